@@ -1,0 +1,321 @@
+#include "chan/evt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+
+namespace {
+
+evt g_default;
+bool g_default_ready = false;
+
+struct snapshot_entry {
+    int fd;
+    unsigned flags;
+};
+
+evt_entry *find(evt_entry_list *list, int fd)
+{
+    evt_entry *en;
+    TAILQ_FOREACH(en, list, link)
+        if (en->fd == fd)
+            return en;
+    return nullptr;
+}
+
+// Copies each entry's fd and flags, in list order. nullptr with *count 0 for
+// an empty list; nullptr with *count > 0 when memory runs out.
+snapshot_entry *clone_list(evt *e, evt_entry_list *list, size_t *count)
+{
+    size_t n = 0;
+    evt_entry *en;
+    TAILQ_FOREACH(en, list, link)
+        n++;
+    *count = n;
+    if (n == 0)
+        return nullptr;
+    auto *snap = static_cast<snapshot_entry *>(malloc(n * sizeof(snapshot_entry)));
+    if (!snap) {
+        log_error(e->log, "malloc: %d", errno);
+        return nullptr;
+    }
+    size_t i = 0;
+    TAILQ_FOREACH(en, list, link)
+        snap[i++] = {en->fd, en->flags};
+    return snap;
+}
+
+void free_list(evt_entry_list *list)
+{
+    while (evt_entry *en = TAILQ_FIRST(list)) {
+        TAILQ_REMOVE(list, en, link);
+        free(en);
+    }
+}
+
+int deferred_pass(evt *e)
+{
+    size_t n;
+    snapshot_entry *snap = clone_list(e, &e->deferred, &n);
+    if (!snap && n)
+        return -ENOMEM;
+    for (size_t i = 0; i < n; i++) {
+        evt_entry *en = find(&e->deferred, snap[i].fd);
+        if (!en)
+            continue;
+        TAILQ_REMOVE(&e->deferred, en, link);
+        const unsigned events = snap[i].flags & en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE);
+        if (events == EVT_EVENT_READ) {
+            en->read_cb(e, en->fd, events, en->read_arg);
+        } else if (events == EVT_EVENT_WRITE) {
+            en->write_cb(e, en->fd, events, en->write_arg);
+        } else if (events == (EVT_EVENT_READ | EVT_EVENT_WRITE)) {
+            en->read_cb(e, en->fd, events, en->read_arg);
+            if (en->write_cb != en->read_cb || en->write_arg != en->read_arg)
+                en->write_cb(e, en->fd, events, en->write_arg);
+        }
+        free(en);
+    }
+    free(snap);
+    return 0;
+}
+
+int ready_pass(evt *e)
+{
+    size_t n;
+    snapshot_entry *snap = clone_list(e, &e->watchers, &n);
+    if (!snap && n)
+        return -ENOMEM;
+    for (size_t i = 0; i < n; i++) {
+        const int fd = snap[i].fd;
+        evt_entry *en = find(&e->watchers, fd);
+        if (!en)
+            continue;
+        unsigned events = 0;
+        if (FD_ISSET(fd, &e->ready_read) && FD_ISSET(fd, &e->read_set))
+            events |= EVT_EVENT_READ;
+        if (FD_ISSET(fd, &e->ready_write) && FD_ISSET(fd, &e->write_set))
+            events |= EVT_EVENT_WRITE;
+        events &= en->flags;
+        if (events == EVT_EVENT_READ) {
+            en->read_cb(e, fd, events, en->read_arg);
+        } else if (events == EVT_EVENT_WRITE) {
+            en->write_cb(e, fd, events, en->write_arg);
+        } else if (events == (EVT_EVENT_READ | EVT_EVENT_WRITE)) {
+            const evt_cb_fn rcb = en->read_cb;
+            void *const rarg = en->read_arg;
+            rcb(e, fd, events, rarg);
+            en = find(&e->watchers, fd);
+            if (en && (en->flags & EVT_EVENT_WRITE) && en->write_cb &&
+                (en->write_cb != rcb || en->write_arg != rarg))
+                en->write_cb(e, fd, events, en->write_arg);
+        }
+    }
+    free(snap);
+    return 0;
+}
+
+} // namespace
+
+evt *evt_instance(evt *e)
+{
+    if (e)
+        return e;
+    if (!g_default_ready) {
+        evt_init(&g_default);
+        g_default_ready = true;
+    }
+    return &g_default;
+}
+
+void evt_init(evt *e)
+{
+    FD_ZERO(&e->read_set);
+    FD_ZERO(&e->write_set);
+    FD_ZERO(&e->ready_read);
+    FD_ZERO(&e->ready_write);
+    e->tmout = nullptr;
+    e->tmout_value = {0, 0};
+    e->max_fd = 0;
+    TAILQ_INIT(&e->watchers);
+    TAILQ_INIT(&e->deferred);
+    e->log = nullptr;
+    e->data = 0;
+}
+
+evt *evt_create(void)
+{
+    auto *e = static_cast<evt *>(calloc(1, sizeof(evt)));
+    if (!e)
+        return nullptr;
+    evt_init(e);
+    return e;
+}
+
+void evt_destroy(evt *e)
+{
+    if (!e)
+        return;
+    free_list(&e->watchers);
+    free_list(&e->deferred);
+    if (e == &g_default)
+        evt_init(e);
+    else
+        free(e);
+}
+
+int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg)
+{
+    e = evt_instance(e);
+    // select() can only watch descriptors below FD_SETSIZE.
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        log_error(e->log, "descriptor %d outside the range select() can watch", fd);
+        return fd < 0 ? -EBADF : -EINVAL;
+    }
+    const bool deferred = flags & EVT_EVENT_DEFERRED;
+    evt_entry_list *list = deferred ? &e->deferred : &e->watchers;
+    evt_entry *en = find(list, fd);
+    if (!en) {
+        en = static_cast<evt_entry *>(calloc(1, sizeof(evt_entry)));
+        if (!en) {
+            const int err = errno;
+            log_error(e->log, "malloc: %d", err);
+            return -err;
+        }
+        en->fd = fd;
+        if (deferred)
+            TAILQ_INSERT_HEAD(list, en, link);
+        else
+            TAILQ_INSERT_TAIL(list, en, link);
+    }
+    if (flags & EVT_EVENT_READ) {
+        if (!deferred)
+            FD_SET(fd, &e->read_set);
+        en->flags |= EVT_EVENT_READ;
+        en->read_cb = cb;
+        en->read_arg = arg;
+    }
+    if (flags & EVT_EVENT_WRITE) {
+        if (!deferred)
+            FD_SET(fd, &e->write_set);
+        en->flags |= EVT_EVENT_WRITE;
+        en->write_cb = cb;
+        en->write_arg = arg;
+    }
+    if (fd > e->max_fd)
+        e->max_fd = fd;
+    return 0;
+}
+
+void evt_del(evt *e, int fd, unsigned flags)
+{
+    e = evt_instance(e);
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return;
+    const bool deferred = flags & EVT_EVENT_DEFERRED;
+    evt_entry_list *list = deferred ? &e->deferred : &e->watchers;
+    evt_entry *en = find(list, fd);
+    if (!en)
+        return;
+    if (flags & EVT_EVENT_READ) {
+        if (!deferred)
+            FD_CLR(fd, &e->read_set);
+        en->flags &= ~unsigned(EVT_EVENT_READ);
+        en->read_cb = nullptr;
+        en->read_arg = nullptr;
+    }
+    if (flags & EVT_EVENT_WRITE) {
+        if (!deferred)
+            FD_CLR(fd, &e->write_set);
+        en->flags &= ~unsigned(EVT_EVENT_WRITE);
+        en->write_cb = nullptr;
+        en->write_arg = nullptr;
+    }
+    if (!(en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE))) {
+        TAILQ_REMOVE(list, en, link);
+        free(en);
+    }
+}
+
+void evt_set_tmout(evt *e, const struct timeval *tv)
+{
+    e = evt_instance(e);
+    if (tv) {
+        e->tmout_value = *tv;
+        e->tmout = &e->tmout_value;
+    } else {
+        e->tmout = nullptr;
+    }
+}
+
+int evt_dispatch(evt *e)
+{
+    e = evt_instance(e);
+    int rc = deferred_pass(e);
+    if (rc != 0)
+        return rc;
+
+    e->ready_read = e->read_set;
+    e->ready_write = e->write_set;
+    struct timeval tv;
+    struct timeval *tvp = nullptr;
+    if (e->tmout) {
+        tv = *e->tmout;
+        tvp = &tv;
+    }
+    e->tmout = nullptr;
+    const int n = select(e->max_fd + 1, &e->ready_read, &e->ready_write, nullptr, tvp);
+    if (n < 0) {
+        const int err = errno;
+        FD_ZERO(&e->ready_read);
+        FD_ZERO(&e->ready_write);
+        if (err == EINTR)
+            return 0;
+        log_error(e->log, "select: %d", err);
+        return -err;
+    }
+    if (n == 0)
+        return 0;
+    return ready_pass(e);
+}
+
+int evt_dispatch_timeout(evt *e, const struct timeval *tv)
+{
+    evt_set_tmout(e, tv);
+    return evt_dispatch(e);
+}
+
+log_ctx *evt_get_logger(evt *e)
+{
+    return evt_instance(e)->log;
+}
+
+void evt_set_logger(evt *e, log_ctx *log)
+{
+    evt_instance(e)->log = log;
+}
+
+unsigned evt_get_events(evt *e, int fd)
+{
+    e = evt_instance(e);
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return 0;
+    unsigned events = 0;
+    if (FD_ISSET(fd, &e->ready_read))
+        events |= EVT_EVENT_READ;
+    if (FD_ISSET(fd, &e->ready_write))
+        events |= EVT_EVENT_WRITE;
+    return events;
+}
+
+void evt_set_data(evt *e, int value)
+{
+    evt_instance(e)->data = value;
+}
+
+int evt_get_data(evt *e)
+{
+    return evt_instance(e)->data;
+}

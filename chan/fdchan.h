@@ -1,0 +1,96 @@
+// fdchan: buffered, non-blocking channel over one descriptor, running on an
+// evt. Bytes move between the descriptor and the channel's buffers through a
+// pluggable I/O method (plain or TLS); read and write filters turn the byte
+// stream into units and back. fdchan_destroy() frees the channel at the next
+// dispatch, so a callback may destroy its own channel.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#include "chan/evt.h"
+#include "chan/iobuf.h"
+
+enum {
+    FDCHAN_DIRECTION_READ = 0,
+    FDCHAN_DIRECTION_WRITE = 1,
+};
+
+enum {
+    FDCHAN_ERROR_LOCAL = 0,  // a local resource failed (iobuf, evt_add, output limit)
+    FDCHAN_ERROR_IO = 1,     // the I/O method failed (error value 0: peer closed)
+    FDCHAN_ERROR_FILTER = 2, // a filter failed
+};
+
+// Default bound of a channel's pending output (application plus wire
+// buffer): well above the largest legitimate burst, a 64 MiB request plus
+// its framing.
+constexpr size_t FDCHAN_DEFAULT_OUTPUT_LIMIT = size_t(160) << 20;
+
+struct fdchan;
+
+// READ: descriptor -> iobuf; WRITE: iobuf -> descriptor. 1 progress (write:
+// iobuf now empty), 0 nothing more now, -1 failure (error value set first).
+using fdchan_io_fn = int (*)(fdchan *ch, int direction, iobuf *buf, void *ctx);
+// 1 one unit produced into dst, 0 more input needed, -1 failure.
+using fdchan_filter_fn = int (*)(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *arg);
+using fdchan_read_fn = void (*)(fdchan *ch, const void *data, size_t length, void *context);
+using fdchan_write_fn = void (*)(fdchan *ch, void *context);
+using fdchan_error_fn = void (*)(fdchan *ch, int kind, int error, void *context);
+
+struct fdchan {
+    int fd;
+    evt *ev;
+    int status;
+    int closing;
+    int error;
+    void *context;
+    fdchan_error_fn error_cb;
+    fdchan_io_fn io;
+    void *io_ctx;
+    iobuf *rd_raw;
+    fdchan_filter_fn rd_filter;
+    void *rd_filter_arg;
+    iobuf *rd_filtered;
+    iobuf *wr_wire;
+    fdchan_filter_fn wr_filter;
+    void *wr_filter_arg;
+    iobuf *wr_app;
+    fdchan_read_fn read_cb;
+    fdchan_write_fn write_cb;
+    int unit_produced;
+    time_t last_activity;
+    size_t output_limit;
+};
+
+// NULL on failure; the fd then stays open and belongs to the caller.
+fdchan *fdchan_create(int fd, evt *e, void *context);
+int fdchan_destroy(fdchan *ch);
+void fdchan_internal_destroy(fdchan *ch);
+void fdchan_set_io(fdchan *ch, fdchan_io_fn io, void *ctx);
+void fdchan_set_filter(fdchan *ch, int direction, fdchan_filter_fn filter, void *arg);
+int fdchan_read(fdchan *ch, fdchan_read_fn cb);
+int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn done);
+void fdchan_set_error_cb(fdchan *ch, fdchan_error_fn cb);
+
+evt *fdchan_get_evt(fdchan *ch);
+void fdchan_set_evt(fdchan *ch, evt *e);
+void *fdchan_get_context(fdchan *ch);
+void fdchan_set_context(fdchan *ch, void *context);
+int fdchan_get_fd(fdchan *ch);
+int fdchan_status(fdchan *ch);
+int fdchan_get_error(fdchan *ch);
+void fdchan_set_error(fdchan *ch, int error);
+time_t fdchan_get_last_activity(fdchan *ch);
+void fdchan_set_last_activity(fdchan *ch, time_t t);
+// Bound of pending output; 0 means no bound.
+size_t fdchan_get_output_limit(fdchan *ch);
+void fdchan_set_output_limit(fdchan *ch, size_t limit);
+
+int fdchan_set_nonblock(fdchan *ch);
+void fdchan_event_cb(evt *e, int fd, unsigned events, void *channel);
+
+// Plain I/O method over read()/write(); ctx is ignored.
+int fdchan_io_fd(fdchan *ch, int direction, iobuf *buf, void *ctx);
+// Pass-through filter: moves all of src to dst.
+int filter_copy(fdchan *ch, int direction, iobuf *src, iobuf *dst, void *arg);

@@ -1,0 +1,67 @@
+// Plain I/O method of fdchan: read() and write() on the descriptor.
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+#include "chan/fdchan.h"
+#include "runtime/check.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr size_t READ_CHUNK = 8192;
+
+int fdchan_io_fd_read(fdchan *ch, iobuf *buf)
+{
+    log_ctx *log = evt_get_logger(ch->ev);
+    if (iobuf_expand(buf, READ_CHUNK) != 0) {
+        ch->error = -1;
+        log_error(log, "fail to expand iobuf");
+        return -1;
+    }
+    const ssize_t n = read(ch->fd, iobuf_wptr(buf), READ_CHUNK);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        ch->error = errno;
+        log_error(log, "read: %d", errno);
+        return -1;
+    }
+    if (n == 0) {
+        ch->error = 0; // the peer closed
+        return -1;
+    }
+    ch->last_activity = time(nullptr);
+    iobuf_mark_written(buf, size_t(n));
+    return 1;
+}
+
+int fdchan_io_fd_write(fdchan *ch, iobuf *buf)
+{
+    if (iobuf_size(buf) == 0)
+        return 1;
+    const ssize_t n = write(ch->fd, iobuf_rptr(buf), iobuf_size(buf));
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno == EPIPE) {
+            ch->error = 0; // the peer closed
+            return -1;
+        }
+        ch->error = errno;
+        log_error(evt_get_logger(ch->ev), "write: %d", errno);
+        return -1;
+    }
+    iobuf_mark_read(buf, size_t(n));
+    return iobuf_size(buf) == 0 ? 1 : 0;
+}
+
+} // namespace
+
+int fdchan_io_fd(fdchan *ch, int direction, iobuf *buf, void *)
+{
+    RT_CHECK(ch != nullptr);
+    RT_CHECK(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE);
+    return direction == FDCHAN_DIRECTION_READ ? fdchan_io_fd_read(ch, buf)
+                                              : fdchan_io_fd_write(ch, buf);
+}

@@ -1,0 +1,10 @@
+// Helpers shared by the socket modules of the channel layer.
+#pragma once
+
+#include "chan/net.h"
+
+void net_close_fd(int fd, log_ctx *log);
+// accept() on a listening descriptor. Returns the new descriptor, or -1 after
+// reporting the failure to accept_cb (nothing to accept: no report). A new
+// descriptor that select() could not watch is closed and reported as EMFILE.
+int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb);

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "chan/fdchan.h"
+#include "runtime/byteorder.h"
+#include "test-util.h"
+
+namespace {
+
+// Frames of a 4-byte little-endian length and the payload; one unit each.
+int frame_filter(fdchan *, int direction, iobuf *src, iobuf *dst, void *)
+{
+    if (direction == FDCHAN_DIRECTION_WRITE) {
+        // Outgoing: the application writes whole frames already.
+        const size_t n = iobuf_size(src);
+        if (!n)
+            return 0;
+        if (iobuf_write(dst, iobuf_rptr(src), n) < 0)
+            return -1;
+        iobuf_mark_read(src, n);
+        return 1;
+    }
+    if (iobuf_size(src) < 4)
+        return 0;
+    const uint32_t len = rt::get_le32(iobuf_rptr(src));
+    if (len > (1u << 20))
+        return -1;
+    if (iobuf_size(src) < 4 + size_t(len))
+        return 0;
+    if (iobuf_write(dst, iobuf_rptr(src) + 4, len) < 0)
+        return -1;
+    iobuf_mark_read(src, 4 + size_t(len));
+    return 1;
+}
+
+std::string frame(const std::string &payload)
+{
+    std::string f(4, '\0');
+    rt::put_le32(reinterpret_cast<uint8_t *>(f.data()), uint32_t(payload.size()));
+    return f + payload;
+}
+
+struct owner {
+    std::vector<std::string> units;
+    std::vector<std::pair<int, int>> errors; // kind, error value
+    int writes_done = 0;
+    int done_tag = 0;
+    bool destroy_on_unit = false;
+    bool rearm = true;
+};
+
+void on_unit(fdchan *ch, const void *data, size_t len, void *ctx)
+{
+    auto *o = static_cast<owner *>(ctx);
+    o->units.emplace_back(static_cast<const char *>(data), len);
+    if (o->destroy_on_unit)
+        fdchan_destroy(ch);
+    else if (o->rearm)
+        fdchan_read(ch, on_unit);
+}
+
+void on_error(fdchan *, int kind, int error, void *ctx)
+{
+    static_cast<owner *>(ctx)->errors.emplace_back(kind, error);
+}
+
+void on_done_1(fdchan *, void *ctx)
+{
+    auto *o = static_cast<owner *>(ctx);
+    o->writes_done++;
+    o->done_tag = 1;
+}
+
+void on_done_2(fdchan *, void *ctx)
+{
+    auto *o = static_cast<owner *>(ctx);
+    o->writes_done++;
+    o->done_tag = 2;
+}
+
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+class Fdchan : public ::testing::Test {
+protected:
+    evt *e = evt_create();
+    int sv[2] = {-1, -1};
+    owner o;
+    fdchan *ch = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ch = fdchan_create(sv[0], e, &o);
+        ASSERT_NE(ch, nullptr);
+        fdchan_set_error_cb(ch, on_error);
+    }
+    void TearDown() override
+    {
+        if (ch)
+            fdchan_destroy(ch);
+        dispatch();
+        close(sv[1]);
+        evt_destroy(e);
+    }
+    void dispatch()
+    {
+        const struct timeval tv = {0, 0};
+        evt_dispatch_timeout(e, &tv);
+    }
+    void peer_send(const std::string &s)
+    {
+        ASSERT_EQ(write(sv[1], s.data(), s.size()), ssize_t(s.size()));
+    }
+};
+
+TEST_F(Fdchan, CreateSetsNonBlockingAndDefaults)
+{
+    EXPECT_TRUE(fcntl(sv[0], F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(fdchan_get_fd(ch), sv[0]);
+    EXPECT_EQ(fdchan_get_evt(ch), e);
+    EXPECT_EQ(fdchan_get_context(ch), &o);
+    EXPECT_EQ(fdchan_status(ch), 0);
+    EXPECT_EQ(fdchan_get_last_activity(ch), 0);
+    EXPECT_TRUE(TAILQ_EMPTY(&e->watchers)); // nothing registered yet
+}
+
+TEST_F(Fdchan, TwoFramesInOneSegmentAreDeliveredInOneEvent)
+{
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, on_unit);
+    peer_send(frame("first") + frame("second"));
+    dispatch();
+    EXPECT_EQ(o.units, (std::vector<std::string>{"first", "second"}));
+    EXPECT_NE(fdchan_get_last_activity(ch), 0);
+}
+
+TEST_F(Fdchan, FrameSplitOverManySegments)
+{
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, on_unit);
+    const std::string f = frame(std::string(3000, 'z'));
+    for (size_t i = 0; i < f.size(); i += 97) {
+        peer_send(f.substr(i, 97));
+        dispatch();
+        if (i + 97 < f.size()) {
+            EXPECT_TRUE(o.units.empty());
+        }
+    }
+    ASSERT_EQ(o.units.size(), 1u);
+    EXPECT_EQ(o.units[0], std::string(3000, 'z'));
+}
+
+TEST_F(Fdchan, ReadingStopsUntilRearmed)
+{
+    o.rearm = false;
+    fdchan_read(ch, on_unit);
+    peer_send("abc");
+    dispatch();
+    peer_send("def");
+    dispatch();
+    EXPECT_EQ(o.units, std::vector<std::string>{"abc"});
+    fdchan_read(ch, on_unit);
+    dispatch();
+    EXPECT_EQ(o.units, (std::vector<std::string>{"abc", "def"}));
+}
+
+TEST_F(Fdchan, BufferedUnitsResumeWithoutNewBytes)
+{
+    // The callback switches to a filter that holds everything back, so the
+    // second frame stays in the raw buffer after the event.
+    struct local {
+        static void cb(fdchan *c, const void *d, size_t n, void *ctx)
+        {
+            auto *ow = static_cast<owner *>(ctx);
+            ow->units.emplace_back(static_cast<const char *>(d), n);
+            fdchan_set_filter(c, FDCHAN_DIRECTION_READ, hold, nullptr);
+        }
+        static int hold(fdchan *, int, iobuf *, iobuf *, void *) { return 0; }
+        static void resume(fdchan *c, const void *d, size_t n, void *ctx)
+        {
+            static_cast<owner *>(ctx)->units.emplace_back(static_cast<const char *>(d), n);
+            (void)c;
+        }
+    };
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, local::cb);
+    peer_send(frame("one") + frame("two"));
+    dispatch();
+    EXPECT_EQ(o.units, std::vector<std::string>{"one"});
+    // Switch back and re-arm: the buffered frame comes without new bytes.
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    ch->unit_produced = 1; // as after a unit was delivered
+    fdchan_read(ch, local::resume);
+    dispatch();
+    EXPECT_EQ(o.units, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(Fdchan, CallbackDestroyingItsChannelGetsNoFurtherUnit)
+{
+    const int before = chantest::count_fds();
+    o.destroy_on_unit = true;
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, on_unit);
+    peer_send(frame("a") + frame("b"));
+    dispatch();
+    EXPECT_EQ(o.units, std::vector<std::string>{"a"});
+    EXPECT_TRUE(fd_open(sv[0])); // closed only at the next dispatch
+    // Calls after destroy do nothing.
+    fdchan_write(ch, "x", 1, on_done_1);
+    fdchan_read(ch, on_unit);
+    dispatch();
+    EXPECT_FALSE(fd_open(sv[0]));
+    EXPECT_EQ(chantest::count_fds(), before - 1);
+    EXPECT_EQ(o.units.size(), 1u);
+    EXPECT_EQ(o.writes_done, 0);
+    EXPECT_TRUE(o.errors.empty());
+    ch = nullptr;
+}
+
+TEST_F(Fdchan, PeerCloseIsAnIoErrorWithValueZero)
+{
+    fdchan_read(ch, on_unit);
+    peer_send("last");
+    close(sv[1]);
+    sv[1] = -1;
+    for (int i = 0; i < 3; i++)
+        dispatch();
+    EXPECT_EQ(o.units, std::vector<std::string>{"last"}); // data before the close
+    ASSERT_FALSE(o.errors.empty());
+    EXPECT_EQ(o.errors[0], std::make_pair(int(FDCHAN_ERROR_IO), 0));
+    EXPECT_EQ(fdchan_get_error(ch), 0);
+    EXPECT_EQ(fdchan_status(ch), -1);
+}
+
+TEST_F(Fdchan, WriteToClosedPeerIsAnIoErrorWithValueZero)
+{
+    close(sv[1]);
+    sv[1] = -1;
+    fdchan_write(ch, "abc", 3, on_done_1);
+    dispatch();
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0], std::make_pair(int(FDCHAN_ERROR_IO), 0));
+    EXPECT_EQ(o.writes_done, 0);
+}
+
+TEST_F(Fdchan, ZeroByteWriteArmsNothing)
+{
+    fdchan_write(ch, "", 0, on_done_1);
+    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    dispatch();
+    EXPECT_EQ(o.writes_done, 0);
+}
+
+TEST_F(Fdchan, WriteDoneRunsWhenDrainedWithTheLatestCallback)
+{
+    fdchan_write(ch, "ab", 2, on_done_1);
+    fdchan_write(ch, "cd", 2, on_done_2);
+    EXPECT_TRUE(FD_ISSET(sv[0], &e->write_set));
+    dispatch();
+    EXPECT_EQ(o.writes_done, 1);
+    EXPECT_EQ(o.done_tag, 2);
+    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    fdchan_write(ch, "ef", 2, on_done_1);
+    dispatch();
+    EXPECT_EQ(o.writes_done, 2);
+    EXPECT_EQ(o.done_tag, 1);
+    char buf[16];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+}
+
+TEST_F(Fdchan, StalledPeerDoesNotBlockOtherChannels)
+{
+    // A second channel pair on the same loop.
+    int sv2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+    owner o2;
+    fdchan *ch2 = fdchan_create(sv2[0], e, &o2);
+    ASSERT_NE(ch2, nullptr);
+    fdchan_read(ch2, on_unit);
+
+    const std::string chunk(64 * 1024, 'q');
+    const size_t total = 64 * chunk.size(); // far above the socket buffer
+    for (size_t i = 0; i < total; i += chunk.size()) {
+        fdchan_write(ch, chunk.data(), chunk.size(), on_done_1);
+        dispatch();
+    }
+    EXPECT_GT(iobuf_size(ch->wr_wire), 0u); // the peer's buffer is full
+    EXPECT_TRUE(o.errors.empty());
+    const int done_before = o.writes_done;
+    ASSERT_EQ(write(sv2[1], "ping", 4), 4);
+    dispatch();
+    EXPECT_EQ(o2.units, std::vector<std::string>{"ping"});
+
+    // The peer reads again: every byte arrives, in order.
+    size_t got = 0;
+    bool ok = true;
+    std::vector<char> buf(256 * 1024);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    chantest::run_until(e, [&] {
+        ssize_t n;
+        while ((n = read(sv[1], buf.data(), buf.size())) > 0) {
+            for (ssize_t i = 0; i < n; i++)
+                ok = ok && buf[size_t(i)] == 'q';
+            got += size_t(n);
+        }
+        return got == total;
+    });
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(o.writes_done, done_before + 1);
+    fdchan_destroy(ch2);
+    dispatch();
+    close(sv2[1]);
+}
+
+TEST_F(Fdchan, PendingOutputIsBounded)
+{
+    int sv2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+    owner o2;
+    fdchan *ch2 = fdchan_create(sv2[0], e, &o2);
+    ASSERT_NE(ch2, nullptr);
+    fdchan_read(ch2, on_unit);
+
+    EXPECT_EQ(fdchan_get_output_limit(ch), FDCHAN_DEFAULT_OUTPUT_LIMIT);
+    EXPECT_GT(FDCHAN_DEFAULT_OUTPUT_LIMIT, size_t(64 + 1) << 20);
+    fdchan_set_output_limit(ch, 1 << 20);
+    const std::string chunk(64 * 1024, 'q');
+    for (int i = 0; i < 64 && o.errors.empty(); i++) {
+        fdchan_write(ch, chunk.data(), chunk.size(), nullptr);
+        dispatch();
+    }
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0], std::make_pair(int(FDCHAN_ERROR_LOCAL), ENOBUFS));
+    EXPECT_EQ(fdchan_status(ch), -1);
+    EXPECT_LE(iobuf_size(ch->wr_app) + iobuf_size(ch->wr_wire), size_t(1) << 20);
+
+    ASSERT_EQ(write(sv2[1], "still", 5), 5);
+    dispatch();
+    EXPECT_EQ(o2.units, std::vector<std::string>{"still"});
+    fdchan_destroy(ch2);
+    dispatch();
+    close(sv2[1]);
+}
+
+TEST_F(Fdchan, FilterFailureIsReported)
+{
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, on_unit);
+    peer_send(std::string("\xff\xff\xff\xff", 4)); // a length the filter refuses
+    dispatch();
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0].first, FDCHAN_ERROR_FILTER);
+    EXPECT_EQ(fdchan_status(ch), -1);
+}
+
+int hold_filter(fdchan *, int, iobuf *, iobuf *, void *)
+{
+    return 0;
+}
+
+int failing_filter(fdchan *, int, iobuf *, iobuf *, void *)
+{
+    return -1;
+}
+
+TEST_F(Fdchan, WriteFilterResults)
+{
+    // A filter that needs more input arms nothing; the bytes wait.
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, hold_filter, nullptr);
+    fdchan_write(ch, "abc", 3, on_done_1);
+    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    EXPECT_EQ(iobuf_size(ch->wr_app), 3u);
+    EXPECT_TRUE(o.errors.empty());
+    // Back to copying: the next write takes the waiting bytes along.
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, filter_copy, nullptr);
+    fdchan_write(ch, "def", 3, on_done_1);
+    dispatch();
+    char buf[8];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 6);
+    EXPECT_EQ(o.writes_done, 1);
+    // A failing filter is reported as such.
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, failing_filter, nullptr);
+    fdchan_write(ch, "x", 1, on_done_1);
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0].first, FDCHAN_ERROR_FILTER);
+    EXPECT_EQ(fdchan_status(ch), -1);
+}
+
+TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
+{
+    chantest::captured_log log;
+    evt *e = evt_create();
+    evt_set_logger(e, &log.log);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max <= FD_SETSIZE + 10)
+        GTEST_SKIP() << "descriptor limit too low";
+    struct rlimit raised = rl;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const int high = FD_SETSIZE + 3;
+    ASSERT_EQ(dup2(sv[0], high), high);
+    EXPECT_EQ(fdchan_create(high, e, nullptr), nullptr);
+    EXPECT_TRUE(fd_open(high)); // still the caller's
+    EXPECT_TRUE(log.contains("select"));
+    close(high);
+    close(sv[0]);
+    close(sv[1]);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    evt_destroy(e);
+}
+
+TEST(FdchanDeathTest, NullAndBadArgumentsStop)
+{
+    EXPECT_DEATH(fdchan_create(-1, nullptr, nullptr), "fd != -1");
+    EXPECT_DEATH(fdchan_write(nullptr, "x", 1, nullptr), "ch != nullptr");
+    EXPECT_EQ(fdchan_destroy(nullptr), 0);
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "chan/iobuf.h"
+
+namespace {
+
+struct iobuf_deleter {
+    void operator()(iobuf *b) const { iobuf_destroy(b); }
+};
+using iobuf_ptr = std::unique_ptr<iobuf, iobuf_deleter>;
+
+TEST(Iobuf, FirstWriteAllocatesMultiplesOf256)
+{
+    const struct {
+        size_t n;
+        size_t capacity;
+    } cases[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}};
+    for (const auto &c : cases) {
+        iobuf_ptr b(iobuf_create());
+        ASSERT_TRUE(b);
+        EXPECT_EQ(iobuf_capacity(b.get()), 0u);
+        std::string data(c.n, 'x');
+        EXPECT_EQ(iobuf_write(b.get(), data.data(), c.n), ssize_t(c.n));
+        EXPECT_EQ(iobuf_capacity(b.get()), c.capacity) << c.n;
+        EXPECT_EQ(iobuf_size(b.get()), c.n);
+    }
+}
+
+TEST(Iobuf, ExpandMovesOrReallocates)
+{
+    // 100 unread bytes at offset 150 of a 256-byte block (6 bytes of tail).
+    const struct {
+        size_t expand;
+        size_t capacity;
+    } cases[] = {{6, 256}, {150, 256}, {156, 256}, {157, 512}, {200, 512}};
+    for (const auto &c : cases) {
+        iobuf_ptr b(iobuf_create());
+        uint8_t data[250];
+        for (int i = 0; i < 250; i++)
+            data[i] = uint8_t(i);
+        ASSERT_EQ(iobuf_write(b.get(), data, 250), 250);
+        iobuf_mark_read(b.get(), 150);
+        ASSERT_EQ(iobuf_expand(b.get(), c.expand), 0);
+        EXPECT_EQ(iobuf_capacity(b.get()), c.capacity) << c.expand;
+        EXPECT_EQ(iobuf_size(b.get()), 100u);
+        EXPECT_EQ(memcmp(iobuf_rptr(b.get()), data + 150, 100), 0);
+        EXPECT_GE(iobuf_available(b.get()), c.expand);
+        if (c.expand > 6)
+            EXPECT_EQ(b->begin, b->data) << c.expand;
+        else
+            EXPECT_EQ(b->begin, b->data + 150); // enough tail: nothing moves
+    }
+}
+
+TEST(Iobuf, ReadWriteInPlaceAndClear)
+{
+    iobuf_ptr b(iobuf_create());
+    ASSERT_EQ(iobuf_expand(b.get(), 10), 0);
+    memcpy(iobuf_wptr(b.get()), "helloworld", 10);
+    iobuf_mark_written(b.get(), 10);
+    char out[6] = {};
+    EXPECT_EQ(iobuf_read(b.get(), out, 5), 5u);
+    EXPECT_STREQ(out, "hello");
+    EXPECT_EQ(iobuf_read(b.get(), out, 100), 5u);
+    EXPECT_EQ(iobuf_size(b.get()), 0u);
+    EXPECT_EQ(iobuf_read(b.get(), out, 5), 0u);
+    iobuf_write(b.get(), "abc", 3);
+    iobuf_clear(b.get());
+    EXPECT_EQ(iobuf_size(b.get()), 0u);
+    EXPECT_EQ(iobuf_available(b.get()), iobuf_capacity(b.get()));
+    EXPECT_EQ(iobuf_lock(b.get()), 0);
+    EXPECT_EQ(iobuf_lock(b.get()), -1); // error-checking mutex: no self-deadlock
+    EXPECT_EQ(iobuf_unlock(b.get()), 0);
+}
+
+TEST(Iobuf, ReadEmptyBufferRewindsWithoutReallocating)
+{
+    iobuf_ptr b(iobuf_create());
+    std::string data(200, 'a');
+    iobuf_write(b.get(), data.data(), 200);
+    iobuf_mark_read(b.get(), 200);
+    iobuf_write(b.get(), data.data(), 100); // does not fit the 56-byte tail
+    EXPECT_EQ(iobuf_capacity(b.get()), 256u);
+    EXPECT_EQ(b->begin, b->data);
+}
+
+TEST(IobufDeathTest, MarkReadPastUnreadStops)
+{
+    iobuf_ptr b(iobuf_create());
+    iobuf_write(b.get(), "abcd", 4);
+    iobuf_mark_read(b.get(), 4);
+    EXPECT_EQ(iobuf_size(b.get()), 0u);
+    EXPECT_DEATH(iobuf_mark_read(b.get(), 1), "size");
+    EXPECT_DEATH(iobuf_mark_written(b.get(), 257), "size");
+    EXPECT_DEATH(iobuf_size(nullptr), "");
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+#include "test-util.h"
+
+#include <cstring>
+#include <ftw.h>
+#include <unistd.h>
+
+#ifndef CHAN_TEST_TMP
+#define CHAN_TEST_TMP "."
+#endif
+
+namespace chantest {
+
+namespace {
+
+// Writing to a peer that closed must give EPIPE, not end the test process
+// (the daemon ignores SIGPIPE in the same way).
+const bool g_sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+int capture_writer(int, const char *line, void *value)
+{
+    auto *c = static_cast<captured_log *>(value);
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->lines.emplace_back(line);
+    return 0;
+}
+
+} // namespace
+
+std::string make_temp_dir()
+{
+    std::string tmpl = std::string(CHAN_TEST_TMP) + "/chan-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return {};
+    return buf.data();
+}
+
+void remove_tree(const std::string &dir)
+{
+    if (!dir.empty())
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+captured_log::captured_log()
+{
+    (void)g_sigpipe_ignored;
+    log_init(&log);
+    log_set_format(&log, "%v: %F: %m");
+    log_set_level(&log, LOG_LEVEL_DEBUG);
+    log_set_writer(&log, capture_writer, this);
+}
+
+captured_log::~captured_log()
+{
+    log_deinit(&log);
+}
+
+bool captured_log::contains(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto &l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace chantest
