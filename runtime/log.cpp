@@ -339,38 +339,25 @@ extern "C" int __logx(struct log_ctx *log, int level, const char *file, int line
     return 0;
 }
 
-extern "C" int __logx_dump(struct log_ctx *log, int level, const char *file, int line,
-                           const char *function, const void *data, size_t length,
-                           const char *format, ...)
-{
-    ErrnoKeeper keep;
-    if (!log) return 0;
-    Locker lock(&log->mutex);
-    if (!lock.ok()) return lock.error();
-    if (level > log->level || !log->format || !log->writer || !data || length == 0)
-        return 0;
-    if (!format) return -EINVAL;
+namespace {
 
-    std::string message;
-    va_list ap;
-    va_start(ap, format);
+// Builds and delivers one hex dump text; called with the logger's mutex held.
+// May throw std::bad_alloc.
+int dump_text(struct log_ctx *log, int level, const char *file, int line,
+              const char *function, const void *data, size_t length, const char *format,
+              va_list ap)
+{
     va_list measure;
     va_copy(measure, ap);
     int msg_len = vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (msg_len < 0) {
-        va_end(ap);
-        return -EINVAL;
-    }
+    if (msg_len < 0) return -EINVAL;
     size_t msg_room = size_t(msg_len) < rt::kLogLineMax ? size_t(msg_len) : rt::kLogLineMax;
-    try {
-        message.resize(msg_room + 1);
-    } catch (...) {
-        va_end(ap);
-        return -ENOMEM;
-    }
-    int n = vsnprintf(message.data(), message.size(), format, ap);
-    va_end(ap);
+    std::string message(msg_room + 1, '\0');
+    va_list args;
+    va_copy(args, ap);
+    int n = vsnprintf(message.data(), message.size(), format, args);
+    va_end(args);
     if (n < 0) return -EINVAL;
     message.resize(size_t(n) <= msg_room ? size_t(n) : utf8_clean_cut(message.data(), msg_room));
 
@@ -401,36 +388,58 @@ extern "C" int __logx_dump(struct log_ctx *log, int level, const char *file, int
 
     std::string text;
     size_t rows = (length + 15) / 16;
-    try {
-        text.reserve(prefix.size() + message.size() + suffix.size() +
-                     rows * (prefix.size() + 8 + 2 + 48 + 2 + 18 + suffix.size()) + 1);
-        text += prefix;
-        text += message;
-        text += suffix;
-        const auto *bytes = static_cast<const unsigned char *>(data);
-        for (size_t off = 0; off < length; off += 16) {
-            char hex[64] = "", chars[20] = "", offset[24];
-            size_t hp = 0;
-            size_t count = length - off < 16 ? length - off : 16;
-            for (size_t i = 0; i < count; i++) {
-                unsigned char b = bytes[off + i];
-                hp += size_t(snprintf(hex + hp, sizeof hex - hp, "%02x ", b));
-                if (i == 7) hex[hp++] = ' ', hex[hp] = '\0';
-                chars[i] = (b >= 0x20 && b < 0x7f) ? char(b) : '.';
-            }
-            chars[count] = '\0';
-            snprintf(offset, sizeof offset, "%08zx", off);
-            char row[256];
-            snprintf(row, sizeof row, "%8.8s  %-48.48s  |%-16.16s|", offset, hex, chars);
-            text += prefix;
-            text += row;
-            text += suffix;
+    text.reserve(prefix.size() + message.size() + suffix.size() +
+                 rows * (prefix.size() + 8 + 2 + 48 + 2 + 18 + suffix.size()) + 1);
+    text += prefix;
+    text += message;
+    text += suffix;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t off = 0; off < length; off += 16) {
+        char hex[64] = "", chars[20] = "", offset[24];
+        size_t hp = 0;
+        size_t count = length - off < 16 ? length - off : 16;
+        for (size_t i = 0; i < count; i++) {
+            unsigned char b = bytes[off + i];
+            hp += size_t(snprintf(hex + hp, sizeof hex - hp, "%02x ", b));
+            if (i == 7) hex[hp++] = ' ', hex[hp] = '\0';
+            chars[i] = (b >= 0x20 && b < 0x7f) ? char(b) : '.';
         }
-    } catch (...) {
-        return -ENOMEM;
+        chars[count] = '\0';
+        snprintf(offset, sizeof offset, "%08zx", off);
+        char row[256];
+        snprintf(row, sizeof row, "%8.8s  %-48.48s  |%-16.16s|", offset, hex, chars);
+        text += prefix;
+        text += row;
+        text += suffix;
     }
     log->writer(level, text.c_str(), log->writer_value);
     return 0;
+}
+
+} // namespace
+
+extern "C" int __logx_dump(struct log_ctx *log, int level, const char *file, int line,
+                           const char *function, const void *data, size_t length,
+                           const char *format, ...)
+{
+    ErrnoKeeper keep;
+    if (!log) return 0;
+    Locker lock(&log->mutex);
+    if (!lock.ok()) return lock.error();
+    if (level > log->level || !log->format || !log->writer || !data || length == 0)
+        return 0;
+    if (!format) return -EINVAL;
+
+    va_list ap;
+    va_start(ap, format);
+    int rc;
+    try {
+        rc = dump_text(log, level, file, line, function, data, length, format, ap);
+    } catch (...) { // out of memory: nothing escapes into C callers
+        rc = -ENOMEM;
+    }
+    va_end(ap);
+    return rc;
 }
 
 extern "C" int stderr_writer(int, const char *line, void *)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/byteorder.h"
@@ -25,12 +26,26 @@ namespace {
 constexpr size_t kSeedBytes = 32;
 constexpr size_t kNoiseBytes = 16;
 
+std::atomic<rt::rnd_getrandom_fn> getrandom_hook{nullptr};
+std::atomic<const char *> urandom_path{nullptr};
+
+// Up to length bytes of the kernel's random device; the count read, or -1.
 ssize_t read_urandom(void *buffer, size_t length)
 {
+    const char *path = urandom_path.load();
+    if (!path) path = "/dev/urandom";
     int fd;
-    do fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    // Only the device will do: a plain file in its place (a broken chroot or
+    // container image) would hand out the same bytes on every start.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        close(fd);
+        errno = EIO;
+        return -1;
+    }
     size_t got = 0;
     while (got < length) {
         ssize_t n = read(fd, static_cast<uint8_t *>(buffer) + got, length - got);
@@ -44,19 +59,23 @@ ssize_t read_urandom(void *buffer, size_t length)
     return got > 0 ? ssize_t(got) : -1;
 }
 
+// getrandom(), or the device where the call is missing (old kernel) or
+// refused (a sandbox's system-call filter).
 ssize_t kernel_random(void *buffer, size_t length)
 {
+    rt::rnd_getrandom_fn fn = getrandom_hook.load();
+    if (!fn) fn = ::getrandom;
+    auto *p = static_cast<uint8_t *>(buffer);
     size_t got = 0;
     while (got < length) {
-        ssize_t n = getrandom(static_cast<uint8_t *>(buffer) + got, length - got, 0);
+        ssize_t n = fn(p + got, length - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == ENOSYS) {
-            ssize_t m = read_urandom(static_cast<uint8_t *>(buffer) + got, length - got);
-            if (m > 0) got += size_t(m);
-            break;
-        }
         if (n <= 0) break;
         got += size_t(n);
+    }
+    if (got < length) {
+        ssize_t m = read_urandom(p + got, length - got);
+        if (m > 0) got += size_t(m);
     }
     return got > 0 ? ssize_t(got) : -1;
 }
@@ -111,6 +130,8 @@ void store_words(uint8_t *p, const uint32_t w[5])
 namespace rt {
 
 void rnd_set_entropy_source(rnd_entropy_fn fn) { entropy_source.store(fn); }
+void rnd_set_getrandom(rnd_getrandom_fn fn) { getrandom_hook.store(fn); }
+void rnd_set_urandom_path(const char *path) { urandom_path.store(path); }
 unsigned long rnd_stir_count() { return stir_count.load(); }
 
 } // namespace rt

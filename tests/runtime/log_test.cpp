@@ -486,6 +486,30 @@ TEST_F(FileWriter, DoesNotWriteThroughALinkedDirectory)
     EXPECT_NE(stat((elsewhere + "/daemon-" + std::to_string(getpid()) + ".log").c_str(), &st), 0);
 }
 
+TEST_F(FileWriter, RefusesADirectoryOthersCouldPlantFilesIn)
+{
+    struct passwd *nobody = getpwnam("nobody");
+    struct Case {
+        const char *what;
+        mode_t mode;
+        bool foreign_owner;
+    };
+    for (const Case &c : {Case{"group-writable", 0770, false}, Case{"world-writable", 0703, false},
+                          Case{"owned by another user", 0700, true}}) {
+        if (c.foreign_owner && (!nobody || geteuid() != 0 || nobody->pw_uid == geteuid())) continue;
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << c.what;
+        ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+        if (c.foreign_owner) {
+            ASSERT_EQ(chown(dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        log_file_target target{base_.c_str(), "mq", "daemon"};
+        EXPECT_EQ(file_writer(LOG_LEVEL_ERROR, "x\n", &target), -EPERM) << c.what;
+        struct stat st;
+        EXPECT_NE(stat(file_.c_str(), &st), 0) << c.what;
+        ASSERT_EQ(rmdir(dir_.c_str()), 0);
+    }
+}
+
 TEST_F(FileWriter, TooLongPathWritesNothing)
 {
     std::string name(4100, 'n');
@@ -569,6 +593,8 @@ TEST(LogConf, Read)
     { std::ofstream(path, std::ios::trunc); }
     EXPECT_EQ(log_conf_read(path.c_str(), "daemon"), -ENOENT);
     EXPECT_EQ(log_conf_read(dir.c_str(), "daemon"), -EISDIR);
+    // An endless or huge input is refused, not read into memory.
+    EXPECT_EQ(log_conf_read("/dev/zero", "daemon"), -EFBIG);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/rnd-internal.h"
@@ -110,6 +115,82 @@ TEST(Rnd, RefusesToRunWithoutKernelRandomness)
     }
     RndPtr r(rnd_create());
     EXPECT_NE(r, nullptr);
+}
+
+// The real kernel source with a getrandom() that fails or falls short, and
+// the random device at another path.
+struct KernelSource {
+    KernelSource(rt::rnd_getrandom_fn fn, const char *device)
+    {
+        rt::rnd_set_getrandom(fn);
+        rt::rnd_set_urandom_path(device);
+    }
+    ~KernelSource()
+    {
+        rt::rnd_set_getrandom(nullptr);
+        rt::rnd_set_urandom_path(nullptr);
+    }
+};
+
+ssize_t getrandom_refused(void *, size_t, unsigned int)
+{
+    errno = EPERM; // a sandbox's system-call filter
+    return -1;
+}
+ssize_t getrandom_missing(void *, size_t, unsigned int)
+{
+    errno = ENOSYS; // an old kernel
+    return -1;
+}
+// Delivers 8 bytes, then fails.
+int short_calls = 0;
+ssize_t getrandom_short(void *buffer, size_t length, unsigned int)
+{
+    if (short_calls++ % 2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t n = length < 8 ? length : 8;
+    std::memset(buffer, 0x77, n);
+    return ssize_t(n);
+}
+
+TEST(Rnd, KernelSourceFallsBackToTheDeviceOnlyIfItIsOne)
+{
+    std::string dir = std::string(RUNTIME_TEST_TMP) + "/rnd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string plain = dir + "/urandom";
+    { std::ofstream(plain) << std::string(4096, 'r'); }
+    std::string absent = dir + "/absent";
+
+    struct Case {
+        rt::rnd_getrandom_fn getrandom;
+        const char *device;
+        bool works;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {nullptr, absent.c_str(), true}, // getrandom alone suffices
+        {getrandom_refused, nullptr, true},
+        {getrandom_missing, nullptr, true},
+        {getrandom_short, nullptr, true},
+        {getrandom_refused, absent.c_str(), false},
+        {getrandom_short, absent.c_str(), false},
+        // A plain file in place of the device gives the same bytes each time.
+        {getrandom_refused, plain.c_str(), false},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        KernelSource src(cases[i].getrandom, cases[i].device);
+        short_calls = 0;
+        errno = 0;
+        RndPtr r(rnd_create());
+        EXPECT_EQ(r != nullptr, cases[i].works) << "case " << i;
+        if (!r) {
+            EXPECT_EQ(errno, EIO) << "case " << i;
+        }
+    }
+    std::remove(plain.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Rnd, NoiseFillsTheInputBlockThenFeedsThePool)

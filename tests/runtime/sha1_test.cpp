@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,7 @@ TEST(Sha1, MatchesSystemLibcrypto)
     void *h = dlopen("libcrypto.so.3", RTLD_LAZY);
     if (!h) h = dlopen("libcrypto.so", RTLD_LAZY);
     if (!h) GTEST_SKIP() << "no libcrypto on this machine";
+    std::unique_ptr<void, int (*)(void *)> closer(h, dlclose);
     using sha1_fn = unsigned char *(*)(const unsigned char *, size_t, unsigned char *);
     auto ref = reinterpret_cast<sha1_fn>(dlsym(h, "SHA1"));
     ASSERT_NE(ref, nullptr);

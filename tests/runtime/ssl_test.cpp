@@ -283,6 +283,24 @@ TEST_F(Loader, LibcryptoOfTheSameReleaseAsLibssl)
     EXPECT_EQ(lines_[1], "D: open_crypto_lib: libcrypto.so.3 is found");
 }
 
+TEST_F(Loader, SelfInitialisingSystemLibrarySkipsTheOldCalls)
+{
+    if (open_ssl_lib() != 0 || open_crypto_lib() != 0) GTEST_SKIP() << "no OpenSSL";
+    if (ssl_lib_version() < OPENSSL_VERSION_1_1_0) GTEST_SKIP() << "OpenSSL below 1.1.0";
+    lines_.clear();
+    EXPECT_EQ(SSL_library_init(), 1);
+    SSL_load_error_strings();
+    ERR_load_crypto_strings();
+    ERR_free_strings();
+    std::vector<std::string> expected = {
+        "W: SSL_library_init: no such function",
+        "E: SSL_load_error_strings: wrong library version",
+        "E: ERR_load_crypto_strings: wrong library version",
+        "E: ERR_free_strings: wrong library version",
+    };
+    EXPECT_EQ(lines_, expected);
+}
+
 // ---- the real library through the forwarders ----
 
 class RealTls : public Loader {

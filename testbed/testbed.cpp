@@ -1,0 +1,762 @@
+// Child processes, isolated test hosts and the usbemu client.
+#include "testbed/testbed.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char **environ;
+
+namespace testbed {
+
+namespace {
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+std::mutex scratch_lock;
+std::string scratch;
+pid_t scratch_owner = 0;
+
+void remove_scratch()
+{
+    if (!scratch.empty() && scratch_owner == getpid()) nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::atomic<int> counter{0};
+
+// Environment: the caller's, with opt.env applied (replacing by name).
+std::vector<std::string> make_env(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (auto &x : extra) {
+        std::string name = x.substr(0, x.find('='));
+        bool replaced = false;
+        for (auto &e : env) {
+            if (e.compare(0, name.size() + 1, name + "=") == 0) {
+                e = x;
+                replaced = true;
+            }
+        }
+        if (!replaced) env.push_back(x);
+    }
+    return env;
+}
+
+ino_t netns_inode(pid_t pid)
+{
+    struct stat st;
+    std::string p = pid ? "/proc/" + std::to_string(pid) + "/ns/net" : "/proc/self/ns/net";
+    if (stat(p.c_str(), &st) < 0) return 0;
+    return st.st_ino;
+}
+
+// SIGKILLs every process in the network namespace with inode ns, except
+// `spare`. Never touches this process's own namespace. Returns how many
+// processes it signalled.
+int sweep_netns(ino_t ns, pid_t spare, bool own_ns = false)
+{
+    if (!ns || (ns == netns_inode(0)) != own_ns) return 0;
+    int killed = 0;
+    DIR *d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 1 || pid == spare || pid == getpid()) continue;
+        if (netns_inode(pid_t(pid)) == ns) {
+            kill(pid_t(pid), SIGKILL);
+            killed++;
+        }
+    }
+    closedir(d);
+    return killed;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string bin_dir()
+{
+    if (const char *b = getenv("TESTBED_BIN_DIR"); b && *b) return b;
+    return TESTBED_BIN_DIR;
+}
+
+std::string scratch_dir()
+{
+    std::lock_guard<std::mutex> g(scratch_lock);
+    if (!scratch.empty() && scratch_owner == getpid()) return scratch;
+    mkdir(TESTBED_SCRATCH_ROOT, 0755);
+    std::string tmpl = std::string(TESTBED_SCRATCH_ROOT) + "/" + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return "/nonexistent-scratch";
+    chmod(buf.data(), 01777);   // unprivileged test programs may create files and sockets here
+    bool first = scratch.empty();
+    scratch = buf.data();
+    scratch_owner = getpid();
+    if (first) atexit(remove_scratch);
+    return scratch;
+}
+
+int exit_code(int status)
+{
+    if (status < 0) return status;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+struct HostNs {
+    pid_t holder = -1;
+    int lifeline = -1;      // write end; the holder sweeps and exits on EOF
+    int fds[4] = {-1, -1, -1, -1};   // net, mnt, uts, ipc
+    ino_t net_inode = 0;
+    std::string name;
+    std::vector<std::string> env;    // TSHOST_* and TMPDIR for everything run inside
+};
+
+std::unique_ptr<Process> spawn_in(const HostNs *ns, const std::vector<std::string> &argv, const SpawnOptions &opt)
+{
+    if (argv.empty()) return nullptr;
+    std::vector<std::string> extra;
+    if (ns) extra = ns->env;
+    extra.insert(extra.end(), opt.env.begin(), opt.env.end());
+    std::vector<std::string> env = make_env(extra);
+    std::vector<char *> envp, args;
+    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // PATH lookup before fork (execvpe is not async-signal-safe).
+    std::string path_env;
+    for (auto &e : env)
+        if (e.rfind("PATH=", 0) == 0) path_env = e.substr(5);
+    if (path_env.empty()) path_env = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    std::string exe = argv[0];
+    if (exe.find('/') == std::string::npos) {
+        std::string p = path_env + ":/usr/sbin:/sbin";
+        size_t i = 0;
+        while (i <= p.size()) {
+            size_t j = p.find(':', i);
+            if (j == std::string::npos) j = p.size();
+            std::string cand = p.substr(i, j - i) + "/" + argv[0];
+            if (access(cand.c_str(), X_OK) == 0) {
+                exe = cand;
+                break;
+            }
+            i = j + 1;
+        }
+    }
+    char cwdbuf[4096];
+    std::string cwd = opt.cwd.empty() ? (getcwd(cwdbuf, sizeof cwdbuf) ? cwdbuf : "/") : opt.cwd;
+
+    std::unique_ptr<Process> p(new Process);
+    int outfd = -1;
+    if (opt.capture) {
+        p->out_path_ = scratch_dir() + "/out-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".log";
+        outfd = open(p->out_path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+        if (outfd < 0) return nullptr;
+    }
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) < 0) {
+        if (outfd >= 0) close(outfd);
+        return nullptr;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto die = [&](int e) {
+            ssize_t n = write(errpipe[1], &e, sizeof e);
+            (void)n;
+            _exit(127);
+        };
+        if (!opt.interactive) setpgid(0, 0);
+        if (ns) {
+            static const int types[4] = {CLONE_NEWNET, CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC};
+            for (int i = 0; i < 4; i++)
+                if (setns(ns->fds[i], types[i]) < 0) die(errno);
+        }
+        if (chdir(cwd.c_str()) < 0 && chdir("/") < 0) die(errno);
+        if (!opt.interactive) {
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+        }
+        if (outfd >= 0) {
+            dup2(outfd, 1);
+            dup2(outfd, 2);
+        }
+        if (opt.uid >= 0) {
+            gid_t gid = gid_t(opt.gid >= 0 ? opt.gid : opt.uid);
+            if (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid_t(opt.uid)) < 0) die(errno);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execve(exe.c_str(), args.data(), envp.data());
+        die(errno);
+    }
+    close(errpipe[1]);
+    if (outfd >= 0) close(outfd);
+    if (pid < 0) {
+        close(errpipe[0]);
+        return nullptr;
+    }
+    if (!opt.interactive) setpgid(pid, pid);
+    int child_errno = 0;
+    ssize_t n;
+    do n = read(errpipe[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    close(errpipe[0]);
+    p->pid_ = pid;
+    p->pidfd_ = int(syscall(SYS_pidfd_open, pid, 0));
+    if (n == sizeof child_errno) {
+        p->wait(5000);
+        errno = child_errno;
+        return nullptr;
+    }
+    return p;
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !done_) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        wait(5000);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool Process::wait(int timeout_ms, int *status)
+{
+    int64_t end = now_ms() + timeout_ms;
+    while (!done_) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            done_ = true;
+            status_ = st;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            done_ = true;
+            status_ = -1;
+            break;
+        }
+        int64_t left = end - now_ms();
+        if (left <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd pfd{pidfd_, POLLIN, 0};
+            poll(&pfd, 1, int(std::min<int64_t>(left, 1000)));
+        } else {
+            usleep(2000);
+        }
+    }
+    if (status) *status = status_;
+    return true;
+}
+
+bool Process::running()
+{
+    return !wait(0);
+}
+
+void Process::signal(int sig)
+{
+    if (!done_ && pid_ > 0) kill(pid_, sig);
+}
+
+int Process::stop(int timeout_ms)
+{
+    if (!done_) {
+        kill(pid_, SIGTERM);
+        if (!wait(timeout_ms)) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            wait(5000);
+        }
+    }
+    return status_;
+}
+
+std::string Process::output() const
+{
+    return out_path_.empty() ? std::string() : read_file(out_path_);
+}
+
+bool Process::wait_output(const std::string &text, int timeout_ms)
+{
+    int64_t end = now_ms() + timeout_ms;
+    while (true) {
+        if (output().find(text) != std::string::npos) return true;
+        if (now_ms() >= end) return false;
+        usleep(5000);
+    }
+}
+
+std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const SpawnOptions &opt)
+{
+    return spawn_in(nullptr, argv, opt);
+}
+
+namespace {
+
+int run_proc(std::unique_ptr<Process> p, int timeout_ms, std::string *output)
+{
+    if (!p) return errno ? -errno : -ENOENT;
+    int status = 0;
+    bool done = p->wait(timeout_ms, &status);
+    if (!done) p->stop(1000);
+    if (output) *output = p->output();
+    return done ? status : -ETIMEDOUT;
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &argv, int timeout_ms, std::string *output, const SpawnOptions &opt)
+{
+    errno = 0;
+    return run_proc(spawn(argv, opt), timeout_ms, output);
+}
+
+// ---------------------------------------------------------------------------
+// Hosts
+
+namespace {
+
+// Runs in the forked holder: becomes the host. Reports "ok" or an error
+// text on `ready`, then waits for EOF on `lifeline`, kills everything in the
+// host and exits.
+[[noreturn]] void holder_main(int ready, int lifeline, const std::string &name)
+{
+    // Keep nothing of the parent's open files (other hosts' lifelines!).
+    int r = fcntl(ready, F_DUPFD, 1000), l = fcntl(lifeline, F_DUPFD, 1000);
+    if (r < 0 || l < 0 || dup2(r, 3) < 0 || dup2(l, 4) < 0) _exit(1);
+    ready = 3;
+    lifeline = 4;
+    syscall(SYS_close_range, 5u, ~0u, 0u);
+    auto fail = [&](const char *what) {
+        char msg[256];
+        int n = snprintf(msg, sizeof msg, "%s: %s", what, strerror(errno));
+        ssize_t w = write(ready, msg, size_t(n));
+        (void)w;
+        _exit(1);
+    };
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) < 0) fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make / private");
+    if (mount("tshost", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0) fail("tmpfs on /tmp");
+    // Upper and work directories of the /etc overlay live on a tmpfs that
+    // is detached again once the overlay holds it.
+    if (mkdir("/tmp/.tshost-etc", 0700) < 0) fail("mkdir");
+    if (mount("tshost-etc", "/tmp/.tshost-etc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") < 0) fail("tmpfs for /etc");
+    if (mkdir("/tmp/.tshost-etc/upper", 0755) < 0 || mkdir("/tmp/.tshost-etc/work", 0755) < 0) fail("mkdir");
+    if (mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/tmp/.tshost-etc/upper,workdir=/tmp/.tshost-etc/work") < 0)
+        fail("overlay on /etc");
+    if (umount2("/tmp/.tshost-etc", MNT_DETACH) < 0) fail("detach");
+    rmdir("/tmp/.tshost-etc");
+    // resolv.conf may be a link into /run: replace it, never write through it.
+    unlink("/etc/resolv.conf");
+    int fd = open("/etc/resolv.conf", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) fail("resolv.conf");
+    const char resolv[] = "nameserver 127.0.0.1\n";
+    if (write(fd, resolv, sizeof resolv - 1) < 0) fail("resolv.conf");
+    close(fd);
+    unlink("/etc/hosts");
+    fd = open("/etc/hosts", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) fail("hosts");
+    std::string hosts = "127.0.0.1\tlocalhost " + name + "\n::1\tlocalhost ip6-localhost\n";
+    if (write(fd, hosts.data(), hosts.size()) < 0) fail("hosts");
+    close(fd);
+    if (sethostname(name.c_str(), name.size()) < 0) fail("sethostname");
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0) fail("lo flags");
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail("lo up");
+    close(s);
+    if (write(ready, "ok", 2) != 2) _exit(1);
+    close(ready);
+
+    char c;
+    while (read(lifeline, &c, 1) != 0) {
+        if (errno != EINTR) break;
+    }
+    ino_t ns = netns_inode(0);
+    for (int i = 0; i < 100; i++) {
+        if (sweep_netns(ns, getpid(), true) == 0) break;
+        usleep(10000);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
+{
+    auto fail = [&](const std::string &m) -> std::unique_ptr<Host> {
+        if (err) *err = m;
+        return nullptr;
+    };
+    if (opt.name.empty() || opt.name.size() > 60) return fail("bad host name");
+    int ready[2], life[2];
+    if (pipe2(ready, O_CLOEXEC) < 0) return fail("pipe");
+    if (pipe2(life, O_CLOEXEC) < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return fail("pipe");
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(life[1]);
+        holder_main(ready[1], life[0], opt.name);
+    }
+    close(ready[1]);
+    close(life[0]);
+    if (pid < 0) {
+        close(ready[0]);
+        close(life[1]);
+        return fail("fork");
+    }
+    char msg[300];
+    ssize_t n = -1;
+    pollfd pfd{ready[0], POLLIN, 0};
+    int64_t end = now_ms() + 10000;
+    while (true) {
+        int r = poll(&pfd, 1, int(std::max<int64_t>(0, end - now_ms())));
+        if (r > 0) {
+            n = read(ready[0], msg, sizeof msg - 1);
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (r == 0 || errno != EINTR) {
+            kill(pid, SIGKILL);   // set-up hangs: give up
+            break;
+        }
+    }
+    close(ready[0]);
+    if (n != 2 || memcmp(msg, "ok", 2) != 0) {
+        close(life[1]);
+        waitpid(pid, nullptr, 0);
+        return fail(n > 0 ? std::string(msg, size_t(n)) : "host set-up failed");
+    }
+    std::unique_ptr<Host> h(new Host);
+    h->ns_ = std::make_unique<HostNs>();
+    HostNs &ns = *h->ns_;
+    ns.holder = pid;
+    ns.lifeline = life[1];
+    ns.name = opt.name;
+    static const char *names[4] = {"net", "mnt", "uts", "ipc"};
+    for (int i = 0; i < 4; i++) {
+        std::string p = "/proc/" + std::to_string(pid) + "/ns/" + names[i];
+        ns.fds[i] = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns.fds[i] < 0) return fail("open " + p);
+    }
+    ns.net_inode = netns_inode(pid);
+    if (!ns.net_inode || ns.net_inode == netns_inode(0)) return fail("host has no network namespace of its own");
+    ns.env = {"TSHOST_NAME=" + opt.name, "TMPDIR=/tmp"};
+    return h;
+}
+
+Host::~Host()
+{
+    if (!ns_) return;
+    kill_all();
+    close(ns_->lifeline);   // the holder sweeps once more and exits
+    int64_t end = now_ms() + 3000;
+    while (waitpid(ns_->holder, nullptr, WNOHANG) == 0) {
+        if (now_ms() > end) {
+            kill(ns_->holder, SIGKILL);
+            waitpid(ns_->holder, nullptr, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    for (int fd : ns_->fds)
+        if (fd >= 0) close(fd);
+}
+
+int Host::kill_all()
+{
+    int total = 0;
+    for (int i = 0; i < 100; i++) {
+        int n = sweep_netns(ns_->net_inode, ns_->holder);
+        total += n;
+        if (n == 0) break;
+        // Our own children stay as zombies (no netns) until their Process
+        // reaps them; others vanish once dead.
+        usleep(10000);
+    }
+    return total;
+}
+
+pid_t Host::holder() const { return ns_->holder; }
+const std::string &Host::name() const { return ns_->name; }
+
+std::unique_ptr<Process> Host::spawn(const std::vector<std::string> &argv, const SpawnOptions &opt)
+{
+    return spawn_in(ns_.get(), argv, opt);
+}
+
+int Host::run(const std::vector<std::string> &argv, int timeout_ms, std::string *output, const SpawnOptions &opt)
+{
+    errno = 0;
+    return run_proc(spawn(argv, opt), timeout_ms, output);
+}
+
+int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
+{
+    auto fail = [&](const std::string &m) {
+        if (err) *err = m;
+        return -EINVAL;
+    };
+    size_t slash = subnet.find('/');
+    if (slash == std::string::npos) return fail("subnet must be A.B.C.D/P");
+    in_addr base;
+    if (inet_pton(AF_INET, subnet.substr(0, slash).c_str(), &base) != 1) return fail("bad subnet address");
+    char *end;
+    long prefix = strtol(subnet.c_str() + slash + 1, &end, 10);
+    if (*end || prefix < 16 || prefix > 29) return fail("prefix must be 16..29");
+    uint32_t mask = ~uint32_t(0) << (32 - prefix);
+    uint32_t net = ntohl(base.s_addr) & mask;
+    auto fmt = [](uint32_t v) {
+        in_addr x{htonl(v)};
+        char b[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &x, b, sizeof b);
+        return std::string(b);
+    };
+    std::string ip_a = fmt(net + 1), ip_b = fmt(net + 2), bc = fmt(net | ~mask);
+    std::string p = "/" + std::to_string(prefix);
+    std::string out;
+    int r = a.run({"ip", "link", "add", "tb0", "type", "veth", "peer", "name", "tb0", "netns",
+                   std::to_string(b.holder())}, 5000, &out);
+    if (exit_code(r) != 0) return fail("ip link add: " + out);
+    for (auto [h, ip] : {std::pair<Host *, std::string>{&a, ip_a}, {&b, ip_b}}) {
+        for (auto &cmd : std::vector<std::vector<std::string>>{
+                 {"ip", "addr", "add", ip + p, "broadcast", bc, "dev", "tb0"},
+                 {"ip", "link", "set", "tb0", "up"},
+                 {"ip", "route", "add", "default", "dev", "tb0"}}) {
+            r = h->run(cmd, 5000, &out);
+            if (exit_code(r) != 0) return fail(cmd[1] + ": " + out);
+        }
+    }
+    a.addr_ = ip_a;
+    a.peer_ = ip_b;
+    b.addr_ = ip_b;
+    b.peer_ = ip_a;
+    a.broadcast_ = b.broadcast_ = bc;
+    for (Host *h : {&a, &b}) {
+        h->ns_->env.push_back("TSHOST_ADDR=" + h->addr_);
+        h->ns_->env.push_back("TSHOST_PEER=" + h->peer_);
+        h->ns_->env.push_back("TSHOST_BROADCAST=" + bc);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// usbemu
+
+int EmuControl::command(const std::string &line, std::vector<std::string> *reply, int timeout_ms)
+{
+    if (reply) reply->clear();
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
+    memcpy(sa.sun_path, path_.c_str(), path_.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    std::string msg = line + "\n";
+    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) {
+        close(fd);
+        return -EIO;
+    }
+    int64_t end = now_ms() + timeout_ms;
+    std::string buf;
+    int result = -ETIMEDOUT;
+    while (true) {
+        size_t nl;
+        bool finished = false;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string l = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (l == "ok") {
+                result = 0;
+                finished = true;
+                break;
+            }
+            if (l.rfind("error", 0) == 0) {
+                if (reply) reply->push_back(l.size() > 6 ? l.substr(6) : "");
+                result = -EPROTO;
+                finished = true;
+                break;
+            }
+            if (reply) reply->push_back(l);
+        }
+        if (finished) break;
+        int64_t left = end - now_ms();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        char tmp[4096];
+        ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n <= 0) {
+            result = -ECONNRESET;
+            break;
+        }
+        buf.append(tmp, size_t(n));
+    }
+    close(fd);
+    return result;
+}
+
+int EmuControl::plug(const std::string &spec, std::string *id)
+{
+    std::vector<std::string> r;
+    int e = command("plug " + spec, &r);
+    if (e == 0 && id && !r.empty()) {
+        std::istringstream ss(r[0]);
+        std::string word;
+        ss >> word >> *id;
+    }
+    return e;
+}
+
+int EmuControl::unplug(const std::string &id, bool surprise)
+{
+    return command("unplug " + id + (surprise ? " surprise" : ""), nullptr, 10000);
+}
+
+std::vector<std::string> EmuControl::report(const std::string &id)
+{
+    std::vector<std::string> r;
+    if (command("report " + id, &r) != 0) r.clear();
+    return r;
+}
+
+int EmuControl::wait_event(const std::string &id, const std::string &prefix, int timeout_ms, std::string *line)
+{
+    std::vector<std::string> r;
+    int e = command("wait " + id + " " + prefix + " " + std::to_string(timeout_ms), &r, timeout_ms + 5000);
+    if (e == 0 && line && !r.empty()) *line = r[0];
+    return e;
+}
+
+std::unique_ptr<Emulator> Emulator::start(const EmuOptions &opt, const std::vector<std::string> &argv,
+                                          std::string *err)
+{
+    auto fail = [&](const std::string &m) -> std::unique_ptr<Emulator> {
+        if (err) *err = m;
+        return nullptr;
+    };
+    std::string sock = scratch_dir() + "/emu-" + std::to_string(++counter) + ".sock";
+    std::unique_ptr<Emulator> emu(new Emulator(sock));
+    emu->host_ = opt.host;
+    std::vector<std::string> cmd = {bin_dir() + "/usbemu", "--control", sock, "--timeout", std::to_string(opt.timeout_s)};
+    for (auto &d : opt.devices) {
+        cmd.push_back("--device");
+        cmd.push_back(d);
+    }
+    cmd.push_back("--");
+    if (argv.empty()) {
+        cmd.insert(cmd.end(), {"sleep", std::to_string(opt.timeout_s + 5)});
+    } else {
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+    }
+    SpawnOptions so = opt.spawn;
+    if (!opt.host) so.env.push_back("TMPDIR=" + scratch_dir());
+    emu->proc_ = opt.host ? opt.host->spawn(cmd, so) : testbed::spawn(cmd, so);
+    if (!emu->proc_) return fail("cannot start usbemu: " + std::string(strerror(errno)));
+    int64_t end = now_ms() + 10000;
+    std::vector<std::string> r;
+    while (true) {
+        if (emu->ctl_.command("env", &r, 2000) == 0) break;
+        if (!emu->proc_->running() || now_ms() > end) {
+            std::string out = emu->proc_->output();
+            return fail("usbemu did not come up: " + out);
+        }
+        usleep(5000);
+    }
+    emu->env_ = r;
+    return emu;
+}
+
+Emulator::~Emulator()
+{
+    if (proc_ && proc_->running()) {
+        ctl_.command("quit", nullptr, 2000);
+        if (!proc_->wait(5000)) proc_->stop(1000);
+    }
+}
+
+std::unique_ptr<Process> Emulator::spawn(const std::vector<std::string> &argv, SpawnOptions opt)
+{
+    opt.env.insert(opt.env.begin(), env_.begin(), env_.end());
+    return host_ ? host_->spawn(argv, opt) : testbed::spawn(argv, opt);
+}
+
+int Emulator::run(const std::vector<std::string> &argv, int timeout_ms, std::string *output, SpawnOptions opt)
+{
+    errno = 0;
+    return run_proc(spawn(argv, std::move(opt)), timeout_ms, output);
+}
+
+} // namespace testbed

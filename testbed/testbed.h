@@ -1,0 +1,156 @@
+// Test-side helpers: child processes, isolated test hosts (namespaces) and
+// the USB emulator (usbemu). Every call is bounded in time; destructors kill
+// and reap what they started. Nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+// Directory of usbemu, tshost and the project's programs (<builddir>/bin;
+// $TESTBED_BIN_DIR overrides).
+std::string bin_dir();
+// A fresh directory under <builddir>/testbed-scratch/ for this process
+// (mode 1777, so unprivileged test programs can use it too), removed when
+// the process exits normally.
+std::string scratch_dir();
+
+struct SpawnOptions {
+    std::vector<std::string> env;   // "NAME=value": added, or replacing a variable
+    bool capture = true;            // stdout+stderr to a file (Process::output()); else inherited
+    int uid = -1, gid = -1;         // run as this user (after entering the host)
+    std::string cwd;                // default: the caller's working directory
+    bool interactive = false;       // keep stdin and the caller's process group (tshost's command)
+};
+
+class Process {
+public:
+    ~Process();   // SIGKILLs the process group if still running, reaps it
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits up to timeout_ms; true when it ended (status as from waitpid).
+    bool wait(int timeout_ms, int *status = nullptr);
+    bool running();
+    void signal(int sig);
+    // SIGTERM, up to timeout_ms, then SIGKILL. Returns the wait status.
+    int stop(int timeout_ms = 2000);
+    std::string output() const;     // captured output so far
+    // Waits (up to timeout_ms) until the captured output contains text.
+    bool wait_output(const std::string &text, int timeout_ms);
+
+private:
+    friend class Host;
+    friend std::unique_ptr<Process> spawn_in(const struct HostNs *, const std::vector<std::string> &,
+                                             const SpawnOptions &);
+    Process() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+    std::string out_path_;
+};
+
+// Starts argv (PATH is searched). Null when it cannot be started.
+std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const SpawnOptions &opt = {});
+// Runs argv to completion, killed after timeout_ms. Returns the waitpid
+// status, -ETIMEDOUT on time-out, -errno when it cannot start.
+int run(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr,
+        const SpawnOptions &opt = {});
+// Exit code of a waitpid status: the code, 128+signal, or the negative error.
+int exit_code(int status);
+
+struct HostOptions {
+    std::string name = "tshost";    // host name inside (UTS namespace)
+};
+
+struct HostNs;
+
+// An isolated host: own mount, network, UTS and IPC namespaces, private
+// tmpfs on /tmp, copy-on-write /etc (resolv.conf names 127.0.0.1), lo up.
+class Host {
+public:
+    static std::unique_ptr<Host> create(const HostOptions &opt = {}, std::string *err = nullptr);
+    ~Host();   // kills every process in the host, then the host itself
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const SpawnOptions &opt = {});
+    int run(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr,
+            const SpawnOptions &opt = {});
+    pid_t holder() const;
+    const std::string &name() const;
+    const std::string &addr() const { return addr_; }          // "" until linked
+    const std::string &peer() const { return peer_; }
+    const std::string &broadcast() const { return broadcast_; }
+    // Kills every process in the host but the holder. Returns how many.
+    int kill_all();
+
+    // Joins two hosts with a veth link "tb0": a gets .1, b .2 of subnet
+    // ("A.B.C.0/P", P from 16 to 29), each with a default route on tb0.
+    static int link(Host &a, Host &b, const std::string &subnet = "10.213.0.0/24", std::string *err = nullptr);
+
+private:
+    Host() = default;
+    std::unique_ptr<HostNs> ns_;
+    std::string addr_, peer_, broadcast_;
+};
+
+// A client of a usbemu control socket.
+class EmuControl {
+public:
+    explicit EmuControl(std::string socket_path) : path_(std::move(socket_path)) {}
+    // Sends one command. reply gets the data lines; on "error" its last
+    // element is the message. 0 on "ok", -EPROTO on "error", -errno when the
+    // socket fails, -ETIMEDOUT after timeout_ms.
+    int command(const std::string &line, std::vector<std::string> *reply = nullptr, int timeout_ms = 5000);
+    int plug(const std::string &spec, std::string *id = nullptr);
+    int unplug(const std::string &id, bool surprise = false);
+    std::vector<std::string> report(const std::string &id);
+    // Waits until the device recorded an event starting with prefix.
+    int wait_event(const std::string &id, const std::string &prefix, int timeout_ms, std::string *line = nullptr);
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct EmuOptions {
+    std::vector<std::string> devices;   // SPECs for --device
+    Host *host = nullptr;               // run usbemu inside this host
+    SpawnOptions spawn;                 // for usbemu and the command under it
+    int timeout_s = 300;                // usbemu --timeout
+};
+
+// usbemu running a command (by default an idle one, so programs can be run
+// under the emulator with spawn()).
+class Emulator {
+public:
+    static std::unique_ptr<Emulator> start(const EmuOptions &opt, const std::vector<std::string> &argv = {},
+                                           std::string *err = nullptr);
+    ~Emulator();   // ends usbemu and whatever runs under it
+
+    Process &process() { return *proc_; }
+    EmuControl &control() { return ctl_; }
+    const std::string &control_path() const { return ctl_.path(); }
+    // The environment a program needs to see the emulated devices.
+    const std::vector<std::string> &env() const { return env_; }
+    // Starts argv under the emulator (inside its host, if any).
+    std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, SpawnOptions opt = {});
+    int run(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr,
+            SpawnOptions opt = {});
+
+private:
+    Emulator(std::string path) : ctl_(std::move(path)) {}
+    std::unique_ptr<Process> proc_;
+    EmuControl ctl_;
+    Host *host_ = nullptr;
+    std::vector<std::string> env_;
+};
+
+} // namespace testbed

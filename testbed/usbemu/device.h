@@ -1,0 +1,168 @@
+// Emulated USB devices: descriptors, standard/class/vendor control requests
+// and the data side of bulk, interrupt and isochronous endpoints. Nothing in
+// here knows about umockdev; usbfs.cpp maps usbfs ioctls onto these calls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usbemu {
+
+enum class Kind { msc, kbd, mouse, audio, loop, odd, hub, roothub };
+
+// Speeds as the kernel's enum usb_device_speed numbers them.
+enum Speed { speed_low = 1, speed_full = 2, speed_high = 3, speed_super = 5 };
+
+struct Spec {
+    Kind kind = Kind::loop;
+    std::string id;
+    int bus = 1;
+    std::vector<int> ports;      // empty: next free root-hub port
+    int speed = 0;               // 0: kind default
+    int vid = -1, pid = -1;
+    std::string manufacturer, product, serial;
+    bool has_manufacturer = false, has_product = false, has_serial = false;
+    uint64_t size = 1 << 20;     // msc RAM disk
+};
+
+// Parses "KIND[:key=value,...]". Returns 0 or -EINVAL with a message.
+int parse_spec(std::string_view text, Spec *spec, std::string *err);
+const char *kind_name(Kind k);
+
+// One transfer on a non-control endpoint (or an asynchronous control URB).
+struct Transfer {
+    int type = 0;                // USBDEVFS_URB_TYPE_*
+    uint8_t ep = 0;
+    std::span<uint8_t> buf;
+    std::vector<int> iso_len;    // requested per-packet lengths (iso)
+    std::vector<int> iso_actual; // filled on completion (iso)
+    int64_t submitted_us = 0;
+    int64_t not_before_us = 0;   // earliest completion (interval pacing), 0: not yet scheduled
+    bool never = false;          // a control request that never answers
+    // Results
+    int status = 0;
+    int actual = 0;
+};
+
+class Device {
+public:
+    Device(const Spec &spec, int devnum);
+
+    const Spec &spec() const { return spec_; }
+    int devnum() const { return devnum_; }
+    int speed() const { return speed_; }
+    std::string port_path() const;   // "1.2"
+    std::string sysname() const;     // "1-1.2" or "usb1"
+
+    // Device descriptor followed by the configuration descriptor (the sysfs
+    // "descriptors" attribute).
+    std::vector<uint8_t> descriptors() const;
+    const std::vector<uint8_t> &device_descriptor() const { return dev_desc_; }
+    const std::vector<uint8_t> &config_descriptor() const { return cfg_desc_; }
+    std::string string_or_empty(int index) const;
+
+    // Control transfer. Returns the number of data bytes (IN: written to data,
+    // OUT: consumed), -EPIPE for a stall, or -EINPROGRESS for a request that
+    // never completes.
+    int control(const uint8_t setup[8], std::span<uint8_t> data);
+
+    // Non-control transfer: returns true when the transfer completed (status
+    // and actual set), false while it has to wait.
+    bool process(Transfer &t, int64_t now_us);
+    // Whether an endpoint exists in the current alternate settings; sets the
+    // owning interface number and the transfer type (0 iso, 1 int, 2 bulk as
+    // in bmAttributes & 3 → mapped to usbfs types by the caller).
+    bool find_endpoint(uint8_t ep, int *intf, int *attr) const;
+
+    int claim(int intf);
+    int release(int intf);
+    int set_interface(int intf, int alt);
+    int set_configuration(int value);
+    int clear_halt(uint8_t ep);
+    void reset();
+    void release_all();
+    int config_value() const { return config_; }
+
+    // Event log for "report".
+    void event(std::string line);
+    const std::vector<std::string> &events() const { return events_; }
+    void clear_events() { events_.clear(); }
+
+    void queue_hid_report(std::vector<uint8_t> r) { hid_queue_.push_back(std::move(r)); }
+    int read_disk(uint64_t off, size_t len, std::vector<uint8_t> *out) const;
+
+private:
+    struct Endpoint { uint8_t addr, attr; uint16_t maxp; uint8_t interval; };
+    struct Alt {
+        uint8_t num, alt, cls, sub, proto;
+        std::vector<uint8_t> extra;     // class-specific descriptors before the endpoints
+        std::vector<Endpoint> eps;
+        bool audio_ep = false;          // 9-byte endpoint descriptors
+    };
+
+    void build();
+    void build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t bcd_usb);
+    int std_request(const uint8_t *setup, std::span<uint8_t> data);
+    int class_request(const uint8_t *setup, std::span<uint8_t> data);
+    int vendor_request(const uint8_t *setup, std::span<uint8_t> data);
+    int string_descriptor(int index, std::span<uint8_t> data) const;
+    const Alt *current_alt(int intf) const;
+    int64_t interval_us(const Endpoint &e) const;
+    const Endpoint *endpoint(uint8_t ep) const;
+
+    bool msc_process(Transfer &t);
+    void msc_command(std::span<const uint8_t> cbw);
+    void msc_sense(uint8_t key, uint8_t asc);
+    bool hid_process(Transfer &t, int64_t now);
+    bool iso_process(Transfer &t, int64_t now);
+    bool loop_process(Transfer &t, int64_t now);
+
+    Spec spec_;
+    int devnum_;
+    int speed_;
+    std::vector<uint8_t> dev_desc_, cfg_desc_;
+    std::vector<Alt> alts_;
+    std::vector<uint8_t> hid_report_desc_;
+    int num_interfaces_ = 0;
+
+    int config_ = 1;
+    std::map<int, int> cur_alt_;
+    std::map<int, bool> claimed_;
+    std::map<uint8_t, bool> halted_;
+    std::vector<std::string> events_;
+
+    // msc
+    std::vector<uint8_t> disk_;
+    enum class MscState { cbw, data_in, data_out, csw } msc_state_ = MscState::cbw;
+    uint32_t msc_tag_ = 0;
+    uint32_t msc_residue_ = 0;
+    uint8_t msc_status_ = 0;
+    std::vector<uint8_t> msc_in_;      // data phase IN bytes
+    size_t msc_in_pos_ = 0;
+    uint64_t msc_out_off_ = 0;         // data phase OUT: disk offset
+    uint32_t msc_out_left_ = 0;
+    uint8_t sense_key_ = 0, sense_asc_ = 0;
+
+    // hid
+    std::deque<std::vector<uint8_t>> hid_queue_;
+    uint32_t hid_seq_ = 0;
+    int64_t hid_next_us_ = 0;
+
+    // iso
+    std::map<uint8_t, int64_t> iso_next_us_;
+    uint32_t iso_frame_ = 0;
+
+    // loop
+    std::deque<uint8_t> fifo_;
+    std::vector<uint8_t> stored_;
+    uint64_t int_counter_ = 0;
+    int64_t int_next_us_ = 0;
+};
+
+} // namespace usbemu

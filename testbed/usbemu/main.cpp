@@ -1,0 +1,729 @@
+// usbemu: runs a command against emulated USB devices (umockdev test bed)
+// and serves a control socket to plug, unplug and inspect them.
+#include "device.h"
+#include "usbfs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" const char *__asan_default_options()
+{
+    return "verify_asan_link_order=0";
+}
+
+namespace usbemu {
+namespace {
+
+const char *preload_lib = "libumockdev-preload.so.0";
+bool verbose = false;
+
+void usage(FILE *f)
+{
+    fprintf(f,
+            "usage: usbemu [--device SPEC]... [--control PATH] [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
+            "       usbemu ctl PATH COMMAND [ARGS...]\n"
+            "SPEC: KIND[:key=value,...], KIND one of msc kbd mouse audio loop odd hub;\n"
+            "keys: id bus port speed vid pid manufacturer product serial size (see testbed/README.md)\n");
+}
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The emulator: test bed, devices and their slots.
+
+class Emu {
+public:
+    std::mutex lock;
+    UMockdevTestbed *tb = nullptr;
+    std::list<std::unique_ptr<Slot>> slots;
+    std::map<int, int> next_devnum;
+    std::map<std::string, int> next_id;
+
+    Slot *find(const std::string &id)
+    {
+        for (auto &s : slots)
+            if (!s->gone && s->id == id) return s.get();
+        return nullptr;
+    }
+
+    Slot *at(int bus, const std::vector<int> &ports)
+    {
+        for (auto &s : slots)
+            if (!s->gone && s->dev->spec().bus == bus && s->dev->spec().ports == ports) return s.get();
+        return nullptr;
+    }
+
+    static std::string describe(Slot *s)
+    {
+        const Device &d = *s->dev;
+        std::string port = d.spec().ports.empty() ? "0" : d.port_path();
+        return "id " + s->id + " bus " + std::to_string(d.spec().bus) + " dev " + std::to_string(d.devnum()) +
+               " port " + port + " kind " + kind_name(d.spec().kind) + " syspath " + s->syspath;
+    }
+
+    // Caller holds lock.
+    Slot *add(Spec spec, std::string *err)
+    {
+        if (spec.kind != Kind::roothub && !at(spec.bus, {})) {
+            Spec rh;
+            rh.kind = Kind::roothub;
+            rh.bus = spec.bus;
+            rh.id = "bus" + std::to_string(spec.bus);
+            if (!add(rh, err)) return nullptr;
+        }
+        if (spec.kind != Kind::roothub) {
+            if (spec.ports.empty()) {
+                for (int p = 1; p <= 15 && spec.ports.empty(); p++)
+                    if (!at(spec.bus, {p})) spec.ports = {p};
+                if (spec.ports.empty()) {
+                    *err = "no free port on bus " + std::to_string(spec.bus);
+                    return nullptr;
+                }
+            }
+            for (size_t depth = 1; depth < spec.ports.size(); depth++) {
+                std::vector<int> prefix(spec.ports.begin(), spec.ports.begin() + long(depth));
+                Slot *hub = at(spec.bus, prefix);
+                if (hub && hub->dev->spec().kind != Kind::hub) {
+                    *err = "port " + hub->dev->port_path() + " holds a device that is not a hub";
+                    return nullptr;
+                }
+                if (!hub) {
+                    Spec hs;
+                    hs.kind = Kind::hub;
+                    hs.bus = spec.bus;
+                    hs.ports = prefix;
+                    if (!add(hs, err)) return nullptr;
+                }
+            }
+            if (at(spec.bus, spec.ports)) {
+                *err = "port in use";
+                return nullptr;
+            }
+        }
+        if (spec.id.empty()) {
+            std::string k = kind_name(spec.kind);
+            do spec.id = k + std::to_string(++next_id[k]);
+            while (find(spec.id));
+        } else if (find(spec.id)) {
+            *err = "id '" + spec.id + "' in use";
+            return nullptr;
+        }
+        int devnum;
+        if (spec.kind == Kind::roothub) {
+            devnum = 1;
+            next_devnum[spec.bus] = 2;
+        } else {
+            devnum = next_devnum[spec.bus]++;
+            if (devnum > 127) {
+                *err = "bus out of device numbers";
+                return nullptr;
+            }
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->lock = &lock;
+        slot->tb = tb;
+        slot->id = spec.id;
+        slot->dev = std::make_unique<Device>(spec, devnum);
+        Device &d = *slot->dev;
+        char node[64];
+        snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", spec.bus, devnum);
+        slot->devnode = node;
+
+        // Parent sysfs path and our own.
+        std::string parent;
+        if (spec.kind != Kind::roothub) {
+            std::vector<int> pp(spec.ports.begin(), spec.ports.end() - 1);
+            Slot *ps = at(spec.bus, pp);
+            parent = ps->syspath;
+        }
+
+        // The descriptors attribute is binary; it has to exist before
+        // umockdev announces the device, so write it into the directory that
+        // add_devicev will use.
+        char *sysdir = umockdev_testbed_get_sys_dir(tb);
+        std::string dir = parent.empty() ? std::string(sysdir) + "/devices/" + d.sysname()
+                                         : std::string(sysdir) + parent.substr(4) + "/" + d.sysname();
+        g_free(sysdir);
+        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+            *err = "cannot create " + dir;
+            return nullptr;
+        }
+        std::vector<uint8_t> desc = d.descriptors();
+        if (!g_file_set_contents((dir + "/descriptors").c_str(), reinterpret_cast<const char *>(desc.data()),
+                                 gssize(desc.size()), nullptr)) {
+            *err = "cannot write descriptors";
+            return nullptr;
+        }
+
+        const std::vector<uint8_t> &dd = d.device_descriptor();
+        auto hex2 = [](int v) { char b[8]; snprintf(b, sizeof b, "%02x\n", v & 0xff); return std::string(b); };
+        auto hex4 = [](int v) { char b[8]; snprintf(b, sizeof b, "%04x\n", v & 0xffff); return std::string(b); };
+        const char *speed = d.speed() == speed_low ? "1.5" : d.speed() == speed_full ? "12"
+                          : d.speed() == speed_high ? "480" : "5000";
+        std::vector<std::string> attrs = {
+            "busnum", std::to_string(spec.bus) + "\n",
+            "devnum", std::to_string(devnum) + "\n",
+            "devpath", (spec.ports.empty() ? std::string("0") : d.port_path()) + "\n",
+            "speed", std::string(speed) + "\n",
+            "bConfigurationValue", std::to_string(d.config_value()) + "\n",
+            "bNumConfigurations", "1\n",
+            "bNumInterfaces", std::to_string(d.config_descriptor()[4]) + "\n",
+            "bmAttributes", hex2(d.config_descriptor()[7]),
+            "bMaxPower", "100mA\n",
+            "idVendor", hex4(dd[8] | dd[9] << 8),
+            "idProduct", hex4(dd[10] | dd[11] << 8),
+            "bcdDevice", hex4(dd[12] | dd[13] << 8),
+            "bDeviceClass", hex2(dd[4]),
+            "bDeviceSubClass", hex2(dd[5]),
+            "bDeviceProtocol", hex2(dd[6]),
+            "bMaxPacketSize0", std::to_string(dd[7]) + "\n",
+            "version", std::string(dd[3] >= 3 ? " 3.00" : " 2.00") + "\n",
+            "maxchild", std::string(dd[4] == 9 ? "4" : "0") + "\n",
+            "authorized", "1\n",
+            "dev", "189:" + std::to_string((spec.bus - 1) * 128 + devnum - 1) + "\n",
+            "removable", "removable\n",
+            "manufacturer", d.spec().manufacturer + "\n",
+        };
+        if (spec.kind != Kind::odd) attrs.insert(attrs.end(), {"product", d.spec().product + "\n"});
+        if (!d.spec().serial.empty()) attrs.insert(attrs.end(), {"serial", d.spec().serial + "\n"});
+        char prop[128];
+        std::vector<std::string> props;
+        props.push_back("DEVTYPE");
+        props.push_back("usb_device");
+        props.push_back("DEVNAME");
+        props.push_back(node);
+        snprintf(prop, sizeof prop, "%03d", spec.bus);
+        props.insert(props.end(), {"BUSNUM", prop});
+        snprintf(prop, sizeof prop, "%03d", devnum);
+        props.insert(props.end(), {"DEVNUM", prop});
+        snprintf(prop, sizeof prop, "%x/%x/%x", dd[8] | dd[9] << 8, dd[10] | dd[11] << 8, dd[12] | dd[13] << 8);
+        props.insert(props.end(), {"PRODUCT", prop});
+        snprintf(prop, sizeof prop, "%d/%d/%d", dd[4], dd[5], dd[6]);
+        props.insert(props.end(), {"TYPE", prop});
+        props.insert(props.end(), {"MAJOR", "189"});
+        props.insert(props.end(), {"MINOR", std::to_string((spec.bus - 1) * 128 + devnum - 1)});
+        props.insert(props.end(), {"DRIVER", "usb"});
+        std::vector<gchar *> av, pv;
+        for (auto &s : attrs) av.push_back(const_cast<gchar *>(s.c_str()));
+        av.push_back(nullptr);
+        for (auto &s : props) pv.push_back(const_cast<gchar *>(s.c_str()));
+        pv.push_back(nullptr);
+        gchar *sp = umockdev_testbed_add_devicev(tb, "usb", d.sysname().c_str(), parent.empty() ? nullptr : parent.c_str(),
+                                                 av.data(), pv.data());
+        if (!sp) {
+            *err = "add_devicev failed";
+            return nullptr;
+        }
+        slot->syspath = sp;
+        g_free(sp);
+        // add_devicev records the node but does not create it; the preload
+        // needs a file there to open.
+        {
+            char *rootdir = umockdev_testbed_get_root_dir(tb);
+            std::string nodefile = std::string(rootdir) + node;
+            g_free(rootdir);
+            std::string nodedir = nodefile.substr(0, nodefile.rfind('/'));
+            g_mkdir_with_parents(nodedir.c_str(), 0755);
+            int fd = open(nodefile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                *err = "cannot create " + nodefile;
+                return nullptr;
+            }
+            close(fd);
+            slot->nodefile = nodefile;
+        }
+        // Serve the node's ioctls.
+        slot->handler = usbfs_handler_new(slot.get());
+        GError *gerr = nullptr;
+        if (!umockdev_testbed_attach_ioctl(tb, node, slot->handler, &gerr)) {
+            *err = std::string("attach_ioctl: ") + (gerr ? gerr->message : "?");
+            g_clear_error(&gerr);
+            return nullptr;
+        }
+
+        if (verbose) fprintf(stderr, "usbemu: plugged %s\n", describe(slot.get()).c_str());
+        slots.push_back(std::move(slot));
+        return slots.back().get();
+    }
+
+    // Caller holds lock (released while an orderly removal waits).
+    int remove(Slot *s, bool surprise, std::unique_lock<std::mutex> &g, std::string *err)
+    {
+        if (s->dev->spec().kind == Kind::roothub) {
+            *err = "a root hub cannot be unplugged";
+            return -EINVAL;
+        }
+        // Children first (devices behind a hub).
+        const Spec &sp = s->dev->spec();
+        for (auto &c : slots) {
+            const Spec &cs = c->dev->spec();
+            if (!c->gone && c.get() != s && cs.bus == sp.bus && cs.ports.size() > sp.ports.size() &&
+                std::equal(sp.ports.begin(), sp.ports.end(), cs.ports.begin()))
+                remove(c.get(), surprise, g, err);
+        }
+        if (!surprise) {
+            int64_t end = now_us() + 2000000;
+            while (usbfs_in_flight(s) > 0 && now_us() < end) {
+                g.unlock();
+                usleep(2000);
+                g.lock();
+            }
+        }
+        if (s->gone) return 0;   // removed meanwhile by another connection
+        size_t pending = usbfs_unplug(s);
+        s->dev->event(std::string("unplug ") + (surprise ? "surprise " : "orderly ") + std::to_string(pending));
+        umockdev_testbed_uevent(tb, s->syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(tb, s->syspath.c_str());
+        unlink(s->nodefile.c_str());
+        if (verbose) fprintf(stderr, "usbemu: unplugged %s\n", s->id.c_str());
+        return 0;
+    }
+};
+
+Emu emu;
+
+// ---------------------------------------------------------------------------
+// Control connections: one thread each.
+
+std::vector<std::string> split(const std::string &line)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isspace((unsigned char)line[i])) i++;
+        size_t j = i;
+        while (j < line.size() && !isspace((unsigned char)line[j])) j++;
+        if (j > i) w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return w;
+}
+
+pid_t child_pid = -1;
+
+// What a program needs in its environment to see the emulated devices.
+struct {
+    std::string preload, dir, control, asan;
+} child_env;
+
+std::string run_command(const std::string &line)
+{
+    std::vector<std::string> w = split(line);
+    if (w.empty()) return "error empty command\n";
+    const std::string &cmd = w[0];
+    std::unique_lock<std::mutex> g(emu.lock);
+    if (!emu.tb) return "error shutting down\n";
+    auto need = [&](size_t n) { return w.size() >= n; };
+    if (cmd == "plug" && w.size() == 2) {
+        Spec spec;
+        std::string err;
+        if (parse_spec(w[1], &spec, &err) < 0) return "error " + err + "\n";
+        Slot *s = emu.add(spec, &err);
+        if (!s) return "error " + err + "\n";
+        return Emu::describe(s) + "\nok\n";
+    }
+    if (cmd == "unplug" && need(2) && w.size() <= 3) {
+        Slot *s = emu.find(w[1]);
+        if (!s) return "error no device '" + w[1] + "'\n";
+        bool surprise = w.size() == 3 && w[2] == "surprise";
+        if (w.size() == 3 && !surprise) return "error expected 'surprise'\n";
+        std::string err;
+        if (emu.remove(s, surprise, g, &err) < 0) return "error " + err + "\n";
+        return "ok\n";
+    }
+    if (cmd == "list" && w.size() == 1) {
+        std::string out;
+        for (auto &s : emu.slots)
+            if (!s->gone) out += Emu::describe(s.get()) + "\n";
+        return out + "ok\n";
+    }
+    if ((cmd == "report" || cmd == "clear") && w.size() == 2) {
+        // Reports also cover unplugged devices (the last slot of that id).
+        Slot *s = nullptr;
+        for (auto &x : emu.slots)
+            if (x->id == w[1]) s = x.get();
+        if (!s) return "error no device '" + w[1] + "'\n";
+        if (cmd == "clear") {
+            s->dev->clear_events();
+            return "ok\n";
+        }
+        std::string out;
+        for (auto &e : s->dev->events()) out += e + "\n";
+        return out + "ok\n";
+    }
+    if (cmd == "hid" && w.size() == 3) {
+        Slot *s = emu.find(w[1]);
+        if (!s || (s->dev->spec().kind != Kind::kbd && s->dev->spec().kind != Kind::mouse))
+            return "error no HID device '" + w[1] + "'\n";
+        const std::string &h = w[2];
+        if (h.size() % 2 || h.empty() || h.size() > 128) return "error bad hex report\n";
+        std::vector<uint8_t> r;
+        for (size_t i = 0; i < h.size(); i += 2) {
+            char *end;
+            std::string b = h.substr(i, 2);
+            long v = strtol(b.c_str(), &end, 16);
+            if (*end) return "error bad hex report\n";
+            r.push_back(uint8_t(v));
+        }
+        s->dev->queue_hid_report(std::move(r));
+        return "ok\n";
+    }
+    if (cmd == "disk" && w.size() == 4) {
+        Slot *s = emu.find(w[1]);
+        if (!s) return "error no device '" + w[1] + "'\n";
+        char *e1, *e2;
+        unsigned long long off = strtoull(w[2].c_str(), &e1, 10), len = strtoull(w[3].c_str(), &e2, 10);
+        if (*e1 || *e2 || len > 4096) return "error bad offset or length\n";
+        std::vector<uint8_t> data;
+        if (s->dev->read_disk(off, len, &data) < 0) return "error not a disk or out of range\n";
+        std::string out = "data ";
+        char b[4];
+        for (uint8_t c : data) {
+            snprintf(b, sizeof b, "%02x", c);
+            out += b;
+        }
+        return out + "\nok\n";
+    }
+    if (cmd == "wait" && w.size() == 4) {
+        char *end;
+        long ms = strtol(w[3].c_str(), &end, 10);
+        if (*end || ms < 0 || ms > 600000) return "error bad timeout\n";
+        int64_t deadline = now_us() + ms * 1000;
+        while (true) {
+            Slot *s = nullptr;
+            for (auto &x : emu.slots)
+                if (x->id == w[1]) s = x.get();
+            if (!s) return "error no device '" + w[1] + "'\n";
+            for (auto &e : s->dev->events())
+                if (e.compare(0, w[2].size(), w[2]) == 0) return e + "\nok\n";
+            if (now_us() >= deadline) return "error timed out\n";
+            g.unlock();
+            usleep(2000);
+            g.lock();
+        }
+    }
+    if (cmd == "env" && w.size() == 1) {
+        return "LD_PRELOAD=" + child_env.preload + "\nUMOCKDEV_DIR=" + child_env.dir + "\nUSBEMU_CONTROL=" +
+               child_env.control + "\nASAN_OPTIONS=" + child_env.asan + "\nok\n";
+    }
+    if (cmd == "quit" && w.size() == 1) {
+        if (child_pid > 0) kill(child_pid, SIGTERM);
+        return "ok\n";
+    }
+    return "error unknown command or wrong arguments: " + cmd + "\n";
+}
+
+void serve_connection(int fd)
+{
+    std::string buf;
+    char tmp[4096];
+    while (true) {
+        size_t nl = buf.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (!write_all(fd, run_command(line))) break;
+            continue;
+        }
+        if (buf.size() > 65536) break;
+        ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buf.append(tmp, size_t(n));
+    }
+    close(fd);
+}
+
+int listen_unix(const std::string &path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        fprintf(stderr, "usbemu: control socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0) {
+        fprintf(stderr, "usbemu: control socket %s: %s\n", path.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// usbemu ctl PATH COMMAND...
+
+int ctl_main(int argc, char **argv)
+{
+    if (argc < 4) {
+        usage(stderr);
+        return 2;
+    }
+    std::string line;
+    for (int i = 3; i < argc; i++) {
+        if (i > 3) line += ' ';
+        line += argv[i];
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (strlen(argv[2]) >= sizeof sa.sun_path) return 2;
+    strcpy(sa.sun_path, argv[2]);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        fprintf(stderr, "usbemu: cannot reach %s: %s\n", argv[2], strerror(errno));
+        return 2;
+    }
+    timeval tv{660, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!write_all(fd, line + "\n")) return 2;
+    std::string buf;
+    char tmp[4096];
+    while (true) {
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string l = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (l == "ok") return 0;
+            if (l.rfind("error", 0) == 0) {
+                fprintf(stderr, "usbemu: %s\n", l.c_str());
+                return 1;
+            }
+            printf("%s\n", l.c_str());
+        }
+        ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fprintf(stderr, "usbemu: connection closed\n");
+            return 2;
+        }
+        buf.append(tmp, size_t(n));
+    }
+}
+
+// Restarts this program with the preload library in front (hot-plug
+// uevents reach the emulated udev monitors only from a preloaded process).
+void reexec_preloaded(char **argv)
+{
+    std::string pre = preload_lib;
+    if (const char *old = getenv("LD_PRELOAD"); old && *old) pre += std::string(":") + old;
+    setenv("LD_PRELOAD", pre.c_str(), 1);
+    setenv("USBEMU_PRELOADED", "1", 1);
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("USBEMU_ASAN_OPTIONS", asan ? asan : "", 1);
+    std::string own = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                      "verify_asan_link_order=0:detect_leaks=0";
+    setenv("ASAN_OPTIONS", own.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "usbemu: cannot re-execute: %s\n", strerror(errno));
+    _exit(125);
+}
+
+int emu_main(int argc, char **argv)
+{
+    std::vector<std::string> devices;
+    std::string control;
+    int timeout = 0;
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (a == "--verbose" || a == "-v") {
+            verbose = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            usage(stderr);
+            return 125;
+        }
+        if (a == "--device" || a == "-d") devices.push_back(argv[++i]);
+        else if (a == "--control" || a == "-c") control = argv[++i];
+        else if (a == "--timeout" || a == "-t") {
+            char *end;
+            long t = strtol(argv[++i], &end, 10);
+            if (*end || t <= 0 || t > 86400) {
+                fprintf(stderr, "usbemu: bad timeout\n");
+                return 125;
+            }
+            timeout = int(t);
+        } else {
+            usage(stderr);
+            return 125;
+        }
+    }
+    if (i >= argc) {
+        usage(stderr);
+        return 125;
+    }
+    std::vector<Spec> specs;
+    for (auto &d : devices) {
+        Spec s;
+        std::string err;
+        if (parse_spec(d, &s, &err) < 0) {
+            fprintf(stderr, "usbemu: --device %s: %s\n", d.c_str(), err.c_str());
+            return 125;
+        }
+        specs.push_back(s);
+    }
+    if (!getenv("USBEMU_PRELOADED")) reexec_preloaded(argv);
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);   // inherited by umockdev's threads
+    signal(SIGPIPE, SIG_IGN);
+    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+
+    // The test bed directory goes under $TMPDIR; create it when missing.
+    if (const char *t = getenv("TMPDIR"); t && *t) g_mkdir_with_parents(t, 0755);
+    emu.tb = umockdev_testbed_new();
+    if (!emu.tb) {
+        fprintf(stderr, "usbemu: cannot create the test bed\n");
+        return 125;
+    }
+    char *root = umockdev_testbed_get_root_dir(emu.tb);
+    std::string rootdir = root;
+    g_free(root);
+    {
+        std::lock_guard<std::mutex> g(emu.lock);
+        Spec rh;
+        rh.kind = Kind::roothub;
+        rh.id = "bus1";
+        std::string err;
+        bool ok = emu.add(rh, &err);
+        for (auto &s : specs) {
+            if (!ok) break;
+            ok = emu.add(s, &err) != nullptr;
+        }
+        if (!ok) {
+            fprintf(stderr, "usbemu: %s\n", err.c_str());
+            g_object_unref(emu.tb);
+            return 125;
+        }
+    }
+    if (control.empty()) control = rootdir + "/usbemu.sock";
+    int lfd = listen_unix(control);
+    if (lfd < 0) {
+        g_object_unref(emu.tb);
+        return 125;
+    }
+    if (verbose) fprintf(stderr, "usbemu: control socket %s\n", control.c_str());
+
+    std::string asan = getenv("USBEMU_ASAN_OPTIONS") ? getenv("USBEMU_ASAN_OPTIONS") : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    child_env.preload = getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : preload_lib;
+    child_env.dir = getenv("UMOCKDEV_DIR") ? getenv("UMOCKDEV_DIR") : rootdir;
+    child_env.control = control;
+    child_env.asan = asan;
+    child_pid = fork();
+    if (child_pid == 0) {
+        sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        setenv("USBEMU_CONTROL", control.c_str(), 1);
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        unsetenv("USBEMU_PRELOADED");
+        unsetenv("USBEMU_ASAN_OPTIONS");
+        execvp(argv[i], argv + i);
+        fprintf(stderr, "usbemu: cannot run %s: %s\n", argv[i], strerror(errno));
+        _exit(127);
+    }
+    if (child_pid < 0) {
+        fprintf(stderr, "usbemu: fork: %s\n", strerror(errno));
+        return 125;
+    }
+
+    int status = 0;
+    bool timed_out = false;
+    int64_t deadline = timeout ? now_us() + int64_t(timeout) * 1000000 : 0;
+    int64_t kill_at = 0;
+    while (true) {
+        pollfd p[2] = {{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
+        int wait_ms = 1000;
+        int64_t now = now_us();
+        if (deadline && !timed_out) wait_ms = int(std::max<int64_t>(0, std::min<int64_t>(wait_ms, (deadline - now) / 1000 + 1)));
+        poll(p, 2, wait_ms);
+        now = now_us();
+        if (deadline && !timed_out && now >= deadline) {
+            fprintf(stderr, "usbemu: time-out after %d s, stopping %s\n", timeout, argv[i]);
+            timed_out = true;
+            kill(child_pid, SIGTERM);
+            kill_at = now + 2000000;
+        }
+        if (kill_at && now >= kill_at) {
+            kill(child_pid, SIGKILL);
+            kill_at = 0;
+        }
+        if (p[1].revents & POLLIN) {
+            int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) std::thread(serve_connection, c).detach();
+        }
+        if (p[0].revents & POLLIN) {
+            signalfd_siginfo si;
+            if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo != SIGCHLD) kill(child_pid, int(si.ssi_signo));
+        }
+        pid_t r = waitpid(child_pid, &status, WNOHANG);
+        if (r == child_pid) break;
+    }
+    close(lfd);
+    unlink(control.c_str());
+    {
+        std::lock_guard<std::mutex> g(emu.lock);
+        g_object_unref(emu.tb);   // removes the test bed directory
+        emu.tb = nullptr;
+    }
+    if (timed_out) return 124;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+} // namespace usbemu
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return usbemu::ctl_main(argc, argv);
+    // Control threads may still be running: leave without static destructors.
+    int r = usbemu::emu_main(argc, argv);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(r);
+}

@@ -1,0 +1,483 @@
+// usbfs ioctl emulation on top of umockdev's ioctl handler.
+//
+// Completion is driven by the client: libusb reaps with REAPURBNDELAY in a
+// busy loop (the emulated node always polls writable), and each reap first
+// lets the device finish whatever in-flight URBs it can.
+#include "usbfs.h"
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace usbemu {
+
+struct Urb {
+    UMockdevIoctlClient *client = nullptr;   // not owned: only compared
+    UMockdevIoctlData *data = nullptr;       // the client's struct usbdevfs_urb (owned ref)
+    UMockdevIoctlData *buf = nullptr;        // its buffer (owned ref)
+    unsigned long addr = 0;                  // client address of the urb
+    Transfer t;
+    bool done = false;
+    uint64_t done_seq = 0;
+
+    ~Urb()
+    {
+        if (buf) g_object_unref(buf);
+        if (data) g_object_unref(data);
+    }
+    usbdevfs_urb *u() const { return reinterpret_cast<usbdevfs_urb *>(data->data); }
+};
+
+void UrbDeleter::operator()(Urb *u) const { delete u; }
+
+namespace {
+
+uint64_t g_done_seq = 0;
+
+const char *type_name(int type)
+{
+    switch (type) {
+    case USBDEVFS_URB_TYPE_ISO: return "iso";
+    case USBDEVFS_URB_TYPE_INTERRUPT: return "int";
+    case USBDEVFS_URB_TYPE_CONTROL: return "control";
+    case USBDEVFS_URB_TYPE_BULK: return "bulk";
+    }
+    return "?";
+}
+
+void log_setup(Device &dev, const uint8_t *s, int status)
+{
+    char b[96];
+    snprintf(b, sizeof b, "setup %02x %02x %04x %04x %04x %d", s[0], s[1], s[2] | s[3] << 8,
+             s[4] | s[5] << 8, s[6] | s[7] << 8, status);
+    dev.event(b);
+}
+
+void finish(Slot *slot, Urb &urb, int status, int actual)
+{
+    urb.t.status = status;
+    urb.t.actual = actual;
+    urb.done = true;
+    urb.done_seq = ++g_done_seq;
+    if (urb.t.type != USBDEVFS_URB_TYPE_CONTROL) {
+        char b[96];
+        snprintf(b, sizeof b, "urb %s 0x%02x %zu %d %d", type_name(urb.t.type), urb.t.ep,
+                 urb.t.buf.size(), status, actual);
+        slot->dev->event(b);
+    }
+}
+
+// Lets the device complete what it can, in submission order per endpoint.
+void advance(Slot *slot)
+{
+    if (slot->gone) return;
+    int64_t now = now_us();
+    std::vector<uint8_t> blocked;   // endpoints with an earlier waiting URB
+    for (auto &p : slot->urbs) {
+        Urb &urb = *p;
+        if (urb.done || urb.t.never) continue;
+        bool is_blocked = false;
+        for (uint8_t e : blocked)
+            if (e == urb.t.ep) is_blocked = true;
+        if (is_blocked) continue;
+        if (slot->dev->process(urb.t, now)) finish(slot, urb, urb.t.status, urb.t.actual);
+        else blocked.push_back(urb.t.ep);
+    }
+}
+
+void write_back(Urb &urb)
+{
+    usbdevfs_urb *u = urb.u();
+    u->status = urb.t.status;
+    u->actual_length = urb.t.actual;
+    u->error_count = 0;
+    if (urb.t.type == USBDEVFS_URB_TYPE_ISO) {
+        for (int k = 0; k < u->number_of_packets; k++) {
+            u->iso_frame_desc[k].actual_length =
+                size_t(k) < urb.t.iso_actual.size() ? unsigned(urb.t.iso_actual[size_t(k)]) : 0;
+            u->iso_frame_desc[k].status = urb.t.status == 0 ? 0 : urb.t.status;
+        }
+    }
+}
+
+int submit(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
+{
+    GError *err = nullptr;
+    UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &err);
+    if (!d) {
+        g_clear_error(&err);
+        return -EFAULT;
+    }
+    auto *u = reinterpret_cast<usbdevfs_urb *>(d->data);
+    int type = u->type;
+    if (type == USBDEVFS_URB_TYPE_ISO) {
+        int n = u->number_of_packets;
+        if (n <= 0 || n > 128) {
+            g_object_unref(d);
+            return -EINVAL;
+        }
+        // Read again with the packet descriptors. reload() leaves our local
+        // pointer in the argument, so put the client's address back first.
+        unsigned long addr = d->client_addr;
+        g_object_unref(d);
+        if (!umockdev_ioctl_data_reload(arg, &err)) {
+            g_clear_error(&err);
+            return -EFAULT;
+        }
+        if (arg->data_len < int(sizeof addr)) return -EFAULT;
+        memcpy(arg->data, &addr, sizeof addr);
+        d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb) + size_t(n) * sizeof(usbdevfs_iso_packet_desc), &err);
+        if (!d) {
+            g_clear_error(&err);
+            return -EFAULT;
+        }
+        u = reinterpret_cast<usbdevfs_urb *>(d->data);
+    }
+    std::unique_ptr<Urb, UrbDeleter> urb(new Urb);
+    urb->client = client;
+    urb->data = d;
+    urb->addr = d->client_addr;
+    urb->t.type = type;
+    urb->t.ep = u->endpoint;
+    urb->t.submitted_us = now_us();
+    if (u->buffer_length < 0 || u->buffer_length > (64 << 20)) return -EINVAL;
+    if (u->buffer_length > 0) {
+        urb->buf = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer), size_t(u->buffer_length), &err);
+        if (!urb->buf) {
+            g_clear_error(&err);
+            return -EFAULT;
+        }
+        urb->t.buf = std::span<uint8_t>(urb->buf->data, size_t(u->buffer_length));
+    }
+    Device &dev = *slot->dev;
+    if (type == USBDEVFS_URB_TYPE_CONTROL) {
+        if (urb->t.buf.size() < 8) return -EINVAL;
+        const uint8_t *s = urb->t.buf.data();
+        size_t wlen = size_t(s[6] | s[7] << 8);
+        if (wlen > urb->t.buf.size() - 8) return -EINVAL;
+        int r = dev.control(s, urb->t.buf.subspan(8, wlen));
+        log_setup(dev, s, r < 0 ? r : 0);
+        if (r == -EINPROGRESS) urb->t.never = true;
+        else finish(slot, *urb, r < 0 ? r : 0, r < 0 ? 0 : r);
+        slot->urbs.push_back(std::move(urb));
+        return 0;
+    }
+    int intf = -1, attr = -1;
+    if (!dev.find_endpoint(urb->t.ep, &intf, &attr)) return -ENOENT;
+    static const int want_type[4] = {-1, USBDEVFS_URB_TYPE_ISO, USBDEVFS_URB_TYPE_BULK, USBDEVFS_URB_TYPE_INTERRUPT};
+    // The kernel lets bulk URBs go to interrupt endpoints and vice versa.
+    bool ok = type == want_type[attr] ||
+              ((type == USBDEVFS_URB_TYPE_BULK || type == USBDEVFS_URB_TYPE_INTERRUPT) &&
+               (attr == 2 || attr == 3));
+    if (!ok) return -EINVAL;
+    if (type == USBDEVFS_URB_TYPE_ISO) {
+        size_t total = 0;
+        for (int k = 0; k < u->number_of_packets; k++) {
+            urb->t.iso_len.push_back(int(u->iso_frame_desc[k].length));
+            total += u->iso_frame_desc[k].length;
+        }
+        if (total > urb->t.buf.size()) return -EINVAL;
+    }
+    slot->urbs.push_back(std::move(urb));
+    advance(slot);
+    return 0;
+}
+
+int reap(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
+{
+    advance(slot);
+    Urb *best = nullptr;
+    for (auto &p : slot->urbs)
+        if (p->client == client && p->done && (!best || p->done_seq < best->done_seq)) best = p.get();
+    if (!best) return slot->gone ? -ENODEV : -EAGAIN;
+    write_back(*best);
+    GError *err = nullptr;
+    UMockdevIoctlData *ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), &err);
+    if (!ptr) {
+        g_clear_error(&err);
+        return -EFAULT;
+    }
+    umockdev_ioctl_data_set_ptr(ptr, 0, best->data);
+    g_object_unref(ptr);
+    // The reply syncs the urb and its buffer back when the ioctl completes;
+    // the data objects stay referenced by ptr's tree until then.
+    for (auto it = slot->urbs.begin(); it != slot->urbs.end(); ++it) {
+        if (it->get() == best) {
+            slot->reaped.splice(slot->reaped.end(), slot->urbs, it);
+            break;
+        }
+    }
+    while (slot->reaped.size() > 64) slot->reaped.pop_front();
+    return 0;
+}
+
+int discard(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
+{
+    unsigned long addr = 0;
+    if (arg->data_len >= int(sizeof addr)) memcpy(&addr, arg->data, sizeof addr);
+    for (auto &p : slot->urbs) {
+        if (p->client == client && p->addr == addr && !p->done) {
+            char b[64];
+            snprintf(b, sizeof b, "discard %s 0x%02x", type_name(p->t.type), p->t.ep);
+            slot->dev->event(b);
+            p->t.never = false;
+            finish(slot, *p, -ENOENT, 0);
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+template <typename T>
+T *resolve_arg(UMockdevIoctlData *arg, UMockdevIoctlData **holder)
+{
+    GError *err = nullptr;
+    *holder = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), &err);
+    if (!*holder) {
+        g_clear_error(&err);
+        return nullptr;
+    }
+    return reinterpret_cast<T *>((*holder)->data);
+}
+
+struct DataRef {
+    UMockdevIoctlData *d = nullptr;
+    ~DataRef()
+    {
+        if (d) g_object_unref(d);
+    }
+};
+
+int sync_control(Slot *slot, UMockdevIoctlData *arg)
+{
+    DataRef h, dh;
+    auto *ct = resolve_arg<usbdevfs_ctrltransfer>(arg, &h.d);
+    if (!ct) return -EFAULT;
+    uint8_t setup[8] = {ct->bRequestType, ct->bRequest, uint8_t(ct->wValue), uint8_t(ct->wValue >> 8),
+                        uint8_t(ct->wIndex), uint8_t(ct->wIndex >> 8), uint8_t(ct->wLength),
+                        uint8_t(ct->wLength >> 8)};
+    std::span<uint8_t> data;
+    if (ct->wLength) {
+        GError *err = nullptr;
+        dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, &err);
+        if (!dh.d) {
+            g_clear_error(&err);
+            return -EFAULT;
+        }
+        data = std::span<uint8_t>(dh.d->data, ct->wLength);
+    }
+    int r = slot->dev->control(setup, data);
+    log_setup(*slot->dev, setup, r == -EINPROGRESS ? -ETIMEDOUT : r < 0 ? r : 0);
+    if (r == -EINPROGRESS) return -ETIMEDOUT;
+    return r;
+}
+
+int sync_bulk(Slot *slot, UMockdevIoctlData *arg)
+{
+    DataRef h, dh;
+    auto *bt = resolve_arg<usbdevfs_bulktransfer>(arg, &h.d);
+    if (!bt) return -EFAULT;
+    if (bt->len > (1u << 24)) return -EINVAL;
+    Transfer t;
+    t.ep = uint8_t(bt->ep);
+    int intf, attr;
+    if (!slot->dev->find_endpoint(t.ep, &intf, &attr) || (attr != 2 && attr != 3)) return -ENOENT;
+    t.type = attr == 2 ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_INTERRUPT;
+    if (bt->len) {
+        GError *err = nullptr;
+        dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_bulktransfer, data), bt->len, &err);
+        if (!dh.d) {
+            g_clear_error(&err);
+            return -EFAULT;
+        }
+        t.buf = std::span<uint8_t>(dh.d->data, bt->len);
+    }
+    if (!slot->dev->process(t, now_us())) return -ETIMEDOUT;
+    return t.status < 0 ? t.status : t.actual;
+}
+
+int handle(Slot *slot, UMockdevIoctlClient *client)
+{
+    unsigned long req = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    Device &dev = *slot->dev;
+
+    if (req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) return reap(slot, client, arg);
+    if (req == USBDEVFS_DISCARDURB) return discard(slot, client, arg);
+    if (slot->gone) return -ENODEV;
+
+    DataRef h;
+    switch (req) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        auto *caps = resolve_arg<uint32_t>(arg, &h.d);
+        if (!caps) return -EFAULT;
+        *caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        return 0;
+    }
+    case USBDEVFS_SUBMITURB: return submit(slot, client, arg);
+    case USBDEVFS_CONTROL: return sync_control(slot, arg);
+    case USBDEVFS_BULK: return sync_bulk(slot, arg);
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+        auto *n = resolve_arg<unsigned int>(arg, &h.d);
+        if (!n) return -EFAULT;
+        return req == USBDEVFS_CLAIMINTERFACE ? dev.claim(int(*n)) : dev.release(int(*n));
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        auto *dc = resolve_arg<usbdevfs_disconnect_claim>(arg, &h.d);
+        if (!dc) return -EFAULT;
+        return dev.claim(int(dc->interface));
+    }
+    case USBDEVFS_SETINTERFACE: {
+        auto *si = resolve_arg<usbdevfs_setinterface>(arg, &h.d);
+        if (!si) return -EFAULT;
+        return dev.set_interface(int(si->interface), int(si->altsetting));
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        auto *n = resolve_arg<int>(arg, &h.d);
+        if (!n) return -EFAULT;
+        int r = dev.set_configuration(*n);
+        if (r == 0 && slot->tb)
+            umockdev_testbed_set_attribute(slot->tb, slot->syspath.c_str(), "bConfigurationValue",
+                                           (std::to_string(dev.config_value()) + "\n").c_str());
+        return r;
+    }
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: {
+        auto *n = resolve_arg<unsigned int>(arg, &h.d);
+        if (!n) return -EFAULT;
+        if (req == USBDEVFS_RESETEP) return dev.find_endpoint(uint8_t(*n), nullptr, nullptr) ? 0 : -ENOENT;
+        return dev.clear_halt(uint8_t(*n));
+    }
+    case USBDEVFS_RESET:
+        dev.reset();
+        return 0;
+    case USBDEVFS_GETDRIVER:
+        return -ENODATA;
+    case USBDEVFS_IOCTL: {
+        auto *io = resolve_arg<usbdevfs_ioctl>(arg, &h.d);
+        if (!io) return -EFAULT;
+        if (io->ioctl_code == int(USBDEVFS_DISCONNECT)) return -ENODATA;
+        if (io->ioctl_code == int(USBDEVFS_CONNECT)) return 0;
+        return -ENOTTY;
+    }
+    case USBDEVFS_CONNECTINFO: {
+        auto *ci = resolve_arg<usbdevfs_connectinfo>(arg, &h.d);
+        if (!ci) return -EFAULT;
+        ci->devnum = unsigned(dev.devnum());
+        ci->slow = dev.speed() == speed_low;
+        return 0;
+    }
+    case USBDEVFS_GET_SPEED:
+        return dev.speed();
+    }
+    return -ENOTTY;
+}
+
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    auto *slot = static_cast<Slot *>(user);
+    int r;
+    {
+        std::lock_guard<std::mutex> g(*slot->lock);
+        r = handle(slot, client);
+    }
+    if (r < 0) umockdev_ioctl_client_complete(client, -1, -r);
+    else umockdev_ioctl_client_complete(client, r, 0);
+    return TRUE;
+}
+
+// Reading the node gives the device and configuration descriptors, as usbfs does.
+gboolean on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    auto *slot = static_cast<Slot *>(user);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    long n;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> g(*slot->lock);
+        if (slot->gone) {
+            n = -1;
+            err = ENODEV;
+        } else {
+            std::vector<uint8_t> d = slot->dev->descriptors();
+            size_t &pos = slot->read_pos[client];
+            size_t len = arg->data_len > 0 ? size_t(arg->data_len) : 0;
+            size_t k = pos < d.size() ? std::min(len, d.size() - pos) : 0;
+            if (k) memcpy(arg->data, d.data() + pos, k);
+            pos += k;
+            n = long(k);
+        }
+    }
+    umockdev_ioctl_client_complete(client, n, err);
+    return TRUE;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
+{
+    auto *slot = static_cast<Slot *>(user);
+    std::lock_guard<std::mutex> g(*slot->lock);
+    slot->clients++;
+    slot->dev->event("open");
+}
+
+void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    auto *slot = static_cast<Slot *>(user);
+    std::lock_guard<std::mutex> g(*slot->lock);
+    slot->clients--;
+    slot->read_pos.erase(client);
+    slot->urbs.remove_if([client](const std::unique_ptr<Urb, UrbDeleter> &u) { return u->client == client; });
+    if (slot->clients <= 0) slot->dev->release_all();
+    slot->dev->event("close");
+}
+
+} // namespace
+
+int64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+UMockdevIoctlBase *usbfs_handler_new(Slot *slot)
+{
+    UMockdevIoctlBase *h = umockdev_ioctl_base_new();
+    g_signal_connect(h, "handle-ioctl", G_CALLBACK(on_ioctl), slot);
+    g_signal_connect(h, "handle-read", G_CALLBACK(on_read), slot);
+    g_signal_connect(h, "client-connected", G_CALLBACK(on_connected), slot);
+    g_signal_connect(h, "client-vanished", G_CALLBACK(on_vanished), slot);
+    return h;
+}
+
+size_t usbfs_unplug(Slot *slot)
+{
+    size_t n = 0;
+    for (auto &p : slot->urbs) {
+        if (!p->done) {
+            p->t.never = false;
+            finish(slot, *p, -ESHUTDOWN, 0);
+            n++;
+        }
+    }
+    slot->gone = true;
+    return n;
+}
+
+size_t usbfs_in_flight(Slot *slot)
+{
+    size_t n = 0;
+    for (auto &p : slot->urbs)
+        if (!p->done) n++;
+    return n;
+}
+
+} // namespace usbemu

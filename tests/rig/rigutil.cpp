@@ -1,0 +1,103 @@
+// rigutil: small network probes run inside test hosts by the rig's tests.
+//   rigutil udp-recv PORT SECONDS        prints the first datagram received ("got FROM TEXT")
+//   rigutil udp-send ADDR PORT TEXT      sends one datagram (broadcast allowed)
+//   rigutil abstract-bind NAME SECONDS   binds abstract UNIX socket @NAME, prints "bound", holds it
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int udp_recv(int port, int seconds)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        perror("bind");
+        return 1;
+    }
+    printf("listening\n");
+    fflush(stdout);
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) {
+        fprintf(stderr, "rigutil: nothing received\n");
+        return 1;
+    }
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(s, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n < 0) return 1;
+    buf[n] = 0;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    printf("got %s %s\n", addr, buf);
+    return 0;
+}
+
+int udp_send(const char *addr, int port, const char *text)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        fprintf(stderr, "rigutil: bad address %s\n", addr);
+        return 2;
+    }
+    if (sendto(s, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        perror("sendto");
+        return 1;
+    }
+    printf("sent\n");
+    return 0;
+}
+
+int abstract_bind(const char *name, int seconds)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    size_t len = strlen(name);
+    if (len + 1 > sizeof sa.sun_path) return 2;
+    memcpy(sa.sun_path + 1, name, len);
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len)) < 0) {
+        perror("bind");
+        return 1;
+    }
+    listen(s, 1);
+    printf("bound\n");
+    fflush(stdout);
+    sleep(unsigned(seconds));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string c = argc > 1 ? argv[1] : "";
+    if (c == "udp-recv" && argc == 4) return udp_recv(atoi(argv[2]), atoi(argv[3]));
+    if (c == "udp-send" && argc == 5) return udp_send(argv[2], atoi(argv[3]), argv[4]);
+    if (c == "abstract-bind" && argc == 4) return abstract_bind(argv[2], atoi(argv[3]));
+    fprintf(stderr, "usage: rigutil udp-recv PORT SEC | udp-send ADDR PORT TEXT | abstract-bind NAME SEC\n");
+    return 2;
+}
