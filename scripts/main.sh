@@ -1,9 +1,37 @@
 #!/bin/sh
-# Installs what is needed, builds, and runs the main job.
+# Installs what is needed, builds, and runs the main job: the server daemon
+# mvtessard in the foreground inside an isolated test host with emulated USB
+# devices attached (a mass-storage stick, a vendor loop-back device and a
+# keyboard). After a few seconds a mouse is plugged in; a few seconds later
+# the daemon is stopped with SIGTERM and shuts down in order. Its debug log
+# goes to the terminal.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh normal
+bin="$PWD/build/bin"
+if [ -x "$bin/mvtessard" ] && [ -x "$bin/tshost" ] && [ -x "$bin/usbemu" ]; then
+    # The peer host only gives the server a network link, so its discovery
+    # broadcast has somewhere to go (it never leaves the two test hosts).
+    # shellcheck disable=SC2016
+    exec "$bin/tshost" --name mvtessar-main --timeout 60 --peer "sleep 60" -- \
+        "$bin/usbemu" --device msc --device loop --device kbd -- \
+        /bin/sh -c '
+            bin=$1
+            "$bin/mvtessard" -v debug &
+            pid=$!
+            sleep 3
+            echo "main: plugging an emulated mouse" >&2
+            "$bin/usbemu" ctl "$USBEMU_CONTROL" plug mouse >&2 || true
+            sleep 5
+            echo "main: stopping mvtessard (SIGTERM)" >&2
+            kill -TERM "$pid"
+            status=0
+            wait "$pid" || status=$?
+            echo "main: mvtessard exited with status $status" >&2
+            exit "$status"
+        ' sh "$bin"
+fi
 if [ -x build/bin/mvtessard ]; then
     exec build/bin/mvtessard -h
 fi

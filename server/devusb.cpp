@@ -1,0 +1,1582 @@
+#include "server/devusb.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <mutex>
+#include <new>
+#include <poll.h>
+#include <sys/queue.h>
+#include <unordered_map>
+
+#include "runtime/byteorder.h"
+#include "runtime/check.h"
+#include "server/devmgr.h"
+#include "server/libudev.h"
+#include "server/rawdesc.h"
+#include "server/srvglobals.h"
+
+pthread_mutex_t devusb_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Internal: the record's one wake-up byte has been written (or is owed).
+constexpr uint32_t URB_F_SIGNALLED = 0x800;
+constexpr uint32_t DEV_ACTION_MASK = 0xFFFF0000;
+
+struct dev_rec;
+
+struct urb_rec {
+    TAILQ_ENTRY(urb_rec) link;
+    size_t alloc_size;
+    uint8_t *tmp_buf;
+    uint32_t flags;
+    uint32_t action_arg;
+    libusb_transfer *transfer;
+    dev_rec *owner;       // device whose thread submitted the transfer
+    const void *client;   // counted against this client's cap, or NULL
+    uint32_t room;        // bytes of data room (without the setup spare)
+    urb pub;              // last: its data area follows
+};
+
+TAILQ_HEAD(urb_list, urb_rec);
+
+struct dev_rec {
+    dev pub; // first: the public pointer is the record's address
+    TAILQ_ENTRY(dev_rec) link;
+    bool listed;
+    int refcount;
+    int alive;
+    pthread_t thread;
+    event_base *base;
+    event *submit_ev;
+    libusb_device_handle *handle;
+    libusb_config_descriptor *active_config;
+    uint32_t claimed_mask;
+    uint32_t frame;
+    int32_t shared_mask;
+    dev_features features;
+    unsigned inflight;  // transfers submitted and not yet called back
+    pthread_mutex_t mass_mutex;
+    bool mass_mutex_ok;
+};
+
+TAILQ_HEAD(dev_list_head, dev_rec);
+
+urb_list urb_queue = TAILQ_HEAD_INITIALIZER(urb_queue);
+dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
+uint16_t last_id;
+uint32_t thread_count;
+bool count_owed;          // the latest count could not be written yet
+unsigned completed_owed;  // wake-up bytes not yet written
+size_t client_cap = DEV_URB_CLIENT_CAP_DEFAULT;
+std::unordered_map<const void *, size_t> *client_bytes;
+pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
+
+constexpr int INFLIGHT_WAIT_S = 5;
+
+urb_rec *rec_of(urb *u)
+{
+    return reinterpret_cast<urb_rec *>(reinterpret_cast<char *>(u) -
+                                       offsetof(urb_rec, pub));
+}
+dev_rec *rec_of(dev *d) { return reinterpret_cast<dev_rec *>(d); }
+
+bool is_action(const urb_rec *r) { return (r->flags & DEV_ACTION_MASK) != 0; }
+bool is_iso(const urb_rec *r)
+{
+    return r->pub.hdr.function == URB_FUNCTION_ISOCH_TRANSFER;
+}
+uint8_t endpoint_of(const urb_rec *r) { return uint8_t(r->pub.hdr.pipe & 0xff); }
+bool endpoint_in(const urb_rec *r) { return (r->pub.hdr.pipe & 0x80) != 0; }
+
+// Requests on one endpoint are delivered in their order; control requests
+// and the system's own functions share the default pipe.
+uint8_t order_key(const urb_rec *r)
+{
+    switch (r->pub.hdr.function) {
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+    case URB_FUNCTION_ISOCH_TRANSFER:
+    case URB_FUNCTION_MV_RESET_PIPE:
+        return uint8_t(r->pub.hdr.pipe & 0x8f);
+    default:
+        return 0;
+    }
+}
+
+void ensure_evthreads()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// ---- wake-up bytes (devusb_mutex held) --------------------------------------
+
+void flush_completed_locked()
+{
+    while (completed_owed > 0) {
+        uint8_t b = 0;
+        if (srv_pipe_write(fd_urb_completed[1], &b, 1) != 0) break;
+        completed_owed--;
+    }
+}
+
+void write_count_locked()
+{
+    uint32_t v = thread_count;
+    count_owed = srv_pipe_write(fd_devusb_cnt[1], &v, sizeof v) != 0;
+}
+
+// Signals every completed record of (device, key) that has become
+// deliverable: records up to the first one still pending.
+void signal_key_locked(uint32_t device_id, uint8_t key)
+{
+    urb_rec *r;
+    TAILQ_FOREACH(r, &urb_queue, link) {
+        if (is_action(r) || r->pub.hdr.device_id != device_id || order_key(r) != key)
+            continue;
+        if (r->flags & URB_F_DETACHED) continue;
+        if (!(r->flags & URB_F_COMPLETED)) break;
+        if (!(r->flags & URB_F_SIGNALLED)) {
+            r->flags |= URB_F_SIGNALLED;
+            completed_owed++;
+        }
+    }
+    flush_completed_locked();
+}
+
+// ---- record memory ----------------------------------------------------------
+
+void free_rec_locked(urb_rec *r)
+{
+    if (r->client && client_bytes) {
+        auto it = client_bytes->find(r->client);
+        if (it != client_bytes->end()) {
+            it->second -= std::min(it->second, r->alloc_size);
+            if (it->second == 0) client_bytes->erase(it);
+        }
+    }
+    free(r->tmp_buf);
+    if (r->transfer) libusb_free_transfer(r->transfer);
+    free(r);
+}
+
+void unlink_free_locked(urb_rec *r)
+{
+    TAILQ_REMOVE(&urb_queue, r, link);
+    free_rec_locked(r);
+}
+
+urb_rec *alloc_rec(uint32_t room)
+{
+    size_t size = offsetof(urb_rec, pub) + sizeof(urb) + size_t(room) + 8;
+    auto *r = static_cast<urb_rec *>(calloc(1, size));
+    if (!r) return nullptr;
+    r->alloc_size = size;
+    r->room = room;
+    return r;
+}
+
+// ---- completion -------------------------------------------------------------
+
+uint32_t libusb_error_status(int err)
+{
+    switch (err) {
+    case 0: return USBD_STATUS_SUCCESS;
+    case LIBUSB_ERROR_NO_MEM: return USBD_STATUS_INSUFFICIENT_RESOURCES;
+    case LIBUSB_ERROR_NO_DEVICE: return USBD_STATUS_DEVICE_GONE;
+    default: return USBD_STATUS_CRC;
+    }
+}
+
+uint32_t early_status(int code)
+{
+    if (code == 0) return USBD_STATUS_SUCCESS;
+    if (code == -EBUSY) return USBD_STATUS_ERROR_BUSY;
+    if (code == -ENOMEM) return USBD_STATUS_INSUFFICIENT_RESOURCES; // also LIBUSB_ERROR_NOT_SUPPORTED
+    if (code == -EOPNOTSUPP) return USBD_STATUS_NOT_SUPPORTED;
+    if (code == -ENODEV) return USBD_STATUS_DEVICE_GONE;
+    return USBD_STATUS_CRC;
+}
+
+uint32_t iso_packets(const urb_rec *r) { return rt::get_le32(r->pub.hdr.setup + 4); }
+
+void iso_fill_failed(urb_rec *r, uint32_t desc_status)
+{
+    uint32_t n = iso_packets(r);
+    uint64_t len = uint64_t(n) * 8;
+    if (len > r->room) { n = r->room / 8; len = uint64_t(n) * 8; }
+    for (uint32_t i = 0; i < n; i++) {
+        rt::put_le32(r->pub.data + 8 * i, 0);
+        rt::put_le32(r->pub.data + 8 * i + 4, desc_status);
+    }
+    r->pub.hdr.transfer_length = uint32_t(len);
+    r->pub.data_length = uint32_t(len);
+}
+
+// Marks a record completed (lock held) and signals what became deliverable.
+// A detached record is unlinked and freed instead.
+void finish_locked(urb_rec *r)
+{
+    uint32_t id = r->pub.hdr.device_id;
+    uint8_t key = order_key(r);
+    if (r->flags & URB_F_DETACHED) {
+        unlink_free_locked(r);
+    } else {
+        r->flags |= URB_F_COMPLETED;
+    }
+    signal_key_locked(id, key);
+}
+
+// Completes a request that cannot run because its device is gone.
+void complete_gone_locked(urb_rec *r)
+{
+    r->pub.hdr.status = r->pub.hdr.status_copy = USBD_STATUS_DEVICE_GONE;
+    if (is_iso(r)) {
+        iso_fill_failed(r, 1);
+    } else {
+        r->pub.hdr.transfer_length = 0;
+        r->pub.data_length = 0;
+    }
+    finish_locked(r);
+}
+
+// Ends a request before (or instead of) reaching libusb. `mapped` says that
+// `code` is already a USBD status.
+void complete_early(urb_rec *r, int code, bool mapped, uint32_t status = 0)
+{
+    log_debug(&usblgr, "early urb completion with status: %d", code);
+    uint32_t st = mapped ? status : early_status(code);
+    r->pub.hdr.status = st;
+    r->pub.hdr.status_copy = st;
+    if (is_iso(r)) {
+        iso_fill_failed(r, 1);
+    } else if (st != USBD_STATUS_SUCCESS) {
+        r->pub.hdr.transfer_length = 0;
+        r->pub.data_length = 0;
+    }
+    pthread_mutex_lock(&devusb_mutex);
+    finish_locked(r);
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+void transfer_done(urb_rec *r)
+{
+    dev_rec *owner = r->owner;
+    if (owner && owner->inflight > 0) {
+        owner->inflight--;
+        if (owner->inflight == 0) pthread_cond_broadcast(&inflight_cond);
+    }
+}
+
+void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
+{
+    auto *r = static_cast<urb_rec *>(t->user_data);
+    net_urb_header &h = r->pub.hdr;
+    log_debug(&usblgr, "completed seq=0x%x with status: %d, actual length: %d",
+              h.seq, int(t->status), t->actual_length);
+    uint32_t st;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED: st = USBD_STATUS_SUCCESS; break;
+    case LIBUSB_TRANSFER_ERROR:
+        st = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) ? USBD_STATUS_SUCCESS
+                                                       : USBD_STATUS_CRC;
+        break;
+    case LIBUSB_TRANSFER_TIMED_OUT: st = USBD_STATUS_TIMEOUT; break;
+    case LIBUSB_TRANSFER_CANCELLED: st = USBD_STATUS_CANCELED; break;
+    case LIBUSB_TRANSFER_STALL: st = USBD_STATUS_STALL_PID; break;
+    case LIBUSB_TRANSFER_NO_DEVICE: st = USBD_STATUS_DEVICE_GONE; break;
+    case LIBUSB_TRANSFER_OVERFLOW: st = USBD_STATUS_BUFFER_TOO_SMALL; break;
+    default: st = USBD_STATUS_CRC; break;
+    }
+    uint32_t actual = t->actual_length > 0 ? uint32_t(t->actual_length) : 0;
+    if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        log_debug(&usblgr, "bulk/intr urb completed: seq=0x%x, status=%d, %d bytes",
+                  h.seq, int(st), int(actual));
+        r->pub.data_length = endpoint_in(r) ? actual : 0;
+        h.transfer_length = actual;
+    } else if (h.function == URB_FUNCTION_ISOCH_TRANSFER) {
+        uint32_t n = uint32_t(t->num_iso_packets);
+        size_t total = 0;
+        for (uint32_t i = 0; i < n; i++) total += t->iso_packet_desc[i].actual_length;
+        log_debug(&usblgr, "isoc urb completed: seq=0x%x, status=%d, %d bytes",
+                  h.seq, int(st), int(total));
+        rt::put_le32(h.setup + 4, n);
+        uint8_t *desc = r->pub.data;
+        uint8_t *out = desc + 8 * size_t(n);
+        size_t place = 0, packed = 0, sum = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const libusb_iso_packet_descriptor &p = t->iso_packet_desc[i];
+            log_debug(&usblgr, "isoc frame %d: length=%d/%d, status=%d", int(i),
+                      int(p.actual_length), int(p.length), int(p.status));
+            rt::put_le32(desc + 8 * i, p.actual_length);
+            rt::put_le32(desc + 8 * i + 4, uint32_t(p.status));
+            sum += p.actual_length;
+            if (endpoint_in(r)) {
+                if (packed != place) memmove(out + packed, out + place, p.actual_length);
+                packed += p.actual_length;
+            }
+            place += p.length;
+        }
+        h.transfer_length = uint32_t(8 * size_t(n) + sum);
+        r->pub.data_length = uint32_t(8 * size_t(n) + (endpoint_in(r) ? packed : 0));
+    } else {
+        log_debug(&usblgr, "ctrl urb completed: seq=0x%x, status=%d, %d bytes",
+                  h.seq, int(st), int(actual));
+        if (actual > r->room) actual = r->room;
+        memmove(r->pub.data, r->pub.data + LIBUSB_CONTROL_SETUP_SIZE, actual);
+        r->pub.data_length = actual;
+        h.transfer_length = actual;
+    }
+    h.status = st;
+    h.status_copy = st;
+    pthread_mutex_lock(&devusb_mutex);
+    r->transfer = nullptr;
+    libusb_free_transfer(t);
+    transfer_done(r);
+    finish_locked(r);
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+// ---- cancel (devusb_mutex held) ---------------------------------------------
+
+void urb_cancel_action(urb_rec *r)
+{
+    log_debug(&usblgr, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
+    if (r->flags & URB_F_COMPLETED) return;
+    if (r->flags & URB_F_SUBMITTED) {
+        if (r->flags & URB_F_CANCELLING) return;
+        r->flags |= URB_F_CANCELLING;
+        if (r->transfer) {
+            int e = libusb_cancel_transfer(r->transfer);
+            if (e < 0) log_debug(&usblgr, "seq=0x%x canceling error %i", r->pub.hdr.seq, e);
+        }
+        return;
+    }
+    r->pub.hdr.status = USBD_STATUS_CANCELED;
+    r->pub.hdr.status_copy = USBD_STATUS_CANCELED;
+    if (is_iso(r)) {
+        iso_fill_failed(r, 0);
+        uint32_t n = r->pub.hdr.transfer_length / 8;
+        for (uint32_t i = 0; i < n; i++) rt::put_le32(r->pub.data + 8 * i + 4, 0);
+    } else {
+        r->pub.hdr.transfer_length = 0;
+        r->pub.data_length = 0;
+    }
+    finish_locked(r);
+}
+
+// Cancels the records of r's device queued before r that match.
+template <typename Match> void cancel_before(urb_rec *r, Match match)
+{
+    uint32_t id = r->pub.hdr.device_id;
+    urb_rec *q = TAILQ_FIRST(&urb_queue);
+    while (q && q != r) {
+        urb_rec *next = TAILQ_NEXT(q, link);
+        if (!is_action(q) && q->pub.hdr.device_id == id && match(q))
+            urb_cancel_action(q);
+        q = next;
+    }
+}
+
+void cancel_device_before(urb_rec *r) { cancel_before(r, [](urb_rec *) { return true; }); }
+void cancel_endpoint_before(urb_rec *r, uint8_t ep)
+{
+    cancel_before(r, [ep](urb_rec *q) { return endpoint_of(q) == ep; });
+}
+void cancel_seq_before(urb_rec *r)
+{
+    uint32_t seq = r->pub.hdr.seq;
+    cancel_before(r, [seq](urb_rec *q) { return q->pub.hdr.seq == seq; });
+}
+
+void urb_detach_all_locked(uint32_t id)
+{
+    urb_rec *r;
+    TAILQ_FOREACH(r, &urb_queue, link) {
+        if (r->pub.hdr.device_id == id) r->flags |= URB_F_DETACHED;
+    }
+}
+
+// ---- interfaces ------------------------------------------------------------
+
+bool in_mask(int32_t mask, unsigned n) { return (uint32_t(mask) >> (n % 32)) & 1; }
+
+void unclaim_all_interfaces(dev_rec *d, bool give_back)
+{
+    for (unsigned i = 0; i < 32; i++) {
+        if (!(d->claimed_mask & (1u << i))) continue;
+        int r = libusb_release_interface(d->handle, int(i));
+        if (r < 0) log_error(&usblgr, "unable to release interface #%d: %d", int(i), r);
+        else log_debug(&usblgr, "release interface: #%d", int(i));
+    }
+    if (give_back) {
+        for (unsigned i = 0; i < 32; i++) {
+            if (!(d->claimed_mask & (1u << i))) continue;
+            if (libusb_kernel_driver_active(d->handle, int(i)) == 0) {
+                int r = libusb_attach_kernel_driver(d->handle, int(i));
+                if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
+                    log_warning(&usblgr, "cannot attach driver to interface #%d: %d", int(i), r);
+            }
+        }
+    }
+    d->claimed_mask = 0;
+    if (d->active_config) libusb_free_config_descriptor(d->active_config);
+    d->active_config = nullptr;
+}
+
+int claim_all_interfaces(dev_rec *d)
+{
+    if (d->claimed_mask == 0 || !d->active_config) {
+        if (d->active_config) libusb_free_config_descriptor(d->active_config);
+        d->active_config = nullptr;
+        int r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
+                                                    &d->active_config);
+        if (r == LIBUSB_ERROR_NOT_FOUND) {
+            int value = d->pub.configs[0].config ? d->pub.configs[0].config->bConfigurationValue : 1;
+            r = libusb_set_configuration(d->handle, value);
+            if (r < 0) {
+                log_debug(&usblgr, "set configuration: %d, errno=%d", r, errno);
+                return r;
+            }
+            r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
+                                                    &d->active_config);
+        }
+        if (r < 0) {
+            log_error(&usblgr, "failed to get active configuration descriptor: %d,errno=%d",
+                      r, errno);
+            d->active_config = nullptr;
+            return r == LIBUSB_ERROR_NO_DEVICE ? r : LIBUSB_ERROR_INVALID_PARAM;
+        }
+    }
+    log_debug(&usblgr, "current configuration index = %d",
+              int(d->active_config->bConfigurationValue));
+    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
+        const libusb_interface &intf = d->active_config->interface[i];
+        if (intf.num_altsetting < 1) continue;
+        unsigned n = intf.altsetting[0].bInterfaceNumber;
+        if ((d->claimed_mask >> (n % 32)) & 1) continue;
+        if (!in_mask(d->shared_mask, n)) continue;
+        if (libusb_kernel_driver_active(d->handle, int(n)) == 1) {
+            int r = libusb_detach_kernel_driver(d->handle, int(n));
+            if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
+                log_warning(&usblgr, "cannot detach driver from interface #%d: %d", int(n), r);
+        }
+        int r = libusb_claim_interface(d->handle, int(n));
+        if (r < 0) {
+            log_error(&usblgr, "cannot claim interface #%d: %d", int(n), r);
+            unclaim_all_interfaces(d, true);
+            return r;
+        }
+        d->claimed_mask |= 1u << (n % 32);
+        log_debug(&usblgr, "claim interface: #%d", int(n));
+    }
+    return 0;
+}
+
+const libusb_interface_descriptor *find_alt(const libusb_config_descriptor *c,
+                                            unsigned index, unsigned alt)
+{
+    if (!c || index >= c->bNumInterfaces) return nullptr;
+    const libusb_interface &intf = c->interface[index];
+    for (int a = 0; a < intf.num_altsetting; a++) {
+        if (intf.altsetting[a].bAlternateSetting == alt) return &intf.altsetting[a];
+    }
+    return nullptr;
+}
+
+int set_alt_interface(dev_rec *d, int interface, int alt)
+{
+    log_debug(&usblgr, "setting alt interface: if=%d, alt=%d", interface, alt);
+    if (!d->active_config) {
+        log_error(&usblgr, "no active configuration");
+        return 0;
+    }
+    if (!in_mask(d->shared_mask, unsigned(interface))) {
+        log_warning(&usblgr, "skipping unused composite interface 0x%hhx",
+                    (unsigned char)interface);
+        return 0;
+    }
+    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
+        const libusb_interface &intf = d->active_config->interface[i];
+        if (intf.num_altsetting < 1 || intf.altsetting[0].bInterfaceNumber != interface)
+            continue;
+        if (intf.num_altsetting == 1 && intf.altsetting[0].bAlternateSetting == alt) {
+            log_debug(&usblgr, "skipping set interface: if=%d, alt=%d", interface, alt);
+            return 0;
+        }
+        break;
+    }
+    int r = libusb_set_interface_alt_setting(d->handle, interface, alt);
+    if (r < 0)
+        log_error(&usblgr, "set interface: if=%d, alt=%d: %d, errno=%d", interface, alt, r, errno);
+    return r;
+}
+
+// Fills the 8-byte endpoint records that follow `off` in the data area.
+void fill_endpoint_records(urb_rec *r, size_t off, const libusb_interface_descriptor *alt)
+{
+    for (int e = 0; alt && e < alt->bNumEndpoints; e++) {
+        uint8_t *p = r->pub.data + off + 8 * size_t(e);
+        if (p[3] & 1) rt::put_le32(p, alt->endpoint[e].wMaxPacketSize);
+        rt::put_le32(p + 4, 0x00400000);
+    }
+}
+
+// ---- special functions (device thread) --------------------------------------
+
+int select_configuration(urb_rec *r, dev_rec *d)
+{
+    net_urb_header &h = r->pub.hdr;
+    unsigned value = h.setup[0];
+    unsigned k = h.setup[1];
+    log_debug(&usblgr, "set configuration: value = 0x%x", value);
+    if (r->pub.data_length < h.transfer_length || h.transfer_length > r->room) {
+        log_warning(&usblgr, "wrong size specified in URB");
+        return -EPROTO;
+    }
+    if (h.transfer_length / 2 < k) {
+        log_warning(&usblgr, "URB wrong size");
+        return -EPROTO;
+    }
+    pthread_mutex_lock(&devusb_mutex);
+    cancel_device_before(r);
+    pthread_mutex_unlock(&devusb_mutex);
+    bool leave = d->active_config && d->active_config->bConfigurationValue == value &&
+                 d->shared_mask != -1;
+    if (leave) {
+        log_debug(&usblgr, "skipping configuration");
+    } else {
+        if (d->active_config && d->active_config->bConfigurationValue == value)
+            log_debug(&usblgr, "lightweight device reset");
+        unclaim_all_interfaces(d, false);
+        int cfg = int(value);
+        if (value == 0) {
+            cfg = -1;
+            for (auto &c : d->pub.configs) {
+                if (c.config && c.config->bConfigurationValue == 0) cfg = 0;
+            }
+        }
+        int e = libusb_set_configuration(d->handle, cfg);
+        if (e < 0) {
+            log_debug(&usblgr, "set configuration: %d, errno=%d", e, errno);
+            return e;
+        }
+        e = claim_all_interfaces(d);
+        if (e < 0) return e;
+    }
+    if (!d->active_config) return LIBUSB_ERROR_OTHER;
+    if (k > 0) {
+        size_t remain = h.transfer_length - 2 * size_t(k);
+        size_t off = 2 * size_t(k);
+        int res = 0;
+        for (unsigned i = 0; i < k; i++) {
+            int intf = r->pub.data[2 * i];
+            int alt = r->pub.data[2 * i + 1];
+            log_debug(&usblgr, "setting interfaces: %d alt=%d", intf, alt);
+            res = set_alt_interface(d, intf, alt);
+            const libusb_interface_descriptor *a = find_alt(d->active_config, unsigned(intf), unsigned(alt));
+            size_t e = a ? a->bNumEndpoints : 0;
+            if (remain < 8 * e) {
+                log_warning(&usblgr, "size mismatch");
+                break;
+            }
+            fill_endpoint_records(r, off, a);
+            off += 8 * e;
+            remain -= 8 * e;
+            if (res < 0) break;
+        }
+        return res;
+    }
+    log_debug(&usblgr, "setting all interfaces");
+    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
+        const libusb_interface &intf = d->active_config->interface[i];
+        if (intf.num_altsetting < 1) continue;
+        int res = set_alt_interface(d, intf.altsetting[0].bInterfaceNumber,
+                                    intf.altsetting[0].bAlternateSetting);
+        if (res < 0) return res;
+    }
+    return 0;
+}
+
+int select_interface(urb_rec *r, dev_rec *d)
+{
+    net_urb_header &h = r->pub.hdr;
+    int intf = h.setup[0];
+    int alt = h.setup[1];
+    if (r->pub.data_length < h.transfer_length || h.transfer_length > r->room) {
+        log_warning(&usblgr, "wrong size specified in URB");
+        return -EPROTO;
+    }
+    if (d->active_config) {
+        pthread_mutex_lock(&devusb_mutex);
+        for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
+            const libusb_interface &it = d->active_config->interface[i];
+            for (int a = 0; a < it.num_altsetting; a++) {
+                if (it.altsetting[a].bInterfaceNumber != intf) continue;
+                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++)
+                    cancel_endpoint_before(r, it.altsetting[a].endpoint[e].bEndpointAddress);
+            }
+        }
+        pthread_mutex_unlock(&devusb_mutex);
+    }
+    int res = set_alt_interface(d, intf, alt);
+    const libusb_interface_descriptor *a = find_alt(d->active_config, unsigned(intf), unsigned(alt));
+    size_t e = a ? a->bNumEndpoints : 0;
+    if (h.transfer_length < 8 * e) log_warning(&usblgr, "size mismatch");
+    else fill_endpoint_records(r, 0, a);
+    return res;
+}
+
+int urb_submit_special(urb_rec *r, dev_rec *d)
+{
+    net_urb_header &h = r->pub.hdr;
+    switch (h.function) {
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+        log_debug(&usblgr, "trying to submit special urb");
+        log_debug(&usblgr, "get current frame number: return 0");
+        rt::put_le32(h.setup, d->frame);
+        return 0;
+    case URB_FUNCTION_MV_SELECT_CONFIGURATION:
+        log_debug(&usblgr, "trying to submit special urb");
+        return select_configuration(r, d);
+    case URB_FUNCTION_MV_SELECT_INTERFACE:
+        log_debug(&usblgr, "trying to submit special urb");
+        return select_interface(r, d);
+    case URB_FUNCTION_MV_RESET_PIPE: {
+        log_debug(&usblgr, "trying to submit special urb");
+        h.transfer_length = 0;
+        uint8_t ep = endpoint_of(r);
+        log_debug(&usblgr, "reset pipe: 0x%x", ep);
+        pthread_mutex_lock(&devusb_mutex);
+        cancel_endpoint_before(r, ep);
+        pthread_mutex_unlock(&devusb_mutex);
+        int e = libusb_clear_halt(d->handle, ep);
+        log_debug(&usblgr, "libusb_clear_halt: %d, errno=%d", e, errno);
+        return 0;
+    }
+    case URB_FUNCTION_MV_RESET_PORT: {
+        log_debug(&usblgr, "trying to submit special urb");
+        h.transfer_length = 0;
+        log_debug(&usblgr, "cancelling urbs before resetting port...");
+        pthread_mutex_lock(&devusb_mutex);
+        cancel_device_before(r);
+        pthread_mutex_unlock(&devusb_mutex);
+        int e = libusb_reset_device(d->handle);
+        if (e < 0) {
+            log_error(&usblgr, "cannot reset device: %d", e);
+            return e;
+        }
+        log_debug(&usblgr, "synchronous reset, claiming interfaces");
+        claim_all_interfaces(d);
+        return 0;
+    }
+    case URB_FUNCTION_MV_CANCEL_URB:
+        log_debug(&usblgr, "trying to submit special urb");
+        log_debug(&usblgr, "request to cancel urb seq=0x%x", h.seq);
+        h.transfer_length = 0;
+        pthread_mutex_lock(&devusb_mutex);
+        cancel_seq_before(r);
+        r->flags |= URB_F_DETACHED;
+        pthread_mutex_unlock(&devusb_mutex);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+// ---- transfers --------------------------------------------------------------
+
+int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
+{
+    net_urb_header &h = r->pub.hdr;
+    const uint8_t *s = h.setup;
+    uint8_t type = s[0], req = s[1];
+    uint16_t value = rt::get_le16(s + 2), index = rt::get_le16(s + 4);
+    if (h.function != URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR)
+        log_debug(&usblgr, "submit ctrl urb: %02x %02x %04x %04x %04x", s[0], s[1], value,
+                  index, rt::get_le16(s + 6));
+    uint8_t dir = (h.transfer_flags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0;
+    bool short_ok = false;
+    switch (h.function) {
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        log_debug(&usblgr, "control transfer");
+        break;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+        const char *what = h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? "device"
+                           : h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? "interface"
+                                                                                      : "endpoint";
+        log_debug(&usblgr, "urb: get descriptor from %s", what);
+        type = h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? 0x80
+               : h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 0x81 : 0x82;
+        req = LIBUSB_REQUEST_GET_DESCRIPTOR;
+        short_ok = true;
+        break;
+    }
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+        log_debug(&usblgr, "urb: set feature to endpoint");
+        type = dir | 0x02;
+        req = LIBUSB_REQUEST_SET_FEATURE;
+        break;
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+        log_debug(&usblgr, "urb: clear feature to endpoint");
+        type = dir | 0x02;
+        req = LIBUSB_REQUEST_CLEAR_FEATURE;
+        break;
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
+        static const struct { uint16_t f; const char *n; uint8_t t; } m[] = {
+            {URB_FUNCTION_GET_STATUS_FROM_DEVICE, "device", 0x80},
+            {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, "interface", 0x81},
+            {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, "endpoint", 0x82},
+            {URB_FUNCTION_GET_STATUS_FROM_OTHER, "other", 0x83},
+        };
+        for (auto &e : m) {
+            if (e.f != h.function) continue;
+            log_debug(&usblgr, "urb: get status from %s", e.n);
+            type = e.t;
+        }
+        req = LIBUSB_REQUEST_GET_STATUS;
+        value = 0;
+        if (h.function == URB_FUNCTION_GET_STATUS_FROM_DEVICE ||
+            h.function == URB_FUNCTION_GET_STATUS_FROM_OTHER)
+            index = 0;
+        short_ok = true;
+        break;
+    }
+    case URB_FUNCTION_VENDOR_DEVICE: log_debug(&usblgr, "vendor device request"); type = dir | 0x40; break;
+    case URB_FUNCTION_VENDOR_INTERFACE: log_debug(&usblgr, "vendor interface request"); type = dir | 0x41; break;
+    case URB_FUNCTION_VENDOR_ENDPOINT: log_debug(&usblgr, "vendor endpoint request"); type = dir | 0x42; break;
+    case URB_FUNCTION_VENDOR_OTHER: log_debug(&usblgr, "vendor other request"); type = dir | 0x43; break;
+    case URB_FUNCTION_CLASS_DEVICE: log_debug(&usblgr, "class device request"); type = dir | 0x20; break;
+    case URB_FUNCTION_CLASS_INTERFACE: log_debug(&usblgr, "class interface request"); type = dir | 0x21; break;
+    case URB_FUNCTION_CLASS_ENDPOINT: log_debug(&usblgr, "class endpoint request"); type = dir | 0x22; break;
+    case URB_FUNCTION_CLASS_OTHER: log_debug(&usblgr, "class other request"); type = dir | 0x23; break;
+    case URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR:
+        log_debug(&usblgr, "submit urb: %02x %02x %02x %04x", s[0], s[1], s[2], rt::get_le16(s + 3));
+        log_debug(&usblgr, "urb: get ms feature descriptor");
+        if (s[2] != 0) {
+            log_error(&usblgr, "feature page index not supported: %02x", s[2]);
+            return -EOPNOTSUPP;
+        }
+        type = s[0] | 0x80;
+        req = 0;
+        value = uint16_t(s[1] << 8);
+        index = rt::get_le16(s + 3);
+        break;
+    default:
+        log_error(&usblgr, "unknown urb function: 0x%x", unsigned(h.function));
+        return -EOPNOTSUPP;
+    }
+    if (short_ok) t->flags &= uint8_t(~LIBUSB_TRANSFER_SHORT_NOT_OK);
+    uint32_t len = h.transfer_length;
+    if (len > 0xffff || len > r->room) return -EINVAL;
+    // Other threads read the function (for delivery order) under the lock.
+    pthread_mutex_lock(&devusb_mutex);
+    h.function = URB_FUNCTION_CONTROL_TRANSFER;
+    pthread_mutex_unlock(&devusb_mutex);
+    log_debug(&usblgr, "submit (fixed) ctrl urb: %02x %02x %04x %04x %04x", type, req, value,
+              index, len);
+    uint8_t *buf = r->pub.data;
+    memmove(buf + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
+    buf[0] = type;
+    buf[1] = req;
+    rt::put_le16(buf + 2, value);
+    rt::put_le16(buf + 4, index);
+    rt::put_le16(buf + 6, uint16_t(len));
+    libusb_fill_control_transfer(t, d->handle, buf, urb_complete_cb, r, 0);
+    return 0;
+}
+
+int urb_fill_bulk(urb_rec *r, dev_rec *d, libusb_transfer *t)
+{
+    net_urb_header &h = r->pub.hdr;
+    uint8_t ep = endpoint_of(r);
+    log_debug(&usblgr, "submit bulk/intr urb to pipe 0x%02x", ep);
+    if (h.transfer_length > r->room) return LIBUSB_ERROR_INVALID_PARAM;
+    switch ((h.pipe >> 8) & 3) {
+    case 2:
+        log_debug(&usblgr, "bulk transfer of %d bytes", int(h.transfer_length));
+        libusb_fill_bulk_transfer(t, d->handle, ep, r->pub.data, int(h.transfer_length),
+                                  urb_complete_cb, r, 0);
+        return 0;
+    case 3:
+        log_debug(&usblgr, "intr transfer of %d bytes", int(h.transfer_length));
+        libusb_fill_interrupt_transfer(t, d->handle, ep, r->pub.data, int(h.transfer_length),
+                                       urb_complete_cb, r, 0);
+        return 0;
+    default:
+        log_error(&usblgr, "unknown urb type: neither bulk, nor intr");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+}
+
+int urb_fill_iso(urb_rec *r, dev_rec *d, libusb_transfer *t, uint32_t n)
+{
+    net_urb_header &h = r->pub.hdr;
+    uint8_t ep = endpoint_of(r);
+    log_debug(&usblgr, "submit isoc urb to pipe 0x%02x", ep);
+    uint64_t desc_len = uint64_t(n) * 8;
+    if (n == 0 || desc_len > h.transfer_length || h.transfer_length > r->room)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    uint32_t plen = rt::get_le32(r->pub.data);
+    uint64_t room = r->room - desc_len;
+    if (uint64_t(plen) * n > room) return LIBUSB_ERROR_INVALID_PARAM;
+    rt::put_le32(h.setup, d->frame);
+    d->frame += n;
+    log_debug(&usblgr, "isoc transfer: %d packets, each of %d bytes", int(n), int(plen));
+    libusb_fill_iso_transfer(t, d->handle, ep, r->pub.data + desc_len, int(uint64_t(plen) * n),
+                             int(n), urb_complete_cb, r, 0);
+    libusb_set_iso_packet_lengths(t, plen);
+    return 0;
+}
+
+void urb_submit(urb_rec *r, dev_rec *d)
+{
+    net_urb_header &h = r->pub.hdr;
+    uint16_t f = h.function;
+    if (!d->active_config && f != URB_FUNCTION_MV_SELECT_CONFIGURATION &&
+        f != URB_FUNCTION_CONTROL_TRANSFER && f != URB_FUNCTION_MV_RESET_PORT &&
+        f != URB_FUNCTION_MV_RESET_PIPE) {
+        int c = claim_all_interfaces(d);
+        if (c != 0) {
+            // A device that is gone says so rather than "busy".
+            complete_early(r, c == LIBUSB_ERROR_NO_DEVICE ? -ENODEV : -EBUSY, false);
+            return;
+        }
+    }
+    int e = urb_submit_special(r, d);
+    if (e != -EINVAL) {
+        complete_early(r, e, false);
+        return;
+    }
+    log_debug(&usblgr, "urb is not special");
+    uint32_t n = 0;
+    if (f == URB_FUNCTION_ISOCH_TRANSFER) {
+        n = iso_packets(r);
+        if (n == 0 || n > r->room / 8) {
+            complete_early(r, LIBUSB_ERROR_INVALID_PARAM, true, libusb_error_status(LIBUSB_ERROR_INVALID_PARAM));
+            return;
+        }
+    }
+    libusb_transfer *t = libusb_alloc_transfer(int(n));
+    if (!t) {
+        complete_early(r, -ENOMEM, false);
+        return;
+    }
+    if (!(h.transfer_flags & USBD_SHORT_TRANSFER_OK)) {
+        log_debug(&usblgr, "short transfer not allowed");
+        t->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
+    }
+    bool mapped = true;
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        e = urb_fill_bulk(r, d, t);
+    } else if (f == URB_FUNCTION_ISOCH_TRANSFER) {
+        e = urb_fill_iso(r, d, t, n);
+    } else {
+        e = urb_fill_ctrl(r, d, t);
+        mapped = e == LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (e == 0) {
+        pthread_mutex_lock(&devusb_mutex);
+        r->transfer = t;
+        r->owner = d;
+        d->inflight++;
+        e = libusb_submit_transfer(t);
+        if (e < 0) {
+            r->transfer = nullptr;
+            transfer_done(r);
+        }
+        pthread_mutex_unlock(&devusb_mutex);
+        if (e == 0) {
+            log_debug(&usblgr, "submitted: %d", e);
+            return;
+        }
+        log_error(&usblgr, "libusb_submit_transfer: %d, errno=%d", e, errno);
+    }
+    log_debug(&usblgr, "early urb completion with lib status: %d", e);
+    libusb_free_transfer(t);
+    if (mapped) complete_early(r, e, true, libusb_error_status(e));
+    else complete_early(r, e, false);
+}
+
+// ---- internal actions ------------------------------------------------------
+
+void run_action(urb_rec *r, dev_rec *d)
+{
+    uint32_t a = r->flags & DEV_ACTION_MASK;
+    if (a & DEV_ACTION_CLAIM) {
+        claim_all_interfaces(d);
+    } else if (a & DEV_ACTION_UNCLAIM) {
+        unclaim_all_interfaces(d, true);
+    } else if (a & DEV_ACTION_RESET) {
+        pthread_mutex_lock(&devusb_mutex);
+        cancel_device_before(r);
+        pthread_mutex_unlock(&devusb_mutex);
+        unclaim_all_interfaces(d, false);
+        int e = libusb_reset_device(d->handle);
+        if (e < 0) log_error(&usblgr, "cannot reset device: %d", e);
+        log_debug(&usblgr, "synchronous reset, claiming interfaces");
+        claim_all_interfaces(d);
+    } else if (a & DEV_ACTION_DETACH) {
+        pthread_mutex_lock(&devusb_mutex);
+        cancel_device_before(r);
+        pthread_mutex_unlock(&devusb_mutex);
+    } else if (a & DEV_ACTION_SET_INTERFACES) {
+        d->shared_mask = int32_t(r->action_arg);
+    }
+}
+
+// ---- queue service (device thread) -----------------------------------------
+
+void queue_service_cb(evutil_socket_t, short, void *arg)
+{
+    auto *d = static_cast<dev_rec *>(arg);
+    for (;;) {
+        pthread_mutex_lock(&devusb_mutex);
+        urb_rec *chosen = nullptr;
+        bool alive = d->alive;
+        urb_rec *q = TAILQ_FIRST(&urb_queue);
+        while (q) {
+            urb_rec *next = TAILQ_NEXT(q, link);
+            if (q->pub.hdr.device_id == d->pub.id && d->pub.id != 0 &&
+                !(q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED))) {
+                if (!alive) {
+                    // The device is going: nothing more runs on it.
+                    if (is_action(q) || (q->flags & URB_F_DETACHED)) unlink_free_locked(q);
+                    else complete_gone_locked(q);
+                } else if ((q->flags & URB_F_CACHED) && (q->flags & URB_F_DETACHED)) {
+                    unlink_free_locked(q);
+                } else {
+                    chosen = q;
+                    break;
+                }
+            }
+            q = next;
+        }
+        if (!chosen) {
+            pthread_mutex_unlock(&devusb_mutex);
+            break;
+        }
+        chosen->flags |= URB_F_SUBMITTED;
+        if (is_action(chosen)) {
+            log_debug(&usblgr, "submitting internal 0x%x", chosen->flags & DEV_ACTION_MASK);
+            TAILQ_REMOVE(&urb_queue, chosen, link);
+            pthread_mutex_unlock(&devusb_mutex);
+            run_action(chosen, d);
+            pthread_mutex_lock(&devusb_mutex);
+            free_rec_locked(chosen);
+            pthread_mutex_unlock(&devusb_mutex);
+            continue;
+        }
+        log_debug(&usblgr, "submitting%s seq=0x%x", (chosen->flags & URB_F_CACHED) ? " cached" : "",
+                  chosen->pub.hdr.seq);
+        pthread_mutex_unlock(&devusb_mutex);
+        urb_submit(chosen, d);
+    }
+    pthread_mutex_lock(&devusb_mutex);
+    bool alive = d->alive;
+    pthread_mutex_unlock(&devusb_mutex);
+    if (!alive) event_base_loopbreak(d->base);
+}
+
+// ---- device records ---------------------------------------------------------
+
+void release_rec(dev_rec *d)
+{
+    if (d->submit_ev) event_free(d->submit_ev);
+    if (d->base) event_base_free(d->base);
+    if (d->mass_mutex_ok) pthread_mutex_destroy(&d->mass_mutex);
+    for (auto &c : d->pub.configs) {
+        free(c.raw);
+        if (c.config) libusb_free_config_descriptor(c.config);
+    }
+    if (d->active_config) libusb_free_config_descriptor(d->active_config);
+    free(d->pub.info.intf);
+    delete d;
+}
+
+// Drops one reference; the last one frees the record.
+void unref(dev_rec *d)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    bool last = --d->refcount == 0;
+    pthread_mutex_unlock(&devusb_mutex);
+    if (last) release_rec(d);
+}
+
+bool still_alive(dev_rec *d)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    bool a = d->alive;
+    pthread_mutex_unlock(&devusb_mutex);
+    return a;
+}
+
+// Reads a string descriptor as text, retrying on time-outs while the device
+// is alive. Empty text when it cannot be read.
+void read_ascii(dev_rec *d, uint8_t index, char *out, size_t size)
+{
+    out[0] = 0;
+    if (index == 0) return;
+    unsigned char buf[256];
+    for (int i = 0; i < 10; i++) {
+        int r = libusb_get_string_descriptor_ascii(d->handle, index, buf, 255);
+        if (r >= 0) {
+            size_t n = std::min(size_t(r), size - 1);
+            memcpy(out, buf, n);
+            out[n] = 0;
+            return;
+        }
+        if (r != LIBUSB_ERROR_TIMEOUT || !still_alive(d)) return;
+    }
+}
+
+int describe(dev_rec *d)
+{
+    dev &p = d->pub;
+    libusb_device *ud = libusb_get_device(d->handle);
+    int r = libusb_get_device_descriptor(ud, &p.descriptor);
+    if (r < 0) {
+        log_error(&usblgr, "failed to retrieve device descriptor: %i", r);
+        return r;
+    }
+    if (p.descriptor.bLength != LIBUSB_DT_DEVICE_SIZE) {
+        log_warning(&usblgr, "unexpected size of device descriptor %hhu", p.descriptor.bLength);
+        p.descriptor.bLength = LIBUSB_DT_DEVICE_SIZE;
+    }
+    uint16_t vid = p.descriptor.idVendor, pid = p.descriptor.idProduct;
+    read_ascii(d, p.descriptor.iProduct, p.product_name, sizeof p.product_name);
+    if (p.descriptor.iProduct && !p.product_name[0])
+        log_debug(&usblgr, "failed to get product descriptor for %04X:%04X", vid, pid);
+    if (!p.product_name[0] || p.product_name[0] == '?') {
+        if (!device_name_by_hwid(vid, pid, p.product_name, sizeof p.product_name))
+            snprintf(p.product_name, sizeof p.product_name, "%s", "Unknown USB device");
+    }
+    read_ascii(d, p.descriptor.iSerialNumber, p.info.serial, sizeof p.info.serial);
+
+    switch (libusb_get_device_speed(ud)) {
+    case LIBUSB_SPEED_LOW: p.speed = DEV_SPEED_LOW; log_debug(&usblgr, "device is low-speed"); break;
+    case LIBUSB_SPEED_FULL: p.speed = DEV_SPEED_FULL; log_debug(&usblgr, "device is full-speed"); break;
+    case LIBUSB_SPEED_HIGH: p.speed = DEV_SPEED_HIGH; log_debug(&usblgr, "device is high-speed"); break;
+    case LIBUSB_SPEED_SUPER: p.speed = DEV_SPEED_SUPER; log_debug(&usblgr, "device is super-speed"); break;
+    case LIBUSB_SPEED_SUPER_PLUS: p.speed = DEV_SPEED_SUPER; log_debug(&usblgr, "device is super-speed plus"); break;
+    default: p.speed = DEV_SPEED_HIGH; log_debug(&usblgr, "device speed is unknown, assume high-speed"); break;
+    }
+
+    uint8_t nconf = p.descriptor.bNumConfigurations;
+    if (nconf > DEV_MAX_CONFIGS) {
+        log_error(&usblgr, "device has too many configurations: %hhu", nconf);
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    if (nconf == 0) {
+        log_error(&usblgr, "device does not have any configuration");
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
+    log_debug(&usblgr, "device has %hhu configuration%s", nconf, nconf == 1 ? "" : "s");
+    for (uint8_t i = 0; i < nconf; i++) {
+        unsigned char *raw = nullptr;
+        r = libusb_get_raw_config_descriptor(ud, i, &raw);
+        if (r < 0) {
+            log_error(&usblgr, "failed to get config descriptor #%hhu: %i ", i, r);
+            return r;
+        }
+        p.configs[i].raw = raw;
+        p.configs[i].raw_length = uint16_t(r);
+        r = libusb_raw_desc_to_config(ud, raw, r, &p.configs[i].config);
+        if (r < 0) {
+            log_error(&usblgr, "failed to parse config descriptor #%hhu: %i ", i, r);
+            return r;
+        }
+    }
+
+    p.info.bus = libusb_get_bus_number(ud);
+    r = libusb_get_port_numbers(ud, p.info.ports, sizeof p.info.ports);
+    if (r < 0) {
+        log_error(&usblgr, "failed to get device location: %d", r);
+        return r;
+    }
+    p.info.port_count = uint8_t(r);
+    char loc[40];
+    dev_location_text(&p.info, loc, sizeof loc);
+    log_debug(&usblgr, "device location is: %s", loc);
+    p.info.address = libusb_get_device_address(ud);
+    p.info.vid = vid;
+    p.info.pid = pid;
+    p.info.bcd_device = p.descriptor.bcdDevice;
+
+    const libusb_config_descriptor *c0 = p.configs[0].config;
+    size_t count = 1;
+    for (int i = 0; i < c0->bNumInterfaces; i++) count += size_t(c0->interface[i].num_altsetting);
+    p.info.intf = static_cast<dev_intf *>(calloc(count, sizeof(dev_intf)));
+    if (!p.info.intf) {
+        log_warning(&usblgr, "failed to allocate memory: %d", errno);
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    p.info.intf[0] = {0xFFFF, p.descriptor.bDeviceClass, p.descriptor.bDeviceSubClass,
+                      p.descriptor.bDeviceProtocol};
+    size_t k = 1;
+    for (int i = 0; i < c0->bNumInterfaces; i++) {
+        for (int a = 0; a < c0->interface[i].num_altsetting; a++) {
+            const libusb_interface_descriptor &alt = c0->interface[i].altsetting[a];
+            p.info.intf[k++] = {alt.bInterfaceNumber, alt.bInterfaceClass,
+                                alt.bInterfaceSubClass, alt.bInterfaceProtocol};
+        }
+    }
+    p.info.intf_count = uint32_t(count);
+    return 0;
+}
+
+void read_string_slots(dev_rec *d)
+{
+    dev &p = d->pub;
+    unsigned char lang[256];
+    int r = libusb_get_string_descriptor(d->handle, 0, 0, lang, 255);
+    if (r <= 1 || r < lang[0] || lang[0] <= 3 || lang[1] != LIBUSB_DT_STRING) {
+        log_error(&usblgr, "failed to get language descriptor: %d", r);
+        return;
+    }
+    uint16_t langid = rt::get_le16(lang + 2);
+    const uint8_t idx[3] = {p.descriptor.iManufacturer, p.descriptor.iProduct,
+                            p.descriptor.iSerialNumber};
+    int found = 0;
+    for (int s = 0; s < 3; s++) {
+        dev_string &slot = p.strings[s];
+        if (idx[s] == 0) {
+            log_info(&usblgr, "descriptor is missing: %d", s);
+            continue;
+        }
+        slot.index = idx[s];
+        slot.langid = langid;
+        unsigned char buf[256];
+        r = libusb_get_string_descriptor(d->handle, idx[s], langid, buf, 255);
+        if (r >= 2 && buf[0] >= 2 && buf[0] <= r && buf[1] == LIBUSB_DT_STRING) {
+            memcpy(slot.desc, buf, buf[0]);
+            found++;
+        } else {
+            log_error(&usblgr, "failed to get descriptor by index %u: %d", unsigned(idx[s]), r);
+        }
+    }
+    log_debug(&usblgr, "device has %d string descriptor%s", found, found == 1 ? "" : "s");
+}
+
+// Chooses a free id and lists the device. False when every id is taken.
+bool assign_id(dev_rec *d)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    uint16_t cand = uint16_t(last_id + 1);
+    bool ok = false;
+    for (;;) {
+        if (cand == last_id) break;
+        bool used = cand == 0;
+        dev_rec *x;
+        TAILQ_FOREACH(x, &dev_list, link) {
+            if (x->pub.id == cand) { used = true; break; }
+        }
+        if (!used) { ok = true; break; }
+        cand = uint16_t(cand + 1);
+    }
+    if (ok) {
+        d->pub.id = cand;
+        last_id = cand;
+        TAILQ_INSERT_TAIL(&dev_list, d, link);
+        d->listed = true;
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+    return ok;
+}
+
+void count_threads(int delta)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    thread_count = uint32_t(int(thread_count) + delta);
+    write_count_locked();
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+void *device_thread(void *arg)
+{
+    auto *d = static_cast<dev_rec *>(arg);
+    dev &p = d->pub;
+    int r = libusb_open(p.usb_device, &d->handle);
+    if (r < 0) {
+        log_error(&usblgr, "failed to open device: %d", r);
+        device_ready(&p, 0);
+        libusb_unref_device(p.usb_device);
+        p.usb_device = nullptr;
+    } else {
+        // The open handle keeps its own reference: usb_device stays valid
+        // for as long as the device is served.
+        libusb_unref_device(p.usb_device);
+        if (describe(d) < 0) {
+            device_ready(&p, 0);
+        } else {
+            read_string_slots(d);
+            d->frame = 0x12345678;
+            d->shared_mask = -1;
+            if (!assign_id(d)) {
+                log_error(&usblgr, "unable to generate device ID");
+            } else {
+                device_ready(&p, 1);
+                // The submit event has no descriptor: keep looping until the
+                // queue service breaks the loop.
+                event_base_loop(d->base, EVLOOP_NO_EXIT_ON_EMPTY);
+                // Stopping: drop every request of the device, stop what is
+                // in flight and wait for its callbacks before closing.
+                pthread_mutex_lock(&devusb_mutex);
+                urb_detach_all_locked(p.id);
+                urb_rec *q;
+                TAILQ_FOREACH(q, &urb_queue, link) {
+                    if (q->pub.hdr.device_id == p.id && (q->flags & URB_F_SUBMITTED))
+                        urb_cancel_action(q);
+                }
+                TAILQ_REMOVE(&dev_list, d, link);
+                d->listed = false;
+                timespec until;
+                clock_gettime(CLOCK_REALTIME, &until);
+                until.tv_sec += INFLIGHT_WAIT_S;
+                while (d->inflight > 0) {
+                    if (pthread_cond_timedwait(&inflight_cond, &devusb_mutex, &until) == ETIMEDOUT)
+                        break;
+                }
+                bool stuck = d->inflight > 0;
+                if (stuck) {
+                    // Their callbacks must not touch this record any more.
+                    TAILQ_FOREACH(q, &urb_queue, link) {
+                        if (q->owner == d) q->owner = nullptr;
+                    }
+                }
+                pthread_mutex_unlock(&devusb_mutex);
+                if (stuck) log_error(&usblgr, "device 0x%x: transfers still in flight", p.id);
+                event_active(d->submit_ev, EV_READ, 0);
+                event_base_loop(d->base, EVLOOP_NONBLOCK);
+                if (stuck) d->handle = nullptr; // never close under live transfers
+            }
+        }
+        if (d->handle) {
+            if (d->claimed_mask) unclaim_all_interfaces(d, true);
+            libusb_close(d->handle);
+            d->handle = nullptr;
+        }
+    }
+    count_threads(-1);
+    // A count that could not be written is written once the main thread has
+    // made room (without holding any lock).
+    for (int i = 0; i < 100; i++) {
+        pthread_mutex_lock(&devusb_mutex);
+        bool owed = count_owed;
+        if (owed) write_count_locked();
+        owed = count_owed;
+        pthread_mutex_unlock(&devusb_mutex);
+        if (!owed) break;
+        pollfd pfd = {fd_devusb_cnt[1], POLLOUT, 0};
+        poll(&pfd, 1, 100);
+    }
+    unref(d);
+    return nullptr;
+}
+
+} // namespace
+
+// ---- public: requests -----------------------------------------------------
+
+urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t requested_length)
+{
+    uint32_t l = std::max(data_length, requested_length);
+    if (l > DEV_URB_MAX_LENGTH) {
+        log_error(&usblgr, "invalid urb size: data length: 0x%x, requested length: 0x%0x",
+                  data_length, l);
+        return nullptr;
+    }
+    urb_rec *r = alloc_rec(l);
+    if (!r) {
+        log_error(&usblgr, "no free memory");
+        return nullptr;
+    }
+    if (client) {
+        pthread_mutex_lock(&devusb_mutex);
+        if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
+        bool ok = client_bytes != nullptr;
+        if (ok) {
+            size_t &used = (*client_bytes)[client];
+            if (used + r->alloc_size > client_cap) {
+                ok = false;
+                if (used == 0) client_bytes->erase(client);
+            } else {
+                used += r->alloc_size;
+                r->client = client;
+            }
+        }
+        pthread_mutex_unlock(&devusb_mutex);
+        if (!ok) {
+            log_warning(&usblgr, "client request refused: queued requests over %zu bytes",
+                        client_cap);
+            free(r);
+            return nullptr;
+        }
+    }
+    return &r->pub;
+}
+
+urb *dev_urb_alloc(uint32_t data_length, uint32_t requested_length)
+{
+    return dev_urb_alloc_client(nullptr, data_length, requested_length);
+}
+
+void dev_urb_free(urb *u)
+{
+    if (!u) return;
+    pthread_mutex_lock(&devusb_mutex);
+    free_rec_locked(rec_of(u));
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+void dev_urb_set_client_cap(size_t cap)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    client_cap = cap ? cap : DEV_URB_CLIENT_CAP_DEFAULT;
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+size_t dev_urb_client_bytes(const void *client)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    size_t n = 0;
+    if (client_bytes) {
+        auto it = client_bytes->find(client);
+        if (it != client_bytes->end()) n = it->second;
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+    return n;
+}
+
+void dev_urb_submit(urb *u)
+{
+    RT_CHECK(u != nullptr);
+    urb_rec *r = rec_of(u);
+    net_urb_header &h = u->hdr;
+    log_debug(&usblgr, "incoming urb: dev=0x%x, seq=0x%x, func=0x%x, flags=0x%x, size=0x%x/0x%x, opts=0x%x",
+              h.device_id, h.seq, unsigned(h.function), h.transfer_flags, u->data_length,
+              h.transfer_length, u->options);
+    if (u->data_length < h.transfer_length) {
+        if (h.pipe & 0x80) log_debug(&usblgr, "uni-directional IN-only urb received");
+        else log_warning(&usblgr, "uni-directional urb is supposed to be IN-only");
+    }
+    if (u->data_length > r->room) u->data_length = r->room;
+    pthread_mutex_lock(&devusb_mutex);
+    TAILQ_INSERT_TAIL(&urb_queue, r, link);
+    dev_rec *d = nullptr;
+    dev_rec *x;
+    TAILQ_FOREACH(x, &dev_list, link) {
+        if (x->pub.id == h.device_id) { d = x; break; }
+    }
+    if (d && d->alive) {
+        event_active(d->submit_ev, EV_READ, 0);
+    } else {
+        log_debug(&usblgr, "device 0x%x gone", h.device_id);
+        complete_gone_locked(r);
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+urb *dev_urb_get_completed(void)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    flush_completed_locked();
+    urb_rec *found = nullptr;
+    urb_rec *q = TAILQ_FIRST(&urb_queue);
+    while (q) {
+        urb_rec *next = TAILQ_NEXT(q, link);
+        if (q->flags & URB_F_COMPLETED) {
+            if (q->flags & URB_F_DETACHED) {
+                unlink_free_locked(q);
+            } else if (q->flags & URB_F_SIGNALLED) {
+                TAILQ_REMOVE(&urb_queue, q, link);
+                found = q;
+                break;
+            }
+        }
+        q = next;
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+    return found ? &found->pub : nullptr;
+}
+
+// ---- public: devices ------------------------------------------------------
+
+dev *dev_alloc(libusb_device *usb_device)
+{
+    RT_CHECK(usb_device != nullptr);
+    ensure_evthreads();
+    auto *d = new (std::nothrow) dev_rec{};
+    if (!d) {
+        log_error(&usblgr, "no free memory");
+        return nullptr;
+    }
+    event_config *cfg = event_config_new();
+    if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||
+        !(d->base = event_base_new_with_config(cfg))) {
+        log_error(&usblgr, "no free memory");
+        if (cfg) event_config_free(cfg);
+        release_rec(d);
+        return nullptr;
+    }
+    event_config_free(cfg);
+    d->submit_ev = event_new(d->base, -1, EV_PERSIST, queue_service_cb, d);
+    if (!d->submit_ev) {
+        log_error(&usblgr, "no free memory");
+        release_rec(d);
+        return nullptr;
+    }
+    if (event_add(d->submit_ev, nullptr) < 0) {
+        log_error(&usblgr, "unable to add an event");
+        release_rec(d);
+        return nullptr;
+    }
+    int e = pthread_mutex_init(&d->mass_mutex, nullptr);
+    if (e != 0) {
+        log_error(&usblgr, "unable to initialize mutex: %i", e);
+        release_rec(d);
+        return nullptr;
+    }
+    d->mass_mutex_ok = true;
+    d->pub.usb_device = usb_device;
+    d->refcount = 2;
+    d->alive = 1;
+    d->shared_mask = -1;
+    // The thread count goes up before the thread can end and count down.
+    count_threads(+1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    e = pthread_create(&d->thread, &attr, device_thread, d);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        log_error(&usblgr, "unable to create a thread");
+        count_threads(-1);
+        d->pub.usb_device = nullptr;
+        release_rec(d);
+        return nullptr;
+    }
+    return &d->pub;
+}
+
+void dev_free(dev *p)
+{
+    if (!p) return;
+    dev_rec *d = rec_of(p);
+    pthread_mutex_lock(&devusb_mutex);
+    d->alive = 0;
+    event_active(d->submit_ev, EV_READ, 0);
+    pthread_mutex_unlock(&devusb_mutex);
+    unref(d);
+}
+
+dev *dev_lookup(uint32_t id)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    dev *found = nullptr;
+    dev_rec *x;
+    TAILQ_FOREACH(x, &dev_list, link) {
+        if (x->pub.id == id) { found = &x->pub; break; }
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+    return found;
+}
+
+int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
+{
+    RT_CHECK(p != nullptr);
+    dev_rec *d = rec_of(p);
+    urb_rec *r = alloc_rec(0);
+    if (!r) {
+        log_error(&usblgr, "no free memory");
+        return -1;
+    }
+    r->flags = action & DEV_ACTION_MASK;
+    r->action_arg = arg;
+    r->pub.hdr.device_id = p->id;
+    pthread_mutex_lock(&devusb_mutex);
+    bool ok = d->alive && d->listed;
+    if (ok) {
+        TAILQ_INSERT_TAIL(&urb_queue, r, link);
+        event_active(d->submit_ev, EV_READ, 0);
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+    if (!ok) {
+        free(r);
+        return -1;
+    }
+    return 0;
+}
+
+int dev_claim(dev *d) { return dev_internal_action(d, DEV_ACTION_CLAIM, 0); }
+int dev_unclaim(dev *d) { return dev_internal_action(d, DEV_ACTION_UNCLAIM, 0); }
+int dev_reset(dev *d) { return dev_internal_action(d, DEV_ACTION_RESET, 0); }
+
+int dev_urb_detach_all(dev *p)
+{
+    RT_CHECK(p != nullptr);
+    log_debug(&usblgr, "device 0x%x", p->id);
+    pthread_mutex_lock(&devusb_mutex);
+    urb_detach_all_locked(p->id);
+    pthread_mutex_unlock(&devusb_mutex);
+    return dev_internal_action(p, DEV_ACTION_DETACH, 0);
+}
+
+int dev_set_sharing_interfaces(dev *p, int32_t mask)
+{
+    RT_CHECK(p != nullptr);
+    log_debug(&usblgr, "device 0x%x: 0x%08x", p->id, uint32_t(mask));
+    return dev_internal_action(p, DEV_ACTION_SET_INTERFACES, uint32_t(mask));
+}
+
+void dev_set_features(dev *p, const dev_features *f)
+{
+    RT_CHECK(p != nullptr && f != nullptr);
+    pthread_mutex_lock(&devusb_mutex);
+    dev_rec *x;
+    TAILQ_FOREACH(x, &dev_list, link) {
+        if (x->pub.id != p->id) continue;
+        x->features = *f;
+        if (f->iso_cache) log_debug(&usblgr, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
+        else log_debug(&usblgr, "disable device 0x%x ISO cache", p->id);
+        if (f->intr_cache_off) log_debug(&usblgr, "disable device 0x%x intr cache", p->id);
+        break;
+    }
+    pthread_mutex_unlock(&devusb_mutex);
+}
+
+void dev_location_text(const dev_info *info, char *buf, size_t size)
+{
+    if (!buf || size == 0) return;
+    int n = snprintf(buf, size, "%u-", unsigned(info->bus));
+    for (unsigned i = 0; i < info->port_count && i < 7 && n > 0 && size_t(n) < size; i++)
+        n += snprintf(buf + n, size - size_t(n), i ? ".%u" : "%u", unsigned(info->ports[i]));
+}
+
+char *dev_escape_text(const char *text, char *buf, size_t size)
+{
+    if (!buf || size == 0) return buf;
+    size_t o = 0;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text ? text : "");
+         *s && o + 1 < size; s++) {
+        if (*s < 0x20 || *s == 0x7f) {
+            if (o + 5 > size) break;
+            o += size_t(snprintf(buf + o, size - o, "\\x%02x", *s));
+        } else {
+            buf[o++] = char(*s);
+        }
+    }
+    buf[o] = 0;
+    return buf;
+}

@@ -1,0 +1,235 @@
+// The server's USB devices: one record and one thread per opened device, the
+// request queue shared by all devices, submission through libusb's
+// asynchronous API and completion on the libusb event thread.
+//
+// Threads: the main thread submits requests and takes completions; each
+// device thread serves its device's part of the queue; the libusb event
+// thread completes transfers. `devusb_mutex` guards the queue, every
+// record's state flags, the device list, ids, reference counts, alive flags,
+// device features and the live-thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <libusb.h>
+#include <pthread.h>
+
+// ---- URB codes of the daemon link ----------------------------------------
+
+enum : uint16_t {
+    URB_FUNCTION_GET_CURRENT_FRAME_NUMBER = 0x0007,
+    URB_FUNCTION_CONTROL_TRANSFER = 0x0008,
+    URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009,
+    URB_FUNCTION_ISOCH_TRANSFER = 0x000A,
+    URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE = 0x000B,
+    URB_FUNCTION_SET_FEATURE_TO_ENDPOINT = 0x000F,
+    URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT = 0x0012,
+    URB_FUNCTION_GET_STATUS_FROM_DEVICE = 0x0013,
+    URB_FUNCTION_GET_STATUS_FROM_INTERFACE = 0x0014,
+    URB_FUNCTION_GET_STATUS_FROM_ENDPOINT = 0x0015,
+    URB_FUNCTION_VENDOR_DEVICE = 0x0017,
+    URB_FUNCTION_VENDOR_INTERFACE = 0x0018,
+    URB_FUNCTION_VENDOR_ENDPOINT = 0x0019,
+    URB_FUNCTION_CLASS_DEVICE = 0x001A,
+    URB_FUNCTION_CLASS_INTERFACE = 0x001B,
+    URB_FUNCTION_CLASS_ENDPOINT = 0x001C,
+    URB_FUNCTION_CLASS_OTHER = 0x001F,
+    URB_FUNCTION_VENDOR_OTHER = 0x0020,
+    URB_FUNCTION_GET_STATUS_FROM_OTHER = 0x0021,
+    URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT = 0x0024,
+    URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028,
+    URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR = 0x002A,
+    URB_FUNCTION_MV_SELECT_CONFIGURATION = 0x0100,
+    URB_FUNCTION_MV_SELECT_INTERFACE = 0x0101,
+    URB_FUNCTION_MV_RESET_PIPE = 0x0102,
+    URB_FUNCTION_MV_RESET_PORT = 0x0103,
+    URB_FUNCTION_MV_CANCEL_URB = 0x0104,
+};
+
+enum : uint32_t {
+    USBD_STATUS_SUCCESS = 0x00000000,
+    USBD_STATUS_CRC = 0xC0000001,
+    USBD_STATUS_STALL_PID = 0xC0000004,
+    USBD_STATUS_ERROR_BUSY = 0x80000400,
+    USBD_STATUS_ERROR_SHORT_TRANSFER = 0x80000900,
+    USBD_STATUS_NOT_SUPPORTED = 0xC0000E00,
+    USBD_STATUS_INSUFFICIENT_RESOURCES = 0xC0001000,
+    USBD_STATUS_BUFFER_TOO_SMALL = 0xC0003000,
+    USBD_STATUS_TIMEOUT = 0xC0006000,
+    USBD_STATUS_DEVICE_GONE = 0xC0007000,
+    USBD_STATUS_CANCELED = 0xC0010000,
+};
+
+enum : uint32_t {
+    USBD_TRANSFER_DIRECTION_IN = 0x1,
+    USBD_SHORT_TRANSFER_OK = 0x2,
+    USBD_START_ISO_TRANSFER_ASAP = 0x4,
+    USBD_DEFAULT_PIPE_TRANSFER = 0x8,
+};
+
+// The 38-byte URB record of the daemon link, in host order.
+struct net_urb_header {
+    uint32_t device_id;
+    uint32_t seq;
+    uint16_t function;
+    uint32_t status;
+    uint32_t status_copy;
+    uint32_t transfer_flags;
+    uint32_t pipe;            // (bmAttributes & 3) << 8 | bEndpointAddress
+    uint32_t transfer_length;
+    uint8_t setup[8];
+};
+constexpr unsigned NET_URB_HEADER_SIZE = 38;
+
+// ---- Requests --------------------------------------------------------------
+
+// Public part of a request record. `data` holds data_length bytes (isochronous
+// descriptors, then data); its room is the larger of the data and requested
+// lengths.
+struct urb {
+    uint32_t cached;           // 1: the completion is read-ahead data
+    uint32_t options;          // the requesting client's granted option bits
+    uint32_t requested_length; // transfer_length of the request
+    uint32_t data_length;      // bytes in data
+    net_urb_header hdr;
+    uint8_t data[];
+};
+
+// State flags of a request record (guarded by devusb_mutex).
+enum : uint32_t {
+    URB_F_SUBMITTED = 0x1,
+    URB_F_COMPLETED = 0x2,
+    URB_F_CANCELLING = 0x4,
+    URB_F_DETACHED = 0x8,
+    URB_F_INTR_READ_AHEAD = 0x10,
+    URB_F_CACHED = 0x20,
+    URB_F_ISO_RELEASED = 0x40,
+    URB_F_MASS_CBW = 0x80,
+    URB_F_MASS_RECHUNKED = 0x100,
+    URB_F_MASS_TAIL_PENDING = 0x200,
+    URB_F_MASS_TAIL = 0x400,
+    // Internal actions (records without URB).
+    DEV_ACTION_CLAIM = 0x10000,
+    DEV_ACTION_UNCLAIM = 0x20000,
+    DEV_ACTION_RESET = 0x40000,
+    DEV_ACTION_DETACH = 0x80000,
+    DEV_ACTION_SET_INTERFACES = 0x100000,
+};
+
+// Largest data or requested length of one request.
+constexpr uint32_t DEV_URB_MAX_LENGTH = 0x4000000;
+// Default cap of the bytes queued or in flight for one client.
+constexpr size_t DEV_URB_CLIENT_CAP_DEFAULT = size_t(256) << 20;
+
+extern pthread_mutex_t devusb_mutex;
+
+// A zeroed record with room for max(data_length, requested_length) bytes, or
+// NULL ("invalid urb size" above 64 MiB, or no memory).
+urb *dev_urb_alloc(uint32_t data_length, uint32_t requested_length);
+// As dev_urb_alloc, and counts the record's room against `client`'s cap
+// until it is freed: NULL when the client's queued and in-flight bytes
+// would exceed it (the caller answers the request with an error status).
+urb *dev_urb_alloc_client(const void *client, uint32_t data_length,
+                          uint32_t requested_length);
+void dev_urb_free(urb *u);
+// Changes the per-client cap (bytes; 0 restores the default).
+void dev_urb_set_client_cap(size_t cap);
+// Bytes currently counted for `client`.
+size_t dev_urb_client_bytes(const void *client);
+
+// Main thread: queues a request for its device (hdr.device_id). A request for
+// a device that is gone completes at once with USBD_STATUS_DEVICE_GONE.
+void dev_urb_submit(urb *u);
+// Main thread, once per byte read from fd_urb_completed: the first
+// deliverable completed request in queue order (unlinked; the caller sends
+// and frees it), or NULL. A completed request is deliverable once no earlier
+// request of the same device and endpoint is still pending.
+urb *dev_urb_get_completed(void);
+
+// ---- Devices ----------------------------------------------------------------
+
+struct dev_intf {
+    uint16_t number;   // 0xFFFF for the device-level entry
+    uint16_t cls;
+    uint16_t subclass;
+    uint16_t protocol;
+};
+
+struct dev_info {
+    uint8_t bus;
+    uint8_t address;
+    uint8_t ports[7];
+    uint8_t port_count;
+    uint16_t vid;
+    uint16_t pid;
+    uint16_t bcd_device;
+    char serial[256];
+    uint32_t intf_count;
+    dev_intf *intf; // owned
+};
+
+struct dev_config {
+    uint16_t raw_length;
+    uint8_t *raw;                     // owned
+    libusb_config_descriptor *config; // owned
+};
+
+// A string descriptor as read from the device: bLength first; desc[0] == 0
+// when absent.
+struct dev_string {
+    uint8_t index;
+    uint8_t zero;
+    uint16_t langid;
+    uint8_t desc[256];
+};
+
+enum : int { DEV_MAX_CONFIGS = 8 };
+enum : int { DEV_STR_MANUFACTURER = 0, DEV_STR_PRODUCT = 1, DEV_STR_SERIAL = 2 };
+enum : uint32_t { DEV_SPEED_LOW = 1, DEV_SPEED_FULL = 2, DEV_SPEED_HIGH = 3, DEV_SPEED_SUPER = 4 };
+
+// Public part of a device record: complete before the device is reported
+// ready, unchanged afterwards.
+struct dev {
+    uint32_t id; // 16-bit value, first device 1
+    libusb_device *usb_device; // valid while the device is served (the handle holds it)
+    libusb_device_descriptor descriptor;
+    dev_config configs[DEV_MAX_CONFIGS];
+    dev_string strings[3];
+    uint32_t speed;
+    char product_name[256];
+    dev_info info;
+};
+
+// Per-client device features, from the client's connect request.
+struct dev_features {
+    uint32_t iso_cache;      // 1: ISO read-ahead on
+    uint32_t iso_cache_time; // ms
+    uint32_t intr_cache_off; // 1: no interrupt read-ahead
+};
+
+// Creates the record and its thread; the usb device's reference passes to it.
+// NULL on failure (the reference then stays with the caller).
+dev *dev_alloc(libusb_device *usb_device);
+// Tells the thread to stop and drops the caller's reference.
+void dev_free(dev *d);
+// The ready device with this id, else NULL (takes devusb_mutex).
+dev *dev_lookup(uint32_t id);
+
+// Internal actions, run on the device thread in order with its requests.
+// 0, or -1 when no record can be allocated or the device is gone.
+int dev_internal_action(dev *d, uint32_t action, uint32_t arg);
+int dev_claim(dev *d);
+int dev_unclaim(dev *d);
+int dev_reset(dev *d);
+// Detaches every queued and running request of the device (their completions
+// are dropped), then cancels them on the device thread.
+int dev_urb_detach_all(dev *d);
+// Interfaces shared (bit i = interface i; -1 all).
+int dev_set_sharing_interfaces(dev *d, int32_t mask);
+void dev_set_features(dev *d, const dev_features *f);
+
+// Location text "bus-port.port..." of an identity (at least 32 bytes).
+void dev_location_text(const dev_info *info, char *buf, size_t size);
+// Copies text with control characters escaped (for logging strings read from
+// a device). Returns buf.
+char *dev_escape_text(const char *text, char *buf, size_t size);

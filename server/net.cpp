@@ -1,0 +1,185 @@
+// Network service of the server daemon, start-up side: the TCP listener's
+// accept callback, the keep-alive sweep, the completed-request wake-up and the
+// discovery broadcast.
+//
+// Client connections are not served yet: an accepted connection is logged
+// and closed, so no client record and no client-owned request exists.
+#include "server/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "chan/deferred.h"
+#include "chan/fdchan.h"
+#include "runtime/byteorder.h"
+#include "runtime/log.h"
+#include "server/devusb.h"
+#include "server/main.h"
+#include "server/srvglobals.h"
+
+namespace {
+
+// Version words announced in the discovery datagram.
+constexpr uint32_t DISCOVERY_PRODUCT_VERSION = 0x00060200;
+constexpr uint32_t DISCOVERY_PROTOCOL_VERSION = 0x00050102;
+
+void close_fd(int fd)
+{
+    while (close(fd) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void net_accept_cb(evt *, int error, int fd)
+{
+    if (error) {
+        log_error(&netlgr, "accept() failed: %d", error);
+        return;
+    }
+    struct sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    char addr[INET_ADDRSTRLEN] = "unknown";
+    int port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        port = ntohs(peer.sin_port);
+    }
+    log_info(&netlgr, "new connection from %s:%d", addr, port);
+    log_warning(&netlgr, "client connections are not served yet; closing fd=%d", fd);
+    close_fd(fd);
+}
+
+void close_dead_clients(void)
+{
+    // No client record exists while connections are not served.
+}
+
+void net_handle_completed_urbs_cb(evt *, int fd, unsigned, void *)
+{
+    uint8_t byte;
+    ssize_t n;
+    do
+        n = read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    log_debug(&netlgr, "handling completed");
+    // Without client connections no request has a client to answer: take it
+    // back from the device layer and release it.
+    urb *u = dev_urb_get_completed();
+    if (u)
+        dev_urb_free(u);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery broadcast.
+
+void discovery_state_init(discovery_state *d)
+{
+    d->sock = -1;
+    d->channel = nullptr;
+    d->timer = -1;
+    std::memset(d->message, 0, sizeof d->message);
+}
+
+void discovery_build_message(uint8_t out[DISCOVERY_MESSAGE_SIZE], int port, bool password)
+{
+    rt::put_le32(out, uint32_t(port));
+    rt::put_le32(out + 4, DISCOVERY_PRODUCT_VERSION);
+    rt::put_le32(out + 8, DISCOVERY_PROTOCOL_VERSION);
+    rt::put_le32(out + 12, password ? 1 : 0);
+}
+
+namespace {
+
+void schedule_discovery(discovery_state *d)
+{
+    d->timer = deferred_run(send_discovery_pkt, {DISCOVERY_INTERVAL_S, 0}, d);
+    if (d->timer == -1)
+        log_error(&netlgr, "failed to set deferred discovery message");
+}
+
+// Opens the broadcast socket and its channel. false after a logged failure,
+// with nothing left open.
+bool open_discovery_socket(discovery_state *d)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        log_error(&netlgr, "failed to create discovery socket: %s", std::strerror(errno));
+        return false;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+        log_error(&netlgr, "failed to set socket options: %s", std::strerror(errno));
+        close_fd(s);
+        return false;
+    }
+    struct sockaddr_in dst = {};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(DISCOVERY_PORT);
+    dst.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+        log_error(&netlgr, "failed to connect UDP socket: %s", std::strerror(errno));
+        close_fd(s);
+        return false;
+    }
+    discovery_build_message(d->message, server_port,
+                            server_password != nullptr && server_password[0] != '\0');
+    fdchan *ch = fdchan_create(s, nullptr, d);
+    if (!ch) {
+        log_error(&netlgr, "failed to allocate memory");
+        close_fd(s);
+        return false;
+    }
+    fdchan_set_error_cb(ch, write_discovery_error_cb);
+    d->sock = s;
+    d->channel = ch;
+    return true;
+}
+
+} // namespace
+
+void send_discovery_pkt(int, void *arg)
+{
+    auto *d = static_cast<discovery_state *>(arg);
+    d->timer = -1;
+    if (d->sock < 0 && !open_discovery_socket(d)) {
+        schedule_discovery(d);
+        return;
+    }
+    log_debug(&netlgr, "sending discovery message");
+    fdchan_write(d->channel, d->message, sizeof d->message, send_discovery_pkt_deferred);
+}
+
+void send_discovery_pkt_deferred(fdchan *, void *arg)
+{
+    schedule_discovery(static_cast<discovery_state *>(arg));
+}
+
+void write_discovery_error_cb(fdchan *ch, int, int error, void *arg)
+{
+    auto *d = static_cast<discovery_state *>(arg);
+    log_error(&netlgr, "failed to send discovery message: %s", std::strerror(error));
+    fdchan_destroy(ch);
+    d->channel = nullptr;
+    d->sock = -1;
+    schedule_discovery(d);
+}
+
+void discovery_close(discovery_state *d)
+{
+    if (d->timer != -1) {
+        deferred_cancel(d->timer);
+        d->timer = -1;
+    }
+    if (d->channel)
+        fdchan_destroy(d->channel);
+    else if (d->sock >= 0)
+        close_fd(d->sock);
+    d->channel = nullptr;
+    d->sock = -1;
+}

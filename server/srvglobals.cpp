@@ -1,0 +1,73 @@
+#include "server/srvglobals.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+log_ctx logger;
+log_ctx netlgr;
+log_ctx usblgr;
+log_ctx fdchanlgr;
+
+int fd_device_list[2] = {-1, -1};
+int fd_device_ready[2] = {-1, -1};
+int fd_urb_completed[2] = {-1, -1};
+int fd_devusb_cnt[2] = {-1, -1};
+
+int autoshare_keyboard = 0;
+int autoshare_mouse = 0;
+int hotplug_notifiers = HOTPLUG_USBFS | HOTPLUG_UDEV | HOTPLUG_RESCAN;
+
+namespace {
+
+int *const all_pipes[] = {fd_device_list, fd_device_ready, fd_urb_completed,
+                          fd_devusb_cnt};
+
+int make_nonblocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0) return -errno;
+    if (!(fl & O_NONBLOCK) && fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0)
+        return -errno;
+    return 0;
+}
+
+} // namespace
+
+int srv_pipes_open(void)
+{
+    for (int *p : all_pipes) {
+        if (pipe2(p, O_CLOEXEC) < 0 || make_nonblocking(p[1]) < 0) {
+            int err = -errno;
+            srv_pipes_close();
+            return err;
+        }
+    }
+    return 0;
+}
+
+void srv_pipes_close(void)
+{
+    for (int *p : all_pipes) {
+        for (int i = 0; i < 2; i++) {
+            if (p[i] >= 0) close(p[i]);
+            p[i] = -1;
+        }
+    }
+}
+
+int srv_pipe_write(int fd, const void *data, unsigned len)
+{
+    if (fd < 0) return -EBADF;
+    if (len > PIPE_BUF) return -EINVAL;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    for (;;) {
+        ssize_t n = write(fd, data, len);
+        if (n == ssize_t(len)) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        return -EIO; // cannot happen for len <= PIPE_BUF
+    }
+}

@@ -1,0 +1,12 @@
+# End-to-end tests of the server daemon mvtessard: the real program inside
+# isolated test hosts, with emulated USB devices.
+if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
+    add_executable(daemon_udp_listen ${CMAKE_CURRENT_LIST_DIR}/daemon_udp_listen.cpp)
+
+    foreach(t daemon_cmdline_test daemon_lifecycle_test)
+        add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
+        target_link_libraries(${t} PRIVATE testbed GTest::gtest_main)
+        add_dependencies(${t} mvtessard usbemu tshost daemon_udp_listen)
+        gtest_discover_tests(${t} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS daemon)
+    endforeach()
+endif()

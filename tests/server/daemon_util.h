@@ -1,0 +1,121 @@
+// Helpers of the mvtessard end-to-end tests: run the daemon inside an
+// isolated test host, with or without emulated USB devices, and look at its
+// output, exit status and log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "testbed/testbed.h"
+
+namespace daemon_test {
+
+inline std::string daemon_path()
+{
+    return testbed::bin_dir() + "/mvtessard";
+}
+
+// Polls `get` until `pred` holds or timeout_ms passes. Returns the last value.
+template <class Get, class Pred>
+bool wait_until(Get get, Pred pred, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred(get()))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Position of each needle in text, searched one after the other; npos for the
+// first one missing (and all after it).
+inline std::vector<size_t> find_in_order(const std::string &text,
+                                         const std::vector<std::string> &needles)
+{
+    std::vector<size_t> pos;
+    size_t from = 0;
+    for (const auto &n : needles) {
+        size_t p = from == std::string::npos ? std::string::npos : text.find(n, from);
+        pos.push_back(p);
+        from = p == std::string::npos ? p : p + n.size();
+    }
+    return pos;
+}
+
+inline int exit_code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// The daemon running under usbemu inside a host.
+class RunningDaemon {
+public:
+    static std::unique_ptr<RunningDaemon> start(testbed::Host &host,
+                                                const std::vector<std::string> &args,
+                                                const std::vector<std::string> &devices = {},
+                                                std::string *err = nullptr)
+    {
+        testbed::EmuOptions opt;
+        opt.devices = devices;
+        opt.host = &host;
+        std::vector<std::string> argv{daemon_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto emu = testbed::Emulator::start(opt, argv, err);
+        if (!emu)
+            return nullptr;
+        auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->emu_ = std::move(emu);
+        return d;
+    }
+
+    testbed::Emulator &emu() { return *emu_; }
+    std::string output() { return emu_->process().output(); }
+
+    bool wait_output(const std::string &needle, int timeout_ms)
+    {
+        return wait_until([this] { return output(); },
+                          [&](const std::string &o) { return o.find(needle) != std::string::npos; },
+                          timeout_ms);
+    }
+
+    // The daemon's own process id, from its start-up debug line (needs -v
+    // with sys at debug).
+    int daemon_pid()
+    {
+        std::string o = output();
+        size_t p = o.find("mvtessard pid ");
+        if (p == std::string::npos)
+            return -1;
+        return std::atoi(o.c_str() + p + 14);
+    }
+
+    // usbemu forwards SIGINT and SIGTERM to the daemon.
+    void signal(int sig) { emu_->process().signal(sig); }
+
+    // Waits for the end; the daemon's exit code (usbemu passes it on), or -1
+    // on time-out.
+    int wait_exit(int timeout_ms)
+    {
+        int status = 0;
+        if (!emu_->process().wait(timeout_ms, &status))
+            return -1;
+        return exit_code(status);
+    }
+
+private:
+    RunningDaemon() = default;
+    std::unique_ptr<testbed::Emulator> emu_;
+};
+
+} // namespace daemon_test
