@@ -26,13 +26,11 @@ void add_delay(struct timeval *due, const struct timeval &now, const struct time
 {
     due->tv_sec = now.tv_sec + delay.tv_sec;
     due->tv_usec = now.tv_usec + delay.tv_usec;
-    // The caller's microseconds may exceed one second; normalise fully so a
-    // due time never holds 1000000 microseconds or more.
-    while (due->tv_usec >= 1000000) {
-        due->tv_usec -= 1000000;
-        due->tv_sec++;
-    }
-    while (due->tv_usec < 0) {
+    // The caller's microseconds may exceed one second (by any amount);
+    // normalise fully so a due time never holds 1000000 microseconds or more.
+    due->tv_sec += due->tv_usec / 1000000;
+    due->tv_usec %= 1000000;
+    if (due->tv_usec < 0) {
         due->tv_usec += 1000000;
         due->tv_sec--;
     }

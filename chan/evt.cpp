@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "runtime/log.h"
 
@@ -45,6 +46,25 @@ snapshot_entry *clone_list(evt *e, evt_entry_list *list, size_t *count)
     TAILQ_FOREACH(en, list, link)
         snap[i++] = {en->fd, en->flags};
     return snap;
+}
+
+// After select() failed with EBADF: a watched descriptor was closed without
+// evt_del(). Its watcher is dropped, or every later wait would fail alike
+// and the loop would spin.
+void drop_closed_descriptors(evt *e)
+{
+    evt_entry *en = TAILQ_FIRST(&e->watchers);
+    while (en) {
+        evt_entry *next = TAILQ_NEXT(en, link);
+        if (fcntl(en->fd, F_GETFD) == -1 && errno == EBADF) {
+            log_error(e->log, "descriptor %d was closed while watched; watcher dropped", en->fd);
+            FD_CLR(en->fd, &e->read_set);
+            FD_CLR(en->fd, &e->write_set);
+            TAILQ_REMOVE(&e->watchers, en, link);
+            free(en);
+        }
+        en = next;
+    }
 }
 
 void free_list(evt_entry_list *list)
@@ -266,6 +286,12 @@ int evt_dispatch(evt *e)
         tvp = &tv;
     }
     e->tmout = nullptr;
+    if (!TAILQ_EMPTY(&e->deferred)) {
+        // Callbacks of the deferred pass queued more work: look at the
+        // descriptors without waiting, the new entries run next.
+        tv = {0, 0};
+        tvp = &tv;
+    }
     const int n = select(e->max_fd + 1, &e->ready_read, &e->ready_write, nullptr, tvp);
     if (n < 0) {
         const int err = errno;
@@ -274,6 +300,8 @@ int evt_dispatch(evt *e)
         if (err == EINTR)
             return 0;
         log_error(e->log, "select: %d", err);
+        if (err == EBADF)
+            drop_closed_descriptors(e);
         return -err;
     }
     if (n == 0)

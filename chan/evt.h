@@ -61,6 +61,9 @@ int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg);
 void evt_del(evt *e, int fd, unsigned flags);
 void evt_set_tmout(evt *e, const struct timeval *tv);
 // One pass: deferred entries, one select(), ready callbacks. 0, or -errno.
+// The wait does not block while deferred entries are pending. When select()
+// fails with EBADF, watchers of descriptors that are no longer open are
+// dropped (and logged), so that the next pass works again.
 int evt_dispatch(evt *e);
 int evt_dispatch_timeout(evt *e, const struct timeval *tv);
 log_ctx *evt_get_logger(evt *e);

@@ -10,16 +10,16 @@
 
 namespace {
 
-log_ctx *chan_log(fdchan *ch)
+log_ctx *chan_log(fdchan *channel)
 {
-    return evt_get_logger(ch->ev);
+    return evt_get_logger(channel->ev);
 }
 
-void report(fdchan *ch, int kind)
+void report(fdchan *channel, int kind)
 {
-    ch->status = -1;
-    if (ch->error_cb)
-        ch->error_cb(ch, kind, ch->error, ch->context);
+    channel->status = -1;
+    if (channel->error_cb)
+        channel->error_cb(channel, kind, channel->error, channel->context);
 }
 
 } // namespace
@@ -33,277 +33,277 @@ fdchan *fdchan_create(int fd, evt *e, void *context)
         log_error(log, "descriptor %d outside the range select() can watch", fd);
         return nullptr;
     }
-    auto *ch = static_cast<fdchan *>(calloc(1, sizeof(fdchan)));
-    if (!ch) {
+    auto *channel = static_cast<fdchan *>(calloc(1, sizeof(fdchan)));
+    if (!channel) {
         log_error(log, "malloc: %d", errno);
         return nullptr;
     }
-    ch->fd = fd;
-    ch->ev = e;
-    ch->context = context;
-    ch->io = fdchan_io_fd;
-    ch->rd_filter = filter_copy;
-    ch->wr_filter = filter_copy;
-    ch->output_limit = FDCHAN_DEFAULT_OUTPUT_LIMIT;
-    ch->rd_raw = iobuf_create();
-    ch->rd_filtered = iobuf_create();
-    ch->wr_wire = iobuf_create();
-    ch->wr_app = iobuf_create();
-    if (!ch->rd_raw || !ch->rd_filtered || !ch->wr_wire || !ch->wr_app) {
+    channel->fd = fd;
+    channel->ev = e;
+    channel->context = context;
+    channel->io = fdchan_io_fd;
+    channel->rd_filter = filter_copy;
+    channel->wr_filter = filter_copy;
+    channel->output_limit = FDCHAN_DEFAULT_OUTPUT_LIMIT;
+    channel->rd_raw = iobuf_create();
+    channel->rd_filtered = iobuf_create();
+    channel->wr_wire = iobuf_create();
+    channel->wr_app = iobuf_create();
+    if (!channel->rd_raw || !channel->rd_filtered || !channel->wr_wire || !channel->wr_app) {
         log_error(log, "fail to create iobuf");
-    } else if (fdchan_set_nonblock(ch) == 0) {
-        return ch;
+    } else if (fdchan_set_nonblock(channel) == 0) {
+        return channel;
     }
-    iobuf_destroy(ch->rd_raw);
-    iobuf_destroy(ch->rd_filtered);
-    iobuf_destroy(ch->wr_wire);
-    iobuf_destroy(ch->wr_app);
-    free(ch);
+    iobuf_destroy(channel->rd_raw);
+    iobuf_destroy(channel->rd_filtered);
+    iobuf_destroy(channel->wr_wire);
+    iobuf_destroy(channel->wr_app);
+    free(channel);
     return nullptr;
 }
 
-int fdchan_destroy(fdchan *ch)
+int fdchan_destroy(fdchan *channel)
 {
-    if (!ch)
+    if (!channel)
         return 0;
-    ch->closing = 1;
-    evt_del(ch->ev, ch->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
-    const int rc = evt_add(ch->ev, ch->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, ch);
+    channel->closing = 1;
+    evt_del(channel->ev, channel->fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+    const int rc = evt_add(channel->ev, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, channel);
     if (rc != 0) {
-        ch->error = -rc;
-        ch->status = -1;
+        channel->error = -rc;
+        channel->status = -1;
         return rc;
     }
     return 0;
 }
 
-void fdchan_internal_destroy(fdchan *ch)
+void fdchan_internal_destroy(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    iobuf_destroy(ch->rd_raw);
-    iobuf_destroy(ch->rd_filtered);
-    iobuf_destroy(ch->wr_wire);
-    iobuf_destroy(ch->wr_app);
-    if (ch->fd != -1) {
+    RT_CHECK(channel != NULL);
+    iobuf_destroy(channel->rd_raw);
+    iobuf_destroy(channel->rd_filtered);
+    iobuf_destroy(channel->wr_wire);
+    iobuf_destroy(channel->wr_app);
+    if (channel->fd != -1) {
         // Linux releases the descriptor even when close() is interrupted, so
         // a retry on EINTR could close a descriptor reused by another thread.
-        if (close(ch->fd) != 0 && errno != EINTR)
-            log_error(chan_log(ch), "close: %d", errno);
+        if (close(channel->fd) != 0 && errno != EINTR)
+            log_error(chan_log(channel), "close: %d", errno);
     }
-    free(ch);
+    free(channel);
 }
 
-void fdchan_set_io(fdchan *ch, fdchan_io_fn io, void *ctx)
+void fdchan_set_io(fdchan *channel, fdchan_io_fn cb, void *ctx)
 {
-    RT_CHECK(ch != nullptr);
-    RT_CHECK(io != nullptr);
-    if (ch->closing)
+    RT_CHECK(channel != NULL);
+    RT_CHECK(cb != NULL);
+    if (channel->closing)
         return;
-    ch->io = io;
-    ch->io_ctx = ctx;
+    channel->io = cb;
+    channel->io_ctx = ctx;
 }
 
-void fdchan_set_filter(fdchan *ch, int direction, fdchan_filter_fn filter, void *arg)
+void fdchan_set_filter(fdchan *channel, int direction, fdchan_filter_fn filter, void *arg)
 {
-    RT_CHECK(ch != nullptr);
+    RT_CHECK(channel != NULL);
     RT_CHECK(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE);
-    RT_CHECK(filter != nullptr);
-    if (ch->closing)
+    RT_CHECK(filter != NULL);
+    if (channel->closing)
         return;
     if (direction == FDCHAN_DIRECTION_READ) {
-        ch->rd_filter = filter;
-        ch->rd_filter_arg = arg;
+        channel->rd_filter = filter;
+        channel->rd_filter_arg = arg;
     } else {
-        ch->wr_filter = filter;
-        ch->wr_filter_arg = arg;
+        channel->wr_filter = filter;
+        channel->wr_filter_arg = arg;
     }
 }
 
-int fdchan_read(fdchan *ch, fdchan_read_fn cb)
+int fdchan_read(fdchan *channel, fdchan_read_fn cb)
 {
-    RT_CHECK(ch != nullptr);
-    if (ch->closing)
+    RT_CHECK(channel != NULL);
+    if (channel->closing)
         return 0;
-    ch->read_cb = cb;
-    int rc = evt_add(ch->ev, ch->fd, EVT_EVENT_READ, fdchan_event_cb, ch);
-    if (rc == 0 && ch->unit_produced && iobuf_size(ch->rd_raw) > 0)
-        rc = evt_add(ch->ev, ch->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, ch);
+    channel->read_cb = cb;
+    int rc = evt_add(channel->ev, channel->fd, EVT_EVENT_READ, fdchan_event_cb, channel);
+    if (rc == 0 && channel->unit_produced && iobuf_size(channel->rd_raw) > 0)
+        rc = evt_add(channel->ev, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, channel);
     if (rc != 0) {
-        ch->error = -rc;
-        report(ch, FDCHAN_ERROR_LOCAL);
+        channel->error = -rc;
+        report(channel, FDCHAN_ERROR_LOCAL);
         return -1;
     }
     return 0;
 }
 
-int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn done)
+int fdchan_write(fdchan *channel, const void *data, size_t length, fdchan_write_fn done)
 {
-    RT_CHECK(ch != nullptr);
-    if (ch->closing)
+    RT_CHECK(channel != NULL);
+    if (channel->closing)
         return 0;
-    ch->write_cb = done;
-    if (ch->output_limit) {
-        const size_t pending = iobuf_size(ch->wr_app) + iobuf_size(ch->wr_wire);
-        if (pending > ch->output_limit || length > ch->output_limit - pending) {
+    channel->write_cb = done;
+    if (channel->output_limit) {
+        const size_t pending = iobuf_size(channel->wr_app) + iobuf_size(channel->wr_wire);
+        if (pending > channel->output_limit || length > channel->output_limit - pending) {
             // The peer does not read: fail this channel rather than grow
             // without end.
-            log_error(chan_log(ch), "output limit of %zu bytes exceeded (%zu pending)",
-                      ch->output_limit, pending);
-            ch->error = ENOBUFS;
-            report(ch, FDCHAN_ERROR_LOCAL);
+            log_error(chan_log(channel), "output limit of %zu bytes exceeded (%zu pending)",
+                      channel->output_limit, pending);
+            channel->error = ENOBUFS;
+            report(channel, FDCHAN_ERROR_LOCAL);
             return -1;
         }
     }
-    if (iobuf_write(ch->wr_app, data, length) < 0) {
-        log_error(chan_log(ch), "fail to write to iobuf");
-        ch->error = -1;
-        report(ch, FDCHAN_ERROR_LOCAL);
+    if (iobuf_write(channel->wr_app, data, length) < 0) {
+        log_error(chan_log(channel), "fail to write to iobuf");
+        channel->error = -1;
+        report(channel, FDCHAN_ERROR_LOCAL);
         return -1;
     }
-    const int f = ch->wr_filter(ch, FDCHAN_DIRECTION_WRITE, ch->wr_app, ch->wr_wire, ch->wr_filter_arg);
+    const int f = channel->wr_filter(channel, FDCHAN_DIRECTION_WRITE, channel->wr_app, channel->wr_wire, channel->wr_filter_arg);
     if (f < 0) {
-        report(ch, FDCHAN_ERROR_FILTER);
+        report(channel, FDCHAN_ERROR_FILTER);
         return -1;
     }
     if (f == 1) {
-        const int rc = evt_add(ch->ev, ch->fd, EVT_EVENT_WRITE, fdchan_event_cb, ch);
+        const int rc = evt_add(channel->ev, channel->fd, EVT_EVENT_WRITE, fdchan_event_cb, channel);
         if (rc != 0) {
-            ch->error = -rc;
-            report(ch, FDCHAN_ERROR_LOCAL);
+            channel->error = -rc;
+            report(channel, FDCHAN_ERROR_LOCAL);
             return -1;
         }
     }
     return 0;
 }
 
-void fdchan_set_error_cb(fdchan *ch, fdchan_error_fn cb)
+void fdchan_set_error_cb(fdchan *channel, fdchan_error_fn cb)
 {
-    RT_CHECK(ch != nullptr);
-    ch->error_cb = cb;
+    RT_CHECK(channel != NULL);
+    channel->error_cb = cb;
 }
 
-evt *fdchan_get_evt(fdchan *ch)
+evt *fdchan_get_evt(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    return ch->ev;
+    RT_CHECK(channel != NULL);
+    return channel->ev;
 }
 
-void fdchan_set_evt(fdchan *ch, evt *e)
+void fdchan_set_evt(fdchan *channel, evt *e)
 {
-    RT_CHECK(ch != nullptr);
-    ch->ev = e;
+    RT_CHECK(channel != NULL);
+    channel->ev = e;
 }
 
-void *fdchan_get_context(fdchan *ch)
+void *fdchan_get_context(fdchan *channel)
 {
-    RT_CHECK(ch);
-    return ch->context;
+    RT_CHECK(channel);
+    return channel->context;
 }
 
-void fdchan_set_context(fdchan *ch, void *context)
+void fdchan_set_context(fdchan *channel, void *context)
 {
-    RT_CHECK(ch);
-    ch->context = context;
+    RT_CHECK(channel);
+    channel->context = context;
 }
 
-int fdchan_get_fd(fdchan *ch)
+int fdchan_get_fd(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    return ch->fd;
+    RT_CHECK(channel != NULL);
+    return channel->fd;
 }
 
-int fdchan_status(fdchan *ch)
+int fdchan_status(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    return ch->status;
+    RT_CHECK(channel != NULL);
+    return channel->status;
 }
 
-int fdchan_get_error(fdchan *ch)
+int fdchan_get_error(fdchan *channel)
 {
-    RT_CHECK(ch);
-    return ch->error;
+    RT_CHECK(channel);
+    return channel->error;
 }
 
-void fdchan_set_error(fdchan *ch, int error)
+void fdchan_set_error(fdchan *channel, int error)
 {
-    RT_CHECK(ch);
-    ch->error = error;
+    RT_CHECK(channel);
+    channel->error = error;
 }
 
-time_t fdchan_get_last_activity(fdchan *ch)
+time_t fdchan_get_last_activity(fdchan *channel)
 {
-    RT_CHECK(ch);
-    return ch->last_activity;
+    RT_CHECK(channel);
+    return channel->last_activity;
 }
 
-void fdchan_set_last_activity(fdchan *ch, time_t t)
+void fdchan_set_last_activity(fdchan *channel, time_t t)
 {
-    RT_CHECK(ch);
-    ch->last_activity = t;
+    RT_CHECK(channel);
+    channel->last_activity = t;
 }
 
-size_t fdchan_get_output_limit(fdchan *ch)
+size_t fdchan_get_output_limit(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    return ch->output_limit;
+    RT_CHECK(channel != NULL);
+    return channel->output_limit;
 }
 
-void fdchan_set_output_limit(fdchan *ch, size_t limit)
+void fdchan_set_output_limit(fdchan *channel, size_t limit)
 {
-    RT_CHECK(ch != nullptr);
-    ch->output_limit = limit;
+    RT_CHECK(channel != NULL);
+    channel->output_limit = limit;
 }
 
-int fdchan_set_nonblock(fdchan *ch)
+int fdchan_set_nonblock(fdchan *channel)
 {
-    RT_CHECK(ch != nullptr);
-    const int flags = fcntl(ch->fd, F_GETFL);
-    if (flags == -1 || fcntl(ch->fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-        log_error(chan_log(ch), "fcntl: %d", errno);
+    RT_CHECK(channel != NULL);
+    const int flags = fcntl(channel->fd, F_GETFL);
+    if (flags == -1 || fcntl(channel->fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        log_error(chan_log(channel), "fcntl: %d", errno);
         return -1;
     }
     return 0;
 }
 
-void fdchan_event_cb(evt *, int, unsigned events, void *channel)
+void fdchan_event_cb(evt *, int, unsigned events, void *arg)
 {
-    auto *ch = static_cast<fdchan *>(channel);
-    RT_CHECK(ch != nullptr);
-    if (ch->closing) {
-        fdchan_internal_destroy(ch);
+    auto *channel = static_cast<fdchan *>(arg);
+    RT_CHECK(channel != NULL);
+    if (channel->closing) {
+        fdchan_internal_destroy(channel);
         return;
     }
     if (events & EVT_EVENT_READ) {
-        if (ch->io(ch, FDCHAN_DIRECTION_READ, ch->rd_raw, ch->io_ctx) < 0) {
-            report(ch, FDCHAN_ERROR_IO);
+        if (channel->io(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->io_ctx) < 0) {
+            report(channel, FDCHAN_ERROR_IO);
             return;
         }
         int f;
         do {
-            f = ch->rd_filter(ch, FDCHAN_DIRECTION_READ, ch->rd_raw, ch->rd_filtered,
-                              ch->rd_filter_arg);
-            ch->unit_produced = (f == 1);
+            f = channel->rd_filter(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->rd_filtered,
+                              channel->rd_filter_arg);
+            channel->unit_produced = (f == 1);
             if (f == 1) {
-                evt_del(ch->ev, ch->fd, EVT_EVENT_READ);
-                if (ch->read_cb)
-                    ch->read_cb(ch, iobuf_rptr(ch->rd_filtered), iobuf_size(ch->rd_filtered),
-                                ch->context);
-                iobuf_mark_read(ch->rd_filtered, iobuf_size(ch->rd_filtered));
+                evt_del(channel->ev, channel->fd, EVT_EVENT_READ);
+                if (channel->read_cb)
+                    channel->read_cb(channel, iobuf_rptr(channel->rd_filtered), iobuf_size(channel->rd_filtered),
+                                channel->context);
+                iobuf_mark_read(channel->rd_filtered, iobuf_size(channel->rd_filtered));
             }
-        } while (f == 1 && !ch->closing);
-        if (f < 0 && !ch->closing) {
-            report(ch, FDCHAN_ERROR_FILTER);
+        } while (f == 1 && !channel->closing);
+        if (f < 0 && !channel->closing) {
+            report(channel, FDCHAN_ERROR_FILTER);
             return;
         }
     }
-    if ((events & EVT_EVENT_WRITE) && !ch->closing) {
-        const int r = ch->io(ch, FDCHAN_DIRECTION_WRITE, ch->wr_wire, ch->io_ctx);
+    if ((events & EVT_EVENT_WRITE) && !channel->closing) {
+        const int r = channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->wr_wire, channel->io_ctx);
         if (r == 1) {
-            evt_del(ch->ev, ch->fd, EVT_EVENT_WRITE);
-            if (ch->write_cb)
-                ch->write_cb(ch, ch->context);
+            evt_del(channel->ev, channel->fd, EVT_EVENT_WRITE);
+            if (channel->write_cb)
+                channel->write_cb(channel, channel->context);
         } else if (r < 0) {
-            report(ch, FDCHAN_ERROR_IO);
+            report(channel, FDCHAN_ERROR_IO);
         }
     }
 }

@@ -58,10 +58,10 @@ int fdchan_io_fd_write(fdchan *ch, iobuf *buf)
 
 } // namespace
 
-int fdchan_io_fd(fdchan *ch, int direction, iobuf *buf, void *)
+int fdchan_io_fd(fdchan *channel, int direction, iobuf *buf, void *)
 {
-    RT_CHECK(ch != nullptr);
+    RT_CHECK(channel != NULL);
     RT_CHECK(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE);
-    return direction == FDCHAN_DIRECTION_READ ? fdchan_io_fd_read(ch, buf)
-                                              : fdchan_io_fd_write(ch, buf);
+    return direction == FDCHAN_DIRECTION_READ ? fdchan_io_fd_read(channel, buf)
+                                              : fdchan_io_fd_write(channel, buf);
 }

@@ -204,6 +204,30 @@ int ssl_shutdown(fdchan *ch, io_ssl *io, int direction)
     return fail(ch, io);
 }
 
+// One step of the record's state for the direction.
+int step(fdchan *ch, io_ssl *io, int direction, iobuf *buf)
+{
+    switch (io->state) {
+    case IO_SSL_STATE_ACCEPT:
+        if (!io->ssl) {
+            log_error(chan_log(ch), "TLS not started");
+            return fail(ch, io);
+        }
+        return ssl_accept(ch, io, direction, buf);
+    case IO_SSL_STATE_ESTABLISHED:
+        return direction == FDCHAN_DIRECTION_READ ? ssl_read(ch, io, buf) : ssl_write(ch, io, buf);
+    case IO_SSL_STATE_SHUTDOWN:
+        return ssl_shutdown(ch, io, direction);
+    case IO_SSL_STATE_FAILED:
+        return fail(ch, io);
+    default:
+        break;
+    }
+    log_error(chan_log(ch), "Unexpected IO_SSL state: %d", io->state);
+    ch->error = -1;
+    return -1;
+}
+
 } // namespace
 
 void fdchan_io_ssl_init(void)
@@ -243,14 +267,14 @@ io_ssl *fdchan_io_ssl_server_create(fdchan *ch)
 }
 
 int fdchan_io_ssl_server_set_cert(fdchan *ch, const char *server_cert, const char *server_key,
-                                  io_ssl *io)
+                                  io_ssl *io_ssl)
 {
     RT_CHECK(ch != nullptr);
-    RT_CHECK(server_cert != nullptr && server_key != nullptr);
-    RT_CHECK(io != nullptr);
-    if (SSL_CTX_use_certificate_file(io->ctx, server_cert, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(io->ctx, server_key, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(io->ctx) != 1) {
+    RT_CHECK(server_cert != NULL && server_key != NULL);
+    RT_CHECK(io_ssl != NULL);
+    if (SSL_CTX_use_certificate_file(io_ssl->ctx, server_cert, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(io_ssl->ctx, server_key, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(io_ssl->ctx) != 1) {
         log_error(chan_log(ch), "%s", queued_error_text());
         return -1;
     }
@@ -303,31 +327,22 @@ int fdchan_io_ssl_server_shutdown(fdchan *ch, io_ssl *io)
 
 int fdchan_io_ssl(fdchan *ch, int direction, iobuf *buf, void *ctx)
 {
-    RT_CHECK(ch != nullptr);
-    RT_CHECK(ctx != nullptr);
+    RT_CHECK(ch != NULL);
+    RT_CHECK(ctx != NULL);
     RT_CHECK(direction == FDCHAN_DIRECTION_READ || direction == FDCHAN_DIRECTION_WRITE);
     auto *io = static_cast<io_ssl *>(ctx);
     if (io->ssl && io->state != IO_SSL_STATE_FAILED)
         resume_waiting(ch, io, direction);
-    switch (io->state) {
-    case IO_SSL_STATE_ACCEPT:
-        if (!io->ssl) {
-            log_error(chan_log(ch), "TLS not started");
-            return fail(ch, io);
-        }
-        return ssl_accept(ch, io, direction, buf);
-    case IO_SSL_STATE_ESTABLISHED:
-        return direction == FDCHAN_DIRECTION_READ ? ssl_read(ch, io, buf) : ssl_write(ch, io, buf);
-    case IO_SSL_STATE_SHUTDOWN:
-        return ssl_shutdown(ch, io, direction);
-    case IO_SSL_STATE_FAILED:
-        return fail(ch, io);
-    default:
-        break;
+    if (direction == FDCHAN_DIRECTION_WRITE && iobuf_size(buf) == 0) {
+        // Writability the read side (or the handshake) waited for: nothing
+        // of the owner's goes out, so no write-done callback may follow.
+        const int rc = step(ch, io, direction, buf);
+        if (rc != 1)
+            return rc;
+        evt_del(ch->ev, ch->fd, EVT_EVENT_WRITE);
+        return 0;
     }
-    log_error(chan_log(ch), "Unexpected IO_SSL state: %d", io->state);
-    ch->error = -1;
-    return -1;
+    return step(ch, io, direction, buf);
 }
 
 void fdchan_io_ssl_destroy(io_ssl *io)

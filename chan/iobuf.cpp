@@ -2,76 +2,78 @@
 
 #include <cstdlib>
 #include <climits>
+#include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/check.h"
 
 iobuf *iobuf_create(void)
 {
-    auto *b = static_cast<iobuf *>(calloc(1, sizeof(iobuf)));
-    if (!b)
+    auto *iobuf = static_cast<struct iobuf *>(calloc(1, sizeof(struct iobuf)));
+    if (!iobuf)
         return nullptr;
-    if (pthread_mutexattr_init(&b->mutex_attr) != 0) {
-        free(b);
-        return nullptr;
-    }
-    if (pthread_mutexattr_settype(&b->mutex_attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
-        pthread_mutex_init(&b->mutex, &b->mutex_attr) != 0) {
-        pthread_mutexattr_destroy(&b->mutex_attr);
-        free(b);
+    if (pthread_mutexattr_init(&iobuf->mutex_attr) != 0) {
+        free(iobuf);
         return nullptr;
     }
-    return b;
+    if (pthread_mutexattr_settype(&iobuf->mutex_attr, PTHREAD_MUTEX_ERRORCHECK) != 0 ||
+        pthread_mutex_init(&iobuf->mutex, &iobuf->mutex_attr) != 0) {
+        pthread_mutexattr_destroy(&iobuf->mutex_attr);
+        free(iobuf);
+        return nullptr;
+    }
+    return iobuf;
 }
 
-void iobuf_destroy(iobuf *b)
+void iobuf_destroy(iobuf *iobuf)
 {
-    if (!b)
+    if (!iobuf)
         return;
-    pthread_mutex_destroy(&b->mutex);
-    pthread_mutexattr_destroy(&b->mutex_attr);
-    free(b->data);
-    free(b);
+    pthread_mutex_destroy(&iobuf->mutex);
+    pthread_mutexattr_destroy(&iobuf->mutex_attr);
+    free(iobuf->data);
+    free(iobuf);
 }
 
-size_t iobuf_size(const iobuf *b)
+size_t iobuf_size(const iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return size_t(b->end - b->begin);
+    RT_CHECK(iobuf != NULL);
+    return size_t(iobuf->end - iobuf->begin);
 }
 
-size_t iobuf_capacity(const iobuf *b)
+size_t iobuf_capacity(const iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return b->size;
+    RT_CHECK(iobuf != NULL);
+    return iobuf->size;
 }
 
-size_t iobuf_available(const iobuf *b)
+size_t iobuf_available(const iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return b->size - size_t(b->end - b->data);
+    RT_CHECK(iobuf != NULL);
+    return iobuf->size - size_t(iobuf->end - iobuf->data);
 }
 
-uint8_t *iobuf_rptr(iobuf *b)
+uint8_t *iobuf_rptr(iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return b->begin;
+    RT_CHECK(iobuf != NULL);
+    return iobuf->begin;
 }
 
-uint8_t *iobuf_wptr(iobuf *b)
+uint8_t *iobuf_wptr(iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return b->end;
+    RT_CHECK(iobuf != NULL);
+    return iobuf->end;
 }
 
-int iobuf_expand(iobuf *b, size_t n)
+int iobuf_expand(iobuf *iobuf, size_t n)
 {
-    RT_CHECK(b != nullptr);
-    if (iobuf_available(b) >= n)
+    RT_CHECK(iobuf != NULL);
+    if (iobuf_available(iobuf) >= n)
         return 0;
-    const size_t unread = size_t(b->end - b->begin);
-    uint8_t *block = b->data;
-    if (b->size - unread < n) {
+    const size_t unread = size_t(iobuf->end - iobuf->begin);
+    uint8_t *block = iobuf->data;
+    if (iobuf->size - unread < n) {
         if (n > SIZE_MAX - unread - 255)
             return -1;
         const size_t new_size = (n + unread + 255) & ~size_t(255);
@@ -79,68 +81,71 @@ int iobuf_expand(iobuf *b, size_t n)
         if (!block)
             return -1;
         if (unread)
-            memcpy(block, b->begin, unread);
-        free(b->data);
-        b->data = block;
-        b->size = new_size;
-    } else if (b->begin != b->data && unread) {
-        memmove(b->data, b->begin, unread);
+            memcpy(block, iobuf->begin, unread);
+        free(iobuf->data);
+        iobuf->data = block;
+        iobuf->size = new_size;
+    } else if (iobuf->begin != iobuf->data && unread) {
+        memmove(iobuf->data, iobuf->begin, unread);
     }
-    b->begin = b->data;
-    b->end = b->data + unread;
+    iobuf->begin = iobuf->data;
+    iobuf->end = iobuf->data + unread;
     return 0;
 }
 
-ssize_t iobuf_write(iobuf *b, const void *src, size_t n)
+ssize_t iobuf_write(iobuf *iobuf, const void *src, size_t n)
 {
-    RT_CHECK(b != nullptr);
-    if (n > size_t(SSIZE_MAX) || iobuf_expand(b, n) != 0)
+    RT_CHECK(iobuf != NULL);
+    if (n > size_t(SSIZE_MAX) || iobuf_expand(iobuf, n) != 0)
         return -1;
     if (n)
-        memcpy(b->end, src, n);
-    b->end += n;
+        memcpy(iobuf->end, src, n);
+    iobuf->end += n;
     return ssize_t(n);
 }
 
-size_t iobuf_read(iobuf *b, void *dst, size_t n)
+size_t iobuf_read(iobuf *iobuf, void *dst, size_t n)
 {
-    RT_CHECK(b != nullptr);
-    const size_t count = n < iobuf_size(b) ? n : iobuf_size(b);
+    RT_CHECK(iobuf != NULL);
+    const size_t count = n < iobuf_size(iobuf) ? n : iobuf_size(iobuf);
     if (count)
-        memcpy(dst, b->begin, count);
-    b->begin += count;
+        memcpy(dst, iobuf->begin, count);
+    iobuf->begin += count;
     return count;
 }
 
-void iobuf_mark_read(iobuf *b, size_t size)
+void iobuf_mark_read(iobuf *iobuf, size_t n)
 {
-    RT_CHECK(b != nullptr);
-    RT_CHECK(size_t(b->end - b->begin) >= size);
-    b->begin += size;
+    RT_CHECK(iobuf != NULL);
+    RT_CHECK(n <= size_t(PTRDIFF_MAX));
+    const ptrdiff_t size = ptrdiff_t(n);
+    RT_CHECK(iobuf->end - iobuf->begin >= size);
+    iobuf->begin += size;
 }
 
-void iobuf_mark_written(iobuf *b, size_t size)
+void iobuf_mark_written(iobuf *iobuf, size_t size)
 {
-    RT_CHECK(b != nullptr);
-    RT_CHECK(size_t(b->end - b->data) + size <= b->size);
-    b->end += size;
+    RT_CHECK(iobuf != NULL);
+    RT_CHECK(size <= iobuf->size); // no wrap-around below
+    RT_CHECK(iobuf->end - iobuf->data + size <= iobuf->size);
+    iobuf->end += size;
 }
 
-void iobuf_clear(iobuf *b)
+void iobuf_clear(iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    b->begin = b->data;
-    b->end = b->data;
+    RT_CHECK(iobuf != NULL);
+    iobuf->begin = iobuf->data;
+    iobuf->end = iobuf->data;
 }
 
-int iobuf_lock(iobuf *b)
+int iobuf_lock(iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return pthread_mutex_lock(&b->mutex) == 0 ? 0 : -1;
+    RT_CHECK(iobuf != NULL);
+    return pthread_mutex_lock(&iobuf->mutex) == 0 ? 0 : -1;
 }
 
-int iobuf_unlock(iobuf *b)
+int iobuf_unlock(iobuf *iobuf)
 {
-    RT_CHECK(b != nullptr);
-    return pthread_mutex_unlock(&b->mutex) == 0 ? 0 : -1;
+    RT_CHECK(iobuf != NULL);
+    return pthread_mutex_unlock(&iobuf->mutex) == 0 ? 0 : -1;
 }

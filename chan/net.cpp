@@ -24,6 +24,45 @@ void net_close_fd(int fd, log_ctx *log)
         log_error(log, "close: %d", errno);
 }
 
+namespace {
+
+// A descriptor held in reserve for the listeners: when accept() fails for
+// want of descriptors, the pending connection would keep the listener
+// readable and select() would return at once, again and again. Giving up
+// the reserve lets accept() take the connection, which is closed at once.
+int g_reserve_fd = -1;
+
+void open_reserve()
+{
+    if (g_reserve_fd < 0)
+        g_reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void refuse_pending_connection(int listen_fd)
+{
+    if (g_reserve_fd < 0)
+        return;
+    close(g_reserve_fd);
+    g_reserve_fd = -1;
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    open_reserve();
+}
+
+// A new socket's descriptor that select() could not watch is closed.
+// True when fd is usable.
+bool watchable(int fd, log_ctx *log)
+{
+    if (fd < FD_SETSIZE)
+        return true;
+    log_error(log, "descriptor %d is beyond what select() can watch; closed", fd);
+    net_close_fd(fd, log);
+    return false;
+}
+
+} // namespace
+
 int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb)
 {
     log_ctx *log = evt_get_logger(e);
@@ -34,13 +73,13 @@ int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb)
         // accept; that is no failure worth reporting.
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED)
             return -1;
+        if (err == EMFILE || err == ENFILE)
+            refuse_pending_connection(listen_fd);
         log_error(log, "accept: %d", err);
         accept_cb(e, err, -1);
         return -1;
     }
-    if (nfd >= FD_SETSIZE) {
-        log_error(log, "accepted descriptor %d is beyond what select() can watch; closed", nfd);
-        net_close_fd(nfd, log);
+    if (!watchable(nfd, log)) {
         accept_cb(e, EMFILE, -1);
         return -1;
     }
@@ -97,6 +136,8 @@ int net_listen(int family, evt *e, const struct sockaddr *address, socklen_t len
         log_error(log, "socket: %d", err);
         return -err;
     }
+    if (!watchable(fd, log))
+        return -EMFILE;
     int err = socket_set_nonblock(fd, log);
     if (!err && family == AF_INET)
         err = socket_set_options_tcp(fd, log);
@@ -119,13 +160,16 @@ int net_listen(int family, evt *e, const struct sockaddr *address, socklen_t len
         net_close_fd(fd, log);
         return -err;
     }
+    open_reserve();
     return fd;
 }
 
 namespace {
 
 // Fills a UNIX address: a path from the start of sun_path, or an abstract
-// name after a NUL byte. with_nul also counts the name's terminating NUL.
+// name after a NUL byte. with_nul also copies and counts the name's
+// terminating NUL (only for paths: in the abstract namespace every byte of
+// the address is part of the name).
 // Returns the address length, or -ENAMETOOLONG.
 int unix_address(int abstract, const char *name, bool with_nul, struct sockaddr_un *sa)
 {
@@ -188,6 +232,8 @@ int net_connect(int family, evt *e, const struct sockaddr *address, socklen_t le
         log_error(log, "socket: %d", err);
         return err;
     }
+    if (!watchable(fd, log))
+        return EMFILE;
     int err = socket_set_nonblock(fd, log);
     if (!err && family == AF_INET)
         err = socket_set_options_tcp(fd, log);
@@ -231,7 +277,9 @@ int net_connect_unix(int abstract, evt *e, const char *name, net_connect_fn cb, 
 {
     RT_CHECK(name != nullptr);
     struct sockaddr_un sa;
-    const int len = unix_address(abstract, name, true, &sa);
+    // A path carries its terminating NUL; an abstract name is the same
+    // address a listener of that name has, or it could not be reached.
+    const int len = unix_address(abstract, name, !abstract, &sa);
     if (len < 0)
         return -len;
     return net_connect(AF_UNIX, e, reinterpret_cast<struct sockaddr *>(&sa), socklen_t(len), cb, arg);

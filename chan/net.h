@@ -38,6 +38,9 @@ int net_connect(int family, evt *e, const struct sockaddr *address, socklen_t le
                 net_connect_fn cb, void *arg);
 // 0, a getaddrinfo error code, -1, or a positive errno.
 int net_connect_tcp(evt *e, const char *host, const char *service, net_connect_fn cb, void *arg);
+// A path of at most 107 bytes (its terminating NUL is part of the address),
+// or an abstract name of at most 107 bytes, addressed exactly as
+// __net_listen_unix() listens on it. 0, or a positive errno (ENAMETOOLONG).
 int net_connect_unix(int abstract, evt *e, const char *name, net_connect_fn cb, void *arg);
 
 // 0, a getaddrinfo error code, or -1 when the address is not 16 bytes long.

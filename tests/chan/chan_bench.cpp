@@ -1,5 +1,11 @@
 // Loopback TCP throughput of buffered channels against plain blocking
 // read()/write(), for 64 KiB units. Prints the figures; not a test.
+//
+// Three channel figures: a channel receiving from a plain blocking writer
+// thread, a channel sending to a plain blocking reader thread (each side
+// has a thread of its own, as in the plain transfer), and both ends as
+// channels on one loop (one thread does the work of both sides).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -86,7 +92,34 @@ void on_error(fdchan *, int, int, void *ctx)
     static_cast<transfer *>(ctx)->failed = true;
 }
 
-double run_channels(size_t units)
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        const ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, size_t total)
+{
+    std::vector<uint8_t> buf(UNIT);
+    while (total) {
+        const ssize_t n = read(fd, buf.data(), std::min(total, buf.size()));
+        if (n <= 0)
+            return false;
+        total -= size_t(n);
+    }
+    return true;
+}
+
+enum class mode { receive, send, both };
+
+// Seconds for the transfer, or -1.
+double run_channels(mode m, size_t units)
 {
     int fds[2];
     if (!tcp_pair(fds))
@@ -94,25 +127,53 @@ double run_channels(size_t units)
     evt *e = evt_create();
     transfer t;
     t.units_total = units;
-    fdchan *tx = fdchan_create(fds[0], e, &t);
-    fdchan *rx = fdchan_create(fds[1], e, &t);
-    fdchan_set_error_cb(tx, on_error);
-    fdchan_set_error_cb(rx, on_error);
-    fdchan_set_filter(rx, FDCHAN_DIRECTION_READ, unit_filter, nullptr);
-    fdchan_read(rx, on_unit);
+    fdchan *tx = nullptr, *rx = nullptr;
+    std::atomic<bool> peer_ok{true};
+    std::thread peer;
     const auto t0 = clock_type::now();
-    on_sent(tx, &t);
-    while (t.units_received < units && !t.failed && clock_type::now() - t0 < std::chrono::seconds(60)) {
+    if (m != mode::receive) {
+        tx = fdchan_create(fds[0], e, &t);
+        fdchan_set_error_cb(tx, on_error);
+    }
+    if (m != mode::send) {
+        rx = fdchan_create(fds[1], e, &t);
+        fdchan_set_error_cb(rx, on_error);
+        fdchan_set_filter(rx, FDCHAN_DIRECTION_READ, unit_filter, nullptr);
+        fdchan_read(rx, on_unit);
+    }
+    if (m == mode::receive) {
+        peer = std::thread([&] {
+            std::vector<uint8_t> unit(UNIT, 0x5a);
+            for (size_t i = 0; i < units && peer_ok; i++)
+                peer_ok = write_all(fds[0], unit.data(), UNIT);
+        });
+    } else if (m == mode::send) {
+        peer = std::thread([&] { peer_ok = read_all(fds[1], units * UNIT); });
+    }
+    if (tx)
+        on_sent(tx, &t);
+    auto finished = [&] {
+        if (m == mode::send)
+            return t.units_sent == units && iobuf_size(tx->wr_wire) == 0 && iobuf_size(tx->wr_app) == 0;
+        return t.units_received == units;
+    };
+    while (!finished() && !t.failed && peer_ok && clock_type::now() - t0 < std::chrono::seconds(60)) {
         const struct timeval tv = {1, 0};
         evt_dispatch_timeout(e, &tv);
     }
+    if (peer.joinable())
+        peer.join(); // the sender's reader has taken every byte by now
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    const bool ok = t.units_received == units && !t.failed;
+    const bool ok = finished() && !t.failed && peer_ok;
     fdchan_destroy(tx);
     fdchan_destroy(rx);
     const struct timeval tv = {0, 0};
     evt_dispatch_timeout(e, &tv);
     evt_destroy(e);
+    if (m == mode::receive)
+        close(fds[0]);
+    if (m == mode::send)
+        close(fds[1]);
     return ok ? secs : -1;
 }
 
@@ -125,28 +186,12 @@ double run_plain(size_t units)
     const auto t0 = clock_type::now();
     std::thread writer([&] {
         std::vector<uint8_t> unit(UNIT, 0x5a);
-        for (size_t i = 0; i < units && ok; i++) {
-            size_t off = 0;
-            while (off < UNIT) {
-                const ssize_t n = write(fds[0], unit.data() + off, UNIT - off);
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                off += size_t(n);
-            }
-        }
+        for (size_t i = 0; i < units && ok; i++)
+            if (!write_all(fds[0], unit.data(), UNIT))
+                ok = false;
     });
-    std::vector<uint8_t> buf(UNIT);
-    size_t total = 0;
-    while (total < units * UNIT) {
-        const ssize_t n = read(fds[1], buf.data(), buf.size());
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        total += size_t(n);
-    }
+    if (!read_all(fds[1], units * UNIT))
+        ok = false;
     writer.join();
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     close(fds[0]);
@@ -160,25 +205,39 @@ int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
     const size_t mib = argc > 1 ? size_t(strtoul(argv[1], nullptr, 10)) : 1024;
-    const size_t units = mib * 1024 * 1024 / UNIT;
+    const int runs = argc > 2 ? atoi(argv[2]) : 5;
+    const size_t units = std::max<size_t>(1, mib * 1024 * 1024 / UNIT);
     const double bytes = double(units * UNIT);
-    // Best of three runs each.
-    double best_chan = 1e9, best_plain = 1e9;
-    for (int i = 0; i < 3; i++) {
-        const double c = run_channels(units);
+    // Best of several runs each, interleaved so that load changes on the
+    // machine touch every figure alike.
+    double best_plain = 1e9, best[3] = {1e9, 1e9, 1e9};
+    for (int i = 0; i < runs; i++) {
         const double p = run_plain(units);
-        if (c < 0 || p < 0) {
-            fprintf(stderr, "transfer failed\n");
+        if (p < 0) {
+            fprintf(stderr, "plain transfer failed\n");
             return 1;
         }
-        best_chan = std::min(best_chan, c);
         best_plain = std::min(best_plain, p);
+        for (int m = 0; m < 3; m++) {
+            const double c = run_channels(mode(m), units);
+            if (c < 0) {
+                fprintf(stderr, "channel transfer failed\n");
+                return 1;
+            }
+            best[m] = std::min(best[m], c);
+        }
     }
-    const double chan_mbs = bytes / best_chan / 1e6;
     const double plain_mbs = bytes / best_plain / 1e6;
-    printf("loopback TCP, 64 KiB units, %zu MiB per run, best of 3\n", mib);
-    printf("fdchan (one loop, sender and receiver channels): %8.1f MB/s\n", chan_mbs);
-    printf("plain blocking read/write (two threads):         %8.1f MB/s\n", plain_mbs);
-    printf("ratio fdchan / plain:                            %8.2f\n", chan_mbs / plain_mbs);
+    static const char *const names[3] = {
+        "fdchan receiving, plain writer thread:",
+        "fdchan sending, plain reader thread:  ",
+        "fdchan both ends on one loop:         ",
+    };
+    printf("loopback TCP, 64 KiB units, %zu MiB per run, best of %d\n", mib, runs);
+    printf("plain blocking read/write (two threads): %8.1f MB/s\n", plain_mbs);
+    for (int m = 0; m < 3; m++) {
+        const double mbs = bytes / best[m] / 1e6;
+        printf("%s   %8.1f MB/s  ratio %.2f\n", names[m], mbs, mbs / plain_mbs);
+    }
     return 0;
 }

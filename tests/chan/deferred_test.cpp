@@ -115,6 +115,13 @@ TEST_F(Deferred, MicrosecondsAreNormalised)
     g_now = {1002, 200000};
     deferred_dispatch();
     EXPECT_EQ(g_fired.size(), 1u);
+
+    // Any count of microseconds is taken whole, without a step per second.
+    const long usec = 100000000000000000L + 250000; // 10^11 s
+    deferred_run(record, {0, usec}, nullptr);
+    ASSERT_EQ(deferred_next_timeout(&out), 1);
+    EXPECT_EQ(out.tv_sec, 100000000000L);
+    EXPECT_EQ(out.tv_usec, 250000);
 }
 
 TEST_F(Deferred, PendingIdsAreSkippedAndTheCounterWraps)

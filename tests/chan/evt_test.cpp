@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -191,7 +193,31 @@ TEST_F(Evt, SelectFailureIsReported)
     const struct timeval tv = {0, 0};
     EXPECT_EQ(evt_dispatch_timeout(e, &tv), -EBADF);
     EXPECT_TRUE(log.contains("select: 9"));
+    // The stale watcher is dropped: the loop does not fail forever.
+    EXPECT_TRUE(log.contains("descriptor " + std::to_string(fds[0]) + " was closed"));
+    EXPECT_TRUE(TAILQ_EMPTY(&e->watchers));
+    EXPECT_EQ(evt_dispatch_timeout(e, &tv), 0);
     evt_del(e, fds[0], EVT_EVENT_READ);
+}
+
+TEST_F(Evt, PendingDeferredEntryKeepsTheWaitFromBlocking)
+{
+    pair_fds p;
+    recorder r, idle;
+    evt_add(e, p.a, EVT_EVENT_READ, cb_read, &idle); // never ready
+    r.add_deferred = true;
+    ASSERT_EQ(evt_add(e, 5, EVT_EVENT_DEFERRED | EVT_EVENT_READ, cb_deferred, &r), 0);
+    // The first pass runs the entry, which queues another one: the wait
+    // that follows must not sleep out its timeout.
+    const struct timeval tv = {5, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(evt_dispatch_timeout(e, &tv), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(r.calls.size(), 1u);
+    const struct timeval now = {0, 0};
+    EXPECT_EQ(evt_dispatch_timeout(e, &now), 0);
+    EXPECT_EQ(r.calls.size(), 2u);
+    EXPECT_TRUE(idle.calls.empty());
 }
 
 TEST_F(Evt, DescriptorsOutsideTheSetsAreRefused)

@@ -227,6 +227,84 @@ TEST_F(Fdchan, CallbackDestroyingItsChannelGetsNoFurtherUnit)
     ch = nullptr;
 }
 
+// Destroying the channel from each of its callbacks, on a pass where the
+// descriptor is both readable and writable: no callback follows, the
+// descriptor stays open until the next dispatch, then all is released.
+TEST(FdchanDestroy, FromEveryCallbackMidDispatch)
+{
+    enum where { in_read, in_write_done, in_error };
+    struct state {
+        where w;
+        int reads = 0, writes_done = 0, errors = 0;
+    };
+    struct cbs {
+        static void read(fdchan *c, const void *, size_t, void *ctx)
+        {
+            auto *st = static_cast<state *>(ctx);
+            st->reads++;
+            if (st->w == in_read)
+                fdchan_destroy(c);
+            fdchan_read(c, read);
+        }
+        static void done(fdchan *c, void *ctx)
+        {
+            auto *st = static_cast<state *>(ctx);
+            st->writes_done++;
+            if (st->w == in_write_done)
+                fdchan_destroy(c);
+        }
+        static void error(fdchan *c, int, int, void *ctx)
+        {
+            auto *st = static_cast<state *>(ctx);
+            st->errors++;
+            if (st->w == in_error)
+                fdchan_destroy(c);
+        }
+    };
+    for (where w : {in_read, in_write_done, in_error}) {
+        SCOPED_TRACE(int(w));
+        evt *e = evt_create();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        const int before = chantest::count_fds();
+        state st{w};
+        fdchan *c = fdchan_create(sv[0], e, &st);
+        ASSERT_NE(c, nullptr);
+        fdchan_set_error_cb(c, cbs::error);
+        fdchan_read(c, cbs::read);
+        fdchan_write(c, "out", 3, cbs::done);
+        if (w == in_error)
+            shutdown(sv[1], SHUT_WR); // the read sees the peer's close
+        else
+            ASSERT_EQ(write(sv[1], "in", 2), 2);
+        const struct timeval tv = {0, 0};
+        evt_dispatch_timeout(e, &tv);
+        const state after_first = st;
+        EXPECT_TRUE(fd_open(sv[0]));
+        // More traffic on the destroyed channel reaches nobody.
+        if (w != in_error) {
+            ASSERT_EQ(write(sv[1], "more", 4), 4);
+        }
+        fdchan_write(c, "x", 1, cbs::done);
+        evt_dispatch_timeout(e, &tv);
+        evt_dispatch_timeout(e, &tv);
+        EXPECT_FALSE(fd_open(sv[0]));
+        EXPECT_EQ(chantest::count_fds(), before - 1);
+        EXPECT_EQ(st.reads, after_first.reads);
+        EXPECT_EQ(st.writes_done, after_first.writes_done);
+        EXPECT_EQ(st.errors, after_first.errors);
+        EXPECT_EQ(st.reads, w == in_error ? 0 : 1);
+        EXPECT_EQ(st.errors, w == in_error ? 1 : 0);
+        // Reading comes first: a channel destroyed by its read or error
+        // callback writes nothing in that pass.
+        EXPECT_EQ(st.writes_done, w == in_write_done ? 1 : 0);
+        EXPECT_TRUE(TAILQ_EMPTY(&e->watchers));
+        EXPECT_TRUE(TAILQ_EMPTY(&e->deferred));
+        close(sv[1]);
+        evt_destroy(e);
+    }
+}
+
 TEST_F(Fdchan, PeerCloseIsAnIoErrorWithValueZero)
 {
     fdchan_read(ch, on_unit);
@@ -427,7 +505,8 @@ TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
 TEST(FdchanDeathTest, NullAndBadArgumentsStop)
 {
     EXPECT_DEATH(fdchan_create(-1, nullptr, nullptr), "fd != -1");
-    EXPECT_DEATH(fdchan_write(nullptr, "x", 1, nullptr), "ch != nullptr");
+    EXPECT_DEATH(fdchan_write(nullptr, "x", 1, nullptr), "channel != NULL");
+    EXPECT_DEATH(fdchan_get_context(nullptr), "`channel'");
     EXPECT_EQ(fdchan_destroy(nullptr), 0);
 }
 

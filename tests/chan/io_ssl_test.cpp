@@ -150,6 +150,7 @@ struct server_owner {
     std::atomic<size_t> echoed{0};
     std::vector<std::string> units;
     std::vector<std::pair<int, int>> errors;
+    int writes_done = 0;
     bool echo = true;
 };
 
@@ -462,6 +463,91 @@ TEST_F(Tls, ServerShutdownEndsTheChannel)
     EXPECT_TRUE(got_close);
     ASSERT_EQ(owner.errors.size(), 1u);
     EXPECT_EQ(owner.errors[0], std::make_pair(int(FDCHAN_ERROR_IO), -1));
+}
+
+void count_write_done(fdchan *, void *ctx)
+{
+    static_cast<server_owner *>(ctx)->writes_done++;
+}
+
+TEST_F(Tls, WritabilityWaitedForByTheReadSideIsNoWriteDone)
+{
+    owner.echo = false;
+    fdchan_read(ch, on_unit);
+    std::atomic<bool> handshaken{false}, finish{false};
+    std::string received;
+    std::thread t([&] {
+        client c(client_fd);
+        handshaken = c.handshake();
+        char buf[16];
+        for (int i = 0; i < 1000 && !finish && received.size() < 2; i++) {
+            const int r = c.try_read(buf, sizeof buf);
+            if (r < 0)
+                break;
+            received.append(buf, size_t(r > 0 ? r : 0));
+            c.wait(SSL_ERROR_WANT_READ);
+        }
+        for (int i = 0; i < 1000 && !finish; i++)
+            usleep(5000);
+    });
+    ASSERT_TRUE(chantest::run_until(e, [&] {
+        return handshaken.load() && io->state == IO_SSL_STATE_ESTABLISHED;
+    }));
+    fdchan_write(ch, "a", 1, count_write_done);
+    ASSERT_TRUE(chantest::run_until(e, [&] { return owner.writes_done == 1; }));
+    // A read step that needed to send waits for writability; when the
+    // socket becomes writable nothing of the owner's is pending.
+    io->read_wants_write = 1;
+    ASSERT_EQ(evt_add(e, fdchan_get_fd(ch), EVT_EVENT_WRITE, fdchan_event_cb, ch), 0);
+    chantest::run_until(e, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(owner.writes_done, 1);
+    EXPECT_FALSE(FD_ISSET(fdchan_get_fd(ch), &e->write_set));
+    EXPECT_EQ(io->read_wants_write, 0);
+    // Real writes still report their end, once.
+    fdchan_write(ch, "b", 1, count_write_done);
+    chantest::run_until(e, [&] { return owner.writes_done == 2; });
+    chantest::run_until(e, [] { return false; }, std::chrono::milliseconds(50));
+    finish = true;
+    t.join();
+    EXPECT_EQ(owner.writes_done, 2);
+    EXPECT_EQ(received, "ab");
+    EXPECT_TRUE(owner.errors.empty());
+}
+
+TEST_F(Tls, DataArrivingDuringOurShutdownDoesNotSpin)
+{
+    owner.echo = false;
+    fdchan_read(ch, on_unit);
+    std::atomic<bool> handshaken{false}, finish{false};
+    std::thread t([&] {
+        client c(client_fd);
+        handshaken = c.handshake();
+        // Data after the server began to shut down, and no close
+        // notification of our own.
+        for (int i = 0; i < 20 && !finish; i++) {
+            c.try_write("late", 4);
+            usleep(10000);
+        }
+        for (int i = 0; i < 1000 && !finish; i++)
+            usleep(5000);
+    });
+    ASSERT_TRUE(chantest::run_until(e, [&] {
+        return handshaken.load() && io->state == IO_SSL_STATE_ESTABLISHED;
+    }));
+    EXPECT_EQ(fdchan_io_ssl_server_shutdown(ch, io), 0);
+    const double cpu0 = thread_cpu_seconds();
+    const auto t0 = clock_type::now();
+    int passes = 0;
+    while (clock_type::now() - t0 < std::chrono::milliseconds(500) && passes < 10000 &&
+           owner.errors.empty()) {
+        const struct timeval tv = {0, 100000};
+        evt_dispatch_timeout(e, &tv);
+        passes++;
+    }
+    finish = true;
+    t.join();
+    EXPECT_LT(thread_cpu_seconds() - cpu0, 0.15) << passes << " passes";
+    EXPECT_LT(passes, 200);
 }
 
 TEST_F(Tls, GarbageInsteadOfAHandshakeFails)

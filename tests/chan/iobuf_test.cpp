@@ -93,9 +93,13 @@ TEST(IobufDeathTest, MarkReadPastUnreadStops)
     iobuf_write(b.get(), "abcd", 4);
     iobuf_mark_read(b.get(), 4);
     EXPECT_EQ(iobuf_size(b.get()), 0u);
-    EXPECT_DEATH(iobuf_mark_read(b.get(), 1), "size");
-    EXPECT_DEATH(iobuf_mark_written(b.get(), 257), "size");
-    EXPECT_DEATH(iobuf_size(nullptr), "");
+    EXPECT_DEATH(iobuf_mark_read(b.get(), 1), "iobuf->end - iobuf->begin >= size");
+    // 4 bytes were written into the 256-byte block: 252 more fit, 253 do not.
+    iobuf_mark_written(b.get(), 252);
+    iobuf_mark_read(b.get(), 252);
+    EXPECT_DEATH(iobuf_mark_written(b.get(), 1), "iobuf->end - iobuf->data [+] size <= iobuf->size");
+    EXPECT_DEATH(iobuf_mark_written(b.get(), size_t(-1)), "size");
+    EXPECT_DEATH(iobuf_size(nullptr), "iobuf != NULL");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -63,11 +64,23 @@ uint16_t free_port()
     return port;
 }
 
+// The first listener of the process opens the listeners' reserve
+// descriptor, which stays open; open it before any test counts descriptors.
+int reserve_opened()
+{
+    evt *e = evt_create();
+    const int fd = net_listen_tcp_local(e, 0, on_accept);
+    if (fd >= 0)
+        close(fd);
+    evt_destroy(e);
+    return 0;
+}
+
 class Net : public ::testing::Test {
 protected:
     evt *e = evt_create();
     chantest::captured_log log;
-    int fds_before = chantest::count_fds();
+    int fds_before = (reserve_opened(), chantest::count_fds());
     std::string dir = chantest::make_temp_dir();
 
     void SetUp() override
@@ -171,28 +184,21 @@ TEST_F(Net, AbstractNameLimitsAndAddressInUse)
     EXPECT_EQ(__net_listen_unix(1, e, name107.c_str(), 0, on_accept), -EADDRINUSE);
     EXPECT_EQ(chantest::count_fds(), open_fds);
 
-    // A connect adds the terminating NUL to the name: 106 bytes at most.
+    // A connect reaches the listener of the same name, the longest too.
     connected c;
-    EXPECT_EQ(net_connect_unix(1, e, name107.c_str(), on_connect, &c), ENAMETOOLONG);
-    const std::string short_name = base + "short";
-    const int lfd2 = __net_listen_unix(1, e, short_name.c_str(), 0, on_accept);
-    ASSERT_GE(lfd2, 0);
-    // The listener's address has no NUL; the connecting address carries one,
-    // so they differ. Connect with the exact listener address instead.
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path + 1, short_name.data(), short_name.size());
-    ASSERT_EQ(net_connect(AF_UNIX, e, reinterpret_cast<struct sockaddr *>(&sa),
-                          socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 + short_name.size()),
-                          on_connect, &c),
-              0);
+    EXPECT_EQ(net_connect_unix(1, e, name108.c_str(), on_connect, &c), ENAMETOOLONG);
+    EXPECT_EQ(c.calls, 0);
+    ASSERT_EQ(net_connect_unix(1, e, name107.c_str(), on_connect, &c), 0);
     ASSERT_TRUE(chantest::run_until(e, [&] { return c.calls == 1 && g_accepted.size() == 1; }));
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(g_accepted[0].error, 0);
     close(c.fd);
     close_accepted();
+    // A name that is a prefix of a listening one is another name.
+    c = {};
+    EXPECT_EQ(net_connect_unix(1, e, name107.substr(0, 100).c_str(), on_connect, &c), ECONNREFUSED);
+    EXPECT_EQ(c.calls, 0);
     close_listener(lfd);
-    close_listener(lfd2);
     EXPECT_EQ(chantest::count_fds(), fds_before);
 }
 
@@ -251,13 +257,7 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
     const int lfd = __net_listen_unix(1, e, name.c_str(), 0, on_accept);
     ASSERT_GE(lfd, 0);
     connected c;
-    ASSERT_EQ(net_connect_unix(1, e, (name).c_str(), on_connect, &c), ECONNREFUSED);
-    // Connect to the listener's exact address (no NUL counted).
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path + 1, name.data(), name.size());
-    const socklen_t salen = socklen_t(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
-    ASSERT_EQ(net_connect(AF_UNIX, e, reinterpret_cast<struct sockaddr *>(&sa), salen, on_connect, &c), 0);
+    ASSERT_EQ(net_connect_unix(1, e, name.c_str(), on_connect, &c), 0);
     ASSERT_EQ(c.calls, 1);
 
     // Fill every descriptor below FD_SETSIZE so accept() gets a higher one.
@@ -272,6 +272,12 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
     }
     const int open_fds = chantest::count_fds();
     net_listen_unix_cb(e, lfd, EVT_EVENT_READ, reinterpret_cast<void *>(on_accept));
+    // New sockets would get such descriptors as well: refused, closed.
+    connected c2;
+    EXPECT_EQ(net_listen_tcp_local(e, 0, on_accept), -EMFILE);
+    EXPECT_EQ(net_connect_unix(1, e, name.c_str(), on_connect, &c2), EMFILE);
+    EXPECT_EQ(c2.calls, 0);
+    EXPECT_EQ(chantest::count_fds(), open_fds);
     for (int d : filler)
         close(d);
     ASSERT_EQ(g_accepted.size(), 1u);
@@ -282,6 +288,65 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
     close(c.fd);
     close_listener(lfd);
     setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_EQ(chantest::count_fds(), fds_before);
+}
+
+TEST_F(Net, OutOfDescriptorsTheListenerDoesNotSpin)
+{
+    const int lfd = net_listen_tcp_local(e, 0, on_accept);
+    ASSERT_GE(lfd, 0);
+    const std::string port = std::to_string(local_port(lfd));
+    // A blocking client: the connection waits in the listener's backlog.
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(local_port(lfd));
+    ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    const struct timeval limit = {5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    // Every descriptor the limit allows is in use.
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    struct rlimit lowered = rl;
+    lowered.rlim_cur = std::min<rlim_t>(rl.rlim_cur, FD_SETSIZE);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int i = 0; i < FD_SETSIZE; i++) {
+        const int d = dup(0);
+        if (d < 0)
+            break;
+        filler.push_back(d);
+    }
+    const struct timeval tv = {0, 0};
+    evt_dispatch_timeout(e, &tv);
+    ASSERT_EQ(g_accepted.size(), 1u);
+    EXPECT_EQ(g_accepted[0].error, EMFILE);
+    EXPECT_EQ(g_accepted[0].fd, -1);
+    // The connection was taken and closed: the listener is quiet again.
+    for (int i = 0; i < 5; i++)
+        evt_dispatch_timeout(e, &tv);
+    EXPECT_EQ(g_accepted.size(), 1u);
+    char byte;
+    errno = 0;
+    EXPECT_LE(read(client, &byte, 1), 0);
+    EXPECT_NE(errno, EAGAIN); // closed by the peer, not timed out
+
+    // With descriptors free again, connections are accepted as before.
+    for (int d : filler)
+        close(d);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    g_accepted.clear();
+    connected second;
+    ASSERT_EQ(net_connect_tcp(e, "127.0.0.1", port.c_str(), on_connect, &second), 0);
+    ASSERT_TRUE(chantest::run_until(e, [&] { return second.calls == 1 && g_accepted.size() == 1; }));
+    EXPECT_EQ(g_accepted[0].error, 0);
+    close(client);
+    close(second.fd);
+    close_accepted();
+    close_listener(lfd);
     EXPECT_EQ(chantest::count_fds(), fds_before);
 }
 
