@@ -4,18 +4,24 @@
 // service and the control socket, runs the main loop and shuts down in order.
 #include "server/main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -436,6 +442,76 @@ bool wait_for_device_threads()
     return true;
 }
 
+// The usbfs device list file as a hot-plug source. select() reports a plain
+// file readable at all times, so the file is not watched by select(): once a
+// period its content is read again and compared with the last one, and a
+// change counts as one hot-plug notification.
+constexpr timeval USBFS_POLL_PERIOD = {1, 0};
+constexpr size_t USBFS_MAX_SIZE = 1 << 20;
+
+struct usbfs_source {
+    int fd = -1;
+    int timer = -1;
+    std::string content;
+};
+
+usbfs_source usbfs;
+
+// The whole file from its start (at most USBFS_MAX_SIZE bytes).
+std::string usbfs_read(int fd)
+{
+    std::string text;
+    char buf[4096];
+    while (text.size() < USBFS_MAX_SIZE) {
+        ssize_t n = pread(fd, buf, sizeof buf, off_t(text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    return text;
+}
+
+void usbfs_poll_cb(int, void *)
+{
+    usbfs.timer = -1;
+    std::string now = usbfs_read(usbfs.fd);
+    if (now != usbfs.content) {
+        usbfs.content = std::move(now);
+        log_debug(&usblgr, "usbfs device list changed");
+        devmgr_hotplug_cb(evt_instance(nullptr), usbfs.fd, EVT_EVENT_READ, nullptr);
+    }
+    usbfs.timer = deferred_run(usbfs_poll_cb, USBFS_POLL_PERIOD, nullptr);
+    if (usbfs.timer == -1)
+        log_error(&usblgr, "unable to set timer");
+}
+
+// Opens the usbfs device list file and starts watching it. false when the
+// file cannot be opened.
+bool usbfs_open()
+{
+    usbfs.fd = open("/proc/bus/usb/devices", O_RDONLY | O_CLOEXEC);
+    if (usbfs.fd < 0)
+        return false;
+    usbfs.content = usbfs_read(usbfs.fd);
+    usbfs.timer = deferred_run(usbfs_poll_cb, USBFS_POLL_PERIOD, nullptr);
+    if (usbfs.timer == -1)
+        log_error(&usblgr, "unable to set timer");
+    return true;
+}
+
+void usbfs_close()
+{
+    if (usbfs.timer != -1)
+        deferred_cancel(usbfs.timer);
+    usbfs.timer = -1;
+    if (usbfs.fd >= 0)
+        close(usbfs.fd);
+    usbfs.fd = -1;
+    usbfs.content.clear();
+}
+
 // Threads of this process (the main thread included); -1 when unknown.
 int count_threads()
 {
@@ -448,6 +524,73 @@ int count_threads()
             n++;
     closedir(dir);
     return n;
+}
+
+// Descriptors open in this process, ascending.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    const int own = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != own)
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// For a socket: its family, and a UNIX socket's own name ("@" for an
+// abstract one); "" for anything else.
+std::string describe_socket(int fd)
+{
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
+        return "";
+    switch (domain) {
+    case AF_INET:
+        return " inet";
+    case AF_INET6:
+        return " inet6";
+    case AF_NETLINK:
+        return " netlink";
+    case AF_UNIX: {
+        sockaddr_un a = {};
+        socklen_t alen = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0 ||
+            alen <= offsetof(sockaddr_un, sun_path))
+            return " unix";
+        size_t n = alen - offsetof(sockaddr_un, sun_path);
+        if (a.sun_path[0] == '\0')
+            return " unix @" + std::string(a.sun_path + 1, n - 1);
+        return " unix " + std::string(a.sun_path, strnlen(a.sun_path, n));
+    }
+    default:
+        return " family " + std::to_string(domain);
+    }
+}
+
+// Logs the descriptors that are open now but were not in `before`.
+void log_descriptors_left(const std::vector<int> &before)
+{
+    std::string left;
+    for (int fd : open_descriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd))
+            continue;
+        char link[64], target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        left += " " + std::to_string(fd) + " (" + target + describe_socket(fd) + ")";
+    }
+    log_debug(&logger, "descriptors left:%s", left.empty() ? " none" : left.c_str());
 }
 
 } // namespace
@@ -498,20 +641,23 @@ int run(void)
     evt_add(nullptr, fd_urb_completed[0], EVT_EVENT_READ, net_handle_completed_urbs_cb, nullptr);
 
     int hotplug_fd = -1;
-    bool usbfs_fd = false;
     if (hotplug_notifiers & HOTPLUG_UDEV) {
         log_info(&usblgr, "using libudev for hotplug notifications");
         hotplug_fd = udev_open();
         if (hotplug_fd < 0)
             hotplug_fd = -1;
     }
+    bool by_usbfs = false;
     if (hotplug_fd < 0 && (hotplug_notifiers & HOTPLUG_USBFS)) {
         log_info(&usblgr, "using usbfs for hotplug notifications");
-        hotplug_fd = open("/proc/bus/usb/devices", O_RDONLY | O_CLOEXEC);
-        usbfs_fd = hotplug_fd >= 0;
+        by_usbfs = usbfs_open();
+        if (by_usbfs)
+            hotplug_fd = usbfs.fd;
     }
     if (hotplug_fd >= 0) {
-        evt_add(nullptr, hotplug_fd, EVT_EVENT_READ, devmgr_hotplug_cb, nullptr);
+        // The usbfs file is polled by usbfs_poll_cb instead.
+        if (!by_usbfs)
+            evt_add(nullptr, hotplug_fd, EVT_EVENT_READ, devmgr_hotplug_cb, nullptr);
     } else if (hotplug_notifiers & HOTPLUG_RESCAN) {
         log_info(&logger, "hotplug without notifications");
         devmgr_rescan_by_tmr();
@@ -521,7 +667,8 @@ int run(void)
 
     log_debug(&logger, "%s is running at port %d", MVTESSARD_PRODUCT, server_port);
 
-    if (net_listen_tcp(nullptr, uint16_t(server_port), net_accept_cb) < 0)
+    const int listen_fd = net_listen_tcp(nullptr, uint16_t(server_port), net_accept_cb);
+    if (listen_fd < 0)
         RUN_FATAL("failed to create listening socket");
 
     int res = ui_init();
@@ -575,19 +722,38 @@ int run(void)
         return 1;
     }
     if (hotplug_fd >= 0) {
-        if (usbfs_fd)
-            close(hotplug_fd);
+        if (by_usbfs) {
+            log_debug(&logger, "closing the usbfs device list");
+            usbfs_close();
+        } else {
+            evt_del(nullptr, hotplug_fd, EVT_EVENT_READ);
+        }
         log_debug(&logger, "releasing libudev");
         udev_close();
     }
     log_debug(&logger, "releasing libusb");
     libusb_exit(nullptr);
+
+    // Every writer of the wake-up pipes has ended: release the pipes, the
+    // count watcher and the TCP listener.
+    log_debug(&logger, "closing the listening socket and the wake-up pipes");
+    evt_del(nullptr, listen_fd, EVT_EVENT_READ);
+    close(listen_fd);
+    evt_del(nullptr, fd_device_list[0], EVT_EVENT_READ);
+    evt_del(nullptr, fd_device_ready[0], EVT_EVENT_READ);
+    evt_del(nullptr, fd_urb_completed[0], EVT_EVENT_READ);
+    evt_destroy(devusb_counter_evt);
+    devusb_counter_evt = nullptr;
+    srv_pipes_close();
     log_debug(&logger, "stopped, %d threads left", count_threads());
     return 0;
 }
 
 int main(int argc, char **argv)
 {
+    // What the process was started with, so that shutdown can tell what it
+    // failed to release.
+    const std::vector<int> inherited_fds = open_descriptors();
     const char *prog = argc > 0 && argv[0] ? argv[0] : DAEMON_NAME;
     const char *levels_arg = nullptr;
     const char *conf_file = nullptr;   // -V and -i
@@ -701,9 +867,12 @@ int main(int argc, char **argv)
         return 1;
     }
     log_debug(&logger, "%s pid %d", DAEMON_NAME, int(getpid()));
-    log_debug(&logger, "port %d, keep-alive timeout %d, interval %d, discovery %s, hotplug 0x%x",
+    log_debug(&logger,
+              "port %d, keep-alive timeout %d, interval %d, discovery %s, hotplug 0x%x, "
+              "autoshare keyboard %d, mouse %d, password %s",
               server_port, ping_timeout, ping_interval, discovery_enabled ? "on" : "off",
-              unsigned(hotplug_notifiers));
+              unsigned(hotplug_notifiers), autoshare_keyboard, autoshare_mouse,
+              server_password ? "set" : "none");
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -784,5 +953,6 @@ int main(int argc, char **argv)
     }
     std::free(server_password);
     server_password = nullptr;
+    log_descriptors_left(inherited_fds);
     return 0;
 }

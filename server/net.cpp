@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "chan/deferred.h"
+#include "chan/evt.h"
 #include "chan/fdchan.h"
 #include "runtime/byteorder.h"
 #include "runtime/log.h"
@@ -176,10 +177,24 @@ void discovery_close(discovery_state *d)
         deferred_cancel(d->timer);
         d->timer = -1;
     }
-    if (d->channel)
-        fdchan_destroy(d->channel);
-    else if (d->sock >= 0)
+    if (d->channel) {
+        // The main loop has ended, so the default evt would never run the
+        // channel's deferred release: move the channel to an evt of its own
+        // and run that once, which frees it and closes the socket.
+        fdchan *ch = d->channel;
+        evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ | EVT_EVENT_WRITE);
+        evt *own = evt_create();
+        if (own)
+            fdchan_set_evt(ch, own);
+        fdchan_destroy(ch);
+        if (own) {
+            struct timeval zero = {0, 0};
+            evt_dispatch_timeout(own, &zero);
+            evt_destroy(own);
+        }
+    } else if (d->sock >= 0) {
         close_fd(d->sock);
+    }
     d->channel = nullptr;
     d->sock = -1;
 }

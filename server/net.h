@@ -40,5 +40,6 @@ void send_discovery_pkt(int id, void *arg);
 // Write-done callback of the discovery channel: schedules the next datagram.
 void send_discovery_pkt_deferred(fdchan *ch, void *arg);
 void write_discovery_error_cb(fdchan *ch, int kind, int error, void *arg);
-// Shutdown: cancels the pending datagram and closes the channel or socket.
+// Shutdown, once the main loop has ended: cancels the pending datagram and
+// releases the channel (closing its socket) or the bare socket.
 void discovery_close(discovery_state *d);

@@ -2,11 +2,12 @@
 # isolated test hosts, with emulated USB devices.
 if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_executable(daemon_udp_listen ${CMAKE_CURRENT_LIST_DIR}/daemon_udp_listen.cpp)
+    add_executable(daemon_ui_peer ${CMAKE_CURRENT_LIST_DIR}/daemon_ui_peer.cpp)
 
     foreach(t daemon_cmdline_test daemon_lifecycle_test)
         add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
         target_link_libraries(${t} PRIVATE testbed GTest::gtest_main)
-        add_dependencies(${t} mvtessard usbemu tshost daemon_udp_listen)
+        add_dependencies(${t} mvtessard usbemu tshost daemon_udp_listen daemon_ui_peer)
         gtest_discover_tests(${t} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS daemon)
     endforeach()
 endif()

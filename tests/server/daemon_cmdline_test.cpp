@@ -294,7 +294,12 @@ TEST_F(DaemonCmdline, AcceptedValuesTable)
         std::vector<std::string> absent;
     };
     const std::vector<Accepted> cases = {
-        {{"-p", "65535"}, {"port 65535, keep-alive timeout -1, interval -1, discovery on, hotplug 0x7"}, {}},
+        {{"-p", "65535"},
+         {"port 65535, keep-alive timeout -1, interval -1, discovery on, hotplug 0x7, "
+          "autoshare keyboard 0, mouse 0, password none"},
+         {}},
+        {{"-K"}, {"autoshare keyboard 1, mouse 0,"}, {}},
+        {{"-M", "-P", "pw"}, {"autoshare keyboard 0, mouse 1, password set"}, {}},
         {{"-p", "1", "-p", "33005"}, {"port 33005,"}, {}},
         {{"-t", "10"}, {"keep-alive timeout 10, interval 3,"}, {}},
         {{"-t", "3"}, {"keep-alive timeout 3, interval 1,"}, {}},

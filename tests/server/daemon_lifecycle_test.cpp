@@ -1,12 +1,21 @@
-// mvtessard's run phase and shutdown, with the real program inside test
-// hosts: clean exit on SIGTERM and SIGINT (idle and with emulated devices
-// open) with the shutdown steps in order, the single-instance checks,
-// SIGPIPE, and the discovery datagram.
+// mvtessard's run phase, main loop and shutdown, with the real program inside
+// test hosts: clean exit on SIGTERM and SIGINT (idle and with emulated
+// devices open) with the shutdown steps in order and nothing left open, a
+// device thread that does not end, the single-instance checks, front ends
+// that are gone when the daemon writes, the main loop's waits, the usbfs
+// hot-plug source and the discovery datagram.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +47,9 @@ const std::vector<std::string> SHUTDOWN_STEPS = {
     "run: closing the control socket\n",
     "run: releasing libudev\n",
     "run: releasing libusb\n",
+    "run: closing the listening socket and the wake-up pipes\n",
     "run: stopped, 1 threads left\n",
+    "descriptors left:",
 };
 
 void expect_shutdown_in_order(const std::string &out)
@@ -50,10 +61,29 @@ void expect_shutdown_in_order(const std::string &out)
                                              << out;
 }
 
+// Nothing the daemon opened is left at its end. Two kinds of descriptor are
+// not the daemon's to release: the channel layer's reserve descriptor on
+// /dev/null (kept for the process's life so that its listeners can shed
+// connections when descriptors run out) and, under the emulator, the
+// emulator's own unnamed connection.
+void expect_no_descriptor_left(const std::string &out, bool emulated)
+{
+    bool found = false;
+    auto left = descriptors_left(out, &found);
+    ASSERT_TRUE(found) << out;
+    for (const auto &d : left) {
+        bool allowed = d == "/dev/null" ||
+                       (emulated && d.rfind("socket:[", 0) == 0 && d.size() > 5 &&
+                        d.compare(d.size() - 5, 5, " unix") == 0);
+        EXPECT_TRUE(allowed) << "descriptor left at exit: " << d;
+    }
+}
+
 struct StopCase {
     int sig;
     std::vector<std::string> devices;
     const char *name;
+    bool emulated = true;
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -69,7 +99,8 @@ TEST_P(DaemonStop, CleanExitWithOrderedShutdown)
     std::string err;
     auto host = testbed::Host::create({}, &err);
     ASSERT_NE(host, nullptr) << err;
-    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, c.devices, &err);
+    auto d = c.emulated ? RunningDaemon::start(*host, {"-B", "-v", "debug"}, c.devices, &err)
+                        : RunningDaemon::start_plain(*host, {"-B", "-v", "debug"});
     ASSERT_NE(d, nullptr) << err;
     ASSERT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
     if (!c.devices.empty()) {
@@ -95,6 +126,7 @@ TEST_P(DaemonStop, CleanExitWithOrderedShutdown)
     ASSERT_EQ(code, 0) << out;
     EXPECT_LT(ms, 5000) << "shutdown took " << ms << " ms";
     expect_shutdown_in_order(out);
+    expect_no_descriptor_left(out, c.emulated);
     if (!c.devices.empty()) {
         // Every device thread reported its end after the devices were
         // released and before libusb's event thread was stopped.
@@ -109,6 +141,7 @@ TEST_P(DaemonStop, CleanExitWithOrderedShutdown)
 INSTANTIATE_TEST_SUITE_P(
     Signals, DaemonStop,
     ::testing::Values(StopCase{SIGTERM, {}, "SigtermIdle"}, StopCase{SIGINT, {}, "SigintIdle"},
+                      StopCase{SIGTERM, {}, "SigtermIdleWithoutEmulator", false},
                       StopCase{SIGTERM, {"msc", "loop"}, "SigtermWithDevices"},
                       StopCase{SIGINT, {"kbd"}, "SigintWithDevices"}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
@@ -122,7 +155,16 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     ASSERT_NE(first, nullptr) << err;
     ASSERT_TRUE(first->wait_output("entering the main loop", 10000)) << first->output();
 
+    // The lock file: a regular file created rw-r--r-- (less what the umask
+    // the daemon inherited from this test takes away).
     std::string out;
+    const mode_t mask = umask(022);
+    umask(mask);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", 0644 & ~unsigned(mask));
+    EXPECT_EQ(host->run({"/usr/bin/stat", "-c", "%F %a", "/tmp/mvtessard.lock"}, 5000, &out), 0);
+    EXPECT_EQ(out, std::string("regular empty file ") + mode + "\n");
+
     int status = host->run({daemon_path(), "-B"}, 10000, &out);
     EXPECT_EQ(exit_code(status), 1);
     EXPECT_NE(out.find("Only one program instance is allowed!\n"), std::string::npos) << out;
@@ -149,31 +191,242 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
 }
 
-TEST(DaemonSignals, SigpipeIsIgnored)
+// A front end that is gone by the time the daemon writes its hello: the
+// write fails with EPIPE, the daemon logs it and runs on (SIGPIPE ignored);
+// the next front end gets the hello.
+TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
 {
     std::string err;
     auto host = testbed::Host::create({}, &err);
     ASSERT_NE(host, nullptr) << err;
-    auto d = RunningDaemon::start(*host, {"-B", "-v", "sys:debug"}, {}, &err);
-    ASSERT_NE(d, nullptr) << err;
+    auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "sys:debug,net:warning"});
+    ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
     int pid = d->daemon_pid();
     ASSERT_GT(pid, 0);
 
-    // The disposition is "ignore" ...
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t p = status.find("SigIgn:\t");
     ASSERT_NE(p, std::string::npos);
     unsigned long long ign = std::stoull(status.substr(p + 8, 16), nullptr, 16);
     EXPECT_TRUE(ign & (1ull << (SIGPIPE - 1))) << status.substr(p, 30);
 
-    // ... and a SIGPIPE does not end the daemon.
-    ASSERT_EQ(kill(pid, SIGPIPE), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(d->emu().process().running());
+    // The daemon is held stopped while the front ends connect and leave, so
+    // every one of them is gone by the time it is accepted and written to.
+    const std::string peer = testbed::bin_dir() + "/daemon_ui_peer";
+    std::string out;
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    int rc = exit_code(host->run({peer, "reset", "5"}, 10000, &out));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_TRUE(d->wait_output("failed to send the hello to a front end: Broken pipe", 5000))
+        << d->output();
+
+    // Still there, and still serving.
+    EXPECT_TRUE(d->process().running()) << d->output();
+    uint8_t hello[8];
+    const uint32_t magic = 0x7A716A6E, version = 5;
+    std::memcpy(hello, &magic, 4);
+    std::memcpy(hello + 4, &version, 4);
+    char hex[17];
+    for (int i = 0; i < 8; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", hello[i]);
+    EXPECT_EQ(exit_code(host->run({peer, "hello"}, 10000, &out)), 0) << out;
+    EXPECT_EQ(out, std::string("hello ") + hex + "\neof\n");
 
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
+}
+
+// A usbfs device list file in the host ("/proc/bus/usb/devices" on a tmpfs
+// that only the host's own mount namespace sees). The exit code of the set-up.
+int make_usbfs_file(testbed::Host &host, std::string *out)
+{
+    return exit_code(host.run({"/bin/sh", "-c",
+                               "set -e; mount --make-rprivate /; mount -t tmpfs usbfs /proc/bus; "
+                               "mkdir /proc/bus/usb; echo 'T:  Bus=01 Lev=00' > /proc/bus/usb/devices"},
+                              5000, out));
+}
+
+// The usbfs device list file as the hot-plug source: a plain file, which
+// select() would report readable at all times. An unchanged file gives no
+// notification; a change gives one, and the rescan follows it.
+TEST(DaemonHotplug, UsbfsFileChangeStartsOneRescan)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(make_usbfs_file(*host, &out), 0) << out;
+    auto d = RunningDaemon::start_plain(*host, {"-B", "-n", "usbfs", "-v", "debug"});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
+    EXPECT_NE(d->output().find("using usbfs for hotplug notifications"), std::string::npos);
+
+    // Unchanged for a while: no notification.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(d->output().find("hotplug notification:"), std::string::npos) << d->output();
+
+    ASSERT_EQ(host->run({"/bin/sh", "-c", "echo 'T:  Bus=01 Lev=01' >> /proc/bus/usb/devices"},
+                        5000, &out),
+              0)
+        << out;
+    // One notification within the poll period, the rescan 3 s after it.
+    ASSERT_TRUE(d->wait_output("scanning devices...", 6000)) << d->output();
+    std::string log = d->output();
+    auto count = [&](const std::string &needle) {
+        size_t n = 0;
+        for (size_t q = 0; (q = log.find(needle, q)) != std::string::npos; q++)
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("usbfs device list changed"), 1u) << log;
+    EXPECT_EQ(count("hotplug notification: starting a deferred action"), 1u) << log;
+    EXPECT_EQ(count("hotplug notification: resetting"), 0u) << log;
+
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
+    log = d->output();
+    auto pos = find_in_order(log, {"run: closing the control socket", "run: closing the usbfs device list",
+                                   "run: releasing libudev", "run: releasing libusb"});
+    for (size_t q : pos)
+        EXPECT_NE(q, std::string::npos) << log;
+    expect_no_descriptor_left(log, false);
+}
+
+// Each pass of the main loop waits at most 300 ms, less when a deferred
+// action falls due sooner: seen in the timeouts the main thread hands to
+// select() (traced), with the usbfs poll as a deferred action due every
+// second. The device-thread counter is polled with a zero timeout.
+TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(make_usbfs_file(*host, &out), 0) << out;
+    const std::string trace = testbed::scratch_dir() + "/select.trace";
+    testbed::SpawnOptions opt;
+    // LeakSanitizer cannot run under a tracer.
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    auto p = host->spawn({"strace", "-qq", "-o", trace, "-e", "trace=select,pselect6", daemon_path(),
+                          "-B", "-n", "usbfs", "-v", "sys:debug"},
+                         opt);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->wait_output("entering the main loop", 10000)) << p->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    std::string log = p->output();
+    size_t at = log.find("mvtessard pid ");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(kill(std::atoi(log.c_str() + at + 14), SIGTERM), 0);
+    int st = 0;
+    ASSERT_TRUE(p->wait(10000, &st));
+    EXPECT_EQ(exit_code(st), 0) << p->output();
+
+    std::istringstream lines(read_file(trace));
+    std::string line;
+    size_t waits = 0, zero = 0, shortened = 0;
+    while (std::getline(lines, line)) {
+        size_t q = line.find("{tv_sec=");
+        if (q == std::string::npos || line.find("select") == std::string::npos)
+            continue;
+        // select() takes microseconds, pselect6() (glibc's select) nanoseconds.
+        long sec = 0, frac = 0;
+        char unit[8] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + q, "{tv_sec=%ld, tv_%4[a-z]=%ld}", &sec, unit, &frac), 3)
+            << line;
+        long us = sec * 1000000 + (std::string(unit) == "nsec" ? frac / 1000 : frac);
+        EXPECT_LE(us, 300000) << line;
+        waits++;
+        if (us == 0)
+            zero++;
+        else if (us < 300000)
+            shortened++;
+    }
+    EXPECT_GT(waits, 8u);
+    EXPECT_GT(zero, 4u);      // the counter poll, once per pass
+    EXPECT_GE(shortened, 1u); // before each usbfs poll
+}
+
+std::set<int> task_ids(int pid)
+{
+    std::set<int> ids;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir)
+        return ids;
+    while (struct dirent *e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ids.insert(std::atoi(e->d_name));
+    closedir(dir);
+    return ids;
+}
+
+// A device thread that never ends (held stopped by the test through
+// ptrace): shutdown waits for it a bounded time, logs it and the daemon
+// still exits, with a failure status.
+TEST(DaemonStuckThread, ShutdownGivesUpAfterTheLimit)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
+    const int pid = d->daemon_pid();
+    ASSERT_GT(pid, 0);
+
+    // The device thread is the one task that the plugged device adds.
+    std::set<int> before = task_ids(pid);
+    ASSERT_EQ(d->emu().control().plug("kbd"), 0);
+    ASSERT_TRUE(d->wait_output(": successful\n", 10000)) << d->output();
+    std::set<int> added;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            added.clear();
+            for (int t : task_ids(pid))
+                if (!before.count(t))
+                    added.insert(t);
+            return added.size();
+        },
+        [](size_t n) { return n == 1; }, 5000));
+    const int tid = *added.begin();
+
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0) << std::strerror(errno);
+    int st = 0;
+    ASSERT_EQ(waitpid(tid, &st, __WALL), tid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+
+    auto t0 = std::chrono::steady_clock::now();
+    d->signal(SIGTERM);
+    // Reap the traced thread once the process ends (bounded).
+    bool thread_gone = false;
+    for (int i = 0; i < 300 && !thread_gone; i++) {
+        int r = waitpid(tid, &st, __WALL | WNOHANG);
+        if (r == tid && (WIFEXITED(st) || WIFSIGNALED(st)))
+            thread_gone = true;
+        else if (r < 0)
+            break;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int code = d->wait_exit(10000);
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+                 .count();
+    std::string out = d->output();
+    EXPECT_TRUE(thread_gone);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_GE(s, 9);
+    EXPECT_LE(s, 20);
+    auto pos = find_in_order(out, {"run: releasing all devices",
+                                   "1 device threads did not end within 10 s; leaving without them",
+                                   "run: stopping the libusb event thread",
+                                   "run: closing the control socket",
+                                   "run: stopped with device threads left"});
+    for (size_t q : pos)
+        EXPECT_NE(q, std::string::npos) << out;
+    // libusb is not released under a live thread.
+    EXPECT_EQ(out.find("run: releasing libusb"), std::string::npos) << out;
 }
 
 // Discovery: the first datagram leaves on the first pass of the loop, to the
@@ -207,7 +460,7 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
                                [](const std::string &o) { return o.find("listening") != std::string::npos; },
                                5000));
 
-        std::vector<std::string> args{"-v", "net:debug"};
+        std::vector<std::string> args{"-v", "net:debug,sys:debug"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto d = RunningDaemon::start(*server, args, {}, &err);
         ASSERT_NE(d, nullptr) << err;
@@ -227,6 +480,8 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
         }
         d->signal(SIGTERM);
         EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
+        // The discovery socket is closed too.
+        expect_no_descriptor_left(d->output(), true);
     }
 }
 

@@ -80,8 +80,24 @@ public:
         return d;
     }
 
+    // The daemon straight in the host, without the emulator (no USB devices,
+    // and nothing of the emulator's own in the process).
+    static std::unique_ptr<RunningDaemon> start_plain(testbed::Host &host,
+                                                      const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv{daemon_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = host.spawn(argv);
+        if (!p)
+            return nullptr;
+        auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->plain_ = std::move(p);
+        return d;
+    }
+
     testbed::Emulator &emu() { return *emu_; }
-    std::string output() { return emu_->process().output(); }
+    testbed::Process &process() { return emu_ ? emu_->process() : *plain_; }
+    std::string output() { return process().output(); }
 
     bool wait_output(const std::string &needle, int timeout_ms)
     {
@@ -102,14 +118,14 @@ public:
     }
 
     // usbemu forwards SIGINT and SIGTERM to the daemon.
-    void signal(int sig) { emu_->process().signal(sig); }
+    void signal(int sig) { process().signal(sig); }
 
     // Waits for the end; the daemon's exit code (usbemu passes it on), or -1
     // on time-out.
     int wait_exit(int timeout_ms)
     {
         int status = 0;
-        if (!emu_->process().wait(timeout_ms, &status))
+        if (!process().wait(timeout_ms, &status))
             return -1;
         return exit_code(status);
     }
@@ -117,6 +133,30 @@ public:
 private:
     RunningDaemon() = default;
     std::unique_ptr<testbed::Emulator> emu_;
+    std::unique_ptr<testbed::Process> plain_;
 };
+
+// The descriptors the daemon reported as left at its end (the text in
+// parentheses of each, e.g. "/dev/null" or "socket:[123] unix"); empty when
+// none were left. *found is false when the line is missing.
+inline std::vector<std::string> descriptors_left(const std::string &out, bool *found)
+{
+    std::vector<std::string> left;
+    const std::string tag = "descriptors left:";
+    size_t p = out.find(tag);
+    *found = p != std::string::npos;
+    if (!*found)
+        return left;
+    size_t end = out.find('\n', p);
+    std::string line = out.substr(p + tag.size(), end - p - tag.size());
+    for (size_t o = 0; (o = line.find('(', o)) != std::string::npos;) {
+        size_t c = line.find(')', o);
+        if (c == std::string::npos)
+            break;
+        left.push_back(line.substr(o + 1, c - o - 1));
+        o = c;
+    }
+    return left;
+}
 
 } // namespace daemon_test
