@@ -6,7 +6,6 @@
 #include <libusb.h>
 #include <new>
 #include <poll.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "chan/deferred.h"
@@ -197,15 +196,13 @@ void apply_list(libusb_device **list, ssize_t n)
     }
 }
 
-void draw_nonce(uint8_t out[20])
+// The nonce is the challenge of the device password: without fresh random
+// bytes the device must not go into service.
+bool draw_nonce(uint8_t out[20])
 {
-    rnd *r = rnd_create();
-    if (r) {
-        rnd_get(r, out, 20);
-        rnd_destroy(r);
-        return;
-    }
-    if (getrandom(out, 20, 0) != 20) log_error(&usblgr, "unable to draw a device nonce");
+    if (rnd_bytes(out, 20) == 0) return true;
+    memset(out, 0, 20);
+    return false;
 }
 
 } // namespace
@@ -307,7 +304,16 @@ void device_ready_cb(evt *, int fd, unsigned, void *)
         if (e) unlink_entry(e);
         pthread_mutex_unlock(&devmgr_mutex);
         if (!e) break;
-        draw_nonce(e->nonce);
+        if (!draw_nonce(e->nonce)) {
+            // Dropped like a device that failed to open: the next scan that
+            // lists it tries again.
+            log_error(&usblgr, "unable to draw a nonce for device [%04x:%04x], not taken into service",
+                      e->scan_vid, e->scan_pid);
+            pthread_mutex_lock(&devmgr_mutex);
+            free_entry(e);
+            pthread_mutex_unlock(&devmgr_mutex);
+            continue;
+        }
         share_rule rule;
         conf_find(&e->dev->info, &rule);
         devmgr_apply_conf(&rule, e);

@@ -80,6 +80,9 @@ pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
 
 constexpr int INFLIGHT_WAIT_S = 5;
 
+// The device served by the calling thread (device threads only).
+thread_local dev_rec *serving_device;
+
 urb_rec *rec_of(urb *u)
 {
     return reinterpret_cast<urb_rec *>(reinterpret_cast<char *>(u) -
@@ -350,6 +353,9 @@ void urb_cancel_action(urb_rec *r)
     log_debug(&usblgr, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
     if (r->flags & URB_F_COMPLETED) return;
     if (r->flags & URB_F_SUBMITTED) {
+        // Only the device's own thread submits its records, so only it may
+        // cancel them: urb_submit relies on this to submit without the lock.
+        RT_CHECK(serving_device && serving_device->pub.id == r->pub.hdr.device_id);
         if (r->flags & URB_F_CANCELLING) return;
         r->flags |= URB_F_CANCELLING;
         if (r->transfer) {
@@ -891,17 +897,25 @@ void urb_submit(urb_rec *r, dev_rec *d)
         r->transfer = t;
         r->owner = d;
         d->inflight++;
-        e = libusb_submit_transfer(t);
-        if (e < 0) {
-            r->transfer = nullptr;
-            transfer_done(r);
-        }
         pthread_mutex_unlock(&devusb_mutex);
+        // Submitted without devusb_mutex: the ioctl may take a while (large
+        // OUT data is copied) and must not stall the main thread or other
+        // devices. Nothing can cancel t before it is in flight: submitted
+        // records of a device are cancelled only on its own thread, which is
+        // this one (see urb_cancel_action). Once in flight the completion
+        // callback may run, and free r, at any time: neither r nor t is
+        // touched after a successful submission.
+        e = libusb_submit_transfer(t);
         if (e == 0) {
             log_debug(&usblgr, "submitted: %d", e);
             return;
         }
-        log_error(&usblgr, "libusb_submit_transfer: %d, errno=%d", e, errno);
+        int err = errno;
+        pthread_mutex_lock(&devusb_mutex);
+        r->transfer = nullptr;
+        transfer_done(r);
+        pthread_mutex_unlock(&devusb_mutex);
+        log_error(&usblgr, "libusb_submit_transfer: %d, errno=%d", e, err);
     }
     log_debug(&usblgr, "early urb completion with lib status: %d", e);
     libusb_free_transfer(t);
@@ -955,7 +969,10 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
                     if (is_action(q) || (q->flags & URB_F_DETACHED)) unlink_free_locked(q);
                     else complete_gone_locked(q);
                 } else if ((q->flags & URB_F_CACHED) && (q->flags & URB_F_DETACHED)) {
+                    uint8_t key = order_key(q);
                     unlink_free_locked(q);
+                    // Completions queued behind it may now be deliverable.
+                    signal_key_locked(d->pub.id, key);
                 } else {
                     chosen = q;
                     break;
@@ -1206,6 +1223,7 @@ void count_threads(int delta)
 void *device_thread(void *arg)
 {
     auto *d = static_cast<dev_rec *>(arg);
+    serving_device = d;
     dev &p = d->pub;
     int r = libusb_open(p.usb_device, &d->handle);
     if (r < 0) {
@@ -1225,6 +1243,9 @@ void *device_thread(void *arg)
             d->shared_mask = -1;
             if (!assign_id(d)) {
                 log_error(&usblgr, "unable to generate device ID");
+                // Reported as a failure, so that the device manager drops
+                // the entry instead of keeping it on its new list for good.
+                device_ready(&p, 0);
             } else {
                 device_ready(&p, 1);
                 // The submit event has no descriptor: keep looping until the
@@ -1487,7 +1508,10 @@ dev *dev_lookup(uint32_t id)
     dev *found = nullptr;
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id == id) { found = &x->pub; break; }
+        // A freed device may stay listed until its thread has stopped, but
+        // then only that thread's reference keeps the record: it must not be
+        // handed out.
+        if (x->pub.id == id && x->alive) { found = &x->pub; break; }
     }
     pthread_mutex_unlock(&devusb_mutex);
     return found;

@@ -212,7 +212,8 @@ struct dev_features {
 dev *dev_alloc(libusb_device *usb_device);
 // Tells the thread to stop and drops the caller's reference.
 void dev_free(dev *d);
-// The ready device with this id, else NULL (takes devusb_mutex).
+// The ready device with this id that has not been freed, else NULL (takes
+// devusb_mutex). The record stays valid until the device manager frees it.
 dev *dev_lookup(uint32_t id);
 
 // Internal actions, run on the device thread in order with its requests.

@@ -160,6 +160,15 @@ int parse_spec(std::string_view text, Spec *spec, std::string *err)
             else if (!v.empty() && (v.back() == 'M' || v.back() == 'm')) { mul = 1024 * 1024; v.remove_suffix(1); }
             if (!parse_uint(v, 10, &n) || n == 0 || n > (256ull << 20) / mul) return fail("bad size (1 byte .. 256M)");
             s.size = (n * mul + 511) / 512 * 512;
+        } else if (k == "configs") {
+            if (!parse_uint(v, 10, &n) || n < 1 || n > 32) return fail("bad configs (1 .. 32)");
+            s.configs = int(n);
+        } else if (k == "langids") {
+            if (v != "0" && v != "1") return fail("bad langids (0 or 1)");
+            s.langids = v == "1" ? 1 : 0;
+        } else if (k == "idle") {
+            if (v != "0" && v != "1") return fail("bad idle (0 or 1)");
+            s.idle = v == "1";
         } else {
             return fail("unknown key '" + std::string(k) + "'");
         }
@@ -271,7 +280,7 @@ void Device::build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t
     put16(dev_desc_, uint16_t(spec_.vid));
     put16(dev_desc_, uint16_t(spec_.pid));
     put16(dev_desc_, 0x0100);
-    dev_desc_.insert(dev_desc_.end(), {1, 2, uint8_t(spec_.serial.empty() ? 0 : 3), 1});
+    dev_desc_.insert(dev_desc_.end(), {1, 2, uint8_t(spec_.serial.empty() ? 0 : 3), uint8_t(spec_.configs)});
 
     std::vector<uint8_t> body;
     for (auto &a : alts_) {
@@ -292,10 +301,20 @@ void Device::build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t
     cfg_desc_.insert(cfg_desc_.end(), body.begin(), body.end());
 }
 
+std::vector<uint8_t> Device::config_descriptor_at(int i) const
+{
+    std::vector<uint8_t> c = cfg_desc_;
+    c[5] = uint8_t(i + 1);
+    return c;
+}
+
 std::vector<uint8_t> Device::descriptors() const
 {
     std::vector<uint8_t> v = dev_desc_;
-    v.insert(v.end(), cfg_desc_.begin(), cfg_desc_.end());
+    for (int i = 0; i < spec_.configs; i++) {
+        std::vector<uint8_t> c = config_descriptor_at(i);
+        v.insert(v.end(), c.begin(), c.end());
+    }
     return v;
 }
 
@@ -395,7 +414,7 @@ int Device::set_interface(int intf, int alt)
 
 int Device::set_configuration(int value)
 {
-    if (value != 0 && value != 1 && value != -1) return -EINVAL;
+    if (value < -1 || value > spec_.configs) return -EINVAL;
     for (auto &c : claimed_)
         if (c.second) return -EBUSY;
     config_ = value < 0 ? 0 : value;
@@ -450,7 +469,7 @@ int Device::string_descriptor(int index, std::span<uint8_t> data) const
 {
     std::vector<uint8_t> d;
     if (index == 0) {
-        d = {4, 3, 0x09, 0x04};
+        d = spec_.langids ? std::vector<uint8_t>{4, 3, 0x09, 0x04} : std::vector<uint8_t>{2, 3};
     } else {
         if (index > 3 || (index == 3 && spec_.serial.empty())) return -EPIPE;
         if (index == 2 && spec_.kind == Kind::odd) return -EPIPE;   // unreadable product string
@@ -494,7 +513,7 @@ int Device::std_request(const uint8_t *setup, std::span<uint8_t> data)
         }
         switch (value >> 8) {
         case 1: return reply(dev_desc_);
-        case 2: return (value & 0xff) == 0 ? reply(cfg_desc_) : -EPIPE;
+        case 2: return (value & 0xff) < spec_.configs ? reply(config_descriptor_at(value & 0xff)) : -EPIPE;
         case 3: return string_descriptor(value & 0xff, data);
         case 6: // device qualifier, high-speed capable devices only
             if (speed_ != speed_high) return -EPIPE;
@@ -781,6 +800,8 @@ bool Device::hid_process(Transfer &t, int64_t now)
     if (!hid_queue_.empty()) {
         r = std::move(hid_queue_.front());
         hid_queue_.pop_front();
+    } else if (spec_.idle) {
+        return false; // nobody types: the request waits, as on a real keyboard
     } else if (spec_.kind == Kind::kbd) {
         r.assign(8, 0);
         if (hid_seq_ % 2 == 0) r[2] = uint8_t(0x04 + (hid_seq_ / 2) % 26);   // 'a'.. then release

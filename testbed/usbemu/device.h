@@ -29,6 +29,9 @@ struct Spec {
     std::string manufacturer, product, serial;
     bool has_manufacturer = false, has_product = false, has_serial = false;
     uint64_t size = 1 << 20;     // msc RAM disk
+    int configs = 1;             // bNumConfigurations (copies of one configuration)
+    bool idle = false;           // kbd/mouse: no generated reports, only queued ones
+    int langids = 1;             // LANGIDs in the language table (0: a 2-byte table)
 };
 
 // Parses "KIND[:key=value,...]". Returns 0 or -EINVAL with a message.
@@ -60,9 +63,12 @@ public:
     std::string port_path() const;   // "1.2"
     std::string sysname() const;     // "1-1.2" or "usb1"
 
-    // Device descriptor followed by the configuration descriptor (the sysfs
-    // "descriptors" attribute).
+    // Device descriptor followed by every configuration descriptor (the
+    // sysfs "descriptors" attribute).
     std::vector<uint8_t> descriptors() const;
+    // Configuration descriptor of index i (0 .. configs-1): the same
+    // interfaces in every configuration, bConfigurationValue i + 1.
+    std::vector<uint8_t> config_descriptor_at(int i) const;
     const std::vector<uint8_t> &device_descriptor() const { return dev_desc_; }
     const std::vector<uint8_t> &config_descriptor() const { return cfg_desc_; }
     std::string string_or_empty(int index) const;

@@ -192,7 +192,7 @@ public:
             "devpath", (spec.ports.empty() ? std::string("0") : d.port_path()) + "\n",
             "speed", std::string(speed) + "\n",
             "bConfigurationValue", std::to_string(d.config_value()) + "\n",
-            "bNumConfigurations", "1\n",
+            "bNumConfigurations", std::to_string(d.spec().configs) + "\n",
             "bNumInterfaces", std::to_string(d.config_descriptor()[4]) + "\n",
             "bmAttributes", hex2(d.config_descriptor()[7]),
             "bMaxPower", "100mA\n",

@@ -2,6 +2,7 @@
 // umockdev preload): enumeration, hot-plug, odd devices, requests, cancel,
 // raw descriptors and sharing rules. Runs under usbemu with an empty bus.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "devlayer_rig.h"
 #include "server/libudev.h"
 #include "runtime/byteorder.h"
+#include "runtime/rnd-internal.h"
 #include "server/rawdesc.h"
 
 namespace {
@@ -24,6 +26,23 @@ class DevlayerDevice : public ::testing::Test {
 protected:
     std::vector<std::string> plugged;
     Rig rig;
+    int fds_before = 0;
+
+    // Open descriptors other than sockets: device nodes, pipes, event and
+    // timer descriptors. (Sockets are left out: the emulator's preload keeps
+    // one of its own when a removed device node is opened.)
+    static int open_fds()
+    {
+        std::error_code ec;
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code e2;
+            std::string target = std::filesystem::read_symlink(it->path(), e2).string();
+            if (!e2 && target.rfind("socket:", 0) != 0) n++;
+        }
+        return n;
+    }
 
     void SetUp() override
     {
@@ -32,10 +51,12 @@ protected:
         core_hooks_set_rules(nullptr, 0);
         autoshare_keyboard = 0;
         autoshare_mouse = 0;
+        fds_before = open_fds();
     }
     void TearDown() override
     {
         EXPECT_TRUE(rig.stop()) << "device threads did not end";
+        EXPECT_EQ(open_fds(), fds_before) << "descriptors left open";
         for (auto &id : plugged) emu().unplug(id, true);
     }
     std::string plug(const std::string &spec)
@@ -214,6 +235,92 @@ TEST_F(DevlayerDevice, OddDeviceIsNamedAndShared)
     EXPECT_EQ(e->shared, 1);
 }
 
+// Up to 8 configurations are kept, raw and parsed; a device with more never
+// comes into service (libusb itself already drops such a device from its
+// list, so the device thread's own check is a second line).
+TEST_F(DevlayerDevice, MoreThanEightConfigurationsIsNeverReady)
+{
+    plug("loop:port=1,configs=9,serial=NINE");
+    plug("loop:port=2,configs=8,serial=EIGHT");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.scan_until(1));
+    ASSERT_TRUE(rig.until([&] { return rig.thread_count == 1; }, 5000));
+    rig.until([] { return false; }, 200);
+    EXPECT_EQ(devmgr_get_device_count(), 1);
+    EXPECT_EQ(core_hooks_get_stats().ui_added, 1u);
+    devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->dev->info.serial, "EIGHT");
+    ASSERT_EQ(e->dev->descriptor.bNumConfigurations, 8);
+    for (int i = 0; i < DEV_MAX_CONFIGS; i++) {
+        SCOPED_TRACE(i);
+        const dev_config &c = e->dev->configs[i];
+        ASSERT_NE(c.raw, nullptr);
+        ASSERT_NE(c.config, nullptr);
+        EXPECT_EQ(c.raw_length, c.config->wTotalLength);
+        EXPECT_EQ(rt::get_le16(c.raw + 2), c.raw_length);
+        EXPECT_EQ(c.config->bConfigurationValue, i + 1);
+        EXPECT_EQ(c.raw[5], i + 1);
+    }
+}
+
+ssize_t no_entropy(void *, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// The device nonce is the challenge of the device password: a device for
+// which no random bytes can be drawn stays out of service (and is tried
+// again by a later scan).
+TEST_F(DevlayerDevice, NoNonceNoService)
+{
+    ASSERT_TRUE(rig.start());
+    int base = libusb_count();
+    plug("loop:port=1");
+    ASSERT_TRUE(wait_libusb_count(rig, base + 1));
+    rt::rnd_set_entropy_source(no_entropy);
+    devices_rescan();
+    bool started = rig.until([&] { return rig.thread_count == 1; }, 5000);
+    bool ended = rig.until([&] { return rig.thread_count == 0; }, 5000);
+    rt::rnd_set_entropy_source(nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ended) << "the device thread must end";
+    rig.until([] { return false; }, 100);
+    EXPECT_EQ(devmgr_get_device_count(), 0);
+    EXPECT_EQ(core_hooks_get_stats().ui_added, 0u);
+    EXPECT_EQ(core_hooks_get_stats().state_notifies, 0u);
+
+    ASSERT_TRUE(rig.scan_until(1));
+    devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
+    ASSERT_NE(e, nullptr);
+    uint8_t zero[20] = {};
+    EXPECT_NE(memcmp(e->nonce, zero, 20), 0);
+}
+
+// A language table without a LANGID: no string slots and no strings, but the
+// device is still taken into service and shared.
+TEST_F(DevlayerDevice, EmptyLanguageTableLeavesStringsEmpty)
+{
+    plug("loop:port=1,langids=0,serial=S1");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.scan_until(1));
+    devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
+    ASSERT_NE(e, nullptr);
+    for (const dev_string &s : e->dev->strings) EXPECT_EQ(s.desc[0], 0);
+    char hw[256];
+    const char *expect = device_name_by_hwid(TEST_VID, PID_LOOP, hw, sizeof hw);
+    EXPECT_STREQ(e->dev->product_name, expect ? expect : "Unknown USB device");
+    EXPECT_STREQ(e->dev->info.serial, "");
+    share_rule r;
+    rule_init(&r);
+    r.vid = TEST_VID;
+    r.pid = PID_LOOP;
+    r.share_mode = SHARE_MODE_SHARE;
+    devmgr_apply_conf(&r, e);
+    EXPECT_EQ(e->shared, 1);
+}
+
 TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
 {
     std::string id = plug("loop:port=1");
@@ -228,13 +335,20 @@ TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
     int base = libusb_count();
     unplug(id);
     ASSERT_TRUE(wait_libusb_count(rig, base - 1));
-    ASSERT_TRUE(rig.scan_until(0));
+    // The scan that removes it: from then on the id is not found, even while
+    // the device's thread is still stopping (only the thread's reference
+    // keeps the record).
+    devices_rescan();
+    pollfd pfd = {fd_device_list[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 3000), 1);
+    devmgr_get_device_list_cb(nullptr, fd_device_list[0], 1, nullptr);
+    EXPECT_EQ(dev_lookup(first), nullptr);
+    EXPECT_EQ(devmgr_get_device_count(), 0);
     core_hooks_stats st = core_hooks_get_stats();
     EXPECT_EQ(st.disconnects, 1u) << "the holder is disconnected";
     EXPECT_GE(st.state_notifies, 1u);
     EXPECT_EQ(st.ui_removed, 1u);
-    // The record leaves the device list once its thread has stopped.
-    EXPECT_TRUE(rig.until([&] { return dev_lookup(first) == nullptr; }, 3000));
+    EXPECT_TRUE(rig.until([&] { return rig.thread_count == 0; }, 3000));
     plug("loop:port=1");
     ASSERT_TRUE(rig.scan_until(1));
     EXPECT_GT(rig.find(TEST_VID, PID_LOOP)->dev->id, first);
@@ -516,15 +630,63 @@ TEST_F(DevlayerDevice, CancelPendingRequests)
     dev_urb_free(u);
 }
 
-// Many requests on several devices while one IN request stays pending: every
-// other request completes, and requests of one endpoint come back in order.
+// A request waiting behind a pending one on the same endpoint is cancelled:
+// its completion still comes after the earlier request's, with no data.
+TEST_F(DevlayerDevice, CancelOfARequestQueuedBehindAPendingOne)
+{
+    plug("loop:port=1");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.scan_until(1));
+    dev *d = rig.find(TEST_VID, PID_LOOP)->dev;
+    dev_urb_submit(make_urb(d->id, 20, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x281,
+                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64));
+    dev_urb_submit(make_urb(d->id, 21, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x281,
+                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64));
+    dev_urb_submit(make_urb(d->id, 21, URB_FUNCTION_MV_CANCEL_URB, 0, 0, 0));
+    EXPECT_EQ(rig.take(300), nullptr) << "held behind the pending request";
+    Bytes out(10, 0x3c);
+    dev_urb_submit(make_urb(d->id, 22, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x201, 0,
+                            uint32_t(out.size()), out));
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 3; i++) {
+        urb *u = rig.take();
+        ASSERT_NE(u, nullptr) << i;
+        order.push_back(u->hdr.seq);
+        if (u->hdr.seq == 20) {
+            EXPECT_EQ(u->hdr.status, USBD_STATUS_SUCCESS);
+            EXPECT_EQ(Bytes(u->data, u->data + u->data_length), out);
+        } else if (u->hdr.seq == 21) {
+            EXPECT_EQ(u->hdr.status, USBD_STATUS_CANCELED);
+            EXPECT_EQ(u->data_length, 0u);
+            EXPECT_EQ(u->hdr.transfer_length, 0u);
+        } else {
+            EXPECT_EQ(u->hdr.status, USBD_STATUS_SUCCESS);
+        }
+        dev_urb_free(u);
+    }
+    // 22 may come first or not (queue order applies once both are done), but
+    // the cancelled request never overtakes the earlier one on its endpoint.
+    auto pos = [&](uint32_t q) { return std::find(order.begin(), order.end(), q) - order.begin(); };
+    EXPECT_LT(pos(20), pos(21));
+    EXPECT_LT(pos(22), 3);
+    EXPECT_EQ(rig.take(200), nullptr);
+}
+
+// Many requests on several devices while an interrupt IN request (a
+// keyboard nobody types on) and a bulk IN request stay pending: every other
+// request completes, and requests of one endpoint come back in order.
 TEST_F(DevlayerDevice, PendingRequestHoldsBackNothingElse)
 {
     plug("loop:port=1,serial=L1");
     plug("loop:port=2,serial=L2");
     plug("mouse:port=3");
+    std::string kbd_id = plug("kbd:port=4,idle=1");
     ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.scan_until(3));
+    ASSERT_TRUE(rig.scan_until(4));
+    dev *kbd = rig.find(TEST_VID, PID_KBD)->dev;
+    const uint32_t kbd_seq = 99;
+    dev_urb_submit(make_urb(kbd->id, kbd_seq, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x381,
+                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 8));
     dev *l1 = nullptr, *l2 = nullptr;
     struct Two { dev *a = nullptr, *b = nullptr; } two;
     devmgr_map_devices([](devmgr_entry *e, void *arg) {
@@ -581,6 +743,7 @@ TEST_F(DevlayerDevice, PendingRequestHoldsBackNothingElse)
         urb *u = rig.take(5000);
         ASSERT_NE(u, nullptr) << "completion " << i << " of " << expected;
         EXPECT_NE(u->hdr.seq, pending_seq);
+        EXPECT_NE(u->hdr.seq, kbd_seq);
         EXPECT_EQ(u->hdr.status, USBD_STATUS_SUCCESS) << "seq " << u->hdr.seq;
         uint32_t ep = u->hdr.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ? (u->hdr.pipe & 0x8f) : 0;
         got_ep[{u->hdr.device_id, ep}].push_back(u->hdr.seq);
@@ -594,6 +757,14 @@ TEST_F(DevlayerDevice, PendingRequestHoldsBackNothingElse)
         dev_urb_free(u);
     }
     EXPECT_EQ(got_ep, per_ep) << "per-endpoint order";
+    // A key press answers the keyboard's request.
+    ASSERT_EQ(emu().command("hid " + kbd_id + " 0000050000000000"), 0);
+    urb *k = rig.take();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->hdr.seq, kbd_seq);
+    EXPECT_EQ(k->hdr.status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(k->data, k->data + k->data_length), (Bytes{0, 0, 5, 0, 0, 0, 0, 0}));
+    dev_urb_free(k);
     // The pending one is still there; cancel it.
     dev_urb_submit(make_urb(l1->id, pending_seq, URB_FUNCTION_MV_CANCEL_URB, 0, 0, 0));
     urb *u = rig.take();
