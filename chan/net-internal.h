@@ -11,3 +11,6 @@ void net_close_fd(int fd, log_ctx *log);
 // and closed (through a reserve descriptor) and EMFILE or ENFILE reported, so
 // that the listener does not stay readable.
 int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb);
+// Hands a descriptor that net_accept_one() took to accept_cb, or, when err
+// (an errno value) is set, closes it and reports err instead.
+void net_accept_hand_over(evt *e, int fd, int err, net_accept_fn accept_cb);

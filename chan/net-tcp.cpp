@@ -10,24 +10,29 @@
 #include "runtime/check.h"
 #include "runtime/log.h"
 
-int net_listen_tcp(evt *e, uint16_t port, net_accept_fn accept_cb)
+namespace {
+
+// Listens on one IPv4 address (host byte order) and port.
+int listen_tcp_on(evt *e, uint32_t addr, uint16_t port, net_accept_fn accept_cb)
 {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr.s_addr = htonl(addr);
     sa.sin_port = htons(port);
     return net_listen(AF_INET, e, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, accept_cb);
 }
 
+} // namespace
+
+int net_listen_tcp(evt *e, uint16_t port, net_accept_fn accept_cb)
+{
+    return listen_tcp_on(e, INADDR_ANY, port, accept_cb);
+}
+
 int net_listen_tcp_local(evt *e, uint16_t port, net_accept_fn accept_cb)
 {
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return net_listen(AF_INET, e, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, accept_cb);
+    return listen_tcp_on(e, INADDR_LOOPBACK, port, accept_cb);
 }
 
 int get_address_tcp(const char *host, const char *service, struct sockaddr_in *out, log_ctx *log)
@@ -103,10 +108,5 @@ void net_listen_tcp_cb(evt *e, int fd, unsigned events, void *arg)
     int err = socket_set_nonblock(nfd, log);
     if (!err)
         err = socket_set_options_tcp(nfd, log);
-    if (err) {
-        net_close_fd(nfd, log);
-        accept_cb(e, err, -1);
-        return;
-    }
-    accept_cb(e, 0, nfd);
+    net_accept_hand_over(e, nfd, err, accept_cb);
 }

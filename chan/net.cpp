@@ -86,6 +86,16 @@ int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb)
     return nfd;
 }
 
+void net_accept_hand_over(evt *e, int fd, int err, net_accept_fn accept_cb)
+{
+    if (err) {
+        net_close_fd(fd, evt_get_logger(e));
+        accept_cb(e, err, -1);
+        return;
+    }
+    accept_cb(e, 0, fd);
+}
+
 int socket_set_nonblock(int fd, log_ctx *log)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -293,13 +303,7 @@ void net_listen_unix_cb(evt *e, int fd, unsigned events, void *arg)
     const int nfd = net_accept_one(e, fd, accept_cb);
     if (nfd < 0)
         return;
-    const int err = socket_set_nonblock(nfd, log);
-    if (err) {
-        net_close_fd(nfd, log);
-        accept_cb(e, err, -1);
-        return;
-    }
-    accept_cb(e, 0, nfd);
+    net_accept_hand_over(e, nfd, socket_set_nonblock(nfd, log), accept_cb);
 }
 
 void net_connect_cb(evt *e, int fd, unsigned events, void *record)

@@ -136,6 +136,19 @@ int expand(Bounded &out, const char *begin, const char *end, int level,
     return 0;
 }
 
+// The state of a logger that has no format, line buffer or writer and
+// writes nothing.
+void reset_fields(log_ctx *log)
+{
+    log->format = nullptr;
+    log->format_reserve = 0;
+    log->line = nullptr;
+    log->line_size = 0;
+    log->level = LOG_LEVEL_NONE;
+    log->writer = nullptr;
+    log->writer_value = nullptr;
+}
+
 } // namespace
 
 namespace rt {
@@ -145,13 +158,7 @@ void log_set_syslog_fn(log_syslog_fn fn) { syslog_hook.store(fn); }
 extern "C" int log_init(struct log_ctx *log)
 {
     RT_CHECK(log != nullptr);
-    log->format = nullptr;
-    log->format_reserve = 0;
-    log->line = nullptr;
-    log->line_size = 0;
-    log->level = LOG_LEVEL_NONE;
-    log->writer = nullptr;
-    log->writer_value = nullptr;
+    reset_fields(log);
     int rc = pthread_mutex_init(&log->mutex, nullptr);
     return -rc;
 }
@@ -161,13 +168,7 @@ extern "C" int log_deinit(struct log_ctx *log)
     RT_CHECK(log != nullptr);
     std::free(log->format);
     std::free(log->line);
-    log->format = nullptr;
-    log->format_reserve = 0;
-    log->line = nullptr;
-    log->line_size = 0;
-    log->level = LOG_LEVEL_NONE;
-    log->writer = nullptr;
-    log->writer_value = nullptr;
+    reset_fields(log);
     return -pthread_mutex_destroy(&log->mutex);
 }
 

@@ -116,6 +116,27 @@ void *lusb_thread_main(void *)
     return nullptr;
 }
 
+// With no thread running the base: stops libusb's descriptor notices and
+// frees every descriptor event, the timer and the base.
+void lusb_release_events()
+{
+    libusb_set_pollfd_notifiers(nullptr, nullptr, nullptr, nullptr);
+    pthread_mutex_lock(&lusb_mutex);
+    fd_node *list = nodes;
+    nodes = nullptr;
+    pthread_mutex_unlock(&lusb_mutex);
+    while (list) {
+        fd_node *n = list;
+        list = n->next;
+        event_free(n->ev);
+        delete n;
+    }
+    event_free(timer);
+    timer = nullptr;
+    event_base_free(base);
+    base = nullptr;
+}
+
 } // namespace
 
 int lusb_run(void)
@@ -155,22 +176,10 @@ int lusb_run(void)
     int r = pthread_create(&thread, nullptr, lusb_thread_main, nullptr);
     if (r != 0) {
         log_error(&usblgr, "failed to create a thread");
-        libusb_set_pollfd_notifiers(nullptr, nullptr, nullptr, nullptr);
         pthread_mutex_lock(&lusb_mutex);
         running = false;
-        fd_node *list = nodes;
-        nodes = nullptr;
         pthread_mutex_unlock(&lusb_mutex);
-        while (list) {
-            fd_node *n = list;
-            list = n->next;
-            event_free(n->ev);
-            delete n;
-        }
-        event_free(timer);
-        timer = nullptr;
-        event_base_free(base);
-        base = nullptr;
+        lusb_release_events();
         return 1;
     }
     thread_started = true;
@@ -187,20 +196,6 @@ int lusb_stop(void)
     event_active(timer, EV_TIMEOUT, 0);
     int r = pthread_join(thread, nullptr);
     thread_started = false;
-    libusb_set_pollfd_notifiers(nullptr, nullptr, nullptr, nullptr);
-    pthread_mutex_lock(&lusb_mutex);
-    fd_node *list = nodes;
-    nodes = nullptr;
-    pthread_mutex_unlock(&lusb_mutex);
-    while (list) {
-        fd_node *n = list;
-        list = n->next;
-        event_free(n->ev);
-        delete n;
-    }
-    event_free(timer);
-    timer = nullptr;
-    event_base_free(base);
-    base = nullptr;
+    lusb_release_events();
     return r;
 }

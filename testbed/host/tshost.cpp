@@ -1,6 +1,7 @@
 // tshost: runs a command as an isolated test host (own mount, network, UTS
 // and IPC namespaces; private /tmp; copy-on-write /etc), optionally linked to
 // a second host running a peer command.
+#include "testbed/args.h"
 #include "testbed/testbed.h"
 
 #include <pwd.h>
@@ -60,13 +61,10 @@ int main(int argc, char **argv)
         } else if (a == "--subnet") {
             subnet = v;
         } else if (a == "--timeout") {
-            char *end;
-            long t = strtol(v.c_str(), &end, 10);
-            if (*end || t <= 0 || t > 86400) {
+            if (!testbed::parse_timeout_arg(v.c_str(), &timeout)) {
                 fprintf(stderr, "tshost: bad timeout '%s'\n", v.c_str());
                 return 125;
             }
-            timeout = int(t);
         } else if (a == "--user") {
             char *end;
             long n = strtol(v.c_str(), &end, 10);

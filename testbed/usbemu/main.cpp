@@ -2,6 +2,7 @@
 // and serves a control socket to plug, unplug and inspect them.
 #include "device.h"
 #include "usbfs.h"
+#include "testbed/args.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -575,13 +576,10 @@ int emu_main(int argc, char **argv)
         if (a == "--device" || a == "-d") devices.push_back(argv[++i]);
         else if (a == "--control" || a == "-c") control = argv[++i];
         else if (a == "--timeout" || a == "-t") {
-            char *end;
-            long t = strtol(argv[++i], &end, 10);
-            if (*end || t <= 0 || t > 86400) {
+            if (!testbed::parse_timeout_arg(argv[++i], &timeout)) {
                 fprintf(stderr, "usbemu: bad timeout\n");
                 return 125;
             }
-            timeout = int(t);
         } else {
             usage(stderr);
             return 125;

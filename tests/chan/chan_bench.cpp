@@ -22,6 +22,7 @@
 
 #include "chan/fdchan.h"
 #include "chan/net.h"
+#include "test-util.h"
 
 namespace {
 
@@ -29,25 +30,15 @@ constexpr size_t UNIT = 64 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 
-bool tcp_pair(int out[2])
+// A loopback TCP pair without Nagle's delay: {receiving side, sending side}.
+bool nodelay_tcp_pair(int out[2])
 {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+    if (!chantest::tcp_pair(out))
         return false;
-    out[1] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(out[1], reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
-        return false;
-    out[0] = accept(l, nullptr, nullptr);
-    close(l);
     const int one = 1;
     setsockopt(out[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(out[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return out[0] >= 0;
+    return true;
 }
 
 // Receiving side: one unit per 64 KiB.
@@ -122,7 +113,7 @@ enum class mode { receive, send, both };
 double run_channels(mode m, size_t units)
 {
     int fds[2];
-    if (!tcp_pair(fds))
+    if (!nodelay_tcp_pair(fds))
         return -1;
     evt *e = evt_create();
     transfer t;
@@ -180,7 +171,7 @@ double run_channels(mode m, size_t units)
 double run_plain(size_t units)
 {
     int fds[2];
-    if (!tcp_pair(fds))
+    if (!nodelay_tcp_pair(fds))
         return -1;
     std::atomic<bool> ok{true};
     const auto t0 = clock_type::now();

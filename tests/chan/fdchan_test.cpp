@@ -121,6 +121,23 @@ protected:
     {
         ASSERT_EQ(write(sv[1], s.data(), s.size()), ssize_t(s.size()));
     }
+    // A second channel on the same loop, reading units for *owner_of; its
+    // peer end is sv2[1]. nullptr when it cannot be made.
+    fdchan *open_reader(int sv2[2], owner *owner_of)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv2) != 0)
+            return nullptr;
+        fdchan *c = fdchan_create(sv2[0], e, owner_of);
+        if (c)
+            fdchan_read(c, on_unit);
+        return c;
+    }
+    void close_reader(fdchan *c, int peer)
+    {
+        fdchan_destroy(c);
+        dispatch();
+        close(peer);
+    }
 };
 
 TEST_F(Fdchan, CreateSetsNonBlockingAndDefaults)
@@ -361,11 +378,9 @@ TEST_F(Fdchan, StalledPeerDoesNotBlockOtherChannels)
 {
     // A second channel pair on the same loop.
     int sv2[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
     owner o2;
-    fdchan *ch2 = fdchan_create(sv2[0], e, &o2);
+    fdchan *ch2 = open_reader(sv2, &o2);
     ASSERT_NE(ch2, nullptr);
-    fdchan_read(ch2, on_unit);
 
     const std::string chunk(64 * 1024, 'q');
     const size_t total = 64 * chunk.size(); // far above the socket buffer
@@ -397,19 +412,15 @@ TEST_F(Fdchan, StalledPeerDoesNotBlockOtherChannels)
     EXPECT_EQ(got, total);
     EXPECT_TRUE(ok);
     EXPECT_EQ(o.writes_done, done_before + 1);
-    fdchan_destroy(ch2);
-    dispatch();
-    close(sv2[1]);
+    close_reader(ch2, sv2[1]);
 }
 
 TEST_F(Fdchan, PendingOutputIsBounded)
 {
     int sv2[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
     owner o2;
-    fdchan *ch2 = fdchan_create(sv2[0], e, &o2);
+    fdchan *ch2 = open_reader(sv2, &o2);
     ASSERT_NE(ch2, nullptr);
-    fdchan_read(ch2, on_unit);
 
     EXPECT_EQ(fdchan_get_output_limit(ch), FDCHAN_DEFAULT_OUTPUT_LIMIT);
     EXPECT_GT(FDCHAN_DEFAULT_OUTPUT_LIMIT, size_t(64 + 1) << 20);
@@ -427,9 +438,7 @@ TEST_F(Fdchan, PendingOutputIsBounded)
     ASSERT_EQ(write(sv2[1], "still", 5), 5);
     dispatch();
     EXPECT_EQ(o2.units, std::vector<std::string>{"still"});
-    fdchan_destroy(ch2);
-    dispatch();
-    close(sv2[1]);
+    close_reader(ch2, sv2[1]);
 }
 
 TEST_F(Fdchan, FilterFailureIsReported)
@@ -481,13 +490,10 @@ TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
     chantest::captured_log log;
     evt *e = evt_create();
     evt_set_logger(e, &log.log);
-    struct rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_max <= FD_SETSIZE + 10)
+    chantest::fd_limit_beyond_select limit;
+    if (!limit.allowed())
         GTEST_SKIP() << "descriptor limit too low";
-    struct rlimit raised = rl;
-    raised.rlim_cur = FD_SETSIZE + 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_TRUE(limit.raised());
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const int high = FD_SETSIZE + 3;
@@ -498,7 +504,6 @@ TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
     close(high);
     close(sv[0]);
     close(sv[1]);
-    setrlimit(RLIMIT_NOFILE, &rl);
     evt_destroy(e);
 }
 

@@ -58,30 +58,6 @@ public:
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
-// A connected loopback TCP pair: {server side, client side}.
-bool tcp_pair(int out[2])
-{
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(l);
-        return false;
-    }
-    out[1] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(out[1], reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(l);
-        close(out[1]);
-        return false;
-    }
-    out[0] = accept(l, nullptr, nullptr);
-    close(l);
-    return out[0] >= 0;
-}
-
 uint8_t pattern(size_t i)
 {
     return uint8_t((i * 131) ^ (i >> 9));
@@ -186,7 +162,7 @@ protected:
             GTEST_SKIP() << "OpenSSL or the openssl command is not available";
         evt_set_logger(e, &log.log);
         int fds[2];
-        ASSERT_TRUE(tcp_pair(fds));
+        ASSERT_TRUE(chantest::tcp_pair(fds));
         client_fd = fds[1];
         ch = fdchan_create(fds[0], e, &owner);
         ASSERT_NE(ch, nullptr);

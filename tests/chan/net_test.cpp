@@ -64,6 +64,22 @@ uint16_t free_port()
     return port;
 }
 
+// Takes every free descriptor below FD_SETSIZE (or below the process limit,
+// when that is lower); the caller closes them.
+std::vector<int> fill_descriptors()
+{
+    std::vector<int> taken;
+    for (int i = 0; i < FD_SETSIZE; i++) {
+        const int d = dup(0);
+        if (d < 0)
+            break;
+        taken.push_back(d);
+        if (d >= FD_SETSIZE - 1)
+            break;
+    }
+    return taken;
+}
+
 // The first listener of the process opens the listeners' reserve
 // descriptor, which stays open; open it before any test counts descriptors.
 int reserve_opened()
@@ -105,6 +121,18 @@ protected:
             if (a.fd >= 0)
                 close(a.fd);
         g_accepted.clear();
+    }
+    // Connects to the unix socket listener `name`: both ends see the
+    // connection without error; both descriptors are closed again.
+    void connect_unix_once(int abstract, const std::string &name)
+    {
+        connected c;
+        ASSERT_EQ(net_connect_unix(abstract, e, name.c_str(), on_connect, &c), 0);
+        ASSERT_TRUE(chantest::run_until(e, [&] { return c.calls == 1 && g_accepted.size() == 1; }));
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(g_accepted[0].error, 0);
+        close(c.fd);
+        close_accepted();
     }
 };
 
@@ -188,12 +216,7 @@ TEST_F(Net, AbstractNameLimitsAndAddressInUse)
     connected c;
     EXPECT_EQ(net_connect_unix(1, e, name108.c_str(), on_connect, &c), ENAMETOOLONG);
     EXPECT_EQ(c.calls, 0);
-    ASSERT_EQ(net_connect_unix(1, e, name107.c_str(), on_connect, &c), 0);
-    ASSERT_TRUE(chantest::run_until(e, [&] { return c.calls == 1 && g_accepted.size() == 1; }));
-    EXPECT_EQ(c.error, 0);
-    EXPECT_EQ(g_accepted[0].error, 0);
-    close(c.fd);
-    close_accepted();
+    ASSERT_NO_FATAL_FAILURE(connect_unix_once(1, name107));
     // A name that is a prefix of a listening one is another name.
     c = {};
     EXPECT_EQ(net_connect_unix(1, e, name107.substr(0, 100).c_str(), on_connect, &c), ECONNREFUSED);
@@ -214,13 +237,7 @@ TEST_F(Net, PathNameListenConnectModeAndLimits)
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
-    connected c;
-    ASSERT_EQ(net_connect_unix(0, e, path.c_str(), on_connect, &c), 0);
-    ASSERT_TRUE(chantest::run_until(e, [&] { return c.calls == 1 && g_accepted.size() == 1; }));
-    EXPECT_EQ(c.error, 0);
-    EXPECT_EQ(g_accepted[0].error, 0);
-    close(c.fd);
-    close_accepted();
+    ASSERT_NO_FATAL_FAILURE(connect_unix_once(0, path));
     close_listener(lfd);
 
     // 108 bytes of path fit (no NUL counted); 109 do not.
@@ -237,7 +254,7 @@ TEST_F(Net, PathNameListenConnectModeAndLimits)
     EXPECT_EQ(__net_listen_unix(0, e, (dir + "/missing/sock").c_str(), 0600, on_accept), -ENOENT);
     EXPECT_EQ(chantest::count_fds(), before);
     // Connecting to a path where nothing listens fails at once, no callback.
-    c = {};
+    connected c;
     EXPECT_EQ(net_connect_unix(0, e, (dir + "/nobody").c_str(), on_connect, &c), ENOENT);
     EXPECT_EQ(c.calls, 0);
     EXPECT_EQ(chantest::count_fds(), fds_before);
@@ -245,13 +262,10 @@ TEST_F(Net, PathNameListenConnectModeAndLimits)
 
 TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
 {
-    struct rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_max <= FD_SETSIZE + 10)
+    chantest::fd_limit_beyond_select limit;
+    if (!limit.allowed())
         GTEST_SKIP() << "descriptor limit too low";
-    struct rlimit raised = rl;
-    raised.rlim_cur = FD_SETSIZE + 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_TRUE(limit.raised());
 
     const std::string name = "chan-test-high-" + std::to_string(getpid());
     const int lfd = __net_listen_unix(1, e, name.c_str(), 0, on_accept);
@@ -261,15 +275,7 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
     ASSERT_EQ(c.calls, 1);
 
     // Fill every descriptor below FD_SETSIZE so accept() gets a higher one.
-    std::vector<int> filler;
-    for (int i = 0; i < FD_SETSIZE; i++) {
-        const int d = dup(0);
-        if (d < 0)
-            break;
-        filler.push_back(d);
-        if (d >= FD_SETSIZE - 1)
-            break;
-    }
+    const std::vector<int> filler = fill_descriptors();
     const int open_fds = chantest::count_fds();
     net_listen_unix_cb(e, lfd, EVT_EVENT_READ, reinterpret_cast<void *>(on_accept));
     // New sockets would get such descriptors as well: refused, closed.
@@ -287,7 +293,6 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
     EXPECT_TRUE(log.contains("select"));
     close(c.fd);
     close_listener(lfd);
-    setrlimit(RLIMIT_NOFILE, &rl);
     EXPECT_EQ(chantest::count_fds(), fds_before);
 }
 
@@ -313,13 +318,7 @@ TEST_F(Net, OutOfDescriptorsTheListenerDoesNotSpin)
     struct rlimit lowered = rl;
     lowered.rlim_cur = std::min<rlim_t>(rl.rlim_cur, FD_SETSIZE);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filler;
-    for (int i = 0; i < FD_SETSIZE; i++) {
-        const int d = dup(0);
-        if (d < 0)
-            break;
-        filler.push_back(d);
-    }
+    const std::vector<int> filler = fill_descriptors();
     const struct timeval tv = {0, 0};
     evt_dispatch_timeout(e, &tv);
     ASSERT_EQ(g_accepted.size(), 1u);

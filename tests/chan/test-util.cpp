@@ -1,7 +1,11 @@
 #include "test-util.h"
 
 #include <cstring>
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifndef CHAN_TEST_TMP
@@ -33,6 +37,52 @@ int capture_writer(int, const char *line, void *value)
 }
 
 } // namespace
+
+bool tcp_pair(int out[2])
+{
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        if (l >= 0)
+            close(l);
+        return false;
+    }
+    out[1] = socket(AF_INET, SOCK_STREAM, 0);
+    if (out[1] < 0 || connect(out[1], reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(l);
+        if (out[1] >= 0)
+            close(out[1]);
+        return false;
+    }
+    out[0] = accept(l, nullptr, nullptr);
+    close(l);
+    if (out[0] < 0) {
+        close(out[1]);
+        return false;
+    }
+    return true;
+}
+
+fd_limit_beyond_select::fd_limit_beyond_select()
+{
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    allowed_ = saved_.rlim_max > FD_SETSIZE + 10;
+    if (!allowed_)
+        return;
+    struct rlimit raised = saved_;
+    raised.rlim_cur = FD_SETSIZE + 64;
+    raised_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+fd_limit_beyond_select::~fd_limit_beyond_select()
+{
+    if (raised_)
+        setrlimit(RLIMIT_NOFILE, &saved_);
+}
 
 std::string make_temp_dir()
 {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "chan/evt.h"
@@ -27,6 +28,29 @@ inline int count_fds()
     closedir(d);
     return n - 1; // the directory's own descriptor
 }
+
+// A connected loopback TCP pair: out[0] the accepted side, out[1] the
+// connecting side. False (nothing left open) on failure.
+bool tcp_pair(int out[2]);
+
+// Raises the soft descriptor limit past FD_SETSIZE for the guard's lifetime,
+// so that descriptors select() cannot watch can be opened; the old limit
+// comes back at the end. allowed() is false when the hard limit is too low
+// (nothing is changed then); raised() tells whether the limit was raised.
+class fd_limit_beyond_select {
+public:
+    fd_limit_beyond_select();
+    ~fd_limit_beyond_select();
+    fd_limit_beyond_select(const fd_limit_beyond_select &) = delete;
+    fd_limit_beyond_select &operator=(const fd_limit_beyond_select &) = delete;
+    bool allowed() const { return allowed_; }
+    bool raised() const { return raised_; }
+
+private:
+    struct rlimit saved_ {};
+    bool allowed_ = false;
+    bool raised_ = false;
+};
 
 // A fresh directory under the build tree.
 std::string make_temp_dir();

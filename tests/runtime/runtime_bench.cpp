@@ -11,13 +11,19 @@ namespace {
 
 int null_writer(int, const char *line, void *) { return line[0] == 0; }
 
+// A logger with the daemon's full line format that writes nowhere.
+void open_null_log(log_ctx *log, int level)
+{
+    log_init(log);
+    log_set_format(log, "%v: %D: %T: %F: %m%n");
+    log_set_writer(log, null_writer, nullptr);
+    log_set_level(log, level);
+}
+
 void BM_LogLine(benchmark::State &state)
 {
     log_ctx log;
-    log_init(&log);
-    log_set_format(&log, "%v: %D: %T: %F: %m%n");
-    log_set_writer(&log, null_writer, nullptr);
-    log_set_level(&log, LOG_LEVEL_DEBUG);
+    open_null_log(&log, LOG_LEVEL_DEBUG);
     for (auto _ : state) log_info(&log, "client %d sent %u bytes", 7, 1234u);
     log_deinit(&log);
 }
@@ -27,10 +33,7 @@ BENCHMARK(BM_LogLine);
 void BM_LogDropped(benchmark::State &state)
 {
     log_ctx log;
-    log_init(&log);
-    log_set_format(&log, "%v: %D: %T: %F: %m%n");
-    log_set_writer(&log, null_writer, nullptr);
-    log_set_level(&log, LOG_LEVEL_ERROR);
+    open_null_log(&log, LOG_LEVEL_ERROR);
     for (auto _ : state) log_debug(&log, "client %d sent %u bytes", 7, 1234u);
     log_deinit(&log);
 }

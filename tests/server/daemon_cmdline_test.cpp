@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,18 +17,18 @@ using namespace daemon_test;
 
 namespace {
 
-std::string read_file(const std::string &path)
+// Stops the daemon with SIGTERM (it must exit with 0) and checks that its
+// output holds every text of `expect` and none of `absent`.
+void stop_and_check_output(RunningDaemon &d, const std::vector<std::string> &expect,
+                           const std::vector<std::string> &absent)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(10000), 0);
+    const std::string out = d.output();
+    for (const auto &e : expect)
+        EXPECT_NE(out.find(e), std::string::npos) << "missing '" << e << "' in\n" << out;
+    for (const auto &a : absent)
+        EXPECT_EQ(out.find(a), std::string::npos) << "unexpected '" << a << "' in\n" << out;
 }
 
 std::string usage_text(const std::string &prog)
@@ -327,13 +325,7 @@ TEST_F(DaemonCmdline, AcceptedValuesTable)
         auto d = RunningDaemon::start(*host_, args, {}, &err);
         ASSERT_NE(d, nullptr) << err;
         EXPECT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
-        d->signal(SIGTERM);
-        EXPECT_EQ(d->wait_exit(10000), 0);
-        std::string out = d->output();
-        for (const auto &e : c.expect)
-            EXPECT_NE(out.find(e), std::string::npos) << "missing '" << e << "' in\n" << out;
-        for (const auto &a : c.absent)
-            EXPECT_EQ(out.find(a), std::string::npos) << "unexpected '" << a << "' in\n" << out;
+        stop_and_check_output(*d, c.expect, c.absent);
     }
 }
 
@@ -367,13 +359,7 @@ TEST_F(DaemonCmdline, LogLevelsTable)
         // of the set-up at every level, so give it a moment.
         ASSERT_TRUE(d->wait_output("There is no SSL key or certificate.", 10000)) << d->output();
         d->wait_output("entering the main loop", 1500);
-        d->signal(SIGTERM);
-        EXPECT_EQ(d->wait_exit(10000), 0);
-        std::string out = d->output();
-        for (const auto &e : c.expect)
-            EXPECT_NE(out.find(e), std::string::npos) << "missing '" << e << "' in\n" << out;
-        for (const auto &a : c.absent)
-            EXPECT_EQ(out.find(a), std::string::npos) << "unexpected '" << a << "' in\n" << out;
+        stop_and_check_output(*d, c.expect, c.absent);
     }
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,21 @@ namespace daemon_test {
 inline std::string daemon_path()
 {
     return testbed::bin_dir() + "/mvtessard";
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
 }
 
 // Polls `get` until `pred` holds or timeout_ms passes. Returns the last value.

@@ -22,6 +22,26 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t TEST_VID = 0x1209;
 constexpr uint16_t PID_KBD = 0x0d02, PID_MOUSE = 0x0d03, PID_LOOP = 0x0d05, PID_ODD = 0x0d06;
 
+// The name a device gets when it has no product string: the hardware
+// database's, else a generic one.
+std::string fallback_product_name(uint16_t vid, uint16_t pid)
+{
+    char hw[256];
+    const char *name = device_name_by_hwid(vid, pid, hw, sizeof hw);
+    return name ? name : "Unknown USB device";
+}
+
+// A rule for the device's own vid:pid with the given share mode.
+share_rule device_rule(const devmgr_entry *e, uint32_t share_mode)
+{
+    share_rule r;
+    rule_init(&r);
+    r.vid = e->dev->info.vid;
+    r.pid = e->dev->info.pid;
+    r.share_mode = share_mode;
+    return r;
+}
+
 class DevlayerDevice : public ::testing::Test {
 protected:
     std::vector<std::string> plugged;
@@ -212,13 +232,10 @@ TEST_F(DevlayerDevice, OddDeviceIsNamedAndShared)
     ASSERT_TRUE(rig.scan_until(2));
     devmgr_entry *e = rig.find(TEST_VID, PID_ODD);
     ASSERT_NE(e, nullptr);
-    char hw[256];
-    const char *expect = device_name_by_hwid(TEST_VID, PID_ODD, hw, sizeof hw);
-    EXPECT_STREQ(e->dev->product_name, expect ? expect : "Unknown USB device");
+    EXPECT_EQ(e->dev->product_name, fallback_product_name(TEST_VID, PID_ODD));
     devmgr_entry *q = rig.find(TEST_VID, PID_LOOP);
     ASSERT_NE(q, nullptr);
-    expect = device_name_by_hwid(TEST_VID, PID_LOOP, hw, sizeof hw);
-    EXPECT_STREQ(q->dev->product_name, expect ? expect : "Unknown USB device");
+    EXPECT_EQ(q->dev->product_name, fallback_product_name(TEST_VID, PID_LOOP));
     // The string slot keeps what the device said.
     EXPECT_EQ(q->dev->strings[DEV_STR_PRODUCT].desc[0], 2 + 2 * strlen("?what"));
     EXPECT_STREQ(e->dev->info.serial, "");
@@ -226,11 +243,7 @@ TEST_F(DevlayerDevice, OddDeviceIsNamedAndShared)
     EXPECT_EQ(e->dev->strings[DEV_STR_PRODUCT].desc[0], 0);
     EXPECT_EQ(e->dev->speed, DEV_SPEED_FULL);
 
-    share_rule r;
-    rule_init(&r);
-    r.vid = TEST_VID;
-    r.pid = PID_ODD;
-    r.share_mode = SHARE_MODE_SHARE;
+    share_rule r = device_rule(e, SHARE_MODE_SHARE);
     devmgr_apply_conf(&r, e);
     EXPECT_EQ(e->shared, 1);
 }
@@ -308,15 +321,9 @@ TEST_F(DevlayerDevice, EmptyLanguageTableLeavesStringsEmpty)
     devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
     ASSERT_NE(e, nullptr);
     for (const dev_string &s : e->dev->strings) EXPECT_EQ(s.desc[0], 0);
-    char hw[256];
-    const char *expect = device_name_by_hwid(TEST_VID, PID_LOOP, hw, sizeof hw);
-    EXPECT_STREQ(e->dev->product_name, expect ? expect : "Unknown USB device");
+    EXPECT_EQ(e->dev->product_name, fallback_product_name(TEST_VID, PID_LOOP));
     EXPECT_STREQ(e->dev->info.serial, "");
-    share_rule r;
-    rule_init(&r);
-    r.vid = TEST_VID;
-    r.pid = PID_LOOP;
-    r.share_mode = SHARE_MODE_SHARE;
+    share_rule r = device_rule(e, SHARE_MODE_SHARE);
     devmgr_apply_conf(&r, e);
     EXPECT_EQ(e->shared, 1);
 }
@@ -888,11 +895,7 @@ TEST_F(DevlayerDevice, SharingClaimsMaskedInterfaces)
         return out;
     };
     emu().command("clear " + id);
-    share_rule r;
-    rule_init(&r);
-    r.vid = TEST_VID;
-    r.pid = PID_LOOP;
-    r.share_mode = SHARE_MODE_SHARE;
+    share_rule r = device_rule(e, SHARE_MODE_SHARE);
     r.intf_mask = 0x1;
     devmgr_apply_conf(&r, e);
     ASSERT_EQ(e->shared, 1);
@@ -959,11 +962,7 @@ TEST_F(DevlayerDevice, SharingRulesTable)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        share_rule never;
-        rule_init(&never);
-        never.vid = c.e->dev->info.vid;
-        never.pid = c.e->dev->info.pid;
-        never.share_mode = SHARE_MODE_NEVER;
+        share_rule never = device_rule(c.e, SHARE_MODE_NEVER);
         devmgr_apply_conf(&never, c.e);
         ASSERT_EQ(c.e->shared, 0);
         autoshare_keyboard = c.K;
@@ -987,11 +986,7 @@ TEST_F(DevlayerDevice, SharingRulesTable)
     autoshare_mouse = 0;
     // Sharing claims the interfaces on the device thread.
     std::string line;
-    share_rule r;
-    rule_init(&r);
-    r.vid = loop->dev->info.vid;
-    r.pid = loop->dev->info.pid;
-    r.share_mode = SHARE_MODE_SHARE;
+    share_rule r = device_rule(loop, SHARE_MODE_SHARE);
     r.reset_allowed = 0;
     devmgr_apply_conf(&r, loop);
     ASSERT_EQ(loop->shared, 1);
