@@ -1281,6 +1281,20 @@ void *device_thread(void *arg)
                 event_active(d->submit_ev, EV_READ, 0);
                 event_base_loop(d->base, EVLOOP_NONBLOCK);
                 if (stuck) d->handle = nullptr; // never close under live transfers
+                // Once freed, nothing wakes this thread any more: release
+                // its loop now, so that a thread count of 0 means no device
+                // thread holds a descriptor.
+                pthread_mutex_lock(&devusb_mutex);
+                bool quiet = !d->alive;
+                if (quiet) {
+                    event_free(d->submit_ev);
+                    d->submit_ev = nullptr;
+                }
+                pthread_mutex_unlock(&devusb_mutex);
+                if (quiet) {
+                    event_base_free(d->base);
+                    d->base = nullptr;
+                }
             }
         }
         if (d->handle) {

@@ -51,7 +51,7 @@ protected:
     // Open descriptors other than sockets: device nodes, pipes, event and
     // timer descriptors. (Sockets are left out: the emulator's preload keeps
     // one of its own when a removed device node is opened.)
-    static int open_fds()
+    static int open_fds(std::string *names = nullptr)
     {
         std::error_code ec;
         int n = 0;
@@ -59,7 +59,10 @@ protected:
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             std::error_code e2;
             std::string target = std::filesystem::read_symlink(it->path(), e2).string();
-            if (!e2 && target.rfind("socket:", 0) != 0) n++;
+            if (!e2 && target.rfind("socket:", 0) != 0) {
+                n++;
+                if (names) *names += it->path().filename().string() + "->" + target + " ";
+            }
         }
         return n;
     }
@@ -76,7 +79,8 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(rig.stop()) << "device threads did not end";
-        EXPECT_EQ(open_fds(), fds_before) << "descriptors left open";
+        std::string names;
+        EXPECT_EQ(open_fds(&names), fds_before) << "descriptors left open: " << names;
         for (auto &id : plugged) emu().unplug(id, true);
     }
     std::string plug(const std::string &spec)
