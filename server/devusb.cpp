@@ -29,6 +29,14 @@ namespace {
 constexpr uint32_t URB_F_SIGNALLED = 0x800;
 constexpr uint32_t DEV_ACTION_MASK = 0xFFFF0000;
 
+// Device threads that have counted themselves out and only have to return:
+// the main thread joins them (dev_join_finished_threads), so that a count of
+// 0 followed by a join means no device thread is left at all.
+struct finished_thread {
+    pthread_t thread;
+    finished_thread *next;
+};
+
 struct dev_rec;
 
 struct urb_rec {
@@ -53,6 +61,7 @@ struct dev_rec {
     int refcount;
     int alive;
     pthread_t thread;
+    finished_thread *finished; // handed to finished_threads when the thread ends
     event_base *base;
     event *submit_ev;
     libusb_device_handle *handle;
@@ -73,6 +82,8 @@ dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 uint16_t last_id;
 uint32_t thread_count;
 bool count_owed;          // the latest count could not be written yet
+finished_thread *finished_threads;
+
 unsigned completed_owed;  // wake-up bytes not yet written
 size_t client_cap = DEV_URB_CLIENT_CAP_DEFAULT;
 std::unordered_map<const void *, size_t> *client_bytes;
@@ -1010,6 +1021,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
 
 void release_rec(dev_rec *d)
 {
+    delete d->finished;
     if (d->submit_ev) event_free(d->submit_ev);
     if (d->base) event_base_free(d->base);
     if (d->mass_mutex_ok) pthread_mutex_destroy(&d->mass_mutex);
@@ -1303,18 +1315,40 @@ void *device_thread(void *arg)
             d->handle = nullptr;
         }
     }
-    count_threads(-1);
+    // Count this thread out. It joins the finished list in the same step in
+    // which its count reaches the pipe, so the main thread never joins a
+    // thread that still waits for room in the pipe it is reading.
+    finished_thread *node = d->finished;
+    d->finished = nullptr;
+    node->thread = pthread_self();
+    pthread_mutex_lock(&devusb_mutex);
+    thread_count--;
+    write_count_locked();
+    bool owed = count_owed;
+    if (!owed) {
+        node->next = finished_threads;
+        finished_threads = node;
+    }
+    pthread_mutex_unlock(&devusb_mutex);
     // A count that could not be written is written once the main thread has
     // made room (without holding any lock).
-    for (int i = 0; i < 100; i++) {
-        pthread_mutex_lock(&devusb_mutex);
-        bool owed = count_owed;
-        if (owed) write_count_locked();
-        owed = count_owed;
-        pthread_mutex_unlock(&devusb_mutex);
-        if (!owed) break;
+    for (int i = 0; owed && i < 100; i++) {
         pollfd pfd = {fd_devusb_cnt[1], POLLOUT, 0};
         poll(&pfd, 1, 100);
+        pthread_mutex_lock(&devusb_mutex);
+        if (count_owed) write_count_locked();
+        owed = count_owed;
+        if (!owed) {
+            node->next = finished_threads;
+            finished_threads = node;
+        }
+        pthread_mutex_unlock(&devusb_mutex);
+    }
+    if (owed) {
+        pthread_mutex_lock(&devusb_mutex);
+        node->next = finished_threads;
+        finished_threads = node;
+        pthread_mutex_unlock(&devusb_mutex);
     }
     unref(d);
     return nullptr;
@@ -1488,13 +1522,16 @@ dev *dev_alloc(libusb_device *usb_device)
     d->refcount = 2;
     d->alive = 1;
     d->shared_mask = -1;
+    d->finished = new (std::nothrow) finished_thread{};
+    if (!d->finished) {
+        log_error(&usblgr, "no free memory");
+        d->pub.usb_device = nullptr;
+        release_rec(d);
+        return nullptr;
+    }
     // The thread count goes up before the thread can end and count down.
     count_threads(+1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    e = pthread_create(&d->thread, &attr, device_thread, d);
-    pthread_attr_destroy(&attr);
+    e = pthread_create(&d->thread, nullptr, device_thread, d);
     if (e != 0) {
         log_error(&usblgr, "unable to create a thread");
         count_threads(-1);
@@ -1514,6 +1551,20 @@ void dev_free(dev *p)
     event_active(d->submit_ev, EV_READ, 0);
     pthread_mutex_unlock(&devusb_mutex);
     unref(d);
+}
+
+void dev_join_finished_threads(void)
+{
+    pthread_mutex_lock(&devusb_mutex);
+    finished_thread *list = finished_threads;
+    finished_threads = nullptr;
+    pthread_mutex_unlock(&devusb_mutex);
+    while (list) {
+        finished_thread *n = list;
+        list = n->next;
+        pthread_join(n->thread, nullptr);
+        delete n;
+    }
 }
 
 dev *dev_lookup(uint32_t id)

@@ -212,6 +212,9 @@ struct dev_features {
 dev *dev_alloc(libusb_device *usb_device);
 // Tells the thread to stop and drops the caller's reference.
 void dev_free(dev *d);
+// Joins the device threads that have counted themselves out on
+// fd_devusb_cnt (main thread; call after reading a count).
+void dev_join_finished_threads(void);
 // The ready device with this id that has not been freed, else NULL (takes
 // devusb_mutex). The record stays valid until the device manager frees it.
 dev *dev_lookup(uint32_t id);

@@ -33,6 +33,7 @@
 #include "runtime/libssl-wrapper.h"
 #include "runtime/log.h"
 #include "server/devmgr.h"
+#include "server/devusb.h"
 #include "server/libudev.h"
 #include "server/libusb.h"
 #include "server/net.h"
@@ -608,6 +609,9 @@ void devusb_counter_cb(evt *, int fd, unsigned, void *)
     }
     std::memcpy(&device_thread_count, buf, sizeof buf);
     counter_updates++;
+    // Threads counted out so far are ending: join them, so none is left
+    // behind once the count is 0.
+    dev_join_finished_threads();
     log_debug(&logger, "%u devices available", device_thread_count);
 }
 

@@ -51,6 +51,16 @@ protected:
     // Open descriptors other than sockets: device nodes, pipes, event and
     // timer descriptors. (Sockets are left out: the emulator's preload keeps
     // one of its own when a removed device node is opened.)
+    int tasks_before = 0;
+    static int open_tasks()
+    {
+        std::error_code ec;
+        int n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            n++;
+        return n;
+    }
     static int open_fds(std::string *names = nullptr)
     {
         std::error_code ec;
@@ -75,12 +85,14 @@ protected:
         autoshare_keyboard = 0;
         autoshare_mouse = 0;
         fds_before = open_fds();
+        tasks_before = open_tasks();
     }
     void TearDown() override
     {
         EXPECT_TRUE(rig.stop()) << "device threads did not end";
         std::string names;
         EXPECT_EQ(open_fds(&names), fds_before) << "descriptors left open: " << names;
+        EXPECT_EQ(open_tasks(), tasks_before) << "threads left running";
         for (auto &id : plugged) emu().unplug(id, true);
     }
     std::string plug(const std::string &spec)

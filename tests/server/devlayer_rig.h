@@ -80,6 +80,7 @@ struct Rig {
             if (fds[2].revents & POLLIN) {
                 uint32_t v;
                 if (read(fd_devusb_cnt[0], &v, sizeof v) == sizeof v) thread_count = v;
+                dev_join_finished_threads();
             }
             if (fds[3].revents & POLLIN) {
                 uint8_t b;
