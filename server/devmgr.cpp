@@ -235,7 +235,7 @@ void devices_rescan(void)
         rescan_requested = true;
         return;
     }
-    int r = pthread_create(&scan_thread, nullptr, scan_main, nullptr);
+    int r = srv_thread_create(&scan_thread, scan_main, nullptr);
     if (r != 0) {
         log_error(&usblgr, "failed to create a thread: %d", r);
         return;

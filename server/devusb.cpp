@@ -1531,7 +1531,7 @@ dev *dev_alloc(libusb_device *usb_device)
     }
     // The thread count goes up before the thread can end and count down.
     count_threads(+1);
-    e = pthread_create(&d->thread, nullptr, device_thread, d);
+    e = srv_thread_create(&d->thread, device_thread, d);
     if (e != 0) {
         log_error(&usblgr, "unable to create a thread");
         count_threads(-1);

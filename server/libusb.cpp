@@ -173,7 +173,7 @@ int lusb_run(void)
         for (int i = 0; fds[i]; i++) lusb_add_cb(fds[i]->fd, fds[i]->events, nullptr);
         libusb_free_pollfds(fds);
     }
-    int r = pthread_create(&thread, nullptr, lusb_thread_main, nullptr);
+    int r = srv_thread_create(&thread, lusb_thread_main, nullptr);
     if (r != 0) {
         log_error(&usblgr, "failed to create a thread");
         pthread_mutex_lock(&lusb_mutex);

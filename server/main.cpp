@@ -624,7 +624,13 @@ int run(void)
 
     if (evthread_use_pthreads() != 0)
         RUN_FATAL("failed to initialize event threads");
-    if (libusb_init(nullptr) != 0)
+    int usb_init;
+    {
+        // libusb starts threads of its own here: keep the stop signals off them.
+        srv_stop_signals_blocked blocked;
+        usb_init = libusb_init(nullptr);
+    }
+    if (usb_init != 0)
         RUN_FATAL("failed to initialize libusb-1.0 library");
 
     if (make_pipe(fd_devusb_cnt) != 0)

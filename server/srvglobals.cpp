@@ -71,3 +71,24 @@ int srv_pipe_write(int fd, const void *data, unsigned len)
         return -EIO; // cannot happen for len <= PIPE_BUF
     }
 }
+
+srv_stop_signals_blocked::srv_stop_signals_blocked()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved_);
+}
+
+srv_stop_signals_blocked::~srv_stop_signals_blocked()
+{
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+int srv_thread_create(pthread_t *thread, void *(*fn)(void *), void *arg)
+{
+    // The new thread inherits the creator's mask.
+    srv_stop_signals_blocked blocked;
+    return pthread_create(thread, nullptr, fn, arg);
+}

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "runtime/log.h"
 
 // Loggers: general (-v sys), network (-v net), USB (-v usb) and the channel
@@ -49,3 +52,21 @@ void srv_pipes_close(void);
 // pipe write end without blocking; makes the descriptor non-blocking first if
 // it is not. 0 when written, -EAGAIN when the pipe is full, other -errno.
 int srv_pipe_write(int fd, const void *data, unsigned len);
+
+// The stop signals (SIGINT, SIGTERM) are handled on the main thread only: the
+// flag their handler sets is a volatile sig_atomic_t, which is only sound
+// when the handler runs on the thread that reads it. Every other thread of
+// the daemon, libusb's own included, starts with them blocked.
+class srv_stop_signals_blocked {
+public:
+    srv_stop_signals_blocked();
+    ~srv_stop_signals_blocked();
+    srv_stop_signals_blocked(const srv_stop_signals_blocked &) = delete;
+    srv_stop_signals_blocked &operator=(const srv_stop_signals_blocked &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// pthread_create with the stop signals blocked in the new thread.
+int srv_thread_create(pthread_t *thread, void *(*fn)(void *), void *arg);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -70,6 +71,34 @@ void expect_no_descriptor_left(const std::string &out, bool emulated)
     }
 }
 
+// The stop signals' handler sets a plain sig_atomic_t flag, so it must run on
+// the main thread: every other thread (device, scan, libusb) blocks them.
+void expect_stop_signals_on_main_thread_only(int pid)
+{
+    ASSERT_GT(pid, 0);
+    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    int others = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string status = read_file(it->path().string() + "/status");
+        size_t p = status.find("SigBlk:\t");
+        if (p == std::string::npos) continue; // the thread has just ended
+        unsigned long long blk = std::stoull(status.substr(p + 8, 16), nullptr, 16);
+        bool main_thread = it->path().filename() == std::to_string(pid);
+        if (main_thread) {
+            EXPECT_EQ(blk & stop, 0u) << "main thread blocks the stop signals";
+        } else {
+            others++;
+            EXPECT_EQ(blk & stop, stop) << "thread " << it->path().filename()
+                                        << " does not block the stop signals";
+        }
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GT(others, 0) << "no device or libusb thread seen";
+}
+
 struct StopCase {
     int sig;
     std::vector<std::string> devices;
@@ -106,6 +135,7 @@ TEST_P(DaemonStop, CleanExitWithOrderedShutdown)
                                [&](const std::string &o) { return opened(o) >= c.devices.size(); },
                                15000))
             << d->output();
+        expect_stop_signals_on_main_thread_only(d->daemon_pid());
     }
     auto t0 = std::chrono::steady_clock::now();
     d->signal(c.sig);
