@@ -668,10 +668,10 @@ int EmuControl::command(const std::string &line, std::vector<std::string> *reply
     return result;
 }
 
-int EmuControl::plug(const std::string &spec, std::string *id)
+int EmuControl::plug(const std::string &model, std::string *id)
 {
     std::vector<std::string> r;
-    int e = command("plug " + spec, &r);
+    int e = command("plug " + model, &r);
     if (e == 0 && id && !r.empty()) {
         std::istringstream ss(r[0]);
         std::string word;

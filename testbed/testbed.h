@@ -109,7 +109,7 @@ public:
     // element is the message. 0 on "ok", -EPROTO on "error", -errno when the
     // socket fails, -ETIMEDOUT after timeout_ms.
     int command(const std::string &line, std::vector<std::string> *reply = nullptr, int timeout_ms = 5000);
-    int plug(const std::string &spec, std::string *id = nullptr);
+    int plug(const std::string &model, std::string *id = nullptr);
     int unplug(const std::string &id, bool surprise = false);
     std::vector<std::string> report(const std::string &id);
     // Waits until the device recorded an event starting with prefix.
@@ -121,7 +121,7 @@ private:
 };
 
 struct EmuOptions {
-    std::vector<std::string> devices;   // SPECs for --device
+    std::vector<std::string> devices;   // MODELs for --device
     Host *host = nullptr;               // run usbemu inside this host
     SpawnOptions spawn;                 // for usbemu and the command under it
     int timeout_s = 300;                // usbemu --timeout

@@ -96,13 +96,13 @@ bool parse_uint(std::string_view s, int base, uint64_t *out)
 
 const char *kind_name(Kind k) { return info(k).name; }
 
-int parse_spec(std::string_view text, Spec *spec, std::string *err)
+int parse_device_model(std::string_view text, DeviceModel *model, std::string *err)
 {
     auto fail = [&](std::string m) {
         if (err) *err = std::move(m);
         return -EINVAL;
     };
-    Spec s;
+    DeviceModel s;
     std::string_view kind = text.substr(0, text.find(':'));
     std::string_view rest = text.size() > kind.size() ? text.substr(kind.size() + 1) : "";
     bool found = false;
@@ -173,41 +173,41 @@ int parse_spec(std::string_view text, Spec *spec, std::string *err)
             return fail("unknown key '" + std::string(k) + "'");
         }
     }
-    *spec = std::move(s);
+    *model = std::move(s);
     return 0;
 }
 
-Device::Device(const Spec &spec, int devnum) : spec_(spec), devnum_(devnum)
+Device::Device(const DeviceModel &model, int devnum) : model_(model), devnum_(devnum)
 {
-    const KindInfo &ki = info(spec_.kind);
-    speed_ = spec_.speed ? spec_.speed : ki.speed;
-    if (spec_.vid < 0) spec_.vid = spec_.kind == Kind::roothub ? 0x1d6b : 0x1209;
-    if (spec_.pid < 0) spec_.pid = ki.pid;
-    if (!spec_.has_manufacturer) spec_.manufacturer = ki.manufacturer;
-    if (!spec_.has_product) spec_.product = ki.product;
-    if (!spec_.has_serial && spec_.kind != Kind::odd) {
-        spec_.serial = std::string(ki.name) + "-" + std::to_string(spec_.bus) + "-" + port_path();
-        if (spec_.kind == Kind::roothub) spec_.serial = "usbemu.bus" + std::to_string(spec_.bus);
+    const KindInfo &ki = info(model_.kind);
+    speed_ = model_.speed ? model_.speed : ki.speed;
+    if (model_.vid < 0) model_.vid = model_.kind == Kind::roothub ? 0x1d6b : 0x1209;
+    if (model_.pid < 0) model_.pid = ki.pid;
+    if (!model_.has_manufacturer) model_.manufacturer = ki.manufacturer;
+    if (!model_.has_product) model_.product = ki.product;
+    if (!model_.has_serial && model_.kind != Kind::odd) {
+        model_.serial = std::string(ki.name) + "-" + std::to_string(model_.bus) + "-" + port_path();
+        if (model_.kind == Kind::roothub) model_.serial = "usbemu.bus" + std::to_string(model_.bus);
     }
-    if (spec_.kind == Kind::odd) spec_.serial.clear();
-    if (spec_.kind == Kind::msc) disk_.assign(spec_.size, 0);
+    if (model_.kind == Kind::odd) model_.serial.clear();
+    if (model_.kind == Kind::msc) disk_.assign(model_.size, 0);
     build();
 }
 
 std::string Device::port_path() const
 {
     std::string s;
-    for (size_t i = 0; i < spec_.ports.size(); i++) {
+    for (size_t i = 0; i < model_.ports.size(); i++) {
         if (i) s += '.';
-        s += std::to_string(spec_.ports[i]);
+        s += std::to_string(model_.ports[i]);
     }
     return s;
 }
 
 std::string Device::sysname() const
 {
-    if (spec_.kind == Kind::roothub) return "usb" + std::to_string(spec_.bus);
-    return std::to_string(spec_.bus) + "-" + port_path();
+    if (model_.kind == Kind::roothub) return "usb" + std::to_string(model_.bus);
+    return std::to_string(model_.bus) + "-" + port_path();
 }
 
 void Device::build()
@@ -221,14 +221,14 @@ void Device::build()
         while ((1 << (b - 1)) < uframes && b < 16) b++;
         return uint8_t(b);
     };
-    switch (spec_.kind) {
+    switch (model_.kind) {
     case Kind::msc:
         alts_.push_back({0, 0, 8, 6, 0x50, {}, {{0x81, 2, bulk_max, 0}, {0x02, 2, bulk_max, 0}}});
         build_descriptors(0, 0, 0, 0x0200);
         break;
     case Kind::kbd:
     case Kind::mouse: {
-        bool kbd = spec_.kind == Kind::kbd;
+        bool kbd = model_.kind == Kind::kbd;
         if (kbd) hid_report_desc_.assign(std::begin(kbd_report_desc), std::end(kbd_report_desc));
         else hid_report_desc_.assign(std::begin(mouse_report_desc), std::end(mouse_report_desc));
         std::vector<uint8_t> hid = {9, 0x21, 0x11, 0x01, 0, 1, 0x22};
@@ -265,7 +265,7 @@ void Device::build()
     case Kind::hub:
     case Kind::roothub:
         alts_.push_back({0, 0, 9, 0, 0, {}, {{0x81, 3, 1, intv(12)}}});
-        build_descriptors(9, 0, uint8_t(hs ? 1 : 0), spec_.kind == Kind::roothub ? 0x0200 : 0x0200);
+        build_descriptors(9, 0, uint8_t(hs ? 1 : 0), model_.kind == Kind::roothub ? 0x0200 : 0x0200);
         break;
     }
     for (auto &a : alts_) num_interfaces_ = std::max(num_interfaces_, a.num + 1);
@@ -277,10 +277,10 @@ void Device::build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t
     dev_desc_ = {18, 1};
     put16(dev_desc_, bcd_usb);
     dev_desc_.insert(dev_desc_.end(), {cls, sub, proto, uint8_t(speed_ == speed_super ? 9 : speed_ == speed_low ? 8 : 64)});
-    put16(dev_desc_, uint16_t(spec_.vid));
-    put16(dev_desc_, uint16_t(spec_.pid));
+    put16(dev_desc_, uint16_t(model_.vid));
+    put16(dev_desc_, uint16_t(model_.pid));
     put16(dev_desc_, 0x0100);
-    dev_desc_.insert(dev_desc_.end(), {1, 2, uint8_t(spec_.serial.empty() ? 0 : 3), uint8_t(spec_.configs)});
+    dev_desc_.insert(dev_desc_.end(), {1, 2, uint8_t(model_.serial.empty() ? 0 : 3), uint8_t(model_.configs)});
 
     std::vector<uint8_t> body;
     for (auto &a : alts_) {
@@ -297,7 +297,7 @@ void Device::build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t
     for (auto &a : alts_) nif = std::max(nif, a.num + 1);
     cfg_desc_ = {9, 2};
     put16(cfg_desc_, uint16_t(9 + body.size()));
-    cfg_desc_.insert(cfg_desc_.end(), {uint8_t(nif), 1, 0, uint8_t(spec_.kind == Kind::roothub ? 0xe0 : 0x80), 50});
+    cfg_desc_.insert(cfg_desc_.end(), {uint8_t(nif), 1, 0, uint8_t(model_.kind == Kind::roothub ? 0xe0 : 0x80), 50});
     cfg_desc_.insert(cfg_desc_.end(), body.begin(), body.end());
 }
 
@@ -311,7 +311,7 @@ std::vector<uint8_t> Device::config_descriptor_at(int i) const
 std::vector<uint8_t> Device::descriptors() const
 {
     std::vector<uint8_t> v = dev_desc_;
-    for (int i = 0; i < spec_.configs; i++) {
+    for (int i = 0; i < model_.configs; i++) {
         std::vector<uint8_t> c = config_descriptor_at(i);
         v.insert(v.end(), c.begin(), c.end());
     }
@@ -321,9 +321,9 @@ std::vector<uint8_t> Device::descriptors() const
 std::string Device::string_or_empty(int index) const
 {
     switch (index) {
-    case 1: return spec_.manufacturer;
-    case 2: return spec_.product;
-    case 3: return spec_.serial;
+    case 1: return model_.manufacturer;
+    case 2: return model_.product;
+    case 3: return model_.serial;
     }
     return "";
 }
@@ -414,7 +414,7 @@ int Device::set_interface(int intf, int alt)
 
 int Device::set_configuration(int value)
 {
-    if (value < -1 || value > spec_.configs) return -EINVAL;
+    if (value < -1 || value > model_.configs) return -EINVAL;
     for (auto &c : claimed_)
         if (c.second) return -EBUSY;
     config_ = value < 0 ? 0 : value;
@@ -446,7 +446,7 @@ void Device::reset()
 
 int Device::read_disk(uint64_t off, size_t len, std::vector<uint8_t> *out) const
 {
-    if (spec_.kind != Kind::msc) return -ENOTTY;
+    if (model_.kind != Kind::msc) return -ENOTTY;
     if (off > disk_.size() || len > disk_.size() - off) return -EINVAL;
     out->assign(disk_.begin() + long(off), disk_.begin() + long(off + len));
     return 0;
@@ -469,10 +469,10 @@ int Device::string_descriptor(int index, std::span<uint8_t> data) const
 {
     std::vector<uint8_t> d;
     if (index == 0) {
-        d = spec_.langids ? std::vector<uint8_t>{4, 3, 0x09, 0x04} : std::vector<uint8_t>{2, 3};
+        d = model_.langids ? std::vector<uint8_t>{4, 3, 0x09, 0x04} : std::vector<uint8_t>{2, 3};
     } else {
-        if (index > 3 || (index == 3 && spec_.serial.empty())) return -EPIPE;
-        if (index == 2 && spec_.kind == Kind::odd) return -EPIPE;   // unreadable product string
+        if (index > 3 || (index == 3 && model_.serial.empty())) return -EPIPE;
+        if (index == 2 && model_.kind == Kind::odd) return -EPIPE;   // unreadable product string
         std::string s = string_or_empty(index);
         d = {uint8_t(2 + 2 * s.size()), 3};
         for (char c : s) put16(d, uint8_t(c));
@@ -513,7 +513,7 @@ int Device::std_request(const uint8_t *setup, std::span<uint8_t> data)
         }
         switch (value >> 8) {
         case 1: return reply(dev_desc_);
-        case 2: return (value & 0xff) < spec_.configs ? reply(config_descriptor_at(value & 0xff)) : -EPIPE;
+        case 2: return (value & 0xff) < model_.configs ? reply(config_descriptor_at(value & 0xff)) : -EPIPE;
         case 3: return string_descriptor(value & 0xff, data);
         case 6: // device qualifier, high-speed capable devices only
             if (speed_ != speed_high) return -EPIPE;
@@ -543,7 +543,7 @@ int Device::class_request(const uint8_t *setup, std::span<uint8_t> data)
         std::fill_n(data.begin(), n, 0);
         return int(n);
     };
-    switch (spec_.kind) {
+    switch (model_.kind) {
     case Kind::msc:
         if (rt == 0x21 && req == 0xff) {
             event("bot-reset");
@@ -554,7 +554,7 @@ int Device::class_request(const uint8_t *setup, std::span<uint8_t> data)
         return -EPIPE;
     case Kind::kbd:
     case Kind::mouse:
-        if (rt == 0xa1 && req == 0x01) return zeros(spec_.kind == Kind::kbd ? 8 : 4); // GET_REPORT
+        if (rt == 0xa1 && req == 0x01) return zeros(model_.kind == Kind::kbd ? 8 : 4); // GET_REPORT
         if (rt == 0xa1 && req == 0x02) return zeros(1);                               // GET_IDLE
         if (rt == 0xa1 && req == 0x03) {                                              // GET_PROTOCOL
             if (!data.empty()) data[0] = 1;
@@ -581,7 +581,7 @@ int Device::class_request(const uint8_t *setup, std::span<uint8_t> data)
 
 int Device::vendor_request(const uint8_t *setup, std::span<uint8_t> data)
 {
-    if (spec_.kind != Kind::loop && spec_.kind != Kind::odd) return -EPIPE;
+    if (model_.kind != Kind::loop && model_.kind != Kind::odd) return -EPIPE;
     uint8_t rt = setup[0], req = setup[1];
     uint16_t value = uint16_t(setup[2] | setup[3] << 8);
     if (req == 0x0f) return -EPIPE;
@@ -613,7 +613,7 @@ bool Device::process(Transfer &t, int64_t now)
         t.actual = 0;
         return true;
     }
-    switch (spec_.kind) {
+    switch (model_.kind) {
     case Kind::msc: return msc_process(t);
     case Kind::kbd:
     case Kind::mouse: return hid_process(t, now);
@@ -800,9 +800,9 @@ bool Device::hid_process(Transfer &t, int64_t now)
     if (!hid_queue_.empty()) {
         r = std::move(hid_queue_.front());
         hid_queue_.pop_front();
-    } else if (spec_.idle) {
+    } else if (model_.idle) {
         return false; // nobody types: the request waits, as on a real keyboard
-    } else if (spec_.kind == Kind::kbd) {
+    } else if (model_.kind == Kind::kbd) {
         r.assign(8, 0);
         if (hid_seq_ % 2 == 0) r[2] = uint8_t(0x04 + (hid_seq_ / 2) % 26);   // 'a'.. then release
         hid_seq_++;

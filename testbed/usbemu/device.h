@@ -19,7 +19,7 @@ enum class Kind { msc, kbd, mouse, audio, loop, odd, hub, roothub };
 // Speeds as the kernel's enum usb_device_speed numbers them.
 enum Speed { speed_low = 1, speed_full = 2, speed_high = 3, speed_super = 5 };
 
-struct Spec {
+struct DeviceModel {
     Kind kind = Kind::loop;
     std::string id;
     int bus = 1;
@@ -35,7 +35,7 @@ struct Spec {
 };
 
 // Parses "KIND[:key=value,...]". Returns 0 or -EINVAL with a message.
-int parse_spec(std::string_view text, Spec *spec, std::string *err);
+int parse_device_model(std::string_view text, DeviceModel *model, std::string *err);
 const char *kind_name(Kind k);
 
 // One transfer on a non-control endpoint (or an asynchronous control URB).
@@ -55,9 +55,9 @@ struct Transfer {
 
 class Device {
 public:
-    Device(const Spec &spec, int devnum);
+    Device(const DeviceModel &model, int devnum);
 
-    const Spec &spec() const { return spec_; }
+    const DeviceModel &model() const { return model_; }
     int devnum() const { return devnum_; }
     int speed() const { return speed_; }
     std::string port_path() const;   // "1.2"
@@ -129,7 +129,7 @@ private:
     bool iso_process(Transfer &t, int64_t now);
     bool loop_process(Transfer &t, int64_t now);
 
-    Spec spec_;
+    DeviceModel model_;
     int devnum_;
     int speed_;
     std::vector<uint8_t> dev_desc_, cfg_desc_;

@@ -37,9 +37,9 @@ bool verbose = false;
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: usbemu [--device SPEC]... [--control PATH] [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
+            "usage: usbemu [--device MODEL]... [--control PATH] [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
             "       usbemu ctl PATH COMMAND [ARGS...]\n"
-            "SPEC: KIND[:key=value,...], KIND one of msc kbd mouse audio loop odd hub;\n"
+            "MODEL: KIND[:key=value,...], KIND one of msc kbd mouse audio loop odd hub;\n"
             "keys: id bus port speed vid pid manufacturer product serial size (see testbed/README.md)\n");
 }
 
@@ -76,71 +76,71 @@ public:
     Slot *at(int bus, const std::vector<int> &ports)
     {
         for (auto &s : slots)
-            if (!s->gone && s->dev->spec().bus == bus && s->dev->spec().ports == ports) return s.get();
+            if (!s->gone && s->dev->model().bus == bus && s->dev->model().ports == ports) return s.get();
         return nullptr;
     }
 
     static std::string describe(Slot *s)
     {
         const Device &d = *s->dev;
-        std::string port = d.spec().ports.empty() ? "0" : d.port_path();
-        return "id " + s->id + " bus " + std::to_string(d.spec().bus) + " dev " + std::to_string(d.devnum()) +
-               " port " + port + " kind " + kind_name(d.spec().kind) + " syspath " + s->syspath;
+        std::string port = d.model().ports.empty() ? "0" : d.port_path();
+        return "id " + s->id + " bus " + std::to_string(d.model().bus) + " dev " + std::to_string(d.devnum()) +
+               " port " + port + " kind " + kind_name(d.model().kind) + " syspath " + s->syspath;
     }
 
     // Caller holds lock.
-    Slot *add(Spec spec, std::string *err)
+    Slot *add(DeviceModel model, std::string *err)
     {
-        if (spec.kind != Kind::roothub && !at(spec.bus, {})) {
-            Spec rh;
+        if (model.kind != Kind::roothub && !at(model.bus, {})) {
+            DeviceModel rh;
             rh.kind = Kind::roothub;
-            rh.bus = spec.bus;
-            rh.id = "bus" + std::to_string(spec.bus);
+            rh.bus = model.bus;
+            rh.id = "bus" + std::to_string(model.bus);
             if (!add(rh, err)) return nullptr;
         }
-        if (spec.kind != Kind::roothub) {
-            if (spec.ports.empty()) {
-                for (int p = 1; p <= 15 && spec.ports.empty(); p++)
-                    if (!at(spec.bus, {p})) spec.ports = {p};
-                if (spec.ports.empty()) {
-                    *err = "no free port on bus " + std::to_string(spec.bus);
+        if (model.kind != Kind::roothub) {
+            if (model.ports.empty()) {
+                for (int p = 1; p <= 15 && model.ports.empty(); p++)
+                    if (!at(model.bus, {p})) model.ports = {p};
+                if (model.ports.empty()) {
+                    *err = "no free port on bus " + std::to_string(model.bus);
                     return nullptr;
                 }
             }
-            for (size_t depth = 1; depth < spec.ports.size(); depth++) {
-                std::vector<int> prefix(spec.ports.begin(), spec.ports.begin() + long(depth));
-                Slot *hub = at(spec.bus, prefix);
-                if (hub && hub->dev->spec().kind != Kind::hub) {
+            for (size_t depth = 1; depth < model.ports.size(); depth++) {
+                std::vector<int> prefix(model.ports.begin(), model.ports.begin() + long(depth));
+                Slot *hub = at(model.bus, prefix);
+                if (hub && hub->dev->model().kind != Kind::hub) {
                     *err = "port " + hub->dev->port_path() + " holds a device that is not a hub";
                     return nullptr;
                 }
                 if (!hub) {
-                    Spec hs;
+                    DeviceModel hs;
                     hs.kind = Kind::hub;
-                    hs.bus = spec.bus;
+                    hs.bus = model.bus;
                     hs.ports = prefix;
                     if (!add(hs, err)) return nullptr;
                 }
             }
-            if (at(spec.bus, spec.ports)) {
+            if (at(model.bus, model.ports)) {
                 *err = "port in use";
                 return nullptr;
             }
         }
-        if (spec.id.empty()) {
-            std::string k = kind_name(spec.kind);
-            do spec.id = k + std::to_string(++next_id[k]);
-            while (find(spec.id));
-        } else if (find(spec.id)) {
-            *err = "id '" + spec.id + "' in use";
+        if (model.id.empty()) {
+            std::string k = kind_name(model.kind);
+            do model.id = k + std::to_string(++next_id[k]);
+            while (find(model.id));
+        } else if (find(model.id)) {
+            *err = "id '" + model.id + "' in use";
             return nullptr;
         }
         int devnum;
-        if (spec.kind == Kind::roothub) {
+        if (model.kind == Kind::roothub) {
             devnum = 1;
-            next_devnum[spec.bus] = 2;
+            next_devnum[model.bus] = 2;
         } else {
-            devnum = next_devnum[spec.bus]++;
+            devnum = next_devnum[model.bus]++;
             if (devnum > 127) {
                 *err = "bus out of device numbers";
                 return nullptr;
@@ -149,18 +149,18 @@ public:
         auto slot = std::make_unique<Slot>();
         slot->lock = &lock;
         slot->tb = tb;
-        slot->id = spec.id;
-        slot->dev = std::make_unique<Device>(spec, devnum);
+        slot->id = model.id;
+        slot->dev = std::make_unique<Device>(model, devnum);
         Device &d = *slot->dev;
         char node[64];
-        snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", spec.bus, devnum);
+        snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", model.bus, devnum);
         slot->devnode = node;
 
         // Parent sysfs path and our own.
         std::string parent;
-        if (spec.kind != Kind::roothub) {
-            std::vector<int> pp(spec.ports.begin(), spec.ports.end() - 1);
-            Slot *ps = at(spec.bus, pp);
+        if (model.kind != Kind::roothub) {
+            std::vector<int> pp(model.ports.begin(), model.ports.end() - 1);
+            Slot *ps = at(model.bus, pp);
             parent = ps->syspath;
         }
 
@@ -188,12 +188,12 @@ public:
         const char *speed = d.speed() == speed_low ? "1.5" : d.speed() == speed_full ? "12"
                           : d.speed() == speed_high ? "480" : "5000";
         std::vector<std::string> attrs = {
-            "busnum", std::to_string(spec.bus) + "\n",
+            "busnum", std::to_string(model.bus) + "\n",
             "devnum", std::to_string(devnum) + "\n",
-            "devpath", (spec.ports.empty() ? std::string("0") : d.port_path()) + "\n",
+            "devpath", (model.ports.empty() ? std::string("0") : d.port_path()) + "\n",
             "speed", std::string(speed) + "\n",
             "bConfigurationValue", std::to_string(d.config_value()) + "\n",
-            "bNumConfigurations", std::to_string(d.spec().configs) + "\n",
+            "bNumConfigurations", std::to_string(d.model().configs) + "\n",
             "bNumInterfaces", std::to_string(d.config_descriptor()[4]) + "\n",
             "bmAttributes", hex2(d.config_descriptor()[7]),
             "bMaxPower", "100mA\n",
@@ -207,19 +207,19 @@ public:
             "version", std::string(dd[3] >= 3 ? " 3.00" : " 2.00") + "\n",
             "maxchild", std::string(dd[4] == 9 ? "4" : "0") + "\n",
             "authorized", "1\n",
-            "dev", "189:" + std::to_string((spec.bus - 1) * 128 + devnum - 1) + "\n",
+            "dev", "189:" + std::to_string((model.bus - 1) * 128 + devnum - 1) + "\n",
             "removable", "removable\n",
-            "manufacturer", d.spec().manufacturer + "\n",
+            "manufacturer", d.model().manufacturer + "\n",
         };
-        if (spec.kind != Kind::odd) attrs.insert(attrs.end(), {"product", d.spec().product + "\n"});
-        if (!d.spec().serial.empty()) attrs.insert(attrs.end(), {"serial", d.spec().serial + "\n"});
+        if (model.kind != Kind::odd) attrs.insert(attrs.end(), {"product", d.model().product + "\n"});
+        if (!d.model().serial.empty()) attrs.insert(attrs.end(), {"serial", d.model().serial + "\n"});
         char prop[128];
         std::vector<std::string> props;
         props.push_back("DEVTYPE");
         props.push_back("usb_device");
         props.push_back("DEVNAME");
         props.push_back(node);
-        snprintf(prop, sizeof prop, "%03d", spec.bus);
+        snprintf(prop, sizeof prop, "%03d", model.bus);
         props.insert(props.end(), {"BUSNUM", prop});
         snprintf(prop, sizeof prop, "%03d", devnum);
         props.insert(props.end(), {"DEVNUM", prop});
@@ -228,7 +228,7 @@ public:
         snprintf(prop, sizeof prop, "%d/%d/%d", dd[4], dd[5], dd[6]);
         props.insert(props.end(), {"TYPE", prop});
         props.insert(props.end(), {"MAJOR", "189"});
-        props.insert(props.end(), {"MINOR", std::to_string((spec.bus - 1) * 128 + devnum - 1)});
+        props.insert(props.end(), {"MINOR", std::to_string((model.bus - 1) * 128 + devnum - 1)});
         props.insert(props.end(), {"DRIVER", "usb"});
         std::vector<gchar *> av, pv;
         for (auto &s : attrs) av.push_back(const_cast<gchar *>(s.c_str()));
@@ -276,14 +276,14 @@ public:
     // Caller holds lock (released while an orderly removal waits).
     int remove(Slot *s, bool surprise, std::unique_lock<std::mutex> &g, std::string *err)
     {
-        if (s->dev->spec().kind == Kind::roothub) {
+        if (s->dev->model().kind == Kind::roothub) {
             *err = "a root hub cannot be unplugged";
             return -EINVAL;
         }
         // Children first (devices behind a hub).
-        const Spec &sp = s->dev->spec();
+        const DeviceModel &sp = s->dev->model();
         for (auto &c : slots) {
-            const Spec &cs = c->dev->spec();
+            const DeviceModel &cs = c->dev->model();
             if (!c->gone && c.get() != s && cs.bus == sp.bus && cs.ports.size() > sp.ports.size() &&
                 std::equal(sp.ports.begin(), sp.ports.end(), cs.ports.begin()))
                 remove(c.get(), surprise, g, err);
@@ -342,10 +342,10 @@ std::string run_command(const std::string &line)
     if (!emu.tb) return "error shutting down\n";
     auto need = [&](size_t n) { return w.size() >= n; };
     if (cmd == "plug" && w.size() == 2) {
-        Spec spec;
+        DeviceModel model;
         std::string err;
-        if (parse_spec(w[1], &spec, &err) < 0) return "error " + err + "\n";
-        Slot *s = emu.add(spec, &err);
+        if (parse_device_model(w[1], &model, &err) < 0) return "error " + err + "\n";
+        Slot *s = emu.add(model, &err);
         if (!s) return "error " + err + "\n";
         return Emu::describe(s) + "\nok\n";
     }
@@ -380,7 +380,7 @@ std::string run_command(const std::string &line)
     }
     if (cmd == "hid" && w.size() == 3) {
         Slot *s = emu.find(w[1]);
-        if (!s || (s->dev->spec().kind != Kind::kbd && s->dev->spec().kind != Kind::mouse))
+        if (!s || (s->dev->model().kind != Kind::kbd && s->dev->model().kind != Kind::mouse))
             return "error no HID device '" + w[1] + "'\n";
         const std::string &h = w[2];
         if (h.size() % 2 || h.empty() || h.size() > 128) return "error bad hex report\n";
@@ -589,15 +589,15 @@ int emu_main(int argc, char **argv)
         usage(stderr);
         return 125;
     }
-    std::vector<Spec> specs;
+    std::vector<DeviceModel> models;
     for (auto &d : devices) {
-        Spec s;
+        DeviceModel s;
         std::string err;
-        if (parse_spec(d, &s, &err) < 0) {
+        if (parse_device_model(d, &s, &err) < 0) {
             fprintf(stderr, "usbemu: --device %s: %s\n", d.c_str(), err.c_str());
             return 125;
         }
-        specs.push_back(s);
+        models.push_back(s);
     }
     if (!getenv("USBEMU_PRELOADED")) reexec_preloaded(argv);
 
@@ -623,12 +623,12 @@ int emu_main(int argc, char **argv)
     g_free(root);
     {
         std::lock_guard<std::mutex> g(emu.lock);
-        Spec rh;
+        DeviceModel rh;
         rh.kind = Kind::roothub;
         rh.id = "bus1";
         std::string err;
         bool ok = emu.add(rh, &err);
-        for (auto &s : specs) {
+        for (auto &s : models) {
             if (!ok) break;
             ok = emu.add(s, &err) != nullptr;
         }

@@ -107,17 +107,17 @@ TEST_F(EmuTest, MassStorageWriteThenReadBack)
 }
 
 struct HidCase {
-    const char *spec, *id, *vidpid, *queued, *first, *second;
+    const char *model, *id, *vidpid, *queued, *first, *second;
 };
 
-void PrintTo(const HidCase &c, std::ostream *os) { *os << c.spec; }
+void PrintTo(const HidCase &c, std::ostream *os) { *os << c.model; }
 
 class HidTest : public EmuTest, public ::testing::WithParamInterface<HidCase> {};
 
 TEST_P(HidTest, InterruptReportsArriveAtTheInterval)
 {
     const HidCase &c = GetParam();
-    start({c.spec});
+    start({c.model});
     ASSERT_EQ(emu->control().command(std::string("hid ") + c.id + " " + c.queued), 0);
     std::string out = run_probe({"hid", c.vidpid, "3"});
     EXPECT_NE(out.find(std::string("report ") + c.first + "\n"), std::string::npos) << out;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HidTest,
                                                    "02 00 1e 00 00 00 00 00", "00 00 04 00 00 00 00 00"},
                                            HidCase{"mouse", "mouse1", "1209:0d03", "01050500",
                                                    "01 05 05 00", "00 01 00 00"}),
-                         [](const auto &info) { return std::string(info.param.spec); });
+                         [](const auto &info) { return std::string(info.param.model); });
 
 TEST_F(EmuTest, IsochronousRoundWithVaryingPacketLengths)
 {
@@ -239,13 +239,13 @@ TEST(EmuControlTest, UnreachableSocketIsAnError)
     EXPECT_NE(c.command("list"), -EPROTO);
 }
 
-// --- device specifications --------------------------------------------------
+// --- device models --------------------------------------------------
 
-TEST(SpecTest, ParsesKindsAndKeys)
+TEST(DeviceModelTest, ParsesKindsAndKeys)
 {
-    usbemu::Spec s;
+    usbemu::DeviceModel s;
     std::string err;
-    ASSERT_EQ(usbemu::parse_spec("msc:id=disk,bus=3,port=2.4.1,speed=full,vid=0x1234,pid=abcd,serial=S1,size=64K", &s, &err), 0) << err;
+    ASSERT_EQ(usbemu::parse_device_model("msc:id=disk,bus=3,port=2.4.1,speed=full,vid=0x1234,pid=abcd,serial=S1,size=64K", &s, &err), 0) << err;
     EXPECT_EQ(s.kind, usbemu::Kind::msc);
     EXPECT_EQ(s.id, "disk");
     EXPECT_EQ(s.bus, 3);
@@ -255,21 +255,21 @@ TEST(SpecTest, ParsesKindsAndKeys)
     EXPECT_EQ(s.pid, 0xabcd);
     EXPECT_EQ(s.serial, "S1");
     EXPECT_EQ(s.size, 65536u);
-    ASSERT_EQ(usbemu::parse_spec("odd", &s, &err), 0);
+    ASSERT_EQ(usbemu::parse_device_model("odd", &s, &err), 0);
     EXPECT_EQ(s.kind, usbemu::Kind::odd);
     EXPECT_TRUE(s.ports.empty());
 }
 
-TEST(SpecTest, RejectsBadSpecs)
+TEST(DeviceModelTest, RejectsBadModels)
 {
     const char *bad[] = {"", "roothub", "disk", "msc:bus=0", "msc:bus=100", "msc:port=0", "msc:port=16",
                          "msc:port=1..2", "msc:port=1.2.3.4.5.6.7.8", "msc:speed=warp", "msc:vid=10000",
                          "msc:vid=-1", "msc:size=0", "msc:size=300M", "msc:nokey", "msc:color=red",
                          "msc:id=a b", "msc:id="};
     for (const char *b : bad) {
-        usbemu::Spec s;
+        usbemu::DeviceModel s;
         std::string err;
-        EXPECT_EQ(usbemu::parse_spec(b, &s, &err), -EINVAL) << "spec: '" << b << "'";
+        EXPECT_EQ(usbemu::parse_device_model(b, &s, &err), -EINVAL) << "model: '" << b << "'";
         EXPECT_FALSE(err.empty()) << b;
     }
 }
@@ -287,7 +287,7 @@ TEST(DeviceTest, DescriptorsMatchTheKind)
         {usbemu::Kind::loop, 0xff, 0xff, 9 + 9 * 4 + 7 * 5},
     };
     for (auto &c : cases) {
-        usbemu::Spec s;
+        usbemu::DeviceModel s;
         s.kind = c.kind;
         s.ports = {1};
         usbemu::Device d(s, 2);

@@ -95,10 +95,10 @@ protected:
         EXPECT_EQ(open_tasks(), tasks_before) << "threads left running";
         for (auto &id : plugged) emu().unplug(id, true);
     }
-    std::string plug(const std::string &spec)
+    std::string plug(const std::string &model)
     {
         std::string id;
-        EXPECT_EQ(emu().plug(spec, &id), 0) << spec;
+        EXPECT_EQ(emu().plug(model, &id), 0) << model;
         plugged.push_back(id);
         return id;
     }

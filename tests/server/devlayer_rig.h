@@ -241,11 +241,11 @@ public:
         return result;
     }
 
-    // "plug SPEC" answers "id NAME bus B dev D port P syspath PATH".
-    int plug(const std::string &spec, std::string *id = nullptr)
+    // "plug MODEL" answers "id NAME bus B dev D port P syspath PATH".
+    int plug(const std::string &model, std::string *id = nullptr)
     {
         std::vector<std::string> reply;
-        int r = command("plug " + spec, &reply);
+        int r = command("plug " + model, &reply);
         if (r == 0 && id && !reply.empty() && reply[0].rfind("id ", 0) == 0) {
             std::string rest = reply[0].substr(3);
             *id = rest.substr(0, rest.find(' '));
