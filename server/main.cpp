@@ -393,20 +393,6 @@ unsigned counter_updates = 0; // count updates taken in so far
 
 // A wake-up pipe. The write end is non-blocking: a device thread must never
 // block on it while it holds a lock.
-int make_pipe(int fds[2])
-{
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    int fl = fcntl(fds[1], F_GETFL);
-    if (fl < 0 || fcntl(fds[1], F_SETFL, fl | O_NONBLOCK) != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        fds[0] = fds[1] = -1;
-        return -1;
-    }
-    return 0;
-}
-
 int64_t monotonic_ms()
 {
     struct timespec ts;
@@ -633,20 +619,20 @@ int run(void)
     if (usb_init != 0)
         RUN_FATAL("failed to initialize libusb-1.0 library");
 
-    if (make_pipe(fd_devusb_cnt) != 0)
+    if (srv_pipe_open(fd_devusb_cnt) != 0)
         RUN_FATAL("unable to create a pipe");
     devusb_counter_evt = evt_create();
     if (!devusb_counter_evt)
         RUN_FATAL("unable to create an event");
     evt_add(devusb_counter_evt, fd_devusb_cnt[0], EVT_EVENT_READ, devusb_counter_cb, nullptr);
 
-    if (make_pipe(fd_device_list) != 0)
+    if (srv_pipe_open(fd_device_list) != 0)
         RUN_FATAL("unable to create a pipe");
     evt_add(nullptr, fd_device_list[0], EVT_EVENT_READ, devmgr_get_device_list_cb, nullptr);
-    if (make_pipe(fd_device_ready) != 0)
+    if (srv_pipe_open(fd_device_ready) != 0)
         RUN_FATAL("unable to create a pipe");
     evt_add(nullptr, fd_device_ready[0], EVT_EVENT_READ, device_ready_cb, nullptr);
-    if (make_pipe(fd_urb_completed) != 0)
+    if (srv_pipe_open(fd_urb_completed) != 0)
         RUN_FATAL("unable to create a pipe");
     evt_add(nullptr, fd_urb_completed[0], EVT_EVENT_READ, net_handle_completed_urbs_cb, nullptr);
 

@@ -35,11 +35,23 @@ int make_nonblocking(int fd)
 
 } // namespace
 
+int srv_pipe_open(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) < 0) return -errno;
+    int err = make_nonblocking(fds[1]);
+    if (err < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        fds[0] = fds[1] = -1;
+    }
+    return err;
+}
+
 int srv_pipes_open(void)
 {
     for (int *p : all_pipes) {
-        if (pipe2(p, O_CLOEXEC) < 0 || make_nonblocking(p[1]) < 0) {
-            int err = -errno;
+        int err = srv_pipe_open(p);
+        if (err < 0) {
             srv_pipes_close();
             return err;
         }
@@ -61,8 +73,6 @@ int srv_pipe_write(int fd, const void *data, unsigned len)
 {
     if (fd < 0) return -EBADF;
     if (len > PIPE_BUF) return -EINVAL;
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     for (;;) {
         ssize_t n = write(fd, data, len);
         if (n == ssize_t(len)) return 0;

@@ -42,6 +42,9 @@ enum : int {
 };
 extern int hotplug_notifiers;
 
+// Creates one wake-up pipe (close-on-exec, write end non-blocking).
+// 0, or -errno; on failure both ends are -1.
+int srv_pipe_open(int fds[2]);
 // Creates the four pipes (close-on-exec, write ends non-blocking).
 // 0, or -errno; on failure nothing stays open.
 int srv_pipes_open(void);
@@ -49,8 +52,8 @@ int srv_pipes_open(void);
 void srv_pipes_close(void);
 
 // Writes `len` bytes (at most PIPE_BUF, so the write is all or nothing) to a
-// pipe write end without blocking; makes the descriptor non-blocking first if
-// it is not. 0 when written, -EAGAIN when the pipe is full, other -errno.
+// wake-up pipe's non-blocking write end (see srv_pipe_open). 0 when written,
+// -EAGAIN when the pipe is full, other -errno.
 int srv_pipe_write(int fd, const void *data, unsigned len);
 
 // The stop signals (SIGINT, SIGTERM) are handled on the main thread only: the
