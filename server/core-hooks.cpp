@@ -43,6 +43,14 @@ void ui_notify(void *except, int event, devmgr_entry *entry)
     log_debug(&logger, "event %d, device 0x%x", event, entry && entry->dev ? entry->dev->id : 0u);
 }
 
+int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
+                                      const char *, uint32_t *id)
+{
+    log_info(&logger, "callback connection %u (%d) to %s:%u kept; callback connections are not "
+             "served yet", id ? *id : 0u, prot_id, host, unsigned(port));
+    return 0;
+}
+
 core_hooks_stats core_hooks_get_stats(void)
 {
     return {n_disconnects.load(), n_state.load(), n_added.load(), n_removed.load(),

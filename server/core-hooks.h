@@ -31,6 +31,11 @@ void net_device_state_notify(devmgr_entry *entry, int unshared);
 // Tells the front ends (except the connection `except`) about a device.
 void ui_notify(void *except, int event, devmgr_entry *entry);
 
+// Re-creates a stored callback connection under its id and starts calling
+// the client. 0, or a negative errno. The stand-in only logs the row.
+int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
+                                      const char *password, uint32_t *id);
+
 // Call counts of the stand-ins (tests read them).
 struct core_hooks_stats {
     unsigned disconnects;
