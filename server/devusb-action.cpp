@@ -95,18 +95,18 @@ void run_action(urb_rec *r, dev_rec *d)
     } else if (a & DEV_ACTION_UNCLAIM) {
         unclaim_all_interfaces(d, true);
     } else if (a & DEV_ACTION_RESET) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         unclaim_all_interfaces(d, false);
         int e = libusb_reset_device(d->handle);
         if (e < 0) log_error(&usblgr, "cannot reset device: %d", e);
         log_debug(&usblgr, "synchronous reset, claiming interfaces");
         claim_all_interfaces(d);
     } else if (a & DEV_ACTION_DETACH) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     } else if (a & DEV_ACTION_SET_INTERFACES) {
         d->shared_mask = int32_t(r->action_arg);
     }
@@ -128,13 +128,13 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     r->flags = action & DEV_ACTION_MASK;
     r->action_arg = arg;
     r->pub.hdr.device_id = p->id;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool ok = d->alive && d->listed;
     if (ok) {
         TAILQ_INSERT_TAIL(&urb_queue, r, link);
         event_active(d->submit_ev, EV_READ, 0);
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     if (!ok) {
         free(r);
         return -1;
@@ -150,9 +150,9 @@ int dev_urb_detach_all(dev *p)
 {
     RT_CHECK(p != nullptr);
     log_debug(&usblgr, "device 0x%x", p->id);
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     urb_detach_all_locked(p->id);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return dev_internal_action(p, DEV_ACTION_DETACH, 0);
 }
 
@@ -166,15 +166,15 @@ int dev_set_sharing_interfaces(dev *p, int32_t mask)
 void dev_set_features(dev *p, const dev_features *f)
 {
     RT_CHECK(p != nullptr && f != nullptr);
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
         if (x->pub.id != p->id) continue;
         x->features = *f;
-        if (f->iso_cache) log_debug(&usblgr, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
-        else log_debug(&usblgr, "disable device 0x%x ISO cache", p->id);
-        if (f->intr_cache_off) log_debug(&usblgr, "disable device 0x%x intr cache", p->id);
+        if (f->iso_cache) log_locked(LOG_LEVEL_DEBUG, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
+        else log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x ISO cache", p->id);
+        if (f->intr_cache_off) log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x intr cache", p->id);
         break;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }

@@ -76,9 +76,9 @@ int select_configuration(urb_rec *r, dev_rec *d)
         log_warning(&usblgr, "URB wrong size");
         return -EPROTO;
     }
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     cancel_device_before(r);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     bool leave = d->active_config && d->active_config->bConfigurationValue == value &&
                  d->shared_mask != -1;
     if (leave) {
@@ -146,7 +146,7 @@ int select_interface(urb_rec *r, dev_rec *d)
         return -EPROTO;
     }
     if (d->active_config) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
             const libusb_interface &it = d->active_config->interface[i];
             for (int a = 0; a < it.num_altsetting; a++) {
@@ -155,7 +155,7 @@ int select_interface(urb_rec *r, dev_rec *d)
                     cancel_endpoint_before(r, it.altsetting[a].endpoint[e].bEndpointAddress);
             }
         }
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     }
     int res = set_alt_interface(d, intf, alt);
     const libusb_interface_descriptor *a = find_alt(d->active_config, unsigned(intf), unsigned(alt));
@@ -185,9 +185,9 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         h.transfer_length = 0;
         uint8_t ep = endpoint_of(r);
         log_debug(&usblgr, "reset pipe: 0x%x", ep);
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         cancel_endpoint_before(r, ep);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         int e = libusb_clear_halt(d->handle, ep);
         log_debug(&usblgr, "libusb_clear_halt: %d, errno=%d", e, errno);
         return 0;
@@ -196,9 +196,9 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         log_debug(&usblgr, "trying to submit special urb");
         h.transfer_length = 0;
         log_debug(&usblgr, "cancelling urbs before resetting port...");
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         int e = libusb_reset_device(d->handle);
         if (e < 0) {
             log_error(&usblgr, "cannot reset device: %d", e);
@@ -212,10 +212,10 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         log_debug(&usblgr, "trying to submit special urb");
         log_debug(&usblgr, "request to cancel urb seq=0x%x", h.seq);
         h.transfer_length = 0;
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         cancel_seq_before(r);
         r->flags |= URB_F_DETACHED;
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         return 0;
     default:
         return -EINVAL;
@@ -311,9 +311,9 @@ int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
     uint32_t len = h.transfer_length;
     if (len > 0xffff || len > r->room) return -EINVAL;
     // Other threads read the function (for delivery order) under the lock.
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     h.function = URB_FUNCTION_CONTROL_TRANSFER;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     log_debug(&usblgr, "submit (fixed) ctrl urb: %02x %02x %04x %04x %04x", type, req, value,
               index, len);
     uint8_t *buf = r->pub.data;

@@ -110,6 +110,28 @@ inline uint8_t order_key(const urb_rec *r)
     }
 }
 
+// ---- locking and logging ------------------------------------------------------
+//
+// Nothing is logged while devusb_mutex is held (a stalled log writer would
+// stop every device thread): messages are collected under the lock with
+// log_locked() and written by devusb_unlock() once the lock is released.
+
+void defer_log(int level, const char *file, int line, const char *function,
+               const char *format, ...) __attribute__((format(printf, 5, 6)));
+// Writes what this thread collected (lock not held).
+void flush_deferred_logs();
+extern thread_local bool logs_deferred;
+
+inline void devusb_lock() { pthread_mutex_lock(&devusb_mutex); }
+inline void devusb_unlock()
+{
+    pthread_mutex_unlock(&devusb_mutex);
+    if (logs_deferred) flush_deferred_logs();
+}
+
+#define log_locked(level, ...)                                                \
+    ::devusb_impl::defer_log((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
 // ---- queue and completion (devusb.cpp) --------------------------------------
 
 // Signals the completed records of (device, key) that became deliverable.

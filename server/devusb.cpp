@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <new>
 #include <poll.h>
 #include <sys/queue.h>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/byteorder.h"
 #include "runtime/check.h"
@@ -58,6 +61,51 @@ void ensure_evthreads()
 {
     static std::once_flag once;
     std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// ---- deferred log lines ---------------------------------------------------------
+
+namespace {
+
+struct deferred_line {
+    int level;
+    const char *file;
+    int line;
+    const char *function;
+    std::string text;
+};
+thread_local std::vector<deferred_line> deferred_lines;
+
+} // namespace
+
+thread_local bool logs_deferred;
+
+void defer_log(int level, const char *file, int line, const char *function,
+               const char *format, ...)
+{
+    if (level > __atomic_load_n(&usblgr.level, __ATOMIC_RELAXED)) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    try {
+        deferred_lines.push_back({level, file, line, function, buf});
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    logs_deferred = true;
+}
+
+void flush_deferred_logs()
+{
+    logs_deferred = false;
+    std::vector<deferred_line> lines;
+    lines.swap(deferred_lines);
+    for (const deferred_line &l : lines)
+        __logx(&usblgr, l.level, l.file, l.line, l.function, "%s", l.text.c_str());
+    lines.clear();
+    if (deferred_lines.empty()) deferred_lines.swap(lines); // keeps the capacity
 }
 
 // ---- wake-up bytes (devusb_mutex held) --------------------------------------
@@ -190,9 +238,9 @@ void complete_early(urb_rec *r, int code, bool mapped, uint32_t status)
         r->pub.hdr.transfer_length = 0;
         r->pub.data_length = 0;
     }
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     finish_locked(r);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void transfer_done(urb_rec *r)
@@ -232,19 +280,19 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
         ctrl_complete_lengths(r, t, st);
     h.status = st;
     h.status_copy = st;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     r->transfer = nullptr;
     libusb_free_transfer(t);
     transfer_done(r);
     finish_locked(r);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 // ---- cancel (devusb_mutex held) ---------------------------------------------
 
 void urb_cancel_action(urb_rec *r)
 {
-    log_debug(&usblgr, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
+    log_locked(LOG_LEVEL_DEBUG, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
     if (r->flags & URB_F_COMPLETED) return;
     if (r->flags & URB_F_SUBMITTED) {
         // Only the device's own thread submits its records, so only it may
@@ -254,7 +302,7 @@ void urb_cancel_action(urb_rec *r)
         r->flags |= URB_F_CANCELLING;
         if (r->transfer) {
             int e = libusb_cancel_transfer(r->transfer);
-            if (e < 0) log_debug(&usblgr, "seq=0x%x canceling error %i", r->pub.hdr.seq, e);
+            if (e < 0) log_locked(LOG_LEVEL_DEBUG, "seq=0x%x canceling error %i", r->pub.hdr.seq, e);
         }
         return;
     }
@@ -356,11 +404,11 @@ void urb_submit(urb_rec *r, dev_rec *d)
         mapped = e == LIBUSB_ERROR_INVALID_PARAM;
     }
     if (e == 0) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         r->transfer = t;
         r->owner = d;
         d->inflight++;
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         // Submitted without devusb_mutex: the ioctl may take a while (large
         // OUT data is copied) and must not stall the main thread or other
         // devices. Nothing can cancel t before it is in flight: submitted
@@ -374,11 +422,14 @@ void urb_submit(urb_rec *r, dev_rec *d)
             return;
         }
         int err = errno;
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         r->transfer = nullptr;
         transfer_done(r);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         log_error(&usblgr, "libusb_submit_transfer: %d, errno=%d", e, err);
+        // A libusb error of any request kind: a device that is gone or
+        // memory that ran out says so.
+        mapped = true;
     }
     log_debug(&usblgr, "early urb completion with lib status: %d", e);
     libusb_free_transfer(t);
@@ -392,7 +443,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
 {
     auto *d = static_cast<dev_rec *>(arg);
     for (;;) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         urb_rec *chosen = nullptr;
         bool alive = d->alive;
         urb_rec *q = TAILQ_FIRST(&urb_queue);
@@ -417,28 +468,29 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             q = next;
         }
         if (!chosen) {
-            pthread_mutex_unlock(&devusb_mutex);
+            devusb_unlock();
             break;
         }
         chosen->flags |= URB_F_SUBMITTED;
         if (is_action(chosen)) {
+            devusb_unlock();
             log_debug(&usblgr, "submitting internal 0x%x", chosen->flags & DEV_ACTION_MASK);
-            TAILQ_REMOVE(&urb_queue, chosen, link);
-            pthread_mutex_unlock(&devusb_mutex);
+            // The action stays in the queue while it runs: its cancel walks
+            // stop at it, so requests queued after it are left alone.
             run_action(chosen, d);
-            pthread_mutex_lock(&devusb_mutex);
-            free_rec_locked(chosen);
-            pthread_mutex_unlock(&devusb_mutex);
+            devusb_lock();
+            unlink_free_locked(chosen);
+            devusb_unlock();
             continue;
         }
-        log_debug(&usblgr, "submitting%s seq=0x%x", (chosen->flags & URB_F_CACHED) ? " cached" : "",
-                  chosen->pub.hdr.seq);
-        pthread_mutex_unlock(&devusb_mutex);
+        bool cached = (chosen->flags & URB_F_CACHED) != 0;
+        devusb_unlock();
+        log_debug(&usblgr, "submitting%s seq=0x%x", cached ? " cached" : "", chosen->pub.hdr.seq);
         urb_submit(chosen, d);
     }
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool alive = d->alive;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     if (!alive) event_base_loopbreak(d->base);
 }
 
@@ -462,17 +514,17 @@ void release_rec(dev_rec *d)
 // Drops one reference; the last one frees the record.
 void unref(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool last = --d->refcount == 0;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     if (last) release_rec(d);
 }
 
 bool still_alive(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool a = d->alive;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return a;
 }
 
@@ -626,7 +678,7 @@ void read_string_slots(dev_rec *d)
 // Chooses a free id and lists the device. False when every id is taken.
 bool assign_id(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     uint16_t cand = uint16_t(last_id + 1);
     bool ok = false;
     for (;;) {
@@ -645,16 +697,16 @@ bool assign_id(dev_rec *d)
         TAILQ_INSERT_TAIL(&dev_list, d, link);
         d->listed = true;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return ok;
 }
 
 void count_threads(int delta)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     thread_count = uint32_t(int(thread_count) + delta);
     write_count_locked();
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void *device_thread(void *arg)
@@ -690,7 +742,7 @@ void *device_thread(void *arg)
                 event_base_loop(d->base, EVLOOP_NO_EXIT_ON_EMPTY);
                 // Stopping: drop every request of the device, stop what is
                 // in flight and wait for its callbacks before closing.
-                pthread_mutex_lock(&devusb_mutex);
+                devusb_lock();
                 urb_detach_all_locked(p.id);
                 urb_rec *q;
                 TAILQ_FOREACH(q, &urb_queue, link) {
@@ -713,7 +765,7 @@ void *device_thread(void *arg)
                         if (q->owner == d) q->owner = nullptr;
                     }
                 }
-                pthread_mutex_unlock(&devusb_mutex);
+                devusb_unlock();
                 if (stuck) log_error(&usblgr, "device 0x%x: transfers still in flight", p.id);
                 event_active(d->submit_ev, EV_READ, 0);
                 event_base_loop(d->base, EVLOOP_NONBLOCK);
@@ -721,13 +773,13 @@ void *device_thread(void *arg)
                 // Once freed, nothing wakes this thread any more: release
                 // its loop now, so that a thread count of 0 means no device
                 // thread holds a descriptor.
-                pthread_mutex_lock(&devusb_mutex);
+                devusb_lock();
                 bool quiet = !d->alive;
                 if (quiet) {
                     event_free(d->submit_ev);
                     d->submit_ev = nullptr;
                 }
-                pthread_mutex_unlock(&devusb_mutex);
+                devusb_unlock();
                 if (quiet) {
                     event_base_free(d->base);
                     d->base = nullptr;
@@ -746,7 +798,7 @@ void *device_thread(void *arg)
     finished_thread *node = d->finished;
     d->finished = nullptr;
     node->thread = pthread_self();
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     thread_count--;
     write_count_locked();
     bool owed = count_owed;
@@ -754,26 +806,26 @@ void *device_thread(void *arg)
         node->next = finished_threads;
         finished_threads = node;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     // A count that could not be written is written once the main thread has
     // made room (without holding any lock).
     for (int i = 0; owed && i < 100; i++) {
         pollfd pfd = {fd_devusb_cnt[1], POLLOUT, 0};
         poll(&pfd, 1, 100);
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         if (count_owed) write_count_locked();
         owed = count_owed;
         if (!owed) {
             node->next = finished_threads;
             finished_threads = node;
         }
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     }
     if (owed) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         node->next = finished_threads;
         finished_threads = node;
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     }
     unref(d);
     return nullptr;
@@ -799,7 +851,7 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
         return nullptr;
     }
     if (client) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
         bool ok = client_bytes != nullptr;
         if (ok) {
@@ -812,7 +864,7 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
                 r->client = client;
             }
         }
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         if (!ok) {
             log_warning(&usblgr, "client request refused: queued requests over %zu bytes",
                         client_cap);
@@ -831,27 +883,27 @@ urb *dev_urb_alloc(uint32_t data_length, uint32_t requested_length)
 void dev_urb_free(urb *u)
 {
     if (!u) return;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     free_rec_locked(rec_of(u));
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void dev_urb_set_client_cap(size_t cap)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     client_cap = cap ? cap : DEV_URB_CLIENT_CAP_DEFAULT;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 size_t dev_urb_client_bytes(const void *client)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     size_t n = 0;
     if (client_bytes) {
         auto it = client_bytes->find(client);
         if (it != client_bytes->end()) n = it->second;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return n;
 }
 
@@ -868,7 +920,7 @@ void dev_urb_submit(urb *u)
         else log_warning(&usblgr, "uni-directional urb is supposed to be IN-only");
     }
     if (u->data_length > r->room) u->data_length = r->room;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     TAILQ_INSERT_TAIL(&urb_queue, r, link);
     dev_rec *d = nullptr;
     dev_rec *x;
@@ -878,15 +930,15 @@ void dev_urb_submit(urb *u)
     if (d && d->alive) {
         event_active(d->submit_ev, EV_READ, 0);
     } else {
-        log_debug(&usblgr, "device 0x%x gone", h.device_id);
+        log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
         complete_gone_locked(r);
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 urb *dev_urb_get_completed(void)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     flush_completed_locked();
     urb_rec *found = nullptr;
     urb_rec *q = TAILQ_FIRST(&urb_queue);
@@ -903,7 +955,7 @@ urb *dev_urb_get_completed(void)
         }
         q = next;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return found ? &found->pub : nullptr;
 }
 
@@ -973,19 +1025,19 @@ void dev_free(dev *p)
 {
     if (!p) return;
     dev_rec *d = rec_of(p);
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     d->alive = 0;
     event_active(d->submit_ev, EV_READ, 0);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     unref(d);
 }
 
 void dev_join_finished_threads(void)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     finished_thread *list = finished_threads;
     finished_threads = nullptr;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     while (list) {
         finished_thread *n = list;
         list = n->next;
@@ -996,7 +1048,7 @@ void dev_join_finished_threads(void)
 
 dev *dev_lookup(uint32_t id)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     dev *found = nullptr;
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
@@ -1005,7 +1057,7 @@ dev *dev_lookup(uint32_t id)
         // handed out.
         if (x->pub.id == id && x->alive) { found = &x->pub; break; }
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return found;
 }
 
