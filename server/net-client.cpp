@@ -600,13 +600,21 @@ void net_close(fdchan *ch, int graceful)
 
 void net_close_all(void)
 {
+    // Shutdown: the main loop has ended and will not run the channels'
+    // deferred release, so each channel is released here at once.
     while (clients) {
         NetClient *c = clients;
-        if (c->channel)
-            net_close(c->channel, 0);
-        else {
-            client_unlink(c);
-            client_free(c);
+        fdchan *ch = c->channel;
+        if (ch)
+            net_release_devices_of(ch);
+        client_unlink(c);
+        client_free(c);
+        if (ch) {
+            evt *e = fdchan_get_evt(ch);
+            const int fd = fdchan_get_fd(ch);
+            evt_del(e, fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+            evt_del(e, fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+            fdchan_internal_destroy(ch);
         }
     }
 }

@@ -495,8 +495,8 @@ def sc_unplug(host, port):
             got_disconnect = True
         elif t == PKT_URB:
             pass  # a completion of the pending request is allowed as well
-        elif t == PKT_INFO and parse_info(body)["id"] == loop["id"]:
-            check(parse_info(body)["shared"] == 0, "unplugged device reported unshared")
+        elif t == PKT_INFO and parse_info(body)["id"] == loop["id"] and parse_info(body)["shared"] == 0:
+            check(parse_info(body)["holder"] == 0xFFFFFFFF, "unplugged device has no holder")
             break
     check(got_disconnect, "holder told of the disconnect")
     # The connection still works.
