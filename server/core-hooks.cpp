@@ -1,7 +1,6 @@
 // STAND-INS for the daemon core (see core-hooks.h): the network service's
-// device disconnect and state broadcast, the settings' rule look-up and the
-// control socket's notifications. The network service, the settings and the
-// control socket replace this file.
+// device disconnect and state broadcast and the settings' rule look-up. The
+// network service and the settings replace this file.
 #include "server/core-hooks.h"
 
 #include <atomic>
@@ -16,7 +15,7 @@ namespace {
 
 std::vector<share_rule> rules; // main thread only
 
-std::atomic<unsigned> n_disconnects, n_state, n_added, n_removed, n_ui_state;
+std::atomic<unsigned> n_disconnects, n_state;
 
 int32_t score_of(const share_rule &r)
 {
@@ -113,26 +112,13 @@ void net_device_state_notify(devmgr_entry *entry, int unshared)
               unshared ? "unshared" : "shared");
 }
 
-void ui_notify(void *except, int event, devmgr_entry *entry)
-{
-    (void)except;
-    if (event == UI_EVENT_DEVICE_ADDED) n_added++;
-    else if (event == UI_EVENT_DEVICE_REMOVED) n_removed++;
-    else if (event == UI_EVENT_DEVICE_STATE) n_ui_state++;
-    log_debug(&logger, "event %d, device 0x%x", event, entry && entry->dev ? entry->dev->id : 0u);
-}
-
 core_hooks_stats core_hooks_get_stats(void)
 {
-    return {n_disconnects.load(), n_state.load(), n_added.load(), n_removed.load(),
-            n_ui_state.load()};
+    return {n_disconnects.load(), n_state.load()};
 }
 
 void core_hooks_reset_stats(void)
 {
     n_disconnects = 0;
     n_state = 0;
-    n_added = 0;
-    n_removed = 0;
-    n_ui_state = 0;
 }

@@ -1,12 +1,11 @@
 // Calls the USB device layer makes into the daemon core: a device's state
-// broadcast, taking a device from its client, the sharing-rule look-up and
-// the front-end notification.
+// broadcast, taking a device from its client and the sharing-rule look-up.
+// (Front-end notifications go to the control socket, server/ui.h.)
 //
 // STAND-INS: core-hooks.cpp gives these the least behaviour the device layer
-// needs. The network service (device connect/disconnect and state packets),
-// the settings (sharing rules) and the control socket replace them; until
-// then they log, keep count of their calls (for tests) and match rules from
-// an in-memory list.
+// needs. The network service (device connect/disconnect and state packets)
+// and the settings (sharing rules) replace them; until then they log, keep
+// count of their calls (for tests) and match rules from an in-memory list.
 #pragma once
 
 #include <cstddef>
@@ -65,29 +64,18 @@ void conf_find(const dev_info *identity, share_rule *out);
 // scores are computed here). NULL / 0 empties it.
 void core_hooks_set_rules(const share_rule *rules, size_t count);
 
-// ---- network service and control socket ------------------------------------
-
-enum : int {
-    UI_EVENT_DEVICE_ADDED = 1,
-    UI_EVENT_DEVICE_REMOVED = 2,
-    UI_EVENT_DEVICE_STATE = 3,
-};
+// ---- network service ---------------------------------------------------------
 
 // Takes the device from its client: the stand-in drops the client's
 // requests, clears the holder and, with notify, broadcasts the new state.
 void net_disconnect_device(devmgr_entry *entry, int send, int notify);
 // Broadcasts the device's state to the clients.
 void net_device_state_notify(devmgr_entry *entry, int unshared);
-// Tells the front ends (except the connection `except`) about a device.
-void ui_notify(void *except, int event, devmgr_entry *entry);
 
 // Call counts of the stand-ins (tests read them).
 struct core_hooks_stats {
     unsigned disconnects;
     unsigned state_notifies;
-    unsigned ui_added;
-    unsigned ui_removed;
-    unsigned ui_state;
 };
 core_hooks_stats core_hooks_get_stats(void);
 void core_hooks_reset_stats(void);
