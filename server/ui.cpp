@@ -18,6 +18,7 @@
 #include "chan/net.h"
 #include "ctlproto/mvui.h"
 #include "runtime/log.h"
+#include "server/conf-db.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
@@ -244,9 +245,18 @@ uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
         log_warning(&netlgr, "share device 0x%x: password is too long", id);
         return MVUI_STATUS_FAILED;
     }
+    // The choice goes into the device's rule and, with it, into the
+    // settings database; a failed write leaves both as they were.
+    const share_rule before = e->rule;
     e->rule.intf_mask = a.intf == MVUI_ALL_INTERFACES ? -1 : int32_t(1u << (a.intf % 32));
     std::memcpy(e->rule.password, a.password.data(), a.password.size());
     e->rule.password[a.password.size()] = '\0';
+    const int r = conf_db_share(e);
+    if (r != 0) {
+        e->rule = before;
+        log_warning(&netlgr, "share device 0x%x: the settings cannot be written: %d", id, r);
+        return MVUI_STATUS_FAILED;
+    }
     share_device(e);
     log_info(&netlgr, "share device 0x%x %s: %d", id, a.password.empty() ? "" : "with password", 0);
     ui_notify(c, UI_EVENT_DEVICE_STATE, e);
@@ -255,6 +265,11 @@ uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
 
 uint8_t ui_unshare(ui_conn *c, devmgr_entry *e)
 {
+    const int r = conf_db_unshare(e);
+    if (r != 0) {
+        log_warning(&netlgr, "unshare device 0x%x: the settings cannot be written: %d", e->dev->id, r);
+        return MVUI_STATUS_FAILED;
+    }
     unshare_device(e);
     log_info(&netlgr, "unshare device 0x%x: %d", e->dev->id, 0);
     ui_notify(c, UI_EVENT_DEVICE_STATE, e);

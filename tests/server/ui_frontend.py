@@ -228,6 +228,18 @@ def state_of(c, dev_id):
     return data[0], data[1], data[2:6]
 
 
+DB = "/etc/mvtessar.db"
+
+
+def db_rows(sql):
+    import sqlite3
+    con = sqlite3.connect("file:%s?mode=ro" % DB, uri=True)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
 def share_req(dev_id, intf=255, password=b""):
     return u32(dev_id) + bytes([intf]) + str8(password)
 
@@ -297,6 +309,9 @@ def scenario_commands(args):
     check(c.request(SHARE, share_req(dev, 2, b"p" * 127))[0] == OK, "share again, 127-byte password")
     other.note(STATE, dev)
     check(c.request(SHARE, share_req(dev, 255, b"p" * 128))[0] == FAILED, "128-byte password refused")
+    rows = db_rows("SELECT flags, password FROM tab_dev WHERE serial = 'L1'")
+    check(len(rows) == 1 and rows[0][0] & 1 and rows[0][1] == "p" * 127,
+          "the share and its password are in the settings database")
 
     check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
     p = other.note(STATE, dev)
@@ -317,6 +332,23 @@ def scenario_commands(args):
     check(c.response(tag)[0] == OK, "trailing payload bytes ignored")
     other.note(STATE, dev)
     check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    other.note(STATE, dev)
+
+    rows = db_rows("SELECT flags FROM tab_dev WHERE serial = 'L1'")
+    check(len(rows) == 1 and not rows[0][0] & 1, "unshared in the settings database")
+
+    # A settings database that cannot be written: the command fails and the
+    # device stays as it was.
+    os.rename(DB, DB + ".aside")
+    os.mkdir(DB)
+    try:
+        check(c.request(SHARE, share_req(dev))[0] == FAILED, "share fails when the settings cannot be written")
+        check(state_of(c, dev)[0] == UNSHARED, "and the device stays unshared")
+        check(c.request(UNSHARE, u32(dev))[0] == FAILED, "unshare fails too")
+    finally:
+        os.rmdir(DB)
+        os.rename(DB + ".aside", DB)
+    check(other.quiet(0.3) == [], "no state notification for failed commands")
 
     # Import and export from root: an empty path fails.
     check(c.request(IMPORT, struct.pack("=H", 0))[0] == FAILED, "import with an empty path fails")
@@ -331,7 +363,6 @@ def scenario_commands(args):
     check(c.request(GET_CB_ID, str8(b"nohost"))[0] == NOT_FOUND, "callback id: unknown host")
 
     # Notifications off again: nothing more arrives.
-    other.note(STATE, dev)  # of the last unshare
     subscribe(other, 0)
     check(c.request(SHARE, share_req(dev))[0] == OK, "share once more")
     check(other.quiet(0.5) == [], "no notification after turning them off")
