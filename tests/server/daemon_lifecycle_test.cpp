@@ -212,9 +212,9 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
 }
 
-// A front end that is gone by the time the daemon writes its hello: the
-// write fails with EPIPE, the daemon logs it and runs on (SIGPIPE ignored);
-// the next front end gets the hello.
+// A front end that is gone by the time the daemon writes its hello: its
+// channel fails, the daemon logs it and runs on (SIGPIPE ignored); the next
+// front end gets the hello and an answer.
 TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
 {
     std::string err;
@@ -240,7 +240,16 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     int rc = exit_code(host->run({peer, "reset", "5"}, 10000, &out));
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     EXPECT_EQ(rc, 0) << out;
-    ASSERT_TRUE(d->wait_output("failed to send the hello to a front end: Broken pipe", 5000))
+    // Each one's channel reports the peer gone (end of stream or EPIPE) and
+    // is closed.
+    ASSERT_TRUE(wait_until([&] { return d->output(); },
+                           [](const std::string &o) {
+                               size_t n = 0;
+                               for (size_t q = 0; (q = o.find("channel error: in ", q)) != std::string::npos; q++)
+                                   n++;
+                               return n >= 5;
+                           },
+                           5000))
         << d->output();
 
     // Still there, and still serving.
@@ -253,7 +262,7 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     for (int i = 0; i < 8; i++)
         std::snprintf(hex + 2 * i, 3, "%02x", hello[i]);
     EXPECT_EQ(exit_code(host->run({peer, "hello"}, 10000, &out)), 0) << out;
-    EXPECT_EQ(out, std::string("hello ") + hex + "\neof\n");
+    EXPECT_EQ(out, std::string("hello ") + hex + "\nreply 1 0\n");
 
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
@@ -475,7 +484,9 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
         ASSERT_NE(client, nullptr) << err;
         ASSERT_EQ(testbed::Host::link(*server, *client, "10.213.7.0/24", &err), 0) << err;
 
-        auto listener = client->spawn({testbed::bin_dir() + "/daemon_udp_listen", "33001", "4000"});
+        // The listener outlasts any start-up: a loaded two-core machine may
+        // take seconds to bring up the emulator and a sanitized daemon.
+        auto listener = client->spawn({testbed::bin_dir() + "/daemon_udp_listen", "33001", "30000"});
         ASSERT_NE(listener, nullptr);
         ASSERT_TRUE(wait_until([&] { return listener->output(); },
                                [](const std::string &o) { return o.find("listening") != std::string::npos; },
@@ -488,15 +499,17 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
         if (c.expect_datagram) {
             ASSERT_TRUE(wait_until([&] { return listener->output(); },
                                    [](const std::string &o) { return o.find("datagram") != std::string::npos; },
-                                   5000))
+                                   30000))
                 << listener->output() << d->output();
             EXPECT_NE(listener->output().find(std::string("datagram ") + c.hex), std::string::npos)
                 << listener->output();
             EXPECT_NE(d->output().find("sending discovery message"), std::string::npos);
         } else {
-            ASSERT_TRUE(d->wait_output("is found", 10000)); // up and logging
-            int st = 0;
-            EXPECT_TRUE(listener->wait(6000, &st));
+            // The datagram would go out as the main loop starts: nothing
+            // comes in a while after that.
+            ASSERT_TRUE(d->wait_output("entering the main loop", 30000)) << d->output();
+            EXPECT_FALSE(listener->wait(2000));
+            listener->stop();
             EXPECT_EQ(listener->output().find("datagram"), std::string::npos) << listener->output();
         }
         d->signal(SIGTERM);

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <initializer_list>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "devlayer_config_compare.h"
 #include "devlayer_rig.h"
+#include "devlayer_ui_stub.h"
 #include "server/libudev.h"
 #include "runtime/byteorder.h"
 #include "runtime/rnd-internal.h"
@@ -65,14 +68,50 @@ protected:
     // timer descriptors. (Sockets are left out: the emulator's preload keeps
     // one of its own when a removed device node is opened.)
     int tasks_before = 0;
+    // Threads of this process still running. A joined thread can stay listed
+    // for a moment while the kernel finishes its exit (pthread_join returns
+    // as soon as it has let go of the address space); it then carries the
+    // exiting flag (PF_EXITING in the stat flags) and is not counted.
+    static bool task_exiting(const std::filesystem::path &task)
+    {
+        std::ifstream f(task / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return true;   // gone
+        size_t p = stat.rfind(')');
+        if (p == std::string::npos) return false;
+        std::istringstream in(stat.substr(p + 1));
+        std::string state, ppid, pgrp, session, tty, tpgid;
+        unsigned long flags = 0;
+        in >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+        return flags & 0x4;
+    }
     static int open_tasks()
     {
         std::error_code ec;
         int n = 0;
         for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            n++;
+            if (!task_exiting(it->path())) n++;
         return n;
+    }
+    // Each thread but the main one: its id, state and what it waits in.
+    static std::string describe_tasks()
+    {
+        std::string out;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string tid = it->path().filename().string();
+            if (tid == std::to_string(getpid())) continue;
+            std::ifstream st(it->path() / "stat"), sc(it->path() / "syscall");
+            std::string stat, sys;
+            std::getline(st, stat);
+            std::getline(sc, sys);
+            size_t p = stat.rfind(')');
+            out += "[" + tid + " state " + (p != std::string::npos ? stat.substr(p + 2, 1) : "?") +
+                   " syscall " + sys + "] ";
+        }
+        return out;
     }
     static int open_fds(std::string *names = nullptr)
     {
@@ -94,6 +133,7 @@ protected:
     {
         if (!getenv("USBEMU_CONTROL")) GTEST_SKIP() << "needs usbemu";
         core_hooks_reset_stats();
+        ui_stub_reset();
         set_rules({});
         autoshare_keyboard = 0;
         autoshare_mouse = 0;
@@ -105,7 +145,7 @@ protected:
         EXPECT_TRUE(rig.stop()) << "device threads did not end";
         std::string names;
         EXPECT_EQ(open_fds(&names), fds_before) << "descriptors left open: " << names;
-        EXPECT_EQ(open_tasks(), tasks_before) << "threads left running";
+        EXPECT_EQ(open_tasks(), tasks_before) << "threads left running: " << describe_tasks();
         for (auto &id : plugged) emu().unplug(id, true);
     }
     std::string plug(const std::string &model)
@@ -209,7 +249,7 @@ TEST_F(DevlayerDevice, EnumerationFillsIdentity)
 
     // The raw configuration descriptor is the whole descriptor.
     EXPECT_EQ(loop->dev->configs[0].raw_length, c0->wTotalLength);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 2u);
+    EXPECT_EQ(ui_stub_get().added, 2u);
     uint8_t zero[20] = {};
     EXPECT_NE(memcmp(loop->nonce, zero, 20), 0);
     EXPECT_NE(memcmp(loop->nonce, kbd->nonce, 20), 0);
@@ -289,7 +329,7 @@ TEST_F(DevlayerDevice, MoreThanEightConfigurationsIsNeverReady)
     ASSERT_TRUE(rig.until([&] { return rig.thread_count == 1; }, 5000));
     rig.until([] { return false; }, 200);
     EXPECT_EQ(devmgr_get_device_count(), 1);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 1u);
+    EXPECT_EQ(ui_stub_get().added, 1u);
     devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->dev->info.serial, "EIGHT");
@@ -330,7 +370,7 @@ TEST_F(DevlayerDevice, NoNonceNoService)
     ASSERT_TRUE(ended) << "the device thread must end";
     rig.until([] { return false; }, 100);
     EXPECT_EQ(devmgr_get_device_count(), 0);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 0u);
+    EXPECT_EQ(ui_stub_get().added, 0u);
     EXPECT_EQ(core_hooks_get_stats().state_notifies, 0u);
 
     ASSERT_TRUE(rig.scan_until(1));
@@ -368,6 +408,7 @@ TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
     static int fake_channel;
     e->holder = reinterpret_cast<fdchan *>(&fake_channel);
     core_hooks_reset_stats();
+    ui_stub_reset();
     int base = libusb_count();
     unplug(id);
     ASSERT_TRUE(wait_libusb_count(rig, base - 1));
@@ -383,7 +424,7 @@ TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
     core_hooks_stats st = core_hooks_get_stats();
     EXPECT_EQ(st.disconnects, 1u) << "the holder is disconnected";
     EXPECT_GE(st.state_notifies, 1u);
-    EXPECT_EQ(st.ui_removed, 1u);
+    EXPECT_EQ(ui_stub_get().removed, 1u);
     EXPECT_TRUE(rig.until([&] { return rig.thread_count == 0; }, 3000));
     plug("loop:port=1");
     ASSERT_TRUE(rig.scan_until(1));
@@ -429,8 +470,8 @@ TEST_F(DevlayerDevice, HotplugThroughUdevMonitor)
         ASSERT_TRUE(rig.until([&] { return devmgr_get_device_count() == st.count; }, 3000));
         EXPECT_EQ(devmgr_scans_started(), scans + 1);
     }
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 1u);
-    EXPECT_EQ(core_hooks_get_stats().ui_removed, 1u);
+    EXPECT_EQ(ui_stub_get().added, 1u);
+    EXPECT_EQ(ui_stub_get().removed, 1u);
     deferred_set_clock(nullptr);
     udev_close();
     rig.hotplug_fd = -1;
@@ -502,8 +543,8 @@ TEST_F(DevlayerDevice, UnplugWhileOpeningFreesCleanly)
     ASSERT_TRUE(rig.until([&] { return rig.thread_count == 0; }, 5000));
     rig.until([] { return false; }, 100);
     EXPECT_EQ(devmgr_get_device_count(), 0);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 0u);
-    EXPECT_EQ(core_hooks_get_stats().ui_removed, 0u);
+    EXPECT_EQ(ui_stub_get().added, 0u);
+    EXPECT_EQ(ui_stub_get().removed, 0u);
 }
 
 TEST_F(DevlayerDevice, ControlAndBulkRoundTrips)
