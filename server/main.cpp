@@ -33,6 +33,7 @@
 #include "runtime/libssl-wrapper.h"
 #include "runtime/log.h"
 #include "server/conf-db.h"
+#include "server/conf-file.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/libudev.h"
@@ -62,11 +63,6 @@ const char DAEMON_NAME[] = "mvtessard";
 
 // How long shutdown waits for the device threads to report their end.
 constexpr int DEVICE_THREAD_STOP_LIMIT_S = 10;
-
-// Message shown for the configuration-file options while this build has no
-// configuration file support.
-const char NO_CONF_FILE_SUPPORT[] =
-    "Configuration file support is not available in this build.\n";
 
 void usage(const char *prog)
 {
@@ -844,11 +840,10 @@ int main(int argc, char **argv)
 
     if (verify) {
         setup_logging("debug", "%m%n");
-        // The configuration file parser is not part of this build: say so
-        // rather than pretend the file was checked.
-        (void)conf_file;
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
-        return 1;
+        // Only a file that verifies without a single warning passes.
+        unsigned warnings = 0;
+        int res = conftest(conf_file, &warnings);
+        return res == 0 && warnings == 0 ? 0 : 1;
     }
 
     if (geteuid() != 0) {
@@ -901,16 +896,22 @@ int main(int argc, char **argv)
     }
 
     conf_init();
-    if (do_export) {
-        (void)export_file;
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
+    // Export first: with -e and -i the exported file holds the settings from
+    // before the import.
+    if (do_export && conf_save(export_file) != 0) {
         std::fputs("\nCan't export configuration!\n\n", stderr);
         return 1;
     }
     if (import) {
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
-        std::fputs("\nCan't import configuration file!\n\n", stderr);
-        return 1;
+        int res = conf_update(conf_file);
+        if (res == -2) {
+            std::fputs("\nConfiguration file not found!\n\n", stderr);
+            return 1;
+        }
+        if (res != 0) {
+            std::fputs("\nCan't import configuration file!\n\n", stderr);
+            return 1;
+        }
     }
 
     if (detach) {
