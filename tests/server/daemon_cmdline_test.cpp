@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,25 +304,61 @@ TEST_F(DaemonCmdline, RootCheckForUnprivilegedUser)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(DaemonCmdline, SymlinkAtLockPathIsRefused)
+// Whatever another user leaves at the lock path (a link, a file held locked,
+// a directory, a FIFO) is replaced: the daemon starts with a lock file of its
+// own and never touches the link's target.
+TEST_F(DaemonCmdline, UntrustedLockFileIsReplaced)
 {
-    // Plant a link in the host's private /tmp pointing at a file that must
-    // not be created.
-    std::string out;
-    ASSERT_EQ(host_->run({"/bin/sh", "-c",
-                          "rm -f /tmp/mvtessard.lock /tmp/victim && "
-                          "ln -s /tmp/victim /tmp/mvtessard.lock"},
-                         5000, &out),
-              0)
-        << out;
-    Result r = run_daemon({"-B"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Lock file /tmp/mvtessard.lock is a symbolic link; refusing to use it.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(host_->run({"/bin/sh", "-c", "test ! -e /tmp/victim"}, 5000, &out), 0)
-        << "the link's target was created";
-    host_->run({"/bin/rm", "-f", "/tmp/mvtessard.lock"}, 5000, &out);
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    testbed::SpawnOptions as_nobody;
+    as_nobody.uid = int(pw->pw_uid);
+    as_nobody.gid = int(pw->pw_gid);
+    const char *lock = "/tmp/mvtessard.lock";
+    struct Case {
+        const char *what;
+        std::string plant; // shell command run as nobody
+        bool hold;         // a process of nobody's holds a lock on the file
+    } cases[] = {
+        {"link", std::string("ln -s /tmp/victim ") + lock, false},
+        {"file held locked", std::string("touch ") + lock, true},
+        {"directory", std::string("mkdir ") + lock + " && touch " + lock + "/x", false},
+        {"fifo", std::string("mkfifo ") + lock, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        ASSERT_EQ(host_->run({"/bin/rm", "-rf", lock, "/tmp/victim"}, 5000, &out), 0) << out;
+        ASSERT_EQ(host_->run({"/bin/sh", "-c", c.plant}, 5000, &out, as_nobody), 0) << out;
+        std::unique_ptr<testbed::Process> holder;
+        if (c.hold) {
+            holder = host_->spawn({"/usr/bin/python3", "-c",
+                                   "import fcntl, sys, time\n"
+                                   "f = open(sys.argv[1], 'r+')\n"
+                                   "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(60)\n",
+                                   lock},
+                                  as_nobody);
+            ASSERT_NE(holder, nullptr);
+            ASSERT_TRUE(holder->wait_output("locked", 10000)) << holder->output();
+        }
+        auto d = RunningDaemon::start_plain(*host_, {"-B", "-v", "debug"});
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
+        EXPECT_NE(d->output().find("not a regular file of this user; replacing it."),
+                  std::string::npos)
+            << d->output();
+        EXPECT_EQ(host_->run({"/usr/bin/stat", "-c", "%F %u", lock}, 5000, &out), 0);
+        EXPECT_EQ(out, "regular empty file 0\n");
+        EXPECT_EQ(host_->run({"/bin/sh", "-c", "test ! -e /tmp/victim"}, 5000, &out), 0)
+            << "the link's target was created";
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
+        if (holder) holder->stop();
+    }
+    host_->run({"/bin/sh", "-c", std::string("rm -rf ") + lock + " " + lock + ".untrusted.*"},
+               5000);
 }
 
 // Accepted options: the daemon starts (under the emulator, without devices),
