@@ -561,7 +561,7 @@ bool valid_header(const char *name)
     if (!close || size_t(close - name) != len - 1) return false;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f || c == ';' || c == '#') return false;
+        if ((c < 0x20 && c != '\t') || c == 0x7f || c == ';' || c == '#') return false;
     }
     return strcmp(name, DAEMON_SECTION) != 0;
 }

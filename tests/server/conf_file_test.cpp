@@ -298,7 +298,8 @@ TEST_F(ConfFile, RoundTrip)
                      "share-interface=31\npostpone=true\noverride-name=\"\"\npassword=\"p\\x23w\"\n"
                      "[b]\nport=2-1.2.3.4.5.6.7\nclass-code=ff:00\nshare=false\nno-reset=true\n"
                      "[c]\nclass=8\nsubclass=6\nprotocol=80\ntakeaway=true\n"
-                     "[c]\noverride-serial=\"\\\\server\\share\"\n"),
+                     "[c]\noverride-serial=\"\\\\server\\share\"\n"
+                     "[with\ttab]\n"),
               0)
         << log;
     EXPECT_NE(log.find("Obsolete option"), std::string::npos);
