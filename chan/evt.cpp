@@ -7,45 +7,44 @@
 
 #include "runtime/log.h"
 
+// Watchers are found by descriptor through the per-instance index arrays, so
+// adding, deleting and dispatching cost the same whatever the number of
+// watchers. A pass allocates nothing: the ready pass walks the descriptors
+// select() reported, the deferred pass takes the pending entries over as a
+// whole, and released entries wait on a free list for the next evt_add().
+
 namespace {
 
 evt g_default;
 bool g_default_ready = false;
 
-struct snapshot_entry {
-    int fd;
-    unsigned flags;
-};
-
-evt_entry *find(evt_entry_list *list, int fd)
+evt_entry *entry_alloc(evt *e)
 {
-    evt_entry *en;
-    TAILQ_FOREACH(en, list, link)
-        if (en->fd == fd)
-            return en;
-    return nullptr;
+    evt_entry *en = e->spare;
+    if (en) {
+        e->spare = TAILQ_NEXT(en, link);
+        std::memset(en, 0, sizeof *en);
+        return en;
+    }
+    return static_cast<evt_entry *>(calloc(1, sizeof(evt_entry)));
 }
 
-// Copies each entry's fd and flags, in list order. nullptr with *count 0 for
-// an empty list; nullptr with *count > 0 when memory runs out.
-snapshot_entry *clone_list(evt *e, evt_entry_list *list, size_t *count)
+void entry_release(evt *e, evt_entry *en)
 {
-    size_t n = 0;
-    evt_entry *en;
-    TAILQ_FOREACH(en, list, link)
-        n++;
-    *count = n;
-    if (n == 0)
-        return nullptr;
-    auto *snap = static_cast<snapshot_entry *>(malloc(n * sizeof(snapshot_entry)));
-    if (!snap) {
-        log_error(e->log, "malloc: %d", errno);
-        return nullptr;
-    }
-    size_t i = 0;
-    TAILQ_FOREACH(en, list, link)
-        snap[i++] = {en->fd, en->flags};
-    return snap;
+    TAILQ_NEXT(en, link) = e->spare;
+    e->spare = en;
+}
+
+evt_entry **index_of(evt *e, bool deferred)
+{
+    return deferred ? e->deferred_by_fd : e->watch_by_fd;
+}
+
+void entry_unlink(evt *e, evt_entry *en, bool deferred)
+{
+    TAILQ_REMOVE(en->owner, en, link);
+    en->owner = nullptr;
+    index_of(e, deferred)[en->fd] = nullptr;
 }
 
 // After select() failed with EBADF: a watched descriptor was closed without
@@ -60,8 +59,8 @@ void drop_closed_descriptors(evt *e)
             log_error(e->log, "descriptor %d was closed while watched; watcher dropped", en->fd);
             FD_CLR(en->fd, &e->read_set);
             FD_CLR(en->fd, &e->write_set);
-            TAILQ_REMOVE(&e->watchers, en, link);
-            free(en);
+            entry_unlink(e, en, false);
+            entry_release(e, en);
         }
         en = next;
     }
@@ -75,18 +74,27 @@ void free_list(evt_entry_list *list)
     }
 }
 
-int deferred_pass(evt *e)
+void free_spare(evt *e)
 {
-    size_t n;
-    snapshot_entry *snap = clone_list(e, &e->deferred, &n);
-    if (!snap && n)
-        return -ENOMEM;
-    for (size_t i = 0; i < n; i++) {
-        evt_entry *en = find(&e->deferred, snap[i].fd);
-        if (!en)
-            continue;
-        TAILQ_REMOVE(&e->deferred, en, link);
-        const unsigned events = snap[i].flags & en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE);
+    while (evt_entry *en = e->spare) {
+        e->spare = TAILQ_NEXT(en, link);
+        free(en);
+    }
+}
+
+void deferred_pass(evt *e)
+{
+    // The entries pending now run in this pass; entries added by their
+    // callbacks join e->deferred and run in the next one.
+    evt_entry_list running;
+    TAILQ_INIT(&running);
+    TAILQ_CONCAT(&running, &e->deferred, link);
+    evt_entry *en;
+    TAILQ_FOREACH(en, &running, link)
+        en->owner = &running;
+    while ((en = TAILQ_FIRST(&running)) != nullptr) {
+        entry_unlink(e, en, true);
+        const unsigned events = en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE);
         if (events == EVT_EVENT_READ) {
             en->read_cb(e, en->fd, events, en->read_arg);
         } else if (events == EVT_EVENT_WRITE) {
@@ -96,27 +104,23 @@ int deferred_pass(evt *e)
             if (en->write_cb != en->read_cb || en->write_arg != en->read_arg)
                 en->write_cb(e, en->fd, events, en->write_arg);
         }
-        free(en);
+        entry_release(e, en);
     }
-    free(snap);
-    return 0;
 }
 
-int ready_pass(evt *e)
+void ready_pass(evt *e, int max_fd)
 {
-    size_t n;
-    snapshot_entry *snap = clone_list(e, &e->watchers, &n);
-    if (!snap && n)
-        return -ENOMEM;
-    for (size_t i = 0; i < n; i++) {
-        const int fd = snap[i].fd;
-        evt_entry *en = find(&e->watchers, fd);
+    for (int fd = 0; fd <= max_fd; fd++) {
+        const bool r = FD_ISSET(fd, &e->ready_read), w = FD_ISSET(fd, &e->ready_write);
+        if (!r && !w)
+            continue;
+        evt_entry *en = e->watch_by_fd[fd];
         if (!en)
             continue;
         unsigned events = 0;
-        if (FD_ISSET(fd, &e->ready_read) && FD_ISSET(fd, &e->read_set))
+        if (r && FD_ISSET(fd, &e->read_set))
             events |= EVT_EVENT_READ;
-        if (FD_ISSET(fd, &e->ready_write) && FD_ISSET(fd, &e->write_set))
+        if (w && FD_ISSET(fd, &e->write_set))
             events |= EVT_EVENT_WRITE;
         events &= en->flags;
         if (events == EVT_EVENT_READ) {
@@ -127,14 +131,12 @@ int ready_pass(evt *e)
             const evt_cb_fn rcb = en->read_cb;
             void *const rarg = en->read_arg;
             rcb(e, fd, events, rarg);
-            en = find(&e->watchers, fd);
+            en = e->watch_by_fd[fd];
             if (en && (en->flags & EVT_EVENT_WRITE) && en->write_cb &&
                 (en->write_cb != rcb || en->write_arg != rarg))
                 en->write_cb(e, fd, events, en->write_arg);
         }
     }
-    free(snap);
-    return 0;
 }
 
 } // namespace
@@ -161,6 +163,9 @@ void evt_init(evt *e)
     e->max_fd = 0;
     TAILQ_INIT(&e->watchers);
     TAILQ_INIT(&e->deferred);
+    std::memset(e->watch_by_fd, 0, sizeof e->watch_by_fd);
+    std::memset(e->deferred_by_fd, 0, sizeof e->deferred_by_fd);
+    e->spare = nullptr;
     e->log = nullptr;
     e->data = 0;
 }
@@ -180,6 +185,7 @@ void evt_destroy(evt *e)
         return;
     free_list(&e->watchers);
     free_list(&e->deferred);
+    free_spare(e);
     if (e == &g_default)
         evt_init(e);
     else
@@ -195,20 +201,24 @@ int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg)
         return fd < 0 ? -EBADF : -EINVAL;
     }
     const bool deferred = flags & EVT_EVENT_DEFERRED;
-    evt_entry_list *list = deferred ? &e->deferred : &e->watchers;
-    evt_entry *en = find(list, fd);
+    evt_entry **index = index_of(e, deferred);
+    evt_entry *en = index[fd];
     if (!en) {
-        en = static_cast<evt_entry *>(calloc(1, sizeof(evt_entry)));
+        en = entry_alloc(e);
         if (!en) {
             const int err = errno;
             log_error(e->log, "malloc: %d", err);
             return -err;
         }
         en->fd = fd;
-        if (deferred)
-            TAILQ_INSERT_HEAD(list, en, link);
-        else
-            TAILQ_INSERT_TAIL(list, en, link);
+        if (deferred) {
+            en->owner = &e->deferred;
+            TAILQ_INSERT_HEAD(&e->deferred, en, link);
+        } else {
+            en->owner = &e->watchers;
+            TAILQ_INSERT_TAIL(&e->watchers, en, link);
+        }
+        index[fd] = en;
     }
     if (flags & EVT_EVENT_READ) {
         if (!deferred)
@@ -235,8 +245,7 @@ void evt_del(evt *e, int fd, unsigned flags)
     if (fd < 0 || fd >= FD_SETSIZE)
         return;
     const bool deferred = flags & EVT_EVENT_DEFERRED;
-    evt_entry_list *list = deferred ? &e->deferred : &e->watchers;
-    evt_entry *en = find(list, fd);
+    evt_entry *en = index_of(e, deferred)[fd];
     if (!en)
         return;
     if (flags & EVT_EVENT_READ) {
@@ -254,8 +263,8 @@ void evt_del(evt *e, int fd, unsigned flags)
         en->write_arg = nullptr;
     }
     if (!(en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE))) {
-        TAILQ_REMOVE(list, en, link);
-        free(en);
+        entry_unlink(e, en, deferred);
+        entry_release(e, en);
     }
 }
 
@@ -273,10 +282,7 @@ void evt_set_tmout(evt *e, const struct timeval *tv)
 int evt_dispatch(evt *e)
 {
     e = evt_instance(e);
-    int rc = deferred_pass(e);
-    if (rc != 0)
-        return rc;
-
+    deferred_pass(e);
     e->ready_read = e->read_set;
     e->ready_write = e->write_set;
     struct timeval tv;
@@ -292,7 +298,8 @@ int evt_dispatch(evt *e)
         tv = {0, 0};
         tvp = &tv;
     }
-    const int n = select(e->max_fd + 1, &e->ready_read, &e->ready_write, nullptr, tvp);
+    const int max_fd = e->max_fd;
+    const int n = select(max_fd + 1, &e->ready_read, &e->ready_write, nullptr, tvp);
     if (n < 0) {
         const int err = errno;
         FD_ZERO(&e->ready_read);
@@ -306,9 +313,9 @@ int evt_dispatch(evt *e)
     }
     if (n == 0)
         return 0;
-    return ready_pass(e);
+    ready_pass(e, max_fd);
+    return 0;
 }
-
 int evt_dispatch_timeout(evt *e, const struct timeval *tv)
 {
     evt_set_tmout(e, tv);

@@ -31,6 +31,7 @@ struct evt_entry {
     evt_cb_fn write_cb;
     void *write_arg;
     TAILQ_ENTRY(evt_entry) link;
+    struct evt_entry_list *owner; // the list the entry is on
 };
 
 TAILQ_HEAD(evt_entry_list, evt_entry);
@@ -45,6 +46,10 @@ struct evt {
     int max_fd;
     evt_entry_list watchers;
     evt_entry_list deferred;
+    // Constant-time look-up of an fd's watcher and deferred entry.
+    evt_entry *watch_by_fd[FD_SETSIZE];
+    evt_entry *deferred_by_fd[FD_SETSIZE];
+    evt_entry *spare; // released entries, reused by evt_add (linked by link.tqe_next)
     log_ctx *log;
     int data;
 };
