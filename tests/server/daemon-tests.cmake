@@ -19,6 +19,15 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_dependencies(daemon_net_test mvtessard usbemu tshost)
     gtest_discover_tests(daemon_net_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180 LABELS daemon)
 
+    # End-to-end figures of the network service (built, not run as a test).
+    add_executable(net_bench ${CMAKE_CURRENT_LIST_DIR}/net_bench.cpp)
+    target_compile_definitions(net_bench PRIVATE WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire")
+    target_link_libraries(net_bench PRIVATE testbed)
+    add_dependencies(net_bench mvtessard usbemu tshost)
+    if(TARGET usbprobe)
+        add_dependencies(net_bench usbprobe)
+    endif()
+
     # The control socket against a front end of its own (Debian's python3).
     add_executable(daemon_ui_test ${CMAKE_CURRENT_LIST_DIR}/daemon_ui_test.cpp)
     target_compile_definitions(daemon_ui_test PRIVATE

@@ -502,6 +502,70 @@ def sc_unplug(host, port):
     # The connection still works.
     check(a.connect_device(loop["id"])[0] == 1, "the device is gone")
 
+
+# ---- benchmark (prints figures) ----------------------------------------------
+
+def sc_bench(host, port, mib="16", rounds="2000"):
+    """Through the daemon: 64 KiB bulk out+in echo on the loop-back device
+    and vendor control round trips, as usbprobe's bench does with libusb."""
+    c, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(c.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect")
+    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    unit = bytes((i * 13) & 0xff for i in range(65536))
+    chunks = int(mib) * 16
+    seq = 1
+    t0 = time.monotonic()
+    for _ in range(chunks):
+        bulk(c, loop["id"], seq, 0x01, data=unit)
+        got = bulk(c, loop["id"], seq + 1, 0x81, length=len(unit))["data"]
+        check(len(got) == len(unit), "echo length")
+        seq += 2
+    s = time.monotonic() - t0
+    check(got == unit, "echo content")
+    print("daemon bulk %d MiB out and in: %.3f s, %.1f MiB/s each way" % (int(mib), s, int(mib) / s))
+    n = int(rounds)
+    t0 = time.monotonic()
+    for i in range(n):
+        setup = struct.pack("<BBHHH", 0xc0, 0x03, i & 0xffff, 0, 8)
+        c.urb(loop["id"], seq, FUNC_CONTROL, IN, 0x80, 8, setup, b"\0" * 8)
+        r = c.urb_reply()
+        check(r["status"] == 0 and len(r["data"]) == 8, "control %x" % r["status"])
+        seq += 1
+    s = time.monotonic() - t0
+    print("daemon control %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
+
+
+def sc_tcp_pingpong(host, port, rounds="2000"):
+    """Raw loopback TCP ping-pong of a 46-byte request and a 54-byte reply,
+    the size of a control request and its completion."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+
+    def echo():
+        s, _ = srv.accept()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while True:
+            d = s.recv(46)
+            if not d:
+                return
+            s.sendall(b"\0" * 54)
+    t = threading.Thread(target=echo, daemon=True)
+    t.start()
+    c = socket.create_connection(srv.getsockname())
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    n = int(rounds)
+    t0 = time.monotonic()
+    for _ in range(n):
+        c.sendall(b"\0" * 46)
+        got = 0
+        while got < 54:
+            got += len(c.recv(54 - got))
+    s = time.monotonic() - t0
+    print("tcp ping-pong %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 

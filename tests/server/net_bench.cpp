@@ -1,0 +1,119 @@
+// net_bench: end-to-end figures of the network service, printed, never
+// judged. On the emulated loop-back device, in one run:
+//   - libusb directly under the emulator (usbprobe bench): 64 KiB bulk echo
+//     throughput and vendor control round trips;
+//   - the same through mvtessard, measured by the independent wire client;
+//   - a raw loopback TCP ping-pong of the same sizes by the same client;
+// then the daemon's added time per request, its ratio to the TCP ping-pong,
+// the throughput ratio remote/direct and the daemon's CPU time per MB moved.
+//
+//   net_bench [MIB [ROUNDS]]        (defaults 16 MiB, 2000 round trips)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "daemon_util.h"
+
+using namespace daemon_test;
+
+namespace {
+
+const std::string kWire = WIRE_CLIENT_DIR;
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return -1;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) ut = std::stoull(field);
+        if (i == 15) st = std::stoull(field);
+    }
+    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string mib = argc > 1 ? argv[1] : "16";
+    const std::string rounds = argc > 2 ? argv[2] : "2000";
+    std::string err, out;
+
+    // Direct: libusb under the emulator.
+    testbed::EmuOptions eo;
+    eo.devices = {"loop"};
+    auto emu = testbed::Emulator::start(eo, {}, &err);
+    if (!emu) {
+        fprintf(stderr, "net_bench: emulator: %s\n", err.c_str());
+        return 1;
+    }
+    int st = emu->run({testbed::bin_dir() + "/usbprobe", "bench", "1209:0d05", mib, rounds}, 600000, &out);
+    if (exit_code(st) != 0) {
+        fprintf(stderr, "net_bench: usbprobe failed:\n%s\n", out.c_str());
+        return 1;
+    }
+    emu.reset();
+    const std::string direct = out;
+    fputs(("direct (libusb): " + direct).c_str(), stdout);
+
+    // Through the daemon, in a test host.
+    auto host = testbed::Host::create({}, &err);
+    if (!host) {
+        fprintf(stderr, "net_bench: host: %s\n", err.c_str());
+        return 1;
+    }
+    host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &out);
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "sys:debug,net:error,usb:error"}, {"loop"}, &err);
+    if (!d || !d->wait_output("entering the main loop", 30000) || !d->wait_output("share device:", 30000)) {
+        fprintf(stderr, "net_bench: daemon: %s\n%s\n", err.c_str(), d ? d->output().c_str() : "");
+        return 1;
+    }
+    const pid_t pid = d->daemon_pid();
+    const double c0 = cpu_seconds(pid);
+    st = host->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "bench", mib, rounds}, 600000,
+                   &out);
+    const double c1 = cpu_seconds(pid);
+    if (exit_code(st) != 0) {
+        fprintf(stderr, "net_bench: wire client failed:\n%s\n", out.c_str());
+        return 1;
+    }
+    const std::string remote = out;
+    fputs(remote.c_str(), stdout);
+    st = host->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "tcp_pingpong", rounds}, 600000,
+                   &out);
+    const std::string tcp = out;
+    fputs(tcp.c_str(), stdout);
+    d->signal(SIGTERM);
+    d->wait_exit(30000);
+
+    // "... N round trips: S s, U us each" / "... bulk N MiB ...: S s, T MiB/s":
+    // the figure after "s, " on the line that starts with key.
+    auto us_each = [](const std::string &t, const std::string &key) {
+        size_t p = t.find(key);
+        if (p == std::string::npos) return -1.0;
+        p = t.find("s, ", p);
+        return p == std::string::npos ? -1.0 : std::atof(t.c_str() + p + 3);
+    };
+    const auto &mibs = us_each;
+    const double d_us = us_each(direct, "control "), r_us = us_each(remote, "daemon control "),
+                 t_us = us_each(tcp, "tcp ping-pong ");
+    const double d_tp = mibs(direct, "bulk "), r_tp = mibs(remote, "daemon bulk ");
+    const double moved_mb = 2.0 * std::atof(mib.c_str()) * 1.048576;
+    printf("daemon's added time per control request: %.1f us (through daemon %.1f us - direct %.1f us)\n",
+           r_us - d_us, r_us, d_us);
+    printf("added time / TCP ping-pong (%.1f us): %.2f (goal: at most 2)\n", t_us, (r_us - d_us) / t_us);
+    printf("bulk throughput remote/direct: %.2f (%.1f / %.1f MiB/s; goal: at least 0.9)\n", r_tp / d_tp, r_tp,
+           d_tp);
+    printf("daemon CPU per MB moved: %.2f ms (%.2f s for %.1f MB, control requests included)\n",
+           1000.0 * (c1 - c0) / moved_mb, c1 - c0, moved_mb);
+    return 0;
+}
