@@ -126,6 +126,70 @@ TEST(ServerCli, CommandLineAndNoDaemon)
     }
 }
 
+// A stand-in that holds the daemon's socket name, accepts and never says
+// hello.
+std::vector<std::string> silent_listener()
+{
+    return {"/usr/bin/python3", "-c",
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.bind(b'\\0mvtessarui')\n"
+            "s.listen(4)\n"
+            "print('listening', flush=True)\n"
+            "conns = []\n"
+            "while True:\n"
+            "    conns.append(s.accept())\n"};
+}
+
+std::string cmdline_of(pid_t pid)
+{
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &ch : c)
+        if (ch == '\0')
+            ch = ' ';
+    return c;
+}
+
+// Passwords leave the process's arguments as soon as they are read; a
+// socket name held by a user other than root gets nothing.
+TEST(ServerCli, PasswordsWipedAndSquatterRefused)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto listener = host->spawn(silent_listener());
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(listener->wait_output("listening", 10000)) << listener->output();
+    for (std::vector<std::string> args : {std::vector<std::string>{"share", "1a:2", "pw-secret"},
+                                          std::vector<std::string>{"callback", "add", "client", "pw-secret"}}) {
+        std::vector<std::string> argv{cli_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto cli = host->spawn(argv);
+        ASSERT_NE(cli, nullptr);
+        // It waits for the hello that never comes; meanwhile its arguments
+        // show no password.
+        EXPECT_TRUE(wait_until([&] { return cmdline_of(cli->pid()); },
+                               [&](const std::string &c) {
+                                   return contains(c, args[0]) && !contains(c, "pw-secret");
+                               },
+                               10000))
+            << cmdline_of(cli->pid());
+        EXPECT_TRUE(cli->running()) << cli->output();
+    }
+    listener.reset();
+    host->kill_all();
+
+    testbed::SpawnOptions nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    auto squatter = host->spawn(silent_listener(), nobody);
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_TRUE(squatter->wait_output("listening", 10000)) << squatter->output();
+    CliResult r = run_cli(*host, {"share", "1a", "pw-secret"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "initialization error\n");
+}
+
 class ServerCliDaemon : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &devices, size_t want)
