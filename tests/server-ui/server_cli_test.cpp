@@ -32,17 +32,18 @@ void PrintTo(const CliResult &r, std::ostream *os)
 
 // Runs server-cli in the host; standard error lines come back marked, so
 // the two streams can be told apart in the one captured output.
-CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1)
+CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1,
+                  const std::string &cwd = "/")
 {
     std::vector<std::string> argv{"/bin/bash", "-c",
                                   "set -o pipefail; { \"$@\" 2>&1 1>&3 3>&- | sed -u 's/^/E:/'; } 3>&1",
                                   "bash", cli_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     testbed::SpawnOptions opt;
+    opt.cwd = cwd;
     if (uid >= 0) {
         opt.uid = uid;
         opt.gid = uid;
-        opt.cwd = "/";
     }
     std::string all;
     CliResult r;
@@ -352,6 +353,31 @@ TEST_F(ServerCliDaemon, ConfigurationNeedsRootAndCallbacks)
     r = run_cli(*host, {"callback", "del", "nohost"});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
     EXPECT_EQ(r.err, "callback connection was not found\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
+{
+    start({"loop:port=1,serial=L1"}, 1);
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_EQ(run_cli(*host, {"share", loop, "pw"}).status, 0);
+    // A relative path is taken from server-cli's working directory, not
+    // the daemon's.
+    CliResult r = run_cli(*host, {"export", "settings.conf"}, -1, "/tmp");
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "settings exported successfully\n");
+    EXPECT_EQ(exit_code(host->run({"/bin/sh", "-c", "test -s /tmp/settings.conf"}, 10000)), 0);
+
+    ASSERT_EQ(run_cli(*host, {"unshare", loop}).status, 0);
+    r = run_cli(*host, {"import", "/tmp/settings.conf"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "settings imported successfully\n");
+    r = run_cli(*host, {"import", "missing.conf"}, -1, "/tmp");
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "file was not found\n");
 }
 
 } // namespace
