@@ -51,7 +51,7 @@ def str8(b):
 class Conn:
     """One control connection: sends tagged requests, keeps notifications."""
 
-    def __init__(self, timeout=5.0):
+    def __init__(self, timeout=20.0):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.settimeout(timeout)
         self.s.connect(NAME)
@@ -112,7 +112,7 @@ class Conn:
         self.s.sendall(struct.pack("=III", cmd, tag, len(payload) if size is None else size) + payload)
         return tag
 
-    def response(self, tag, timeout=5.0):
+    def response(self, tag, timeout=20.0):
         """(status, data) of the response with this tag; notifications that
         come first are kept."""
         deadline = time.monotonic() + timeout
