@@ -261,7 +261,10 @@ public:
                 unlink(nodefile.c_str());
                 return nullptr;
             }
-            fcntl(fd, F_SETPIPE_SZ, 4096);   // one page: filling and draining stay cheap
+            // One page: filling and draining take one call each.
+            int size = fcntl(fd, F_SETPIPE_SZ, 4096);
+            if (size < 0) size = fcntl(fd, F_GETPIPE_SZ);
+            slot->node_pipe_size = size > 0 ? size_t(size) : 65536;
             slot->node_fd = fd;
             slot->nodefile = nodefile;
         }

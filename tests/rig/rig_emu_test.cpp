@@ -139,6 +139,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HidTest,
                                                    "01 05 05 00", "00 01 00 00"}),
                          [](const auto &info) { return std::string(info.param.model); });
 
+// A node nobody has used yet: read() gives the descriptors, it does not poll
+// writable (nothing to reap) and write() fails.
+TEST_F(EmuTest, FreshNodeIsNotWritableAndRefusesWrites)
+{
+    start({"loop"});
+    std::string node = run_probe({"node", "/dev/bus/usb/001/002"});
+    EXPECT_NE(node.find("node 98 bytes vid 1209 total 80"), std::string::npos) << node;
+    EXPECT_NE(node.find("writable no\n"), std::string::npos) << node;
+    EXPECT_NE(node.find("write Invalid argument\n"), std::string::npos) << node;
+}
+
 // A keyboard nobody types on: its interrupt IN waits with no deadline, and
 // completes once a report is queued.
 TEST_F(EmuTest, QueuedReportCompletesAWaitingInterruptRead)
