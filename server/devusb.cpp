@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/queue.h>
+#include <sys/resource.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,12 +57,59 @@ pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
 
 constexpr int INFLIGHT_WAIT_S = 5;
 
+// Descriptors one device takes (its node, its event loop and the loop's
+// own) and those always kept free for the rest of the daemon.
+constexpr unsigned DEV_FDS_PER_DEVICE = 8;
+constexpr unsigned DEV_FDS_RESERVE = 16;
+unsigned opening_devices; // threads still opening their device
+
 } // namespace
+
+int descriptors_in_use()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(dir);
+    return n - 1; // the listing's own
+}
+
+// A new device would still leave the daemon its reserve of descriptors,
+// counting what the devices still opening will take.
+bool descriptors_left_for_one_more()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+    int used = descriptors_in_use();
+    if (used < 0) return true;
+    devusb_lock();
+    uint64_t opening = opening_devices;
+    devusb_unlock();
+    uint64_t need = uint64_t(used) + (opening + 1) * DEV_FDS_PER_DEVICE + DEV_FDS_RESERVE;
+    if (need <= rl.rlim_cur) return true;
+    log_error(&usblgr, "unable to open another device: %s (%d descriptors in use, %llu more "
+              "needed, limit %llu)", strerror(EMFILE), used,
+              (unsigned long long)(need - uint64_t(used)), (unsigned long long)rl.rlim_cur);
+    return false;
+}
+
+// Reports the device ready or not; it no longer counts as opening.
+void report_ready(dev_rec *d, int ok)
+{
+    devusb_lock();
+    opening_devices--;
+    devusb_unlock();
+    device_ready(&d->pub, ok);
+}
 
 void ensure_evthreads()
 {
     static std::once_flag once;
     std::call_once(once, [] { evthread_use_pthreads(); });
+    srv_libevent_logging();
 }
 
 // ---- deferred log lines ---------------------------------------------------------
@@ -716,8 +765,12 @@ void *device_thread(void *arg)
     dev &p = d->pub;
     int r = libusb_open(p.usb_device, &d->handle);
     if (r < 0) {
-        log_error(&usblgr, "failed to open device: %d", r);
-        device_ready(&p, 0);
+        int err = errno;
+        if (err == EMFILE || err == ENFILE)
+            log_error(&usblgr, "failed to open device: %d (%s)", r, strerror(err));
+        else
+            log_error(&usblgr, "failed to open device: %d", r);
+        report_ready(d, 0);
         libusb_unref_device(p.usb_device);
         p.usb_device = nullptr;
     } else {
@@ -725,7 +778,7 @@ void *device_thread(void *arg)
         // for as long as the device is served.
         libusb_unref_device(p.usb_device);
         if (describe(d) < 0) {
-            device_ready(&p, 0);
+            report_ready(d, 0);
         } else {
             read_string_slots(d);
             d->frame = 0x12345678;
@@ -734,9 +787,9 @@ void *device_thread(void *arg)
                 log_error(&usblgr, "unable to generate device ID");
                 // Reported as a failure, so that the device manager drops
                 // the entry instead of keeping it on its new list for good.
-                device_ready(&p, 0);
+                report_ready(d, 0);
             } else {
-                device_ready(&p, 1);
+                report_ready(d, 1);
                 // The submit event has no descriptor: keep looping until the
                 // queue service breaks the loop.
                 event_base_loop(d->base, EVLOOP_NO_EXIT_ON_EMPTY);
@@ -965,17 +1018,28 @@ dev *dev_alloc(libusb_device *usb_device)
 {
     RT_CHECK(usb_device != nullptr);
     ensure_evthreads();
+    if (!descriptors_left_for_one_more()) {
+        errno = EMFILE;
+        return nullptr;
+    }
     auto *d = new (std::nothrow) dev_rec{};
     if (!d) {
         log_error(&usblgr, "no free memory");
+        errno = ENOMEM;
         return nullptr;
     }
     event_config *cfg = event_config_new();
+    errno = 0;
     if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||
         !(d->base = event_base_new_with_config(cfg))) {
-        log_error(&usblgr, "no free memory");
+        int err = errno ? errno : ENOMEM;
+        if (err == EMFILE || err == ENFILE)
+            log_error(&usblgr, "unable to create the device's event loop: %s", strerror(err));
+        else
+            log_error(&usblgr, "no free memory");
         if (cfg) event_config_free(cfg);
         release_rec(d);
+        errno = err;
         return nullptr;
     }
     event_config_free(cfg);
@@ -983,17 +1047,20 @@ dev *dev_alloc(libusb_device *usb_device)
     if (!d->submit_ev) {
         log_error(&usblgr, "no free memory");
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     if (event_add(d->submit_ev, nullptr) < 0) {
         log_error(&usblgr, "unable to add an event");
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     int e = pthread_mutex_init(&d->mass_mutex, nullptr);
     if (e != 0) {
         log_error(&usblgr, "unable to initialize mutex: %i", e);
         release_rec(d);
+        errno = e;
         return nullptr;
     }
     d->mass_mutex_ok = true;
@@ -1006,16 +1073,24 @@ dev *dev_alloc(libusb_device *usb_device)
         log_error(&usblgr, "no free memory");
         d->pub.usb_device = nullptr;
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     // The thread count goes up before the thread can end and count down.
     count_threads(+1);
+    devusb_lock();
+    opening_devices++;
+    devusb_unlock();
     e = srv_thread_create(&d->thread, device_thread, d);
     if (e != 0) {
-        log_error(&usblgr, "unable to create a thread");
+        log_error(&usblgr, "unable to create a thread: %s", strerror(e));
+        devusb_lock();
+        opening_devices--;
+        devusb_unlock();
         count_threads(-1);
         d->pub.usb_device = nullptr;
         release_rec(d);
+        errno = e;
         return nullptr;
     }
     return &d->pub;

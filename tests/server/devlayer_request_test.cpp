@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <dirent.h>
+#include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -246,6 +249,77 @@ TEST_F(DevlayerRequest, HotplugNoticesEveryTwoSecondsStillScanWithinTen)
     close(p[0]);
     close(p[1]);
     rig.until([] { return false; }, 100);
+}
+
+// ---- a low descriptor limit -----------------------------------------------------
+
+std::mutex log_lines_mutex;
+std::vector<std::string> log_lines;
+
+int recording_writer(int, const char *line, void *)
+{
+    std::lock_guard<std::mutex> g(log_lines_mutex);
+    log_lines.emplace_back(line);
+    return 0;
+}
+
+int fds_in_use()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    int n = 0;
+    while (dirent *e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+    return n - 1;
+}
+
+// With too few descriptors for every device, the ones beyond what fits are
+// refused with a message naming the cause, the rest are served, and the
+// refused ones come in at a later scan once descriptors are free.
+TEST_F(DevlayerRequest, LowDescriptorLimitRefusesDevicesThenTakesThemIn)
+{
+    for (int i = 1; i <= 4; i++) plug("loop:port=" + std::to_string(i));
+    ASSERT_TRUE(rig.start());
+    int old_level = usblgr.level;
+    log_set_writer(&usblgr, recording_writer, nullptr);
+    log_set_level(&usblgr, LOG_LEVEL_ERROR);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    // Room for the reserve and about two devices.
+    low.rlim_cur = rlim_t(fds_in_use() + 16 + 2 * 8 + 4);
+    ASSERT_LT(low.rlim_cur, saved.rlim_cur);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    devices_rescan();
+    rig.until([] { return devmgr_get_device_count() >= 4; }, 1500);
+    int served = devmgr_get_device_count();
+    EXPECT_GE(served, 1);
+    EXPECT_LT(served, 4);
+    // The served devices work.
+    struct Ids { std::vector<uint32_t> v; } ids;
+    devmgr_map_devices([](devmgr_entry *e, void *a) {
+        static_cast<Ids *>(a)->v.push_back(e->dev->id);
+    }, &ids);
+    for (uint32_t id : ids.v) {
+        const uint8_t pattern[8] = {0xc0, 0x03, 0, 0, 0, 0, 4, 0};
+        urb *u = roundtrip(make_urb(id, 1, URB_FUNCTION_CONTROL_TRANSFER, 0x80,
+                                    USBD_TRANSFER_DIRECTION_IN, 4, {}, pattern));
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->hdr.status, USBD_STATUS_SUCCESS);
+        dev_urb_free(u);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(rig.scan_until(4));
+    log_set_writer(&usblgr, stderr_writer, nullptr);
+    log_set_level(&usblgr, old_level);
+    std::lock_guard<std::mutex> g(log_lines_mutex);
+    bool named = false;
+    for (auto &l : log_lines)
+        if (l.find("refused: Too many open files") != std::string::npos) named = true;
+    EXPECT_TRUE(named);
+    for (auto &l : log_lines) {
+        EXPECT_EQ(l.find("no free memory"), std::string::npos) << l;
+        EXPECT_EQ(l.find("unable to start a thread"), std::string::npos) << l;
+    }
 }
 
 } // namespace
