@@ -68,6 +68,7 @@ struct dev_rec {
     unsigned inflight;  // transfers submitted and not yet called back
     pthread_mutex_t mass_mutex;
     bool mass_mutex_ok;
+    TAILQ_HEAD(mass_list_head, mass_bulk) mass_list; // guarded by mass_mutex
 };
 
 TAILQ_HEAD(dev_list_head, dev_rec);
@@ -158,20 +159,40 @@ void urb_detach_all_locked(uint32_t id);
 
 // ---- control and special requests (devusb-ctrl.cpp) --------------------------
 
+// The alternate setting `alt` of interface `number`, or NULL.
 const libusb_interface_descriptor *find_alt(const libusb_config_descriptor *c,
-                                            unsigned index, unsigned alt);
+                                            unsigned number, unsigned alt);
+// The interface number that owns endpoint `ep` in any of its settings, or -1.
+int interface_of_endpoint(const libusb_config_descriptor *c, uint8_t ep);
+// Whether a request may reach interface `number` (the shared mask).
+bool interface_shared(const dev_rec *d, unsigned number);
 int set_alt_interface(dev_rec *d, int interface, int alt);
 // 0, a negative errno or libusb error; -EINVAL when not a special function.
 int urb_submit_special(urb_rec *r, dev_rec *d);
 // 0 (transfer filled) or -EOPNOTSUPP / -EINVAL.
 int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t);
+bool recipient_shared(const dev_rec *d, uint8_t type, uint16_t index);
 // Completion lengths of a control transfer.
 void ctrl_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
 
 // ---- bulk and interrupt (devusb-bulk.cpp) ------------------------------------
 
+// urb_fill_bulk's answer for a re-chunked request with nothing to send yet:
+// it completes without a transfer (complete_mass_bulk_zero).
+constexpr int MASS_ZERO_OUTPUT = 1;
+// 0 (transfer filled), MASS_ZERO_OUTPUT or a libusb error.
 int urb_fill_bulk(urb_rec *r, dev_rec *d, libusb_transfer *t);
+void complete_mass_bulk_zero(urb_rec *r);
 void bulk_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
+// Whether ep is the first bulk endpoint of its direction of a Bulk-Only
+// mass-storage setting of the active configuration.
+bool is_mass_bulk(const dev_rec *d, uint8_t ep);
+// Drops the command states on endpoint ep (every one for -1): the next
+// command block is read as a command.
+void mass_drop(dev_rec *d, int ep);
+// Completion thread: sends the tail of a re-chunked command on t. 0 when in
+// flight, else a libusb error.
+int urb_submit_mass_bulk_tail(urb_rec *r, dev_rec *d, libusb_transfer *t);
 
 // ---- isochronous (devusb-iso.cpp) --------------------------------------------
 
@@ -181,6 +202,16 @@ int urb_fill_iso(urb_rec *r, dev_rec *d, libusb_transfer *t, uint32_t n);
 void iso_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
 
 // ---- internal actions and interfaces (devusb-action.cpp) ---------------------
+
+// Device quirks, by the device descriptor's vid and pid.
+enum : uint32_t {
+    QUIRK_NO_PORT_RESET = 0x1,      // reset-port requests are skipped
+    QUIRK_BULK_TIMEOUT_128 = 0x2,   // bulk below 128 bytes: 1100 ms time-out
+    QUIRK_BULK_TIMEOUT_1025 = 0x4,  // bulk below 1025 bytes: 1100 ms time-out
+    QUIRK_SAME_CONFIG = 0x8,        // select-configuration of the active value is skipped
+    QUIRK_UNCONFIGURE_FIRST = 0x10, // configuration 0 before another; never unconfigured
+};
+uint32_t device_quirks(const dev_rec *d);
 
 void unclaim_all_interfaces(dev_rec *d, bool give_back);
 int claim_all_interfaces(dev_rec *d);

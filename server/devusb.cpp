@@ -329,6 +329,29 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
         ctrl_complete_lengths(r, t, st);
     h.status = st;
     h.status_copy = st;
+    if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        devusb_lock();
+        uint32_t fl = r->flags;
+        dev_rec *owner = r->owner;
+        if ((fl & URB_F_MASS_TAIL_PENDING) && st == USBD_STATUS_SUCCESS &&
+            !(fl & (URB_F_CANCELLING | URB_F_DETACHED)) && owner)
+            r->flags = (r->flags & ~URB_F_MASS_TAIL_PENDING) | URB_F_MASS_TAIL;
+        devusb_unlock();
+        if (fl & URB_F_MASS_TAIL_PENDING) {
+            // The rest of the command's data goes out before the request
+            // completes; no lock is held for the submission.
+            int e = LIBUSB_ERROR_NO_DEVICE;
+            if (!owner) log_warning(&usblgr, "mass bulk device 0x%x not found", h.device_id);
+            else if (st != USBD_STATUS_SUCCESS || (fl & (URB_F_CANCELLING | URB_F_DETACHED))) e = 0;
+            else if ((e = urb_submit_mass_bulk_tail(r, owner, t)) == 0) return;
+            if (e != 0) {
+                st = libusb_error_status(e);
+                h.status = h.status_copy = st;
+            }
+        }
+        if ((fl & URB_F_MASS_CBW) && st != USBD_STATUS_SUCCESS && owner)
+            mass_drop(owner, endpoint_of(r));
+    }
     devusb_lock();
     r->transfer = nullptr;
     libusb_free_transfer(t);
@@ -426,6 +449,16 @@ void urb_submit(urb_rec *r, dev_rec *d)
         return;
     }
     log_debug(&usblgr, "urb is not special");
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || f == URB_FUNCTION_ISOCH_TRANSFER) {
+        // The shared-interface mask is an access right.
+        int owner = d->shared_mask == -1 ? 0 : interface_of_endpoint(d->active_config, endpoint_of(r));
+        if (owner < 0 || !interface_shared(d, unsigned(owner))) {
+            log_warning(&usblgr, "request to endpoint 0x%02x refused: not in the shared interfaces",
+                        endpoint_of(r));
+            complete_early(r, -EACCES, false);
+            return;
+        }
+    }
     uint32_t n = 0;
     if (f == URB_FUNCTION_ISOCH_TRANSFER) {
         n = iso_packets(r);
@@ -451,6 +484,11 @@ void urb_submit(urb_rec *r, dev_rec *d)
     } else {
         e = urb_fill_ctrl(r, d, t);
         mapped = e == LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (e == MASS_ZERO_OUTPUT) {
+        libusb_free_transfer(t);
+        complete_mass_bulk_zero(r);
+        return;
     }
     if (e == 0) {
         devusb_lock();
@@ -550,7 +588,10 @@ void release_rec(dev_rec *d)
     delete d->finished;
     if (d->submit_ev) event_free(d->submit_ev);
     if (d->base) event_base_free(d->base);
-    if (d->mass_mutex_ok) pthread_mutex_destroy(&d->mass_mutex);
+    if (d->mass_mutex_ok) {
+        mass_drop(d, -1);
+        pthread_mutex_destroy(&d->mass_mutex);
+    }
     for (auto &c : d->pub.configs) {
         free(c.raw);
         if (c.config) libusb_free_config_descriptor(c.config);
@@ -1028,6 +1069,7 @@ dev *dev_alloc(libusb_device *usb_device)
         errno = ENOMEM;
         return nullptr;
     }
+    TAILQ_INIT(&d->mass_list);
     event_config *cfg = event_config_new();
     errno = 0;
     if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||
