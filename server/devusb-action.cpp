@@ -120,6 +120,11 @@ bool interface_shared(const dev_rec *d, unsigned number)
 void run_action(urb_rec *r, dev_rec *d)
 {
     uint32_t a = r->flags & DEV_ACTION_MASK;
+    if (a & (DEV_ACTION_CLAIM | DEV_ACTION_UNCLAIM | DEV_ACTION_RESET | DEV_ACTION_DETACH)) {
+        devusb_lock();
+        urb_stop_caching_locked(d, r, -1);
+        devusb_unlock();
+    }
     if (a & DEV_ACTION_CLAIM) {
         claim_all_interfaces(d);
     } else if (a & DEV_ACTION_UNCLAIM) {

@@ -83,6 +83,7 @@ int select_configuration(urb_rec *r, dev_rec *d)
     }
     devusb_lock();
     cancel_device_before(r);
+    urb_stop_caching_locked(d, r, -1);
     devusb_unlock();
     mass_drop(d, -1);
     bool leave = false;
@@ -183,8 +184,11 @@ int select_interface(urb_rec *r, dev_rec *d)
             const libusb_interface &it = d->active_config->interface[i];
             for (int a = 0; a < it.num_altsetting; a++) {
                 if (it.altsetting[a].bInterfaceNumber != intf) continue;
-                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++)
-                    cancel_endpoint_before(r, it.altsetting[a].endpoint[e].bEndpointAddress);
+                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++) {
+                    uint8_t ep = it.altsetting[a].endpoint[e].bEndpointAddress;
+                    urb_stop_caching_locked(d, r, ep);
+                    cancel_endpoint_before(r, ep);
+                }
             }
         }
         devusb_unlock();
@@ -218,6 +222,7 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         uint8_t ep = endpoint_of(r);
         log_debug(&usblgr, "reset pipe: 0x%x", ep);
         devusb_lock();
+        urb_stop_caching_locked(d, r, ep);
         cancel_endpoint_before(r, ep);
         devusb_unlock();
         mass_drop(d, ep);
@@ -234,6 +239,7 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         }
         log_debug(&usblgr, "cancelling urbs before resetting port...");
         devusb_lock();
+        urb_stop_caching_locked(d, r, -1);
         cancel_device_before(r);
         devusb_unlock();
         mass_drop(d, -1);
@@ -251,6 +257,7 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         log_debug(&usblgr, "request to cancel urb seq=0x%x", h.seq);
         h.transfer_length = 0;
         devusb_lock();
+        urb_stop_caching_locked(d, r, endpoint_of(r));
         cancel_seq_before(r);
         r->flags |= URB_F_DETACHED;
         devusb_unlock();

@@ -26,6 +26,10 @@ namespace devusb_impl {
 
 // The record's one wake-up byte has been written (or is owed).
 constexpr uint32_t URB_F_SIGNALLED = 0x800;
+// An isochronous record already seen by its endpoint's pacing.
+constexpr uint32_t URB_F_ISO_PACED = 0x1000;
+// A successful completion is dropped (isochronous OUT under the ISO cache).
+constexpr uint32_t URB_F_ISO_SILENT = 0x2000;
 constexpr uint32_t DEV_ACTION_MASK = 0xFFFF0000;
 
 struct finished_thread;
@@ -69,6 +73,7 @@ struct dev_rec {
     pthread_mutex_t mass_mutex;
     bool mass_mutex_ok;
     TAILQ_HEAD(mass_list_head, mass_bulk) mass_list; // guarded by mass_mutex
+    TAILQ_HEAD(iso_tmr_head, iso_ep_tmr) iso_timers;  // device thread only
 };
 
 TAILQ_HEAD(dev_list_head, dev_rec);
@@ -199,7 +204,26 @@ int urb_submit_mass_bulk_tail(urb_rec *r, dev_rec *d, libusb_transfer *t);
 // Sets every descriptor to {0, desc_status} and both lengths to 8n.
 void iso_fill_failed(urb_rec *r, uint32_t desc_status);
 int urb_fill_iso(urb_rec *r, dev_rec *d, libusb_transfer *t, uint32_t n);
+// Service interval of an isochronous endpoint in 125-microsecond units.
+uint32_t get_iso_endpoint_interval(const dev_rec *d, uint8_t ep);
+// Queue service (lock held): hands a waiting isochronous record to its
+// endpoint's pacing. True when it is released at once.
+bool iso_pace_locked(dev_rec *d, urb_rec *r);
+void iso_free_timers(dev_rec *d);
 void iso_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
+
+// ---- read-ahead (devusb-cache.cpp) ---------------------------------------------
+
+bool is_iso_caching_supported(const dev_rec *d, uint8_t ep);
+// Stops the device's read-ahead (on endpoint ep only when ep >= 0); except
+// is left alone. Lock held, device thread.
+void urb_stop_caching_locked(dev_rec *d, urb_rec *except, int ep);
+// A read-ahead copy of src (not queued), or NULL.
+urb_rec *read_ahead_copy(const urb_rec *src);
+// Queue service (lock held): the read-ahead decisions for a chosen request.
+void cache_decide_locked(urb_rec *r, dev_rec *d);
+// Main thread: queues the next read of an interrupt read-ahead chain.
+void queue_successor(urb_rec *r);
 
 // ---- internal actions and interfaces (devusb-action.cpp) ---------------------
 

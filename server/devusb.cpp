@@ -288,6 +288,7 @@ void complete_early(urb_rec *r, int code, bool mapped, uint32_t status)
         r->pub.data_length = 0;
     }
     devusb_lock();
+    if (is_iso(r) && serving_device) urb_stop_caching_locked(serving_device, r, endpoint_of(r));
     finish_locked(r);
     devusb_unlock();
 }
@@ -356,7 +357,16 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
     r->transfer = nullptr;
     libusb_free_transfer(t);
     transfer_done(r);
-    finish_locked(r);
+    if ((r->flags & URB_F_ISO_SILENT) && st == USBD_STATUS_SUCCESS &&
+        !(r->flags & URB_F_DETACHED)) {
+        // Nothing is sent for it.
+        uint32_t id = h.device_id;
+        uint8_t key = order_key(r);
+        unlink_free_locked(r);
+        signal_key_locked(id, key);
+    } else {
+        finish_locked(r);
+    }
     devusb_unlock();
 }
 
@@ -542,11 +552,18 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
                     // The device is going: nothing more runs on it.
                     if (is_action(q) || (q->flags & URB_F_DETACHED)) unlink_free_locked(q);
                     else complete_gone_locked(q);
-                } else if ((q->flags & URB_F_CACHED) && (q->flags & URB_F_DETACHED)) {
+                } else if ((q->flags & URB_F_DETACHED) &&
+                           ((q->flags & URB_F_CACHED) || is_iso(q))) {
                     uint8_t key = order_key(q);
                     unlink_free_locked(q);
                     // Completions queued behind it may now be deliverable.
                     signal_key_locked(d->pub.id, key);
+                } else if (is_iso(q)) {
+                    // Isochronous records wait for their endpoint's timer.
+                    if ((q->flags & URB_F_ISO_RELEASED) || iso_pace_locked(d, q)) {
+                        chosen = q;
+                        break;
+                    }
                 } else {
                     chosen = q;
                     break;
@@ -571,6 +588,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             continue;
         }
         bool cached = (chosen->flags & URB_F_CACHED) != 0;
+        cache_decide_locked(chosen, d);
         devusb_unlock();
         log_debug(&usblgr, "submitting%s seq=0x%x", cached ? " cached" : "", chosen->pub.hdr.seq);
         urb_submit(chosen, d);
@@ -586,6 +604,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
 void release_rec(dev_rec *d)
 {
     delete d->finished;
+    iso_free_timers(d);
     if (d->submit_ev) event_free(d->submit_ev);
     if (d->base) event_base_free(d->base);
     if (d->mass_mutex_ok) {
@@ -875,6 +894,7 @@ void *device_thread(void *arg)
                 }
                 devusb_unlock();
                 if (quiet) {
+                    iso_free_timers(d);
                     event_base_free(d->base);
                     d->base = nullptr;
                 }
@@ -1049,7 +1069,10 @@ urb *dev_urb_get_completed(void)
         }
         q = next;
     }
+    bool chain = found && (found->flags & URB_F_INTR_READ_AHEAD) &&
+                 found->pub.hdr.status == USBD_STATUS_SUCCESS;
     devusb_unlock();
+    if (chain) queue_successor(found);
     return found ? &found->pub : nullptr;
 }
 
@@ -1070,6 +1093,7 @@ dev *dev_alloc(libusb_device *usb_device)
         return nullptr;
     }
     TAILQ_INIT(&d->mass_list);
+    TAILQ_INIT(&d->iso_timers);
     event_config *cfg = event_config_new();
     errno = 0;
     if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||

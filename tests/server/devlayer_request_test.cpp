@@ -322,13 +322,17 @@ TEST_F(DevlayerRequest, ControlFunctionsBecomeSetupPackets)
                                     c.setup.data()));
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->hdr.status, c.status);
-        if (c.status != USBD_STATUS_NOT_SUPPORTED && c.status != USBD_STATUS_CRC)
+        if (c.status != USBD_STATUS_NOT_SUPPORTED && c.status != USBD_STATUS_CRC) {
             EXPECT_EQ(u->hdr.function, URB_FUNCTION_CONTROL_TRANSFER);
+        }
         dev_urb_free(u);
         std::vector<std::string> seen;
         for (auto &l : events(id, {"setup "})) seen.push_back(l.substr(6, 20));
-        if (c.seen.empty()) EXPECT_TRUE(seen.empty());
-        else EXPECT_EQ(seen, std::vector<std::string>{c.seen});
+        if (c.seen.empty()) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_EQ(seen, std::vector<std::string>{c.seen});
+        }
     }
 }
 
