@@ -32,7 +32,7 @@ protected:
     {
         if (!getenv("USBEMU_CONTROL")) GTEST_SKIP() << "needs usbemu";
         core_hooks_reset_stats();
-        core_hooks_set_rules(nullptr, 0);
+        rule_list_free(&rule_list);
     }
     void TearDown() override
     {
