@@ -167,7 +167,7 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     devusb_lock();
     bool ok = d->alive && d->listed;
     if (ok) {
-        TAILQ_INSERT_TAIL(&urb_queue, r, link);
+        queue_append_locked(r, d);
         event_active(d->submit_ev, EV_READ, 0);
     }
     devusb_unlock();
@@ -187,7 +187,7 @@ int dev_urb_detach_all(dev *p)
     RT_CHECK(p != nullptr);
     log_debug(&usblgr, "device 0x%x", p->id);
     devusb_lock();
-    urb_detach_all_locked(p->id);
+    urb_detach_all_locked(rec_of(p));
     devusb_unlock();
     return dev_internal_action(p, DEV_ACTION_DETACH, 0);
 }

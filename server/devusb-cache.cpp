@@ -59,18 +59,16 @@ urb_rec *read_ahead_copy(const urb_rec *src)
 
 void urb_stop_caching_locked(dev_rec *d, urb_rec *except, int ep)
 {
-    uint32_t id = d->pub.id;
-    urb_rec *q = TAILQ_FIRST(&urb_queue);
+    urb_rec *q = TAILQ_FIRST(&d->dev_queue);
     while (q) {
-        urb_rec *next = TAILQ_NEXT(q, link);
-        if (q != except && !is_action(q) && q->pub.hdr.device_id == id &&
-            (ep < 0 || endpoint_of(q) == ep)) {
+        urb_rec *next = TAILQ_NEXT(q, dev_link);
+        if (q != except && !is_action(q) && (ep < 0 || endpoint_of(q) == ep)) {
             q->flags &= ~URB_F_INTR_READ_AHEAD;
             if (q->flags & URB_F_CACHED) {
                 if (!(q->flags & URB_F_SUBMITTED)) {
                     uint8_t key = order_key(q);
                     unlink_free_locked(q);
-                    signal_key_locked(id, key);
+                    signal_key_locked(d, key);
                 } else if (!(q->flags & (URB_F_COMPLETED | URB_F_CANCELLING))) {
                     q->flags |= URB_F_CANCELLING | URB_F_DETACHED;
                     if (q->transfer) {
@@ -114,7 +112,7 @@ void cache_decide_locked(urb_rec *r, dev_rec *d)
         log_locked(LOG_LEVEL_ERROR, "no free memory");
         return;
     }
-    TAILQ_INSERT_TAIL(&urb_queue, c, link);
+    queue_append_locked(c, d);
     r->pub.cached = 1;
 }
 
@@ -134,7 +132,7 @@ void queue_successor(urb_rec *r)
         if (x->pub.id == r->pub.hdr.device_id) { d = x; break; }
     }
     if (d && d->alive) {
-        TAILQ_INSERT_TAIL(&urb_queue, c, link);
+        queue_append_locked(c, d);
         event_active(d->submit_ev, EV_READ, 0);
         c = nullptr;
     }

@@ -38,7 +38,11 @@ struct mass_bulk;
 struct iso_ep_tmr;
 
 struct urb_rec {
-    TAILQ_ENTRY(urb_rec) link;
+    TAILQ_ENTRY(urb_rec) link;       // urb_queue
+    TAILQ_ENTRY(urb_rec) dev_link;   // its device's queue, while qdev is set
+    TAILQ_ENTRY(urb_rec) ready_link; // ready_queue, while on_ready
+    dev_rec *qdev;
+    bool on_ready;
     size_t alloc_size;
     uint8_t *tmp_buf;
     uint32_t tmp_len;     // bytes of output in tmp_buf
@@ -74,11 +78,15 @@ struct dev_rec {
     bool mass_mutex_ok;
     TAILQ_HEAD(mass_list_head, mass_bulk) mass_list; // guarded by mass_mutex
     TAILQ_HEAD(iso_tmr_head, iso_ep_tmr) iso_timers;  // device thread only
+    urb_list dev_queue; // the device's records in queue order (dev_link)
 };
 
 TAILQ_HEAD(dev_list_head, dev_rec);
 
-// Every request of every device in submission order (devusb_mutex).
+// Every request of every device in submission order (devusb_mutex). Each
+// device also keeps its own records in that order, and records that are
+// ready for the main thread wait on the ready queue in the order they became
+// deliverable: no step walks the requests of other devices.
 extern urb_list urb_queue;
 // Devices that have an id, in order of id assignment (devusb_mutex).
 extern dev_list_head dev_list;
@@ -140,8 +148,12 @@ inline void devusb_unlock()
 
 // ---- queue and completion (devusb.cpp) --------------------------------------
 
+// Queues a record at the end (on d's queue too when d is set).
+void queue_append_locked(urb_rec *r, dev_rec *d);
+// Takes a record off every queue it is on.
+void queue_remove_locked(urb_rec *r);
 // Signals the completed records of (device, key) that became deliverable.
-void signal_key_locked(uint32_t device_id, uint8_t key);
+void signal_key_locked(dev_rec *d, uint8_t key);
 void free_rec_locked(urb_rec *r);
 void unlink_free_locked(urb_rec *r);
 urb_rec *alloc_rec(uint32_t room);
@@ -160,7 +172,7 @@ void urb_cancel_action(urb_rec *r);
 void cancel_device_before(urb_rec *r);
 void cancel_endpoint_before(urb_rec *r, uint8_t ep);
 void cancel_seq_before(urb_rec *r);
-void urb_detach_all_locked(uint32_t id);
+void urb_detach_all_locked(dev_rec *d);
 
 // ---- control and special requests (devusb-ctrl.cpp) --------------------------
 

@@ -55,10 +55,8 @@ timeval period_of(uint32_t interval, uint32_t packets)
 urb_rec *first_waiting_locked(dev_rec *d, uint8_t ep)
 {
     urb_rec *q;
-    TAILQ_FOREACH(q, &urb_queue, link) {
-        if (q->pub.hdr.device_id != d->pub.id || is_action(q) || !is_iso(q) ||
-            endpoint_of(q) != ep)
-            continue;
+    TAILQ_FOREACH(q, &d->dev_queue, dev_link) {
+        if (is_action(q) || !is_iso(q) || endpoint_of(q) != ep) continue;
         if (q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED | URB_F_ISO_RELEASED)) continue;
         if ((q->flags & URB_F_CACHED) && (q->flags & URB_F_DETACHED)) continue;
         return q;
@@ -85,6 +83,7 @@ void iso_ep_tmr_cb(evutil_socket_t, short, void *arg)
         timeval tv = period_of(t->interval, n);
         log_locked(LOG_LEVEL_DEBUG, "timeout %u:%06u pipe 0x%02x", unsigned(tv.tv_sec),
                    unsigned(tv.tv_usec), t->ep);
+        event_base_update_cache_time(d->base);
         if (event_add(t->ev, &tv) < 0) {
             log_locked(LOG_LEVEL_ERROR, "unable to add an event");
             devusb_unlock();
@@ -171,6 +170,9 @@ bool iso_pace_locked(dev_rec *d, urb_rec *r)
         log_locked(LOG_LEVEL_DEBUG, "timeout %u:%06u pipe 0x%02x", unsigned(tv.tv_sec),
                    unsigned(tv.tv_usec), ep);
     }
+    // The loop's cached time may be old when this runs after blocking
+    // work in the same pass: the first period starts now.
+    event_base_update_cache_time(d->base);
     if (event_add(t->ev, &tv) < 0) {
         log_locked(LOG_LEVEL_ERROR, "unable to add an event");
         free_timer(d, t);

@@ -32,6 +32,7 @@ pthread_mutex_t devusb_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace devusb_impl {
 
 urb_list urb_queue = TAILQ_HEAD_INITIALIZER(urb_queue);
+urb_list ready_queue = TAILQ_HEAD_INITIALIZER(ready_queue);
 dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 thread_local dev_rec *serving_device;
 
@@ -174,22 +175,48 @@ void write_count_locked()
     count_owed = srv_pipe_write(fd_devusb_cnt[1], &v, sizeof v) != 0;
 }
 
+void mark_signalled_locked(urb_rec *r)
+{
+    r->flags |= URB_F_SIGNALLED;
+    completed_owed++;
+    TAILQ_INSERT_TAIL(&ready_queue, r, ready_link);
+    r->on_ready = true;
+}
+
 // Signals every completed record of (device, key) that has become
 // deliverable: records up to the first one still pending.
-void signal_key_locked(uint32_t device_id, uint8_t key)
+void signal_key_locked(dev_rec *d, uint8_t key)
 {
     urb_rec *r;
-    TAILQ_FOREACH(r, &urb_queue, link) {
-        if (is_action(r) || r->pub.hdr.device_id != device_id || order_key(r) != key)
-            continue;
+    TAILQ_FOREACH(r, &d->dev_queue, dev_link) {
+        if (is_action(r) || order_key(r) != key) continue;
         if (r->flags & URB_F_DETACHED) continue;
         if (!(r->flags & URB_F_COMPLETED)) break;
-        if (!(r->flags & URB_F_SIGNALLED)) {
-            r->flags |= URB_F_SIGNALLED;
-            completed_owed++;
-        }
+        if (!(r->flags & URB_F_SIGNALLED)) mark_signalled_locked(r);
     }
     flush_completed_locked();
+}
+
+void queue_append_locked(urb_rec *r, dev_rec *d)
+{
+    TAILQ_INSERT_TAIL(&urb_queue, r, link);
+    if (d) {
+        TAILQ_INSERT_TAIL(&d->dev_queue, r, dev_link);
+        r->qdev = d;
+    }
+}
+
+void queue_remove_locked(urb_rec *r)
+{
+    TAILQ_REMOVE(&urb_queue, r, link);
+    if (r->qdev) {
+        TAILQ_REMOVE(&r->qdev->dev_queue, r, dev_link);
+        r->qdev = nullptr;
+    }
+    if (r->on_ready) {
+        TAILQ_REMOVE(&ready_queue, r, ready_link);
+        r->on_ready = false;
+    }
 }
 
 // ---- record memory ----------------------------------------------------------
@@ -210,7 +237,7 @@ void free_rec_locked(urb_rec *r)
 
 void unlink_free_locked(urb_rec *r)
 {
-    TAILQ_REMOVE(&urb_queue, r, link);
+    queue_remove_locked(r);
     free_rec_locked(r);
 }
 
@@ -250,14 +277,21 @@ uint32_t early_status(int code)
 // A detached record is unlinked and freed instead.
 void finish_locked(urb_rec *r)
 {
-    uint32_t id = r->pub.hdr.device_id;
+    dev_rec *d = r->qdev;
     uint8_t key = order_key(r);
     if (r->flags & URB_F_DETACHED) {
         unlink_free_locked(r);
-    } else {
-        r->flags |= URB_F_COMPLETED;
+        if (d) signal_key_locked(d, key);
+        return;
     }
-    signal_key_locked(id, key);
+    r->flags |= URB_F_COMPLETED;
+    if (d) {
+        signal_key_locked(d, key);
+    } else if (!(r->flags & URB_F_SIGNALLED)) {
+        // No device queue (the device is gone): deliverable at once.
+        mark_signalled_locked(r);
+        flush_completed_locked();
+    }
 }
 
 // Completes a request that cannot run because its device is gone.
@@ -360,10 +394,10 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
     if ((r->flags & URB_F_ISO_SILENT) && st == USBD_STATUS_SUCCESS &&
         !(r->flags & URB_F_DETACHED)) {
         // Nothing is sent for it.
-        uint32_t id = h.device_id;
+        dev_rec *qd = r->qdev;
         uint8_t key = order_key(r);
         unlink_free_locked(r);
-        signal_key_locked(id, key);
+        if (qd) signal_key_locked(qd, key);
     } else {
         finish_locked(r);
     }
@@ -404,12 +438,11 @@ void urb_cancel_action(urb_rec *r)
 // Cancels the records of r's device queued before r that match.
 template <typename Match> void cancel_before(urb_rec *r, Match match)
 {
-    uint32_t id = r->pub.hdr.device_id;
-    urb_rec *q = TAILQ_FIRST(&urb_queue);
+    if (!r->qdev) return;
+    urb_rec *q = TAILQ_FIRST(&r->qdev->dev_queue);
     while (q && q != r) {
-        urb_rec *next = TAILQ_NEXT(q, link);
-        if (!is_action(q) && q->pub.hdr.device_id == id && match(q))
-            urb_cancel_action(q);
+        urb_rec *next = TAILQ_NEXT(q, dev_link);
+        if (!is_action(q) && match(q)) urb_cancel_action(q);
         q = next;
     }
 }
@@ -425,11 +458,16 @@ void cancel_seq_before(urb_rec *r)
     cancel_before(r, [seq](urb_rec *q) { return q->pub.hdr.seq == seq; });
 }
 
-void urb_detach_all_locked(uint32_t id)
+void urb_detach_all_locked(dev_rec *d)
 {
-    urb_rec *r;
-    TAILQ_FOREACH(r, &urb_queue, link) {
-        if (r->pub.hdr.device_id == id) r->flags |= URB_F_DETACHED;
+    urb_rec *r = TAILQ_FIRST(&d->dev_queue);
+    while (r) {
+        urb_rec *next = TAILQ_NEXT(r, dev_link);
+        // A completion nobody will take is dropped now; one already on the
+        // ready queue is dropped when the main thread meets it.
+        if ((r->flags & URB_F_COMPLETED) && !(r->flags & URB_F_SIGNALLED)) unlink_free_locked(r);
+        else r->flags |= URB_F_DETACHED;
+        r = next;
     }
 }
 
@@ -543,11 +581,10 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
         devusb_lock();
         urb_rec *chosen = nullptr;
         bool alive = d->alive;
-        urb_rec *q = TAILQ_FIRST(&urb_queue);
+        urb_rec *q = TAILQ_FIRST(&d->dev_queue);
         while (q) {
-            urb_rec *next = TAILQ_NEXT(q, link);
-            if (q->pub.hdr.device_id == d->pub.id && d->pub.id != 0 &&
-                !(q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED))) {
+            urb_rec *next = TAILQ_NEXT(q, dev_link);
+            if (!(q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED))) {
                 if (!alive) {
                     // The device is going: nothing more runs on it.
                     if (is_action(q) || (q->flags & URB_F_DETACHED)) unlink_free_locked(q);
@@ -557,13 +594,15 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
                     uint8_t key = order_key(q);
                     unlink_free_locked(q);
                     // Completions queued behind it may now be deliverable.
-                    signal_key_locked(d->pub.id, key);
+                    signal_key_locked(d, key);
                 } else if (is_iso(q)) {
                     // Isochronous records wait for their endpoint's timer.
                     if ((q->flags & URB_F_ISO_RELEASED) || iso_pace_locked(d, q)) {
                         chosen = q;
                         break;
                     }
+                    // Pacing may have dropped read-ahead copies behind it.
+                    next = TAILQ_NEXT(q, dev_link);
                 } else {
                     chosen = q;
                     break;
@@ -856,11 +895,10 @@ void *device_thread(void *arg)
                 // Stopping: drop every request of the device, stop what is
                 // in flight and wait for its callbacks before closing.
                 devusb_lock();
-                urb_detach_all_locked(p.id);
+                urb_detach_all_locked(d);
                 urb_rec *q;
-                TAILQ_FOREACH(q, &urb_queue, link) {
-                    if (q->pub.hdr.device_id == p.id && (q->flags & URB_F_SUBMITTED))
-                        urb_cancel_action(q);
+                TAILQ_FOREACH(q, &d->dev_queue, dev_link) {
+                    if (q->flags & URB_F_SUBMITTED) urb_cancel_action(q);
                 }
                 TAILQ_REMOVE(&dev_list, d, link);
                 d->listed = false;
@@ -882,6 +920,15 @@ void *device_thread(void *arg)
                 if (stuck) log_error(&usblgr, "device 0x%x: transfers still in flight", p.id);
                 event_active(d->submit_ev, EV_READ, 0);
                 event_base_loop(d->base, EVLOOP_NONBLOCK);
+                // What is left (completed records the main thread has not
+                // taken, transfers still in flight) outlives this record's
+                // queue.
+                devusb_lock();
+                while (urb_rec *left = TAILQ_FIRST(&d->dev_queue)) {
+                    TAILQ_REMOVE(&d->dev_queue, left, dev_link);
+                    left->qdev = nullptr;
+                }
+                devusb_unlock();
                 if (stuck) d->handle = nullptr; // never close under live transfers
                 // Once freed, nothing wakes this thread any more: release
                 // its loop now, so that a thread count of 0 means no device
@@ -1035,13 +1082,14 @@ void dev_urb_submit(urb *u)
     }
     if (u->data_length > r->room) u->data_length = r->room;
     devusb_lock();
-    TAILQ_INSERT_TAIL(&urb_queue, r, link);
     dev_rec *d = nullptr;
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
         if (x->pub.id == h.device_id) { d = x; break; }
     }
-    if (d && d->alive) {
+    if (d && !d->alive) d = nullptr;
+    queue_append_locked(r, d);
+    if (d) {
         event_active(d->submit_ev, EV_READ, 0);
     } else {
         log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
@@ -1055,19 +1103,14 @@ urb *dev_urb_get_completed(void)
     devusb_lock();
     flush_completed_locked();
     urb_rec *found = nullptr;
-    urb_rec *q = TAILQ_FIRST(&urb_queue);
-    while (q) {
-        urb_rec *next = TAILQ_NEXT(q, link);
-        if (q->flags & URB_F_COMPLETED) {
-            if (q->flags & URB_F_DETACHED) {
-                unlink_free_locked(q);
-            } else if (q->flags & URB_F_SIGNALLED) {
-                TAILQ_REMOVE(&urb_queue, q, link);
-                found = q;
-                break;
-            }
+    while (urb_rec *q = TAILQ_FIRST(&ready_queue)) {
+        if (q->flags & URB_F_DETACHED) {
+            unlink_free_locked(q);
+            continue;
         }
-        q = next;
+        queue_remove_locked(q);
+        found = q;
+        break;
     }
     bool chain = found && (found->flags & URB_F_INTR_READ_AHEAD) &&
                  found->pub.hdr.status == USBD_STATUS_SUCCESS;
@@ -1094,6 +1137,7 @@ dev *dev_alloc(libusb_device *usb_device)
     }
     TAILQ_INIT(&d->mass_list);
     TAILQ_INIT(&d->iso_timers);
+    TAILQ_INIT(&d->dev_queue);
     event_config *cfg = event_config_new();
     errno = 0;
     if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||

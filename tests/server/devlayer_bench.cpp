@@ -126,27 +126,7 @@ int main(int argc, char **argv)
     }, &ids);
     if (ids.v.size() < 4) return 1;
     dev *bench = ids.v[0];
-    printf("%-36s %8s %12s %12s\n", "case", "depth", "requests/s", "CPU us/req");
-    for (int depth : {1, 64, 1024}) {
-        Figures f = run_layer(rig, bench->id, depth, seconds);
-        printf("%-36s %8d %12.0f %12.1f\n", "device layer", depth, f.per_second, f.cpu_us);
-    }
-    // Two other devices each hold 1,000 requests that stay queued (bulk IN
-    // with nothing to read).
-    uint32_t seq = 0x100000;
-    for (int k = 1; k <= 2; k++)
-        for (int i = 0; i < 1000; i++)
-            dev_urb_submit(make_urb(ids.v[size_t(k)]->id, seq++, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
-                                    0x281, USBD_TRANSFER_DIRECTION_IN, 64));
-    rig.until([] { return false; }, 500);
-    for (int depth : {1, 64, 1024}) {
-        Figures f = run_layer(rig, bench->id, depth, seconds);
-        printf("%-36s %8d %12.0f %12.1f\n", "device layer, 2 x 1000 queued else", depth,
-               f.per_second, f.cpu_us);
-    }
-    for (int k = 1; k <= 2; k++) dev_urb_detach_all(ids.v[size_t(k)]);
-    rig.until([] { return false; }, 500);
-    // libusb directly on the fourth device.
+    // libusb directly on the fourth device, for comparison.
     libusb_device_handle *h = nullptr;
     libusb_device **list;
     ssize_t n = libusb_get_device_list(nullptr, &list);
@@ -158,13 +138,30 @@ int main(int argc, char **argv)
             libusb_open(list[i], &h);
     }
     libusb_free_device_list(list, 1);
-    if (h) {
+    printf("%-40s %6s %12s %12s %8s\n", "case", "depth", "requests/s", "CPU us/req", "ratio");
+    auto table = [&](const char *layer_name, const char *direct_name) {
         for (int depth : {1, 64, 1024}) {
-            Figures f = run_direct(h, depth, seconds);
-            printf("%-36s %8d %12.0f %12.1f\n", "libusb directly", depth, f.per_second, f.cpu_us);
+            Figures f = run_layer(rig, bench->id, depth, seconds);
+            Figures g = h ? run_direct(h, depth, seconds) : Figures{0, 0};
+            printf("%-40s %6d %12.0f %12.1f %8.2f\n", layer_name, depth, f.per_second, f.cpu_us,
+                   g.per_second > 0 ? f.per_second / g.per_second : 0.0);
+            if (h)
+                printf("%-40s %6d %12.0f %12.1f\n", direct_name, depth, g.per_second, g.cpu_us);
         }
-        libusb_close(h);
-    }
+    };
+    table("device layer", "libusb directly");
+    // Two other devices each hold 1,000 requests that stay queued (bulk IN
+    // with nothing to read).
+    uint32_t seq = 0x100000;
+    for (int k = 1; k <= 2; k++)
+        for (int i = 0; i < 1000; i++)
+            dev_urb_submit(make_urb(ids.v[size_t(k)]->id, seq++, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                    0x281, USBD_TRANSFER_DIRECTION_IN, 64));
+    rig.until([] { return false; }, 500);
+    table("device layer, 2 x 1000 queued elsewhere", "libusb directly, 2 x 1000 queued");
+    for (int k = 1; k <= 2; k++) dev_urb_detach_all(ids.v[size_t(k)]);
+    rig.until([] { return false; }, 500);
+    if (h) libusb_close(h);
     rig.stop();
     return 0;
 }
