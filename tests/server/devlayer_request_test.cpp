@@ -398,6 +398,39 @@ TEST_F(DevlayerRequest, InterfaceMaskIsAnAccessRight)
     EXPECT_TRUE(events(id, {"claim 1"}).empty());
 }
 
+// A claim that fails on the second interface leaves no interface claimed.
+TEST_F(DevlayerRequest, ClaimFailureRollsBack)
+{
+    std::string id;
+    dev *d = start_with("loop:port=1", PID_LOOP, &id);
+    ASSERT_NE(d, nullptr);
+    // Another program holds interface 1.
+    libusb_device_handle *other = nullptr;
+    libusb_device **list;
+    ssize_t n = libusb_get_device_list(nullptr, &list);
+    for (ssize_t i = 0; i < n && !other; i++) {
+        if (libusb_get_bus_number(list[i]) == d->info.bus &&
+            libusb_get_device_address(list[i]) == d->info.address)
+            libusb_open(list[i], &other);
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 1), 0);
+    ASSERT_EQ(emu().command("clear " + id), 0);
+    auto claims = [&] { return events(id, {"claim", "release"}); };
+    ASSERT_EQ(dev_claim(d), 0);
+    ASSERT_TRUE(rig.until([&] { return claims().size() >= 2; }, 3000));
+    rig.until([] { return false; }, 100);
+    EXPECT_EQ(claims(), (std::vector<std::string>{"claim 0", "release 0"}));
+    // Once the other program lets go, every interface is claimed.
+    libusb_release_interface(other, 1);
+    libusb_close(other);
+    ASSERT_EQ(emu().command("clear " + id), 0);
+    ASSERT_EQ(dev_claim(d), 0);
+    ASSERT_TRUE(rig.until([&] { return claims().size() >= 3; }, 3000));
+    EXPECT_EQ(claims(), (std::vector<std::string>{"claim 0", "claim 1", "claim 2"}));
+}
+
 // ---- mass storage ---------------------------------------------------------------
 
 Bytes cbw(uint32_t tag, uint32_t length, bool in, std::initializer_list<uint8_t> cdb)
