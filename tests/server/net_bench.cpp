@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "daemon_util.h"
 
@@ -73,8 +74,20 @@ int main(int argc, char **argv)
     }
     host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &out);
     auto d = RunningDaemon::start(*host, {"-B", "-v", "sys:debug,net:error,usb:error"}, {"loop"}, &err);
-    if (!d || !d->wait_output("entering the main loop", 30000) || !d->wait_output("share device:", 30000)) {
+    if (!d || !d->wait_output("entering the main loop", 30000)) {
         fprintf(stderr, "net_bench: daemon: %s\n%s\n", err.c_str(), d ? d->output().c_str() : "");
+        return 1;
+    }
+    // The device is in service once a client sees it listed.
+    bool listed = false;
+    for (int i = 0; i < 100 && !listed; i++) {
+        st = host->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "list", "1"}, 30000, &out);
+        listed = exit_code(st) == 0;
+        if (!listed)
+            usleep(200000);
+    }
+    if (!listed) {
+        fprintf(stderr, "net_bench: the device is not listed:\n%s\n", out.c_str());
         return 1;
     }
     const pid_t pid = d->daemon_pid();
