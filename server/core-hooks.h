@@ -1,12 +1,11 @@
-// Calls the USB device layer makes into the daemon core: a device's state
-// broadcast, taking a device from its client, the sharing-rule look-up and
-// the front-end notification.
+// Calls the USB device layer and the settings make into the daemon core: a
+// device's state broadcast, taking a device from its client, the front-end
+// notification and the re-creation of a stored callback connection.
 //
-// STAND-INS: core-hooks.cpp gives these the least behaviour the device layer
-// needs. The network service (device connect/disconnect and state packets),
-// the settings (sharing rules) and the control socket replace them; until
-// then they log, keep count of their calls (for tests) and match rules from
-// an in-memory list.
+// STAND-INS: core-hooks.cpp gives these the least behaviour their callers
+// need. The network service (device connect/disconnect and state packets,
+// callback connections) and the control socket replace them; until then they
+// log and keep count of their calls (for tests).
 #pragma once
 
 #include <cstddef>
@@ -15,55 +14,6 @@
 struct devmgr_entry;
 struct dev_info;
 struct fdchan;
-
-// ---- sharing rules ----------------------------------------------------------
-
-enum : uint32_t {
-    SHARE_MODE_NONE = 0,
-    SHARE_MODE_SHARE = 2,
-    SHARE_MODE_NEVER = 3,
-    SHARE_MODE_POSTPONE = 0x80,
-};
-
-enum : uint32_t {
-    RULE_OVERRIDE_NAME = 0x1,
-    RULE_OVERRIDE_SERIAL = 0x2,
-};
-
-struct share_rule {
-    uint32_t id;
-    int32_t vid;        // -1 any
-    int32_t pid;        // -1 any
-    int32_t rev;        // -1 any
-    char serial[256];   // empty: any
-    uint16_t cls;       // 0xFFFF any
-    uint16_t subclass;  // 0xFFFF any
-    uint16_t protocol;  // 0xFFFF any
-    uint8_t bus;        // 0: no location
-    uint8_t ports[7];
-    uint8_t port_count;
-    char name[512];
-    int32_t score;
-    uint32_t share_mode;
-    int32_t takeaway;
-    int32_t intf_mask;  // -1 whole device
-    uint32_t override_flags;
-    char override_name[127];
-    char override_serial[127];
-    char password[128];
-    int32_t reset_allowed;
-    share_rule *next;
-    share_rule **prev_next;
-};
-
-// The default rule: names nothing, scores 0, shares nothing.
-void rule_init(share_rule *rule);
-// Copies the best matching rule (or the default rule) into *out.
-void conf_find(const dev_info *identity, share_rule *out);
-
-// Stand-in rule list: replaces the rules conf_find matches (copied; the
-// scores are computed here). NULL / 0 empties it.
-void core_hooks_set_rules(const share_rule *rules, size_t count);
 
 // ---- network service and control socket ------------------------------------
 
@@ -80,6 +30,11 @@ void net_disconnect_device(devmgr_entry *entry, int send, int notify);
 void net_device_state_notify(devmgr_entry *entry, int unshared);
 // Tells the front ends (except the connection `except`) about a device.
 void ui_notify(void *except, int event, devmgr_entry *entry);
+
+// Re-creates a stored callback connection under its id and starts calling
+// the client. 0, or a negative errno. The stand-in only logs the row.
+int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
+                                      const char *password, uint32_t *id);
 
 // Call counts of the stand-ins (tests read them).
 struct core_hooks_stats {

@@ -8,6 +8,10 @@ add_library(devlayer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/libudev.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libusb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devusb.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devusb-ctrl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devusb-bulk.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devusb-iso.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devusb-action.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devmgr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/core-hooks.cpp
 )

@@ -28,10 +28,12 @@ libusb_device **scan_list;
 ssize_t scan_count;
 pthread_t scan_thread;
 int hotplug_action = -1;
+int hotplug_deadline = -1; // latest rescan after the first notice not yet scanned
 int rescan_timer = -1;
 unsigned scans_started;
 
 constexpr timeval HOTPLUG_DELAY = {3, 0};
+constexpr timeval HOTPLUG_MAX_DELAY = {10, 0};
 constexpr timeval RESCAN_PERIOD = {5, 0};
 
 void link_head(devmgr_entry **head, devmgr_entry *e)
@@ -60,9 +62,19 @@ void read_one(int fd)
     } while (n < 0 && errno == EINTR);
 }
 
-void hotplug_action_cb(int, void *)
+void hotplug_action_cb(int id, void *)
 {
-    hotplug_action = -1;
+    // Either the quiet period after the latest notice or the deadline after
+    // the first one: whichever comes first scans, the other is dropped.
+    if (id == hotplug_action) {
+        hotplug_action = -1;
+        if (hotplug_deadline >= 0) deferred_cancel(hotplug_deadline);
+        hotplug_deadline = -1;
+    } else {
+        hotplug_deadline = -1;
+        if (hotplug_action >= 0) deferred_cancel(hotplug_action);
+        hotplug_action = -1;
+    }
     log_debug(&usblgr, "scanning devices...");
     devices_rescan();
 }
@@ -214,6 +226,12 @@ void devmgr_hotplug_cb(evt *, int fd, unsigned, void *)
         log_debug(&usblgr, "hotplug notification: starting a deferred action");
         hotplug_action = deferred_run(hotplug_action_cb, HOTPLUG_DELAY, nullptr);
         if (hotplug_action < 0) log_error(&usblgr, "unable to set timer");
+        // A device plugged and unplugged again and again must not put the
+        // scan off for good.
+        if (hotplug_action >= 0 && hotplug_deadline < 0) {
+            hotplug_deadline = deferred_run(hotplug_action_cb, HOTPLUG_MAX_DELAY, nullptr);
+            if (hotplug_deadline < 0) log_error(&usblgr, "unable to set timer");
+        }
     } else {
         log_debug(&usblgr, "hotplug notification: resetting a deferred action");
         if (deferred_reset_delay(hotplug_action, HOTPLUG_DELAY) < 0) {
@@ -457,6 +475,8 @@ void devmgr_stop(void)
 {
     if (hotplug_action >= 0) deferred_cancel(hotplug_action);
     hotplug_action = -1;
+    if (hotplug_deadline >= 0) deferred_cancel(hotplug_deadline);
+    hotplug_deadline = -1;
     if (rescan_timer >= 0) deferred_cancel(rescan_timer);
     rescan_timer = -1;
     if (!scan_running) return;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "server/conf-rule.h"
 #include "server/core-hooks.h"
 
 struct dev;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,22 +13,25 @@
 #include <new>
 #include <poll.h>
 #include <sys/queue.h>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/byteorder.h"
 #include "runtime/check.h"
 #include "server/devmgr.h"
+#include "server/devusb-int.h"
 #include "server/libudev.h"
 #include "server/rawdesc.h"
 #include "server/srvglobals.h"
 
 pthread_mutex_t devusb_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-namespace {
+namespace devusb_impl {
 
-// Internal: the record's one wake-up byte has been written (or is owed).
-constexpr uint32_t URB_F_SIGNALLED = 0x800;
-constexpr uint32_t DEV_ACTION_MASK = 0xFFFF0000;
+urb_list urb_queue = TAILQ_HEAD_INITIALIZER(urb_queue);
+dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
+thread_local dev_rec *serving_device;
 
 // Device threads that have counted themselves out and only have to return:
 // the main thread joins them (dev_join_finished_threads), so that a count of
@@ -37,48 +41,8 @@ struct finished_thread {
     finished_thread *next;
 };
 
-struct dev_rec;
+namespace {
 
-struct urb_rec {
-    TAILQ_ENTRY(urb_rec) link;
-    size_t alloc_size;
-    uint8_t *tmp_buf;
-    uint32_t flags;
-    uint32_t action_arg;
-    libusb_transfer *transfer;
-    dev_rec *owner;       // device whose thread submitted the transfer
-    const void *client;   // counted against this client's cap, or NULL
-    uint32_t room;        // bytes of data room (without the setup spare)
-    urb pub;              // last: its data area follows
-};
-
-TAILQ_HEAD(urb_list, urb_rec);
-
-struct dev_rec {
-    dev pub; // first: the public pointer is the record's address
-    TAILQ_ENTRY(dev_rec) link;
-    bool listed;
-    int refcount;
-    int alive;
-    pthread_t thread;
-    finished_thread *finished; // handed to finished_threads when the thread ends
-    event_base *base;
-    event *submit_ev;
-    libusb_device_handle *handle;
-    libusb_config_descriptor *active_config;
-    uint32_t claimed_mask;
-    uint32_t frame;
-    int32_t shared_mask;
-    dev_features features;
-    unsigned inflight;  // transfers submitted and not yet called back
-    pthread_mutex_t mass_mutex;
-    bool mass_mutex_ok;
-};
-
-TAILQ_HEAD(dev_list_head, dev_rec);
-
-urb_list urb_queue = TAILQ_HEAD_INITIALIZER(urb_queue);
-dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 uint16_t last_id;
 uint32_t thread_count;
 bool count_owed;          // the latest count could not be written yet
@@ -91,42 +55,57 @@ pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
 
 constexpr int INFLIGHT_WAIT_S = 5;
 
-// The device served by the calling thread (device threads only).
-thread_local dev_rec *serving_device;
-
-urb_rec *rec_of(urb *u)
-{
-    return reinterpret_cast<urb_rec *>(reinterpret_cast<char *>(u) -
-                                       offsetof(urb_rec, pub));
-}
-dev_rec *rec_of(dev *d) { return reinterpret_cast<dev_rec *>(d); }
-
-bool is_action(const urb_rec *r) { return (r->flags & DEV_ACTION_MASK) != 0; }
-bool is_iso(const urb_rec *r)
-{
-    return r->pub.hdr.function == URB_FUNCTION_ISOCH_TRANSFER;
-}
-uint8_t endpoint_of(const urb_rec *r) { return uint8_t(r->pub.hdr.pipe & 0xff); }
-bool endpoint_in(const urb_rec *r) { return (r->pub.hdr.pipe & 0x80) != 0; }
-
-// Requests on one endpoint are delivered in their order; control requests
-// and the system's own functions share the default pipe.
-uint8_t order_key(const urb_rec *r)
-{
-    switch (r->pub.hdr.function) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-    case URB_FUNCTION_ISOCH_TRANSFER:
-    case URB_FUNCTION_MV_RESET_PIPE:
-        return uint8_t(r->pub.hdr.pipe & 0x8f);
-    default:
-        return 0;
-    }
-}
+} // namespace
 
 void ensure_evthreads()
 {
     static std::once_flag once;
     std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// ---- deferred log lines ---------------------------------------------------------
+
+namespace {
+
+struct deferred_line {
+    int level;
+    const char *file;
+    int line;
+    const char *function;
+    std::string text;
+};
+thread_local std::vector<deferred_line> deferred_lines;
+
+} // namespace
+
+thread_local bool logs_deferred;
+
+void defer_log(int level, const char *file, int line, const char *function,
+               const char *format, ...)
+{
+    if (level > __atomic_load_n(&usblgr.level, __ATOMIC_RELAXED)) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    try {
+        deferred_lines.push_back({level, file, line, function, buf});
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    logs_deferred = true;
+}
+
+void flush_deferred_logs()
+{
+    logs_deferred = false;
+    std::vector<deferred_line> lines;
+    lines.swap(deferred_lines);
+    for (const deferred_line &l : lines)
+        __logx(&usblgr, l.level, l.file, l.line, l.function, "%s", l.text.c_str());
+    lines.clear();
+    if (deferred_lines.empty()) deferred_lines.swap(lines); // keeps the capacity
 }
 
 // ---- wake-up bytes (devusb_mutex held) --------------------------------------
@@ -218,21 +197,6 @@ uint32_t early_status(int code)
     return USBD_STATUS_CRC;
 }
 
-uint32_t iso_packets(const urb_rec *r) { return rt::get_le32(r->pub.hdr.setup + 4); }
-
-void iso_fill_failed(urb_rec *r, uint32_t desc_status)
-{
-    uint32_t n = iso_packets(r);
-    uint64_t len = uint64_t(n) * 8;
-    if (len > r->room) { n = r->room / 8; len = uint64_t(n) * 8; }
-    for (uint32_t i = 0; i < n; i++) {
-        rt::put_le32(r->pub.data + 8 * i, 0);
-        rt::put_le32(r->pub.data + 8 * i + 4, desc_status);
-    }
-    r->pub.hdr.transfer_length = uint32_t(len);
-    r->pub.data_length = uint32_t(len);
-}
-
 // Marks a record completed (lock held) and signals what became deliverable.
 // A detached record is unlinked and freed instead.
 void finish_locked(urb_rec *r)
@@ -262,7 +226,7 @@ void complete_gone_locked(urb_rec *r)
 
 // Ends a request before (or instead of) reaching libusb. `mapped` says that
 // `code` is already a USBD status.
-void complete_early(urb_rec *r, int code, bool mapped, uint32_t status = 0)
+void complete_early(urb_rec *r, int code, bool mapped, uint32_t status)
 {
     log_debug(&usblgr, "early urb completion with status: %d", code);
     uint32_t st = mapped ? status : early_status(code);
@@ -274,9 +238,9 @@ void complete_early(urb_rec *r, int code, bool mapped, uint32_t status = 0)
         r->pub.hdr.transfer_length = 0;
         r->pub.data_length = 0;
     }
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     finish_locked(r);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void transfer_done(urb_rec *r)
@@ -308,60 +272,27 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
     case LIBUSB_TRANSFER_OVERFLOW: st = USBD_STATUS_BUFFER_TOO_SMALL; break;
     default: st = USBD_STATUS_CRC; break;
     }
-    uint32_t actual = t->actual_length > 0 ? uint32_t(t->actual_length) : 0;
-    if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-        log_debug(&usblgr, "bulk/intr urb completed: seq=0x%x, status=%d, %d bytes",
-                  h.seq, int(st), int(actual));
-        r->pub.data_length = endpoint_in(r) ? actual : 0;
-        h.transfer_length = actual;
-    } else if (h.function == URB_FUNCTION_ISOCH_TRANSFER) {
-        uint32_t n = uint32_t(t->num_iso_packets);
-        size_t total = 0;
-        for (uint32_t i = 0; i < n; i++) total += t->iso_packet_desc[i].actual_length;
-        log_debug(&usblgr, "isoc urb completed: seq=0x%x, status=%d, %d bytes",
-                  h.seq, int(st), int(total));
-        rt::put_le32(h.setup + 4, n);
-        uint8_t *desc = r->pub.data;
-        uint8_t *out = desc + 8 * size_t(n);
-        size_t place = 0, packed = 0, sum = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            const libusb_iso_packet_descriptor &p = t->iso_packet_desc[i];
-            log_debug(&usblgr, "isoc frame %d: length=%d/%d, status=%d", int(i),
-                      int(p.actual_length), int(p.length), int(p.status));
-            rt::put_le32(desc + 8 * i, p.actual_length);
-            rt::put_le32(desc + 8 * i + 4, uint32_t(p.status));
-            sum += p.actual_length;
-            if (endpoint_in(r)) {
-                if (packed != place) memmove(out + packed, out + place, p.actual_length);
-                packed += p.actual_length;
-            }
-            place += p.length;
-        }
-        h.transfer_length = uint32_t(8 * size_t(n) + sum);
-        r->pub.data_length = uint32_t(8 * size_t(n) + (endpoint_in(r) ? packed : 0));
-    } else {
-        log_debug(&usblgr, "ctrl urb completed: seq=0x%x, status=%d, %d bytes",
-                  h.seq, int(st), int(actual));
-        if (actual > r->room) actual = r->room;
-        memmove(r->pub.data, r->pub.data + LIBUSB_CONTROL_SETUP_SIZE, actual);
-        r->pub.data_length = actual;
-        h.transfer_length = actual;
-    }
+    if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        bulk_complete_lengths(r, t, st);
+    else if (h.function == URB_FUNCTION_ISOCH_TRANSFER)
+        iso_complete_lengths(r, t, st);
+    else
+        ctrl_complete_lengths(r, t, st);
     h.status = st;
     h.status_copy = st;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     r->transfer = nullptr;
     libusb_free_transfer(t);
     transfer_done(r);
     finish_locked(r);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 // ---- cancel (devusb_mutex held) ---------------------------------------------
 
 void urb_cancel_action(urb_rec *r)
 {
-    log_debug(&usblgr, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
+    log_locked(LOG_LEVEL_DEBUG, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
     if (r->flags & URB_F_COMPLETED) return;
     if (r->flags & URB_F_SUBMITTED) {
         // Only the device's own thread submits its records, so only it may
@@ -371,7 +302,7 @@ void urb_cancel_action(urb_rec *r)
         r->flags |= URB_F_CANCELLING;
         if (r->transfer) {
             int e = libusb_cancel_transfer(r->transfer);
-            if (e < 0) log_debug(&usblgr, "seq=0x%x canceling error %i", r->pub.hdr.seq, e);
+            if (e < 0) log_locked(LOG_LEVEL_DEBUG, "seq=0x%x canceling error %i", r->pub.hdr.seq, e);
         }
         return;
     }
@@ -422,440 +353,9 @@ void urb_detach_all_locked(uint32_t id)
 
 // ---- interfaces ------------------------------------------------------------
 
-bool in_mask(int32_t mask, unsigned n) { return (uint32_t(mask) >> (n % 32)) & 1; }
-
-void unclaim_all_interfaces(dev_rec *d, bool give_back)
-{
-    for (unsigned i = 0; i < 32; i++) {
-        if (!(d->claimed_mask & (1u << i))) continue;
-        int r = libusb_release_interface(d->handle, int(i));
-        if (r < 0) log_error(&usblgr, "unable to release interface #%d: %d", int(i), r);
-        else log_debug(&usblgr, "release interface: #%d", int(i));
-    }
-    if (give_back) {
-        for (unsigned i = 0; i < 32; i++) {
-            if (!(d->claimed_mask & (1u << i))) continue;
-            if (libusb_kernel_driver_active(d->handle, int(i)) == 0) {
-                int r = libusb_attach_kernel_driver(d->handle, int(i));
-                if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
-                    log_warning(&usblgr, "cannot attach driver to interface #%d: %d", int(i), r);
-            }
-        }
-    }
-    d->claimed_mask = 0;
-    if (d->active_config) libusb_free_config_descriptor(d->active_config);
-    d->active_config = nullptr;
-}
-
-int claim_all_interfaces(dev_rec *d)
-{
-    if (d->claimed_mask == 0 || !d->active_config) {
-        if (d->active_config) libusb_free_config_descriptor(d->active_config);
-        d->active_config = nullptr;
-        int r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
-                                                    &d->active_config);
-        if (r == LIBUSB_ERROR_NOT_FOUND) {
-            int value = d->pub.configs[0].config ? d->pub.configs[0].config->bConfigurationValue : 1;
-            r = libusb_set_configuration(d->handle, value);
-            if (r < 0) {
-                log_debug(&usblgr, "set configuration: %d, errno=%d", r, errno);
-                return r;
-            }
-            r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
-                                                    &d->active_config);
-        }
-        if (r < 0) {
-            log_error(&usblgr, "failed to get active configuration descriptor: %d,errno=%d",
-                      r, errno);
-            d->active_config = nullptr;
-            return r == LIBUSB_ERROR_NO_DEVICE ? r : LIBUSB_ERROR_INVALID_PARAM;
-        }
-    }
-    log_debug(&usblgr, "current configuration index = %d",
-              int(d->active_config->bConfigurationValue));
-    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
-        const libusb_interface &intf = d->active_config->interface[i];
-        if (intf.num_altsetting < 1) continue;
-        unsigned n = intf.altsetting[0].bInterfaceNumber;
-        if ((d->claimed_mask >> (n % 32)) & 1) continue;
-        if (!in_mask(d->shared_mask, n)) continue;
-        if (libusb_kernel_driver_active(d->handle, int(n)) == 1) {
-            int r = libusb_detach_kernel_driver(d->handle, int(n));
-            if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
-                log_warning(&usblgr, "cannot detach driver from interface #%d: %d", int(n), r);
-        }
-        int r = libusb_claim_interface(d->handle, int(n));
-        if (r < 0) {
-            log_error(&usblgr, "cannot claim interface #%d: %d", int(n), r);
-            unclaim_all_interfaces(d, true);
-            return r;
-        }
-        d->claimed_mask |= 1u << (n % 32);
-        log_debug(&usblgr, "claim interface: #%d", int(n));
-    }
-    return 0;
-}
-
-const libusb_interface_descriptor *find_alt(const libusb_config_descriptor *c,
-                                            unsigned index, unsigned alt)
-{
-    if (!c || index >= c->bNumInterfaces) return nullptr;
-    const libusb_interface &intf = c->interface[index];
-    for (int a = 0; a < intf.num_altsetting; a++) {
-        if (intf.altsetting[a].bAlternateSetting == alt) return &intf.altsetting[a];
-    }
-    return nullptr;
-}
-
-int set_alt_interface(dev_rec *d, int interface, int alt)
-{
-    log_debug(&usblgr, "setting alt interface: if=%d, alt=%d", interface, alt);
-    if (!d->active_config) {
-        log_error(&usblgr, "no active configuration");
-        return 0;
-    }
-    if (!in_mask(d->shared_mask, unsigned(interface))) {
-        log_warning(&usblgr, "skipping unused composite interface 0x%hhx",
-                    (unsigned char)interface);
-        return 0;
-    }
-    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
-        const libusb_interface &intf = d->active_config->interface[i];
-        if (intf.num_altsetting < 1 || intf.altsetting[0].bInterfaceNumber != interface)
-            continue;
-        if (intf.num_altsetting == 1 && intf.altsetting[0].bAlternateSetting == alt) {
-            log_debug(&usblgr, "skipping set interface: if=%d, alt=%d", interface, alt);
-            return 0;
-        }
-        break;
-    }
-    int r = libusb_set_interface_alt_setting(d->handle, interface, alt);
-    if (r < 0)
-        log_error(&usblgr, "set interface: if=%d, alt=%d: %d, errno=%d", interface, alt, r, errno);
-    return r;
-}
-
-// Fills the 8-byte endpoint records that follow `off` in the data area.
-void fill_endpoint_records(urb_rec *r, size_t off, const libusb_interface_descriptor *alt)
-{
-    for (int e = 0; alt && e < alt->bNumEndpoints; e++) {
-        uint8_t *p = r->pub.data + off + 8 * size_t(e);
-        if (p[3] & 1) rt::put_le32(p, alt->endpoint[e].wMaxPacketSize);
-        rt::put_le32(p + 4, 0x00400000);
-    }
-}
-
 // ---- special functions (device thread) --------------------------------------
 
-int select_configuration(urb_rec *r, dev_rec *d)
-{
-    net_urb_header &h = r->pub.hdr;
-    unsigned value = h.setup[0];
-    unsigned k = h.setup[1];
-    log_debug(&usblgr, "set configuration: value = 0x%x", value);
-    if (r->pub.data_length < h.transfer_length || h.transfer_length > r->room) {
-        log_warning(&usblgr, "wrong size specified in URB");
-        return -EPROTO;
-    }
-    if (h.transfer_length / 2 < k) {
-        log_warning(&usblgr, "URB wrong size");
-        return -EPROTO;
-    }
-    pthread_mutex_lock(&devusb_mutex);
-    cancel_device_before(r);
-    pthread_mutex_unlock(&devusb_mutex);
-    bool leave = d->active_config && d->active_config->bConfigurationValue == value &&
-                 d->shared_mask != -1;
-    if (leave) {
-        log_debug(&usblgr, "skipping configuration");
-    } else {
-        if (d->active_config && d->active_config->bConfigurationValue == value)
-            log_debug(&usblgr, "lightweight device reset");
-        unclaim_all_interfaces(d, false);
-        int cfg = int(value);
-        if (value == 0) {
-            cfg = -1;
-            for (auto &c : d->pub.configs) {
-                if (c.config && c.config->bConfigurationValue == 0) cfg = 0;
-            }
-        }
-        int e = libusb_set_configuration(d->handle, cfg);
-        if (e < 0) {
-            log_debug(&usblgr, "set configuration: %d, errno=%d", e, errno);
-            return e;
-        }
-        e = claim_all_interfaces(d);
-        if (e < 0) return e;
-    }
-    if (!d->active_config) return LIBUSB_ERROR_OTHER;
-    if (k > 0) {
-        size_t remain = h.transfer_length - 2 * size_t(k);
-        size_t off = 2 * size_t(k);
-        int res = 0;
-        for (unsigned i = 0; i < k; i++) {
-            int intf = r->pub.data[2 * i];
-            int alt = r->pub.data[2 * i + 1];
-            log_debug(&usblgr, "setting interfaces: %d alt=%d", intf, alt);
-            res = set_alt_interface(d, intf, alt);
-            const libusb_interface_descriptor *a = find_alt(d->active_config, unsigned(intf), unsigned(alt));
-            size_t e = a ? a->bNumEndpoints : 0;
-            if (remain < 8 * e) {
-                log_warning(&usblgr, "size mismatch");
-                break;
-            }
-            fill_endpoint_records(r, off, a);
-            off += 8 * e;
-            remain -= 8 * e;
-            if (res < 0) break;
-        }
-        return res;
-    }
-    log_debug(&usblgr, "setting all interfaces");
-    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
-        const libusb_interface &intf = d->active_config->interface[i];
-        if (intf.num_altsetting < 1) continue;
-        int res = set_alt_interface(d, intf.altsetting[0].bInterfaceNumber,
-                                    intf.altsetting[0].bAlternateSetting);
-        if (res < 0) return res;
-    }
-    return 0;
-}
-
-int select_interface(urb_rec *r, dev_rec *d)
-{
-    net_urb_header &h = r->pub.hdr;
-    int intf = h.setup[0];
-    int alt = h.setup[1];
-    if (r->pub.data_length < h.transfer_length || h.transfer_length > r->room) {
-        log_warning(&usblgr, "wrong size specified in URB");
-        return -EPROTO;
-    }
-    if (d->active_config) {
-        pthread_mutex_lock(&devusb_mutex);
-        for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
-            const libusb_interface &it = d->active_config->interface[i];
-            for (int a = 0; a < it.num_altsetting; a++) {
-                if (it.altsetting[a].bInterfaceNumber != intf) continue;
-                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++)
-                    cancel_endpoint_before(r, it.altsetting[a].endpoint[e].bEndpointAddress);
-            }
-        }
-        pthread_mutex_unlock(&devusb_mutex);
-    }
-    int res = set_alt_interface(d, intf, alt);
-    const libusb_interface_descriptor *a = find_alt(d->active_config, unsigned(intf), unsigned(alt));
-    size_t e = a ? a->bNumEndpoints : 0;
-    if (h.transfer_length < 8 * e) log_warning(&usblgr, "size mismatch");
-    else fill_endpoint_records(r, 0, a);
-    return res;
-}
-
-int urb_submit_special(urb_rec *r, dev_rec *d)
-{
-    net_urb_header &h = r->pub.hdr;
-    switch (h.function) {
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-        log_debug(&usblgr, "trying to submit special urb");
-        log_debug(&usblgr, "get current frame number: return 0");
-        rt::put_le32(h.setup, d->frame);
-        return 0;
-    case URB_FUNCTION_MV_SELECT_CONFIGURATION:
-        log_debug(&usblgr, "trying to submit special urb");
-        return select_configuration(r, d);
-    case URB_FUNCTION_MV_SELECT_INTERFACE:
-        log_debug(&usblgr, "trying to submit special urb");
-        return select_interface(r, d);
-    case URB_FUNCTION_MV_RESET_PIPE: {
-        log_debug(&usblgr, "trying to submit special urb");
-        h.transfer_length = 0;
-        uint8_t ep = endpoint_of(r);
-        log_debug(&usblgr, "reset pipe: 0x%x", ep);
-        pthread_mutex_lock(&devusb_mutex);
-        cancel_endpoint_before(r, ep);
-        pthread_mutex_unlock(&devusb_mutex);
-        int e = libusb_clear_halt(d->handle, ep);
-        log_debug(&usblgr, "libusb_clear_halt: %d, errno=%d", e, errno);
-        return 0;
-    }
-    case URB_FUNCTION_MV_RESET_PORT: {
-        log_debug(&usblgr, "trying to submit special urb");
-        h.transfer_length = 0;
-        log_debug(&usblgr, "cancelling urbs before resetting port...");
-        pthread_mutex_lock(&devusb_mutex);
-        cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
-        int e = libusb_reset_device(d->handle);
-        if (e < 0) {
-            log_error(&usblgr, "cannot reset device: %d", e);
-            return e;
-        }
-        log_debug(&usblgr, "synchronous reset, claiming interfaces");
-        claim_all_interfaces(d);
-        return 0;
-    }
-    case URB_FUNCTION_MV_CANCEL_URB:
-        log_debug(&usblgr, "trying to submit special urb");
-        log_debug(&usblgr, "request to cancel urb seq=0x%x", h.seq);
-        h.transfer_length = 0;
-        pthread_mutex_lock(&devusb_mutex);
-        cancel_seq_before(r);
-        r->flags |= URB_F_DETACHED;
-        pthread_mutex_unlock(&devusb_mutex);
-        return 0;
-    default:
-        return -EINVAL;
-    }
-}
-
 // ---- transfers --------------------------------------------------------------
-
-int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
-{
-    net_urb_header &h = r->pub.hdr;
-    const uint8_t *s = h.setup;
-    uint8_t type = s[0], req = s[1];
-    uint16_t value = rt::get_le16(s + 2), index = rt::get_le16(s + 4);
-    if (h.function != URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR)
-        log_debug(&usblgr, "submit ctrl urb: %02x %02x %04x %04x %04x", s[0], s[1], value,
-                  index, rt::get_le16(s + 6));
-    uint8_t dir = (h.transfer_flags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0;
-    bool short_ok = false;
-    switch (h.function) {
-    case URB_FUNCTION_CONTROL_TRANSFER:
-        log_debug(&usblgr, "control transfer");
-        break;
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
-        const char *what = h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? "device"
-                           : h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? "interface"
-                                                                                      : "endpoint";
-        log_debug(&usblgr, "urb: get descriptor from %s", what);
-        type = h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? 0x80
-               : h.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 0x81 : 0x82;
-        req = LIBUSB_REQUEST_GET_DESCRIPTOR;
-        short_ok = true;
-        break;
-    }
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-        log_debug(&usblgr, "urb: set feature to endpoint");
-        type = dir | 0x02;
-        req = LIBUSB_REQUEST_SET_FEATURE;
-        break;
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-        log_debug(&usblgr, "urb: clear feature to endpoint");
-        type = dir | 0x02;
-        req = LIBUSB_REQUEST_CLEAR_FEATURE;
-        break;
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
-        static const struct { uint16_t f; const char *n; uint8_t t; } m[] = {
-            {URB_FUNCTION_GET_STATUS_FROM_DEVICE, "device", 0x80},
-            {URB_FUNCTION_GET_STATUS_FROM_INTERFACE, "interface", 0x81},
-            {URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, "endpoint", 0x82},
-            {URB_FUNCTION_GET_STATUS_FROM_OTHER, "other", 0x83},
-        };
-        for (auto &e : m) {
-            if (e.f != h.function) continue;
-            log_debug(&usblgr, "urb: get status from %s", e.n);
-            type = e.t;
-        }
-        req = LIBUSB_REQUEST_GET_STATUS;
-        value = 0;
-        if (h.function == URB_FUNCTION_GET_STATUS_FROM_DEVICE ||
-            h.function == URB_FUNCTION_GET_STATUS_FROM_OTHER)
-            index = 0;
-        short_ok = true;
-        break;
-    }
-    case URB_FUNCTION_VENDOR_DEVICE: log_debug(&usblgr, "vendor device request"); type = dir | 0x40; break;
-    case URB_FUNCTION_VENDOR_INTERFACE: log_debug(&usblgr, "vendor interface request"); type = dir | 0x41; break;
-    case URB_FUNCTION_VENDOR_ENDPOINT: log_debug(&usblgr, "vendor endpoint request"); type = dir | 0x42; break;
-    case URB_FUNCTION_VENDOR_OTHER: log_debug(&usblgr, "vendor other request"); type = dir | 0x43; break;
-    case URB_FUNCTION_CLASS_DEVICE: log_debug(&usblgr, "class device request"); type = dir | 0x20; break;
-    case URB_FUNCTION_CLASS_INTERFACE: log_debug(&usblgr, "class interface request"); type = dir | 0x21; break;
-    case URB_FUNCTION_CLASS_ENDPOINT: log_debug(&usblgr, "class endpoint request"); type = dir | 0x22; break;
-    case URB_FUNCTION_CLASS_OTHER: log_debug(&usblgr, "class other request"); type = dir | 0x23; break;
-    case URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR:
-        log_debug(&usblgr, "submit urb: %02x %02x %02x %04x", s[0], s[1], s[2], rt::get_le16(s + 3));
-        log_debug(&usblgr, "urb: get ms feature descriptor");
-        if (s[2] != 0) {
-            log_error(&usblgr, "feature page index not supported: %02x", s[2]);
-            return -EOPNOTSUPP;
-        }
-        type = s[0] | 0x80;
-        req = 0;
-        value = uint16_t(s[1] << 8);
-        index = rt::get_le16(s + 3);
-        break;
-    default:
-        log_error(&usblgr, "unknown urb function: 0x%x", unsigned(h.function));
-        return -EOPNOTSUPP;
-    }
-    if (short_ok) t->flags &= uint8_t(~LIBUSB_TRANSFER_SHORT_NOT_OK);
-    uint32_t len = h.transfer_length;
-    if (len > 0xffff || len > r->room) return -EINVAL;
-    // Other threads read the function (for delivery order) under the lock.
-    pthread_mutex_lock(&devusb_mutex);
-    h.function = URB_FUNCTION_CONTROL_TRANSFER;
-    pthread_mutex_unlock(&devusb_mutex);
-    log_debug(&usblgr, "submit (fixed) ctrl urb: %02x %02x %04x %04x %04x", type, req, value,
-              index, len);
-    uint8_t *buf = r->pub.data;
-    memmove(buf + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
-    buf[0] = type;
-    buf[1] = req;
-    rt::put_le16(buf + 2, value);
-    rt::put_le16(buf + 4, index);
-    rt::put_le16(buf + 6, uint16_t(len));
-    libusb_fill_control_transfer(t, d->handle, buf, urb_complete_cb, r, 0);
-    return 0;
-}
-
-int urb_fill_bulk(urb_rec *r, dev_rec *d, libusb_transfer *t)
-{
-    net_urb_header &h = r->pub.hdr;
-    uint8_t ep = endpoint_of(r);
-    log_debug(&usblgr, "submit bulk/intr urb to pipe 0x%02x", ep);
-    if (h.transfer_length > r->room) return LIBUSB_ERROR_INVALID_PARAM;
-    switch ((h.pipe >> 8) & 3) {
-    case 2:
-        log_debug(&usblgr, "bulk transfer of %d bytes", int(h.transfer_length));
-        libusb_fill_bulk_transfer(t, d->handle, ep, r->pub.data, int(h.transfer_length),
-                                  urb_complete_cb, r, 0);
-        return 0;
-    case 3:
-        log_debug(&usblgr, "intr transfer of %d bytes", int(h.transfer_length));
-        libusb_fill_interrupt_transfer(t, d->handle, ep, r->pub.data, int(h.transfer_length),
-                                       urb_complete_cb, r, 0);
-        return 0;
-    default:
-        log_error(&usblgr, "unknown urb type: neither bulk, nor intr");
-        return LIBUSB_ERROR_INVALID_PARAM;
-    }
-}
-
-int urb_fill_iso(urb_rec *r, dev_rec *d, libusb_transfer *t, uint32_t n)
-{
-    net_urb_header &h = r->pub.hdr;
-    uint8_t ep = endpoint_of(r);
-    log_debug(&usblgr, "submit isoc urb to pipe 0x%02x", ep);
-    uint64_t desc_len = uint64_t(n) * 8;
-    if (n == 0 || desc_len > h.transfer_length || h.transfer_length > r->room)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    uint32_t plen = rt::get_le32(r->pub.data);
-    uint64_t room = r->room - desc_len;
-    if (uint64_t(plen) * n > room) return LIBUSB_ERROR_INVALID_PARAM;
-    rt::put_le32(h.setup, d->frame);
-    d->frame += n;
-    log_debug(&usblgr, "isoc transfer: %d packets, each of %d bytes", int(n), int(plen));
-    libusb_fill_iso_transfer(t, d->handle, ep, r->pub.data + desc_len, int(uint64_t(plen) * n),
-                             int(n), urb_complete_cb, r, 0);
-    libusb_set_iso_packet_lengths(t, plen);
-    return 0;
-}
 
 void urb_submit(urb_rec *r, dev_rec *d)
 {
@@ -904,11 +404,11 @@ void urb_submit(urb_rec *r, dev_rec *d)
         mapped = e == LIBUSB_ERROR_INVALID_PARAM;
     }
     if (e == 0) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         r->transfer = t;
         r->owner = d;
         d->inflight++;
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         // Submitted without devusb_mutex: the ioctl may take a while (large
         // OUT data is copied) and must not stall the main thread or other
         // devices. Nothing can cancel t before it is in flight: submitted
@@ -922,43 +422,19 @@ void urb_submit(urb_rec *r, dev_rec *d)
             return;
         }
         int err = errno;
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         r->transfer = nullptr;
         transfer_done(r);
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         log_error(&usblgr, "libusb_submit_transfer: %d, errno=%d", e, err);
+        // A libusb error of any request kind: a device that is gone or
+        // memory that ran out says so.
+        mapped = true;
     }
     log_debug(&usblgr, "early urb completion with lib status: %d", e);
     libusb_free_transfer(t);
     if (mapped) complete_early(r, e, true, libusb_error_status(e));
     else complete_early(r, e, false);
-}
-
-// ---- internal actions ------------------------------------------------------
-
-void run_action(urb_rec *r, dev_rec *d)
-{
-    uint32_t a = r->flags & DEV_ACTION_MASK;
-    if (a & DEV_ACTION_CLAIM) {
-        claim_all_interfaces(d);
-    } else if (a & DEV_ACTION_UNCLAIM) {
-        unclaim_all_interfaces(d, true);
-    } else if (a & DEV_ACTION_RESET) {
-        pthread_mutex_lock(&devusb_mutex);
-        cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
-        unclaim_all_interfaces(d, false);
-        int e = libusb_reset_device(d->handle);
-        if (e < 0) log_error(&usblgr, "cannot reset device: %d", e);
-        log_debug(&usblgr, "synchronous reset, claiming interfaces");
-        claim_all_interfaces(d);
-    } else if (a & DEV_ACTION_DETACH) {
-        pthread_mutex_lock(&devusb_mutex);
-        cancel_device_before(r);
-        pthread_mutex_unlock(&devusb_mutex);
-    } else if (a & DEV_ACTION_SET_INTERFACES) {
-        d->shared_mask = int32_t(r->action_arg);
-    }
 }
 
 // ---- queue service (device thread) -----------------------------------------
@@ -967,7 +443,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
 {
     auto *d = static_cast<dev_rec *>(arg);
     for (;;) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         urb_rec *chosen = nullptr;
         bool alive = d->alive;
         urb_rec *q = TAILQ_FIRST(&urb_queue);
@@ -992,28 +468,29 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             q = next;
         }
         if (!chosen) {
-            pthread_mutex_unlock(&devusb_mutex);
+            devusb_unlock();
             break;
         }
         chosen->flags |= URB_F_SUBMITTED;
         if (is_action(chosen)) {
+            devusb_unlock();
             log_debug(&usblgr, "submitting internal 0x%x", chosen->flags & DEV_ACTION_MASK);
-            TAILQ_REMOVE(&urb_queue, chosen, link);
-            pthread_mutex_unlock(&devusb_mutex);
+            // The action stays in the queue while it runs: its cancel walks
+            // stop at it, so requests queued after it are left alone.
             run_action(chosen, d);
-            pthread_mutex_lock(&devusb_mutex);
-            free_rec_locked(chosen);
-            pthread_mutex_unlock(&devusb_mutex);
+            devusb_lock();
+            unlink_free_locked(chosen);
+            devusb_unlock();
             continue;
         }
-        log_debug(&usblgr, "submitting%s seq=0x%x", (chosen->flags & URB_F_CACHED) ? " cached" : "",
-                  chosen->pub.hdr.seq);
-        pthread_mutex_unlock(&devusb_mutex);
+        bool cached = (chosen->flags & URB_F_CACHED) != 0;
+        devusb_unlock();
+        log_debug(&usblgr, "submitting%s seq=0x%x", cached ? " cached" : "", chosen->pub.hdr.seq);
         urb_submit(chosen, d);
     }
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool alive = d->alive;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     if (!alive) event_base_loopbreak(d->base);
 }
 
@@ -1037,17 +514,17 @@ void release_rec(dev_rec *d)
 // Drops one reference; the last one frees the record.
 void unref(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool last = --d->refcount == 0;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     if (last) release_rec(d);
 }
 
 bool still_alive(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     bool a = d->alive;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return a;
 }
 
@@ -1201,7 +678,7 @@ void read_string_slots(dev_rec *d)
 // Chooses a free id and lists the device. False when every id is taken.
 bool assign_id(dev_rec *d)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     uint16_t cand = uint16_t(last_id + 1);
     bool ok = false;
     for (;;) {
@@ -1220,16 +697,16 @@ bool assign_id(dev_rec *d)
         TAILQ_INSERT_TAIL(&dev_list, d, link);
         d->listed = true;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return ok;
 }
 
 void count_threads(int delta)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     thread_count = uint32_t(int(thread_count) + delta);
     write_count_locked();
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void *device_thread(void *arg)
@@ -1265,7 +742,7 @@ void *device_thread(void *arg)
                 event_base_loop(d->base, EVLOOP_NO_EXIT_ON_EMPTY);
                 // Stopping: drop every request of the device, stop what is
                 // in flight and wait for its callbacks before closing.
-                pthread_mutex_lock(&devusb_mutex);
+                devusb_lock();
                 urb_detach_all_locked(p.id);
                 urb_rec *q;
                 TAILQ_FOREACH(q, &urb_queue, link) {
@@ -1288,7 +765,7 @@ void *device_thread(void *arg)
                         if (q->owner == d) q->owner = nullptr;
                     }
                 }
-                pthread_mutex_unlock(&devusb_mutex);
+                devusb_unlock();
                 if (stuck) log_error(&usblgr, "device 0x%x: transfers still in flight", p.id);
                 event_active(d->submit_ev, EV_READ, 0);
                 event_base_loop(d->base, EVLOOP_NONBLOCK);
@@ -1296,13 +773,13 @@ void *device_thread(void *arg)
                 // Once freed, nothing wakes this thread any more: release
                 // its loop now, so that a thread count of 0 means no device
                 // thread holds a descriptor.
-                pthread_mutex_lock(&devusb_mutex);
+                devusb_lock();
                 bool quiet = !d->alive;
                 if (quiet) {
                     event_free(d->submit_ev);
                     d->submit_ev = nullptr;
                 }
-                pthread_mutex_unlock(&devusb_mutex);
+                devusb_unlock();
                 if (quiet) {
                     event_base_free(d->base);
                     d->base = nullptr;
@@ -1321,7 +798,7 @@ void *device_thread(void *arg)
     finished_thread *node = d->finished;
     d->finished = nullptr;
     node->thread = pthread_self();
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     thread_count--;
     write_count_locked();
     bool owed = count_owed;
@@ -1329,32 +806,34 @@ void *device_thread(void *arg)
         node->next = finished_threads;
         finished_threads = node;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     // A count that could not be written is written once the main thread has
     // made room (without holding any lock).
     for (int i = 0; owed && i < 100; i++) {
         pollfd pfd = {fd_devusb_cnt[1], POLLOUT, 0};
         poll(&pfd, 1, 100);
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         if (count_owed) write_count_locked();
         owed = count_owed;
         if (!owed) {
             node->next = finished_threads;
             finished_threads = node;
         }
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     }
     if (owed) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         node->next = finished_threads;
         finished_threads = node;
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
     }
     unref(d);
     return nullptr;
 }
 
-} // namespace
+} // namespace devusb_impl
+
+using namespace devusb_impl;
 
 // ---- public: requests -----------------------------------------------------
 
@@ -1372,7 +851,7 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
         return nullptr;
     }
     if (client) {
-        pthread_mutex_lock(&devusb_mutex);
+        devusb_lock();
         if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
         bool ok = client_bytes != nullptr;
         if (ok) {
@@ -1385,7 +864,7 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
                 r->client = client;
             }
         }
-        pthread_mutex_unlock(&devusb_mutex);
+        devusb_unlock();
         if (!ok) {
             log_warning(&usblgr, "client request refused: queued requests over %zu bytes",
                         client_cap);
@@ -1404,27 +883,27 @@ urb *dev_urb_alloc(uint32_t data_length, uint32_t requested_length)
 void dev_urb_free(urb *u)
 {
     if (!u) return;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     free_rec_locked(rec_of(u));
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 void dev_urb_set_client_cap(size_t cap)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     client_cap = cap ? cap : DEV_URB_CLIENT_CAP_DEFAULT;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 size_t dev_urb_client_bytes(const void *client)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     size_t n = 0;
     if (client_bytes) {
         auto it = client_bytes->find(client);
         if (it != client_bytes->end()) n = it->second;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return n;
 }
 
@@ -1441,7 +920,7 @@ void dev_urb_submit(urb *u)
         else log_warning(&usblgr, "uni-directional urb is supposed to be IN-only");
     }
     if (u->data_length > r->room) u->data_length = r->room;
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     TAILQ_INSERT_TAIL(&urb_queue, r, link);
     dev_rec *d = nullptr;
     dev_rec *x;
@@ -1451,15 +930,15 @@ void dev_urb_submit(urb *u)
     if (d && d->alive) {
         event_active(d->submit_ev, EV_READ, 0);
     } else {
-        log_debug(&usblgr, "device 0x%x gone", h.device_id);
+        log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
         complete_gone_locked(r);
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
 }
 
 urb *dev_urb_get_completed(void)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     flush_completed_locked();
     urb_rec *found = nullptr;
     urb_rec *q = TAILQ_FIRST(&urb_queue);
@@ -1476,7 +955,7 @@ urb *dev_urb_get_completed(void)
         }
         q = next;
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return found ? &found->pub : nullptr;
 }
 
@@ -1546,19 +1025,19 @@ void dev_free(dev *p)
 {
     if (!p) return;
     dev_rec *d = rec_of(p);
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     d->alive = 0;
     event_active(d->submit_ev, EV_READ, 0);
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     unref(d);
 }
 
 void dev_join_finished_threads(void)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     finished_thread *list = finished_threads;
     finished_threads = nullptr;
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     while (list) {
         finished_thread *n = list;
         list = n->next;
@@ -1569,7 +1048,7 @@ void dev_join_finished_threads(void)
 
 dev *dev_lookup(uint32_t id)
 {
-    pthread_mutex_lock(&devusb_mutex);
+    devusb_lock();
     dev *found = nullptr;
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
@@ -1578,71 +1057,8 @@ dev *dev_lookup(uint32_t id)
         // handed out.
         if (x->pub.id == id && x->alive) { found = &x->pub; break; }
     }
-    pthread_mutex_unlock(&devusb_mutex);
+    devusb_unlock();
     return found;
-}
-
-int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
-{
-    RT_CHECK(p != nullptr);
-    dev_rec *d = rec_of(p);
-    urb_rec *r = alloc_rec(0);
-    if (!r) {
-        log_error(&usblgr, "no free memory");
-        return -1;
-    }
-    r->flags = action & DEV_ACTION_MASK;
-    r->action_arg = arg;
-    r->pub.hdr.device_id = p->id;
-    pthread_mutex_lock(&devusb_mutex);
-    bool ok = d->alive && d->listed;
-    if (ok) {
-        TAILQ_INSERT_TAIL(&urb_queue, r, link);
-        event_active(d->submit_ev, EV_READ, 0);
-    }
-    pthread_mutex_unlock(&devusb_mutex);
-    if (!ok) {
-        free(r);
-        return -1;
-    }
-    return 0;
-}
-
-int dev_claim(dev *d) { return dev_internal_action(d, DEV_ACTION_CLAIM, 0); }
-int dev_unclaim(dev *d) { return dev_internal_action(d, DEV_ACTION_UNCLAIM, 0); }
-int dev_reset(dev *d) { return dev_internal_action(d, DEV_ACTION_RESET, 0); }
-
-int dev_urb_detach_all(dev *p)
-{
-    RT_CHECK(p != nullptr);
-    log_debug(&usblgr, "device 0x%x", p->id);
-    pthread_mutex_lock(&devusb_mutex);
-    urb_detach_all_locked(p->id);
-    pthread_mutex_unlock(&devusb_mutex);
-    return dev_internal_action(p, DEV_ACTION_DETACH, 0);
-}
-
-int dev_set_sharing_interfaces(dev *p, int32_t mask)
-{
-    RT_CHECK(p != nullptr);
-    log_debug(&usblgr, "device 0x%x: 0x%08x", p->id, uint32_t(mask));
-    return dev_internal_action(p, DEV_ACTION_SET_INTERFACES, uint32_t(mask));
-}
-
-void dev_set_features(dev *p, const dev_features *f)
-{
-    RT_CHECK(p != nullptr && f != nullptr);
-    pthread_mutex_lock(&devusb_mutex);
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id != p->id) continue;
-        x->features = *f;
-        if (f->iso_cache) log_debug(&usblgr, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
-        else log_debug(&usblgr, "disable device 0x%x ISO cache", p->id);
-        if (f->intr_cache_off) log_debug(&usblgr, "disable device 0x%x intr cache", p->id);
-        break;
-    }
-    pthread_mutex_unlock(&devusb_mutex);
 }
 
 void dev_location_text(const dev_info *info, char *buf, size_t size)

@@ -32,6 +32,7 @@
 #include "runtime/check.h"
 #include "runtime/libssl-wrapper.h"
 #include "runtime/log.h"
+#include "server/conf-db.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/libudev.h"
@@ -899,9 +900,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The settings database joins here; until then the daemon runs on the
-    // command line and the built-in defaults.
-    log_warning(&logger, "settings database support is not available; using defaults");
+    conf_init();
     if (do_export) {
         (void)export_file;
         std::fputs(NO_CONF_FILE_SUPPORT, stderr);

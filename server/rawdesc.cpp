@@ -282,7 +282,12 @@ int parse_configuration(libusb_config_descriptor *c, const uint8_t *p, int size)
         size -= len;
         int r = parse_interface(intfs + i, p, size);
         if (r < 0) { clear_config(c); return r; }
-        if (r == 0) { c->bNumInterfaces = uint8_t(i); break; }
+        if (r == 0) {
+            // Announced but missing: its (empty) setting array goes too.
+            clear_interface(intfs + i);
+            c->bNumInterfaces = uint8_t(i);
+            break;
+        }
         p += r;
         size -= r;
     }

@@ -2,6 +2,7 @@
 // umockdev preload): enumeration, hot-plug, odd devices, requests, cancel,
 // raw descriptors and sharing rules. Runs under usbemu with an empty bus.
 #include <algorithm>
+#include <initializer_list>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,6 +30,18 @@ std::string fallback_product_name(uint16_t vid, uint16_t pid)
     char hw[256];
     const char *name = device_name_by_hwid(vid, pid, hw, sizeof hw);
     return name ? name : "Unknown USB device";
+}
+
+// Makes `rules` the daemon's rule list (copies, scored, in order).
+void set_rules(std::initializer_list<share_rule> rules)
+{
+    rule_list_free(&rule_list);
+    for (const share_rule &r : rules) {
+        share_rule *copy = rule_dup(&r);
+        ASSERT_NE(copy, nullptr);
+        rule_score(copy);
+        rule_list_append(&rule_list, copy);
+    }
 }
 
 // A rule for the device's own vid:pid with the given share mode.
@@ -81,7 +94,7 @@ protected:
     {
         if (!getenv("USBEMU_CONTROL")) GTEST_SKIP() << "needs usbemu";
         core_hooks_reset_stats();
-        core_hooks_set_rules(nullptr, 0);
+        set_rules({});
         autoshare_keyboard = 0;
         autoshare_mouse = 0;
         fds_before = open_fds();
@@ -992,7 +1005,8 @@ TEST_F(DevlayerDevice, SharingRulesTable)
         }
         r.share_mode = c.mode;
         // Through the rule look-up, as a new device or an import would.
-        core_hooks_set_rules(c.kind == NONE_RULE ? nullptr : &r, c.kind == NONE_RULE ? 0 : 1);
+        if (c.kind == NONE_RULE) set_rules({});
+        else set_rules({r});
         share_rule found;
         conf_find(&c.e->dev->info, &found);
         devmgr_apply_conf(&found, c.e);

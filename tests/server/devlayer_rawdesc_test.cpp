@@ -106,6 +106,11 @@ TEST(DevlayerRawDesc, MalformedInputIsRejectedOrCut)
          LIBUSB_ERROR_IO, 0},
         {"interface count larger than present", config(2, good_if), 0, 1},
         {"endpoint cut short", cut_if, 0, 1},
+        // Parsing stops at the endpoint where the second interface should
+        // be; nothing grown for it may be left behind (the leak checker of
+        // the sanitizer build sees it).
+        {"announced interface missing",
+         config(2, cat({good_if, ep(0x02, 2, 512, 0), ep(0x03, 2, 512, 0)})), 0, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

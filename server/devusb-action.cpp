@@ -1,0 +1,180 @@
+// Internal actions of the device layer (claim, unclaim, reset, detach,
+// interface mask), queued from the main thread and run on the device thread
+// in order with its requests; interface claiming and releasing; device
+// features.
+#include "server/devusb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/byteorder.h"
+#include "runtime/check.h"
+#include "server/devusb-int.h"
+#include "server/srvglobals.h"
+
+namespace devusb_impl {
+
+void unclaim_all_interfaces(dev_rec *d, bool give_back)
+{
+    for (unsigned i = 0; i < 32; i++) {
+        if (!(d->claimed_mask & (1u << i))) continue;
+        int r = libusb_release_interface(d->handle, int(i));
+        if (r < 0) log_error(&usblgr, "unable to release interface #%d: %d", int(i), r);
+        else log_debug(&usblgr, "release interface: #%d", int(i));
+    }
+    if (give_back) {
+        for (unsigned i = 0; i < 32; i++) {
+            if (!(d->claimed_mask & (1u << i))) continue;
+            if (libusb_kernel_driver_active(d->handle, int(i)) == 0) {
+                int r = libusb_attach_kernel_driver(d->handle, int(i));
+                if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
+                    log_warning(&usblgr, "cannot attach driver to interface #%d: %d", int(i), r);
+            }
+        }
+    }
+    d->claimed_mask = 0;
+    if (d->active_config) libusb_free_config_descriptor(d->active_config);
+    d->active_config = nullptr;
+}
+
+int claim_all_interfaces(dev_rec *d)
+{
+    if (d->claimed_mask == 0 || !d->active_config) {
+        if (d->active_config) libusb_free_config_descriptor(d->active_config);
+        d->active_config = nullptr;
+        int r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
+                                                    &d->active_config);
+        if (r == LIBUSB_ERROR_NOT_FOUND) {
+            int value = d->pub.configs[0].config ? d->pub.configs[0].config->bConfigurationValue : 1;
+            r = libusb_set_configuration(d->handle, value);
+            if (r < 0) {
+                log_debug(&usblgr, "set configuration: %d, errno=%d", r, errno);
+                return r;
+            }
+            r = libusb_get_active_config_descriptor(libusb_get_device(d->handle),
+                                                    &d->active_config);
+        }
+        if (r < 0) {
+            log_error(&usblgr, "failed to get active configuration descriptor: %d,errno=%d",
+                      r, errno);
+            d->active_config = nullptr;
+            return r == LIBUSB_ERROR_NO_DEVICE ? r : LIBUSB_ERROR_INVALID_PARAM;
+        }
+    }
+    log_debug(&usblgr, "current configuration index = %d",
+              int(d->active_config->bConfigurationValue));
+    for (int i = 0; i < d->active_config->bNumInterfaces; i++) {
+        const libusb_interface &intf = d->active_config->interface[i];
+        if (intf.num_altsetting < 1) continue;
+        unsigned n = intf.altsetting[0].bInterfaceNumber;
+        if ((d->claimed_mask >> (n % 32)) & 1) continue;
+        if (!in_mask(d->shared_mask, n)) continue;
+        if (libusb_kernel_driver_active(d->handle, int(n)) == 1) {
+            int r = libusb_detach_kernel_driver(d->handle, int(n));
+            if (r < 0 && r != LIBUSB_ERROR_NOT_FOUND)
+                log_warning(&usblgr, "cannot detach driver from interface #%d: %d", int(n), r);
+        }
+        int r = libusb_claim_interface(d->handle, int(n));
+        if (r < 0) {
+            log_error(&usblgr, "cannot claim interface #%d: %d", int(n), r);
+            unclaim_all_interfaces(d, true);
+            return r;
+        }
+        d->claimed_mask |= 1u << (n % 32);
+        log_debug(&usblgr, "claim interface: #%d", int(n));
+    }
+    return 0;
+}
+
+void run_action(urb_rec *r, dev_rec *d)
+{
+    uint32_t a = r->flags & DEV_ACTION_MASK;
+    if (a & DEV_ACTION_CLAIM) {
+        claim_all_interfaces(d);
+    } else if (a & DEV_ACTION_UNCLAIM) {
+        unclaim_all_interfaces(d, true);
+    } else if (a & DEV_ACTION_RESET) {
+        devusb_lock();
+        cancel_device_before(r);
+        devusb_unlock();
+        unclaim_all_interfaces(d, false);
+        int e = libusb_reset_device(d->handle);
+        if (e < 0) log_error(&usblgr, "cannot reset device: %d", e);
+        log_debug(&usblgr, "synchronous reset, claiming interfaces");
+        claim_all_interfaces(d);
+    } else if (a & DEV_ACTION_DETACH) {
+        devusb_lock();
+        cancel_device_before(r);
+        devusb_unlock();
+    } else if (a & DEV_ACTION_SET_INTERFACES) {
+        d->shared_mask = int32_t(r->action_arg);
+    }
+}
+
+} // namespace devusb_impl
+
+using namespace devusb_impl;
+
+int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
+{
+    RT_CHECK(p != nullptr);
+    dev_rec *d = rec_of(p);
+    urb_rec *r = alloc_rec(0);
+    if (!r) {
+        log_error(&usblgr, "no free memory");
+        return -1;
+    }
+    r->flags = action & DEV_ACTION_MASK;
+    r->action_arg = arg;
+    r->pub.hdr.device_id = p->id;
+    devusb_lock();
+    bool ok = d->alive && d->listed;
+    if (ok) {
+        TAILQ_INSERT_TAIL(&urb_queue, r, link);
+        event_active(d->submit_ev, EV_READ, 0);
+    }
+    devusb_unlock();
+    if (!ok) {
+        free(r);
+        return -1;
+    }
+    return 0;
+}
+
+int dev_claim(dev *d) { return dev_internal_action(d, DEV_ACTION_CLAIM, 0); }
+int dev_unclaim(dev *d) { return dev_internal_action(d, DEV_ACTION_UNCLAIM, 0); }
+int dev_reset(dev *d) { return dev_internal_action(d, DEV_ACTION_RESET, 0); }
+
+int dev_urb_detach_all(dev *p)
+{
+    RT_CHECK(p != nullptr);
+    log_debug(&usblgr, "device 0x%x", p->id);
+    devusb_lock();
+    urb_detach_all_locked(p->id);
+    devusb_unlock();
+    return dev_internal_action(p, DEV_ACTION_DETACH, 0);
+}
+
+int dev_set_sharing_interfaces(dev *p, int32_t mask)
+{
+    RT_CHECK(p != nullptr);
+    log_debug(&usblgr, "device 0x%x: 0x%08x", p->id, uint32_t(mask));
+    return dev_internal_action(p, DEV_ACTION_SET_INTERFACES, uint32_t(mask));
+}
+
+void dev_set_features(dev *p, const dev_features *f)
+{
+    RT_CHECK(p != nullptr && f != nullptr);
+    devusb_lock();
+    dev_rec *x;
+    TAILQ_FOREACH(x, &dev_list, link) {
+        if (x->pub.id != p->id) continue;
+        x->features = *f;
+        if (f->iso_cache) log_locked(LOG_LEVEL_DEBUG, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
+        else log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x ISO cache", p->id);
+        if (f->intr_cache_off) log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x intr cache", p->id);
+        break;
+    }
+    devusb_unlock();
+}
