@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <string>
 
 #include "client/conf.h"
 #include "client/db.h"
@@ -115,6 +117,19 @@ void redirect_to_null(int target)
     }
 }
 
+// path made absolute against the working directory ("" for none).
+std::string absolute(const char *path)
+{
+    if (!path)
+        return "";
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
 [[noreturn]] void fail_with_usage(const char *prog)
 {
     usage(prog);
@@ -153,6 +168,9 @@ int main(int argc, char **argv)
     }
     if (optind < argc)
         fail_with_usage(prog);
+    // Detaching changes to "/": names given relative to where the daemon was
+    // started are made absolute first.
+    const std::string import_path = absolute(import_file), export_path = absolute(export_file);
 
     if (geteuid() != 0) {
         puts("The program needs root permissions!");
@@ -199,13 +217,13 @@ int main(int argc, char **argv)
             fputs("Unable to read the settings database\n", stderr);
             stop(1);
         }
-        if (conf_save(export_file, ctx.conf) != 0) {
+        if (conf_save(export_path.c_str(), ctx.conf) != 0) {
             fprintf(stderr, "Unable to save the configuration to file '%s'\n", export_file);
             stop(1);
         }
     }
     if (import_file) {
-        int res = conf_update(import_file, ctx.conf);
+        int res = conf_update(import_path.c_str(), ctx.conf);
         if (res == 2) {
             fprintf(stderr, "Configuration file '%s' not found\n", import_file);
             stop(1);

@@ -615,13 +615,22 @@ int listen_unix(const std::string &path)
         fprintf(stderr, "vhcemu: socket path too long: %s\n", path.c_str());
         return -1;
     }
-    memcpy(sa.sun_path, path.c_str(), path.size());
+    // Bound under a temporary name and renamed once listening, so the path
+    // never names a socket that refuses connections.
+    const std::string tmp = path + ".new";
+    if (tmp.size() >= sizeof sa.sun_path) {
+        fprintf(stderr, "vhcemu: socket path too long: %s\n", path.c_str());
+        return -1;
+    }
+    memcpy(sa.sun_path, tmp.c_str(), tmp.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0) {
+    unlink(tmp.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0 ||
+        rename(tmp.c_str(), path.c_str()) < 0) {
         fprintf(stderr, "vhcemu: socket %s: %s\n", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
         close(fd);
         return -1;
     }

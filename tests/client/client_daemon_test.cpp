@@ -280,7 +280,10 @@ TEST_F(ClientDaemon, SecondOpenerOfTheLinkGetsEmlink)
     ASSERT_NE(other, nullptr);
     std::string out;
     testbed::SpawnOptions opt;
-    opt.env = {"LD_PRELOAD=" + testbed::bin_dir() + "/../lib/libvhcemu-preload.so", "VHCEMU_LINK=" + link};
+    const char *asan = getenv("ASAN_OPTIONS");
+    opt.env = {"LD_PRELOAD=" + testbed::bin_dir() + "/../lib/libvhcemu-preload.so", "VHCEMU_LINK=" + link,
+               "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0"};
     int status = other->run({daemon_path(), "-D"}, 10000, &out, opt);
     EXPECT_EQ(exit_code(status), 1);
     EXPECT_NE(out.find(": hcd_init: other daemon is running\n"), std::string::npos) << out;
@@ -317,8 +320,14 @@ TEST_F(ClientDaemon, ForeignLockFileIsReplaced)
 TEST_F(ClientDaemon, DetachedDaemonHasNullStandardDescriptors)
 {
     const std::string ctl = fresh("vhc") + ".ctl";
+    // File names relative to where the daemon was started still work after
+    // it has detached (and changed to "/").
+    const std::string sub = fresh("cwd");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/rel.conf", "server relative\n");
     auto p = host_->spawn({testbed::bin_dir() + "/vhcemu", "--control", ctl, "--timeout", "120", "--", "sh", "-c",
-                           daemon_path() + " -v debug; echo parent=$?; exec sleep 120"});
+                           "cd " + sub + " && " + daemon_path() +
+                               " -v debug -e out.conf -i rel.conf; echo parent=$?; exec sleep 120"});
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(wait_until([&] { return exists(ctl); }, 10000));
     testbed::EmuControl emu(ctl);
@@ -343,6 +352,8 @@ TEST_F(ClientDaemon, DetachedDaemonHasNullStandardDescriptors)
     }
     kill(pid, SIGTERM);
     EXPECT_EQ(emu.command("wait-closed 10000", nullptr, 11000), 0);
+    EXPECT_TRUE(exists(sub + "/out.conf"));
+    EXPECT_EQ(sql("SELECT name FROM servers3"), "relative\n");
 }
 
 TEST_F(ClientDaemon, LogFileNamedInTheSettings)
