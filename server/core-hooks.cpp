@@ -17,7 +17,9 @@ std::atomic<unsigned> n_disconnects, n_state, n_added, n_removed, n_ui_state;
 
 } // namespace
 
-void net_disconnect_device(devmgr_entry *entry, int send, int notify)
+// Weak: the daemon's network service defines the real ones; programs that
+// link only the device layer (its tests) get these.
+__attribute__((weak)) void net_disconnect_device(devmgr_entry *entry, int send, int notify)
 {
     n_disconnects++;
     log_debug(&netlgr, "device 0x%x: send=%d, notify=%d", entry->dev ? entry->dev->id : 0u,
@@ -27,7 +29,7 @@ void net_disconnect_device(devmgr_entry *entry, int send, int notify)
     if (notify) net_device_state_notify(entry, !entry->shared);
 }
 
-void net_device_state_notify(devmgr_entry *entry, int unshared)
+__attribute__((weak)) void net_device_state_notify(devmgr_entry *entry, int unshared)
 {
     n_state++;
     log_debug(&netlgr, "device 0x%x: %s", entry->dev ? entry->dev->id : 0u,

@@ -17,4 +17,4 @@ add_library(devlayer STATIC
 )
 target_include_directories(devlayer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(devlayer PUBLIC
-    runtime chan PkgConfig::LIBUSB PkgConfig::LIBEVENT Threads::Threads ${CMAKE_DL_LIBS})
+    proto runtime chan PkgConfig::LIBUSB PkgConfig::LIBEVENT Threads::Threads ${CMAKE_DL_LIBS})

@@ -14,72 +14,9 @@
 #include <libusb.h>
 #include <pthread.h>
 
-// ---- URB codes of the daemon link ----------------------------------------
-
-enum : uint16_t {
-    URB_FUNCTION_GET_CURRENT_FRAME_NUMBER = 0x0007,
-    URB_FUNCTION_CONTROL_TRANSFER = 0x0008,
-    URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009,
-    URB_FUNCTION_ISOCH_TRANSFER = 0x000A,
-    URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE = 0x000B,
-    URB_FUNCTION_SET_FEATURE_TO_ENDPOINT = 0x000F,
-    URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT = 0x0012,
-    URB_FUNCTION_GET_STATUS_FROM_DEVICE = 0x0013,
-    URB_FUNCTION_GET_STATUS_FROM_INTERFACE = 0x0014,
-    URB_FUNCTION_GET_STATUS_FROM_ENDPOINT = 0x0015,
-    URB_FUNCTION_VENDOR_DEVICE = 0x0017,
-    URB_FUNCTION_VENDOR_INTERFACE = 0x0018,
-    URB_FUNCTION_VENDOR_ENDPOINT = 0x0019,
-    URB_FUNCTION_CLASS_DEVICE = 0x001A,
-    URB_FUNCTION_CLASS_INTERFACE = 0x001B,
-    URB_FUNCTION_CLASS_ENDPOINT = 0x001C,
-    URB_FUNCTION_CLASS_OTHER = 0x001F,
-    URB_FUNCTION_VENDOR_OTHER = 0x0020,
-    URB_FUNCTION_GET_STATUS_FROM_OTHER = 0x0021,
-    URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT = 0x0024,
-    URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028,
-    URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR = 0x002A,
-    URB_FUNCTION_MV_SELECT_CONFIGURATION = 0x0100,
-    URB_FUNCTION_MV_SELECT_INTERFACE = 0x0101,
-    URB_FUNCTION_MV_RESET_PIPE = 0x0102,
-    URB_FUNCTION_MV_RESET_PORT = 0x0103,
-    URB_FUNCTION_MV_CANCEL_URB = 0x0104,
-};
-
-enum : uint32_t {
-    USBD_STATUS_SUCCESS = 0x00000000,
-    USBD_STATUS_CRC = 0xC0000001,
-    USBD_STATUS_STALL_PID = 0xC0000004,
-    USBD_STATUS_ERROR_BUSY = 0x80000400,
-    USBD_STATUS_ERROR_SHORT_TRANSFER = 0x80000900,
-    USBD_STATUS_NOT_SUPPORTED = 0xC0000E00,
-    USBD_STATUS_INSUFFICIENT_RESOURCES = 0xC0001000,
-    USBD_STATUS_BUFFER_TOO_SMALL = 0xC0003000,
-    USBD_STATUS_TIMEOUT = 0xC0006000,
-    USBD_STATUS_DEVICE_GONE = 0xC0007000,
-    USBD_STATUS_CANCELED = 0xC0010000,
-};
-
-enum : uint32_t {
-    USBD_TRANSFER_DIRECTION_IN = 0x1,
-    USBD_SHORT_TRANSFER_OK = 0x2,
-    USBD_START_ISO_TRANSFER_ASAP = 0x4,
-    USBD_DEFAULT_PIPE_TRANSFER = 0x8,
-};
-
-// The 38-byte URB record of the daemon link, in host order.
-struct net_urb_header {
-    uint32_t device_id;
-    uint32_t seq;
-    uint16_t function;
-    uint32_t status;
-    uint32_t status_copy;
-    uint32_t transfer_flags;
-    uint32_t pipe;            // (bmAttributes & 3) << 8 | bEndpointAddress
-    uint32_t transfer_length;
-    uint8_t setup[8];
-};
-constexpr unsigned NET_URB_HEADER_SIZE = 38;
+// URB function codes, USBD status values, transfer flags and the URB record
+// (net_urb_header) are those of the daemon link.
+#include "proto/wire.h"
 
 // ---- Requests --------------------------------------------------------------
 

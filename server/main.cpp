@@ -500,7 +500,34 @@ void usbfs_close()
     usbfs.content.clear();
 }
 
-// Threads of this process (the main thread included); -1 when unknown.
+// Whether a thread of this process is ending or gone. pthread_join returns
+// once the thread has let go of the address space, but the kernel lists it
+// under /proc/self/task until it has finished exiting, which on a busy
+// machine can be a moment later; by then it carries the exiting flag.
+bool thread_exiting(const char *tid)
+{
+    std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return true;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ..."; comm may
+    // hold spaces and parentheses, so start after the last ')'.
+    const char *p = std::strrchr(buf, ')');
+    unsigned long flags = 0;
+    if (!p || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+        return false;
+    const unsigned long PF_EXITING_FLAG = 0x4;
+    return flags & PF_EXITING_FLAG;
+}
+
+// Threads of this process still running (the main thread included); -1
+// when unknown.
 int count_threads()
 {
     DIR *dir = opendir("/proc/self/task");
@@ -508,7 +535,7 @@ int count_threads()
         return -1;
     int n = 0;
     while (struct dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
+        if (e->d_name[0] != '.' && !thread_exiting(e->d_name))
             n++;
     closedir(dir);
     return n;

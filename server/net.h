@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/wire.h"
+
 struct evt;
 struct fdchan;
 
@@ -21,7 +23,6 @@ void net_handle_completed_urbs_cb(evt *e, int fd, unsigned events, void *arg);
 // Discovery broadcast: a 16-byte datagram to 255.255.255.255:33001 every 60 s.
 constexpr uint16_t DISCOVERY_PORT = 33001;
 constexpr int DISCOVERY_INTERVAL_S = 60;
-constexpr size_t DISCOVERY_MESSAGE_SIZE = 16;
 
 struct discovery_state {
     int sock;        // UDP socket, -1 while closed

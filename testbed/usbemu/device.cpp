@@ -608,6 +608,7 @@ int Device::vendor_request(const uint8_t *setup, std::span<uint8_t> data)
 
 bool Device::process(Transfer &t, int64_t now)
 {
+    t.wake_us = 0;
     if (halted_[t.ep]) {
         t.status = -EPIPE;
         t.actual = 0;
@@ -795,7 +796,10 @@ bool Device::hid_process(Transfer &t, int64_t now)
         t.status = -EPIPE;
         return true;
     }
-    if (now < hid_next_us_) return false;
+    if (now < hid_next_us_) {
+        t.wake_us = hid_next_us_;
+        return false;
+    }
     std::vector<uint8_t> r;
     if (!hid_queue_.empty()) {
         r = std::move(hid_queue_.front());
@@ -832,7 +836,10 @@ bool Device::iso_process(Transfer &t, int64_t now)
         iso_next_us_[t.ep] = t.not_before_us;
         if (t.not_before_us == 0) t.not_before_us = 1;
     }
-    if (now < t.not_before_us) return false;
+    if (now < t.not_before_us) {
+        t.wake_us = t.not_before_us;
+        return false;
+    }
     t.iso_actual.assign(t.iso_len.size(), 0);
     size_t off = 0;
     int total = 0;
@@ -867,7 +874,10 @@ bool Device::loop_process(Transfer &t, int64_t now)
             t.actual = int(t.buf.size());
             return true;
         }
-        if (now < int_next_us_) return false;
+        if (now < int_next_us_) {
+            t.wake_us = int_next_us_;
+            return false;
+        }
         int_next_us_ = now + interval_us(*e);
         uint8_t c[8];
         for (int i = 0; i < 8; i++) c[i] = uint8_t(int_counter_ >> (8 * i));

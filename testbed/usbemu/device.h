@@ -48,6 +48,7 @@ struct Transfer {
     int64_t submitted_us = 0;
     int64_t not_before_us = 0;   // earliest completion (interval pacing), 0: not yet scheduled
     bool never = false;          // a control request that never answers
+    int64_t wake_us = 0;         // set by process() when it waits for a time: when to try again (0: for an event)
     // Results
     int status = 0;
     int actual = 0;
@@ -93,6 +94,8 @@ public:
     int clear_halt(uint8_t ep);
     void reset();
     void release_all();
+    // Drops a claim without an event (its holder went away).
+    void drop_claim(int intf) { claimed_.erase(intf); }
     int config_value() const { return config_; }
 
     // Event log for "report".

@@ -244,19 +244,25 @@ public:
         slot->syspath = sp;
         g_free(sp);
         // add_devicev records the node but does not create it; the preload
-        // needs a file there to open.
+        // needs a file there to open. It is a FIFO that we keep full, so
+        // that programs polling it sleep (see usbfs.cpp); the preload hands
+        // their ioctls, reads and writes to our handler.
         {
             char *rootdir = umockdev_testbed_get_root_dir(tb);
             std::string nodefile = std::string(rootdir) + node;
             g_free(rootdir);
             std::string nodedir = nodefile.substr(0, nodefile.rfind('/'));
             g_mkdir_with_parents(nodedir.c_str(), 0755);
-            int fd = open(nodefile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            int fd = -1;
+            if (mkfifo(nodefile.c_str(), 0666) == 0 && chmod(nodefile.c_str(), 0666) == 0)
+                fd = open(nodefile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) {
-                *err = "cannot create " + nodefile;
+                *err = "cannot create " + nodefile + ": " + strerror(errno);
+                unlink(nodefile.c_str());
                 return nullptr;
             }
-            close(fd);
+            fcntl(fd, F_SETPIPE_SZ, 4096);   // one page: filling and draining stay cheap
+            slot->node_fd = fd;
             slot->nodefile = nodefile;
         }
         // Serve the node's ioctls.
@@ -290,11 +296,7 @@ public:
         }
         if (!surprise) {
             int64_t end = now_us() + 2000000;
-            while (usbfs_in_flight(s) > 0 && now_us() < end) {
-                g.unlock();
-                usleep(2000);
-                g.lock();
-            }
+            while (usbfs_in_flight(s) > 0 && now_us() < end) usbfs_wait_change(g, end);
         }
         if (s->gone) return 0;   // removed meanwhile by another connection
         size_t pending = usbfs_unplug(s);
@@ -370,6 +372,7 @@ std::string run_command(const std::string &line)
         for (auto &x : emu.slots)
             if (x->id == w[1]) s = x.get();
         if (!s) return "error no device '" + w[1] + "'\n";
+        usbfs_settle(s);   // a program that left shows its close
         if (cmd == "clear") {
             s->dev->clear_events();
             return "ok\n";
@@ -393,6 +396,7 @@ std::string run_command(const std::string &line)
             r.push_back(uint8_t(v));
         }
         s->dev->queue_hid_report(std::move(r));
+        usbfs_settle(s);
         return "ok\n";
     }
     if (cmd == "disk" && w.size() == 4) {
@@ -421,12 +425,14 @@ std::string run_command(const std::string &line)
             for (auto &x : emu.slots)
                 if (x->id == w[1]) s = x.get();
             if (!s) return "error no device '" + w[1] + "'\n";
+            usbfs_settle(s);
             for (auto &e : s->dev->events())
                 if (e.compare(0, w[2].size(), w[2]) == 0) return e + "\nok\n";
-            if (now_us() >= deadline) return "error timed out\n";
-            g.unlock();
-            usleep(2000);
-            g.lock();
+            int64_t now = now_us();
+            if (now >= deadline) return "error timed out\n";
+            // Events wake us; a program that leaves is only seen when we
+            // look, so look again now and then.
+            usbfs_wait_change(g, std::min(deadline, now + 50000));
         }
     }
     if (cmd == "env" && w.size() == 1) {
@@ -618,6 +624,7 @@ int emu_main(int argc, char **argv)
         fprintf(stderr, "usbemu: cannot create the test bed\n");
         return 125;
     }
+    usbfs_pacer_start(&emu.lock);
     char *root = umockdev_testbed_get_root_dir(emu.tb);
     std::string rootdir = root;
     g_free(root);
@@ -705,6 +712,7 @@ int emu_main(int argc, char **argv)
     unlink(control.c_str());
     {
         std::lock_guard<std::mutex> g(emu.lock);
+        usbfs_pacer_stop();
         g_object_unref(emu.tb);   // removes the test bed directory
         emu.tb = nullptr;
     }

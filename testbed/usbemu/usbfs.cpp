@@ -1,19 +1,29 @@
 // usbfs ioctl emulation on top of umockdev's ioctl handler.
 //
-// Completion is driven by the client: libusb reaps with REAPURBNDELAY in a
-// busy loop (the emulated node always polls writable), and each reap first
-// lets the device finish whatever in-flight URBs it can.
+// A usbfs node polls writable while a completed URB waits to be reaped, and
+// libusb sleeps in poll() until then. The emulated node is a FIFO that the
+// emulator keeps full (not writable) and drains exactly while a completed
+// URB of a connected program waits: every handler, the pacer, an unplug and
+// a departure settle the slot, which re-decides. URBs complete when the
+// device can complete them: at once in the handler that made it possible
+// (a submission, a vendor request, a queued HID report), or, for timed
+// endpoints, in the pacer thread at their deadline.
 #include "usbfs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace usbemu {
 
@@ -73,9 +83,11 @@ void finish(Slot *slot, Urb &urb, int status, int actual)
     }
 }
 
-// Lets the device complete what it can, in submission order per endpoint.
+// Lets the device complete what it can, in submission order per endpoint,
+// and notes when the first waiting URB of a timed endpoint is due.
 void advance(Slot *slot)
 {
+    slot->wake_us = 0;
     if (slot->gone) return;
     int64_t now = now_us();
     std::vector<uint8_t> blocked;   // endpoints with an earlier waiting URB
@@ -86,9 +98,75 @@ void advance(Slot *slot)
         for (uint8_t e : blocked)
             if (e == urb.t.ep) is_blocked = true;
         if (is_blocked) continue;
-        if (slot->dev->process(urb.t, now)) finish(slot, urb, urb.t.status, urb.t.actual);
-        else blocked.push_back(urb.t.ep);
+        if (slot->dev->process(urb.t, now)) {
+            finish(slot, urb, urb.t.status, urb.t.actual);
+            continue;
+        }
+        blocked.push_back(urb.t.ep);
+        if (urb.t.wake_us && (!slot->wake_us || urb.t.wake_us < slot->wake_us)) slot->wake_us = urb.t.wake_us;
     }
+}
+
+// The pacer's state, shared by every slot (guarded by their common lock).
+struct Pacer {
+    std::mutex *lock = nullptr;
+    std::vector<Slot *> slots;      // every slot with a handler; slots live until the emulator ends
+    std::condition_variable wake;   // a slot got an earlier deadline, or stop
+    std::condition_variable changed;
+    int64_t next_us = 0;            // the pacer sleeps until then (INT64_MAX: until woken)
+    bool stop = false;
+} pacer;
+
+// A program that closed the node or ended: its claims go, its URBs are
+// dropped, and the report shows the close.
+void depart(Slot *slot, UMockdevIoctlClient *client)
+{
+    auto it = std::find(slot->clients.begin(), slot->clients.end(), client);
+    if (it == slot->clients.end()) return;
+    slot->clients.erase(it);
+    slot->read_pos.erase(client);
+    slot->urbs.remove_if([client](const std::unique_ptr<Urb, UrbDeleter> &u) { return u->client == client; });
+    for (auto c = slot->claims.begin(); c != slot->claims.end();) {
+        if (c->second == client) {
+            slot->dev->drop_claim(c->first);
+            c = slot->claims.erase(c);
+        } else {
+            ++c;
+        }
+    }
+    if (slot->clients.empty()) slot->dev->release_all();
+    slot->dev->event("close");
+    g_object_unref(client);
+}
+
+// umockdev does not tell when a program closes the node or ends (its
+// "client-vanished" signal is never emitted): look at each connection.
+void check_departures(Slot *slot)
+{
+    for (size_t i = slot->clients.size(); i-- > 0;) {
+        UMockdevIoctlClient *c = slot->clients[i];
+        if (!umockdev_ioctl_client_get_connected(c)) depart(slot, c);
+    }
+}
+
+// Drains the node's FIFO while a completed URB waits, fills it otherwise.
+void update_node(Slot *slot)
+{
+    bool waiting = false;
+    for (auto &p : slot->urbs)
+        if (p->done) {
+            waiting = true;
+            break;
+        }
+    if (slot->node_fd < 0 || waiting == slot->node_drained) return;
+    char buf[4096];
+    if (waiting) {
+        while (read(slot->node_fd, buf, sizeof buf) > 0) {}
+    } else {
+        memset(buf, 0, sizeof buf);
+        while (write(slot->node_fd, buf, sizeof buf) > 0) {}
+    }
+    slot->node_drained = waiting;
 }
 
 void write_back(Urb &urb)
@@ -302,6 +380,26 @@ int sync_bulk(Slot *slot, UMockdevIoctlData *arg)
     return t.status < 0 ? t.status : t.actual;
 }
 
+// Claims belong to the program that made them, as they belong to the open
+// file in usbfs: another program gets EBUSY until it releases or leaves.
+int claim(Slot *slot, UMockdevIoctlClient *client, unsigned intf)
+{
+    if (intf > 255) return -EINVAL;
+    auto it = slot->claims.find(int(intf));
+    if (it != slot->claims.end() && it->second != client) return -EBUSY;
+    int r = slot->dev->claim(int(intf));
+    if (r == 0) slot->claims[int(intf)] = client;
+    return r;
+}
+
+int release(Slot *slot, UMockdevIoctlClient *client, unsigned intf)
+{
+    auto it = slot->claims.find(int(intf));
+    if (intf > 255 || it == slot->claims.end() || it->second != client) return -EINVAL;
+    slot->claims.erase(it);
+    return slot->dev->release(int(intf));
+}
+
 int handle(Slot *slot, UMockdevIoctlClient *client)
 {
     unsigned long req = umockdev_ioctl_client_get_request(client);
@@ -328,12 +426,12 @@ int handle(Slot *slot, UMockdevIoctlClient *client)
     case USBDEVFS_RELEASEINTERFACE: {
         auto *n = resolve_arg<unsigned int>(arg, &h.d);
         if (!n) return -EFAULT;
-        return req == USBDEVFS_CLAIMINTERFACE ? dev.claim(int(*n)) : dev.release(int(*n));
+        return req == USBDEVFS_CLAIMINTERFACE ? claim(slot, client, *n) : release(slot, client, *n);
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
         auto *dc = resolve_arg<usbdevfs_disconnect_claim>(arg, &h.d);
         if (!dc) return -EFAULT;
-        return dev.claim(int(dc->interface));
+        return claim(slot, client, dc->interface);
     }
     case USBDEVFS_SETINTERFACE: {
         auto *si = resolve_arg<usbdevfs_setinterface>(arg, &h.d);
@@ -387,7 +485,9 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     int r;
     {
         std::lock_guard<std::mutex> g(*slot->lock);
+        check_departures(slot);
         r = handle(slot, client);
+        usbfs_settle(slot);
     }
     if (r < 0) umockdev_ioctl_client_complete(client, -1, -r);
     else umockdev_ioctl_client_complete(client, r, 0);
@@ -420,23 +520,44 @@ gboolean on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
     return TRUE;
 }
 
-void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *, gpointer user)
+// usbfs has no write().
+gboolean on_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+{
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return TRUE;
+}
+
+void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     auto *slot = static_cast<Slot *>(user);
     std::lock_guard<std::mutex> g(*slot->lock);
-    slot->clients++;
+    check_departures(slot);
+    slot->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
     slot->dev->event("open");
+    usbfs_settle(slot);
 }
 
 void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     auto *slot = static_cast<Slot *>(user);
     std::lock_guard<std::mutex> g(*slot->lock);
-    slot->clients--;
-    slot->read_pos.erase(client);
-    slot->urbs.remove_if([client](const std::unique_ptr<Urb, UrbDeleter> &u) { return u->client == client; });
-    if (slot->clients <= 0) slot->dev->release_all();
-    slot->dev->event("close");
+    depart(slot, client);
+    usbfs_settle(slot);
+}
+
+void pacer_main()
+{
+    std::unique_lock<std::mutex> g(*pacer.lock);
+    while (!pacer.stop) {
+        int64_t now = now_us(), next = INT64_MAX;
+        for (Slot *s : pacer.slots) {
+            if (s->wake_us && s->wake_us <= now) usbfs_settle(s);
+            if (s->wake_us) next = std::min(next, s->wake_us);
+        }
+        pacer.next_us = next;
+        if (next == INT64_MAX) pacer.wake.wait(g);
+        else pacer.wake.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::microseconds(next)));
+    }
 }
 
 } // namespace
@@ -453,9 +574,45 @@ UMockdevIoctlBase *usbfs_handler_new(Slot *slot)
     UMockdevIoctlBase *h = umockdev_ioctl_base_new();
     g_signal_connect(h, "handle-ioctl", G_CALLBACK(on_ioctl), slot);
     g_signal_connect(h, "handle-read", G_CALLBACK(on_read), slot);
+    g_signal_connect(h, "handle-write", G_CALLBACK(on_write), slot);
     g_signal_connect(h, "client-connected", G_CALLBACK(on_connected), slot);
     g_signal_connect(h, "client-vanished", G_CALLBACK(on_vanished), slot);
+    pacer.slots.push_back(slot);
+    usbfs_settle(slot);
     return h;
+}
+
+void usbfs_settle(Slot *slot)
+{
+    check_departures(slot);
+    advance(slot);
+    update_node(slot);
+    if (slot->node_drained) {
+        // A completed URB waits: if it is still there in a while, look
+        // whether its program is still there to reap it.
+        int64_t check = now_us() + 100000;
+        if (!slot->wake_us || check < slot->wake_us) slot->wake_us = check;
+    }
+    if (slot->wake_us && slot->wake_us < pacer.next_us) pacer.wake.notify_one();
+    pacer.changed.notify_all();
+}
+
+void usbfs_pacer_start(std::mutex *lock)
+{
+    pacer.lock = lock;
+    pacer.next_us = 0;   // not asleep yet: it looks at every slot first
+    std::thread(pacer_main).detach();
+}
+
+void usbfs_pacer_stop()
+{
+    pacer.stop = true;
+    pacer.wake.notify_one();
+}
+
+void usbfs_wait_change(std::unique_lock<std::mutex> &g, int64_t deadline_us)
+{
+    pacer.changed.wait_until(g, std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline_us)));
 }
 
 size_t usbfs_unplug(Slot *slot)
@@ -469,6 +626,7 @@ size_t usbfs_unplug(Slot *slot)
         }
     }
     slot->gone = true;
+    usbfs_settle(slot);
     return n;
 }
 

@@ -6,11 +6,13 @@
 
 #include <umockdev.h>
 
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace usbemu {
 
@@ -31,15 +33,35 @@ struct Slot {
     UMockdevTestbed *tb = nullptr; // for sysfs attributes that follow the device's state
     std::list<std::unique_ptr<Urb, UrbDeleter>> urbs;   // submitted and not yet reaped
     std::list<std::unique_ptr<Urb, UrbDeleter>> reaped; // handed back; kept until their reply surely went out
-    int clients = 0;
+    std::vector<UMockdevIoctlClient *> clients;        // connected programs (a reference each)
+    std::map<int, UMockdevIoctlClient *> claims;       // interface -> the client that claimed it
     std::map<UMockdevIoctlClient *, size_t> read_pos;   // read() of the node returns the descriptors
+    // The node is a FIFO that the emulator keeps full, so that it polls
+    // writable (usbfs: "a URB can be reaped") only while it is drained.
+    int node_fd = -1;                  // the emulator's own end, non-blocking
+    bool node_drained = false;
+    int64_t wake_us = 0;               // earliest time a waiting URB can complete (0: none)
 };
 
-// Connects the ioctl handler of slot (its devnode must be set).
+// Connects the ioctl handler of slot (its devnode must be set and its node
+// FIFO open as node_fd).
 UMockdevIoctlBase *usbfs_handler_new(Slot *slot);
+// Brings a slot up to date: drops the programs that closed the node or ended
+// (their claims and URBs), completes what the device can complete now, and
+// drains or fills the node's FIFO. Caller holds the lock.
+void usbfs_settle(Slot *slot);
 // Marks the slot unplugged: in-flight URBs complete with -ESHUTDOWN. Returns
 // how many were in flight. Caller holds the lock.
 size_t usbfs_unplug(Slot *slot);
+// The pacer: a thread that completes timed URBs (interrupt reports,
+// isochronous frames) on time, sleeping until the earliest deadline.
+// lock is the lock of every slot.
+void usbfs_pacer_start(std::mutex *lock);
+// Stops it at its next turn. Caller holds the lock.
+void usbfs_pacer_stop();
+// Waits on the slots' lock (held through g) until a device records an event,
+// a URB completes or a program leaves, or until deadline_us.
+void usbfs_wait_change(std::unique_lock<std::mutex> &g, int64_t deadline_us);
 // URBs in flight (submitted, not completed). Caller holds the lock.
 size_t usbfs_in_flight(Slot *slot);
 int64_t now_us();

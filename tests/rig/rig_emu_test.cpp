@@ -213,6 +213,51 @@ TEST_F(EmuTest, OrderlyRemovalWaitsForTransfersInFlight)
     EXPECT_TRUE(contains(emu->control().report("loop1"), "unplug orderly 1"));
 }
 
+// A program that leaves (ends, or closes the node) while it holds a claim and
+// has a transfer queued: its claim goes at once, so another program can
+// claim the interface, and the report shows the close.
+class EmuDepartureTest : public EmuTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EmuDepartureTest, ClaimIsFreedAndTheCloseReported)
+{
+    start({"loop"});
+    auto holder = emu->spawn({probe(), "hold", "1209:0d05", GetParam()});
+    ASSERT_TRUE(holder);
+    if (std::string(GetParam()) == "exit") {
+        int st = -1;
+        ASSERT_TRUE(holder->wait(10000, &st)) << holder->output();
+        ASSERT_EQ(testbed::exit_code(st), 0) << holder->output();
+    } else {
+        ASSERT_TRUE(holder->wait_output("closed", 10000)) << holder->output();
+    }
+    ASSERT_NE(holder->output().find("holding"), std::string::npos) << holder->output();
+    std::string out = run_probe({"claim", "1209:0d05"});
+    EXPECT_NE(out.find("claim ok"), std::string::npos) << out;
+    auto rep = emu->control().report("loop1");
+    // open, claim 0, close (the holder), then the second program's open and claim.
+    std::vector<std::string> want = {"open", "claim 0", "close", "open", "claim 0", "release 0", "close"};
+    std::vector<std::string> seen;
+    for (auto &l : rep)
+        if (l == "open" || l == "close" || l.rfind("claim", 0) == 0 || l.rfind("release", 0) == 0) seen.push_back(l);
+    EXPECT_EQ(seen, want) << joined(rep);
+    // The holder's bulk IN was dropped, never completed.
+    EXPECT_FALSE(contains(rep, "urb bulk 0x81")) << joined(rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EmuDepartureTest, ::testing::Values("exit", "close"));
+
+TEST_F(EmuTest, SecondProgramCannotClaimAHeldInterface)
+{
+    start({"loop"});
+    auto holder = emu->spawn({probe(), "hold", "1209:0d05", "stay"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->wait_output("holding", 10000)) << holder->output();
+    std::string out;
+    int st = emu->run({probe(), "claim", "1209:0d05"}, 20000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 1) << out;
+    EXPECT_NE(out.find("claim LIBUSB_ERROR_BUSY"), std::string::npos) << out;
+}
+
 TEST_F(EmuTest, ControlCommandErrorsLeaveTheEmulatorServing)
 {
     start({"msc"});

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -361,6 +362,52 @@ int cmd_pending(const char *id, int timeout)
     return 0;
 }
 
+// A program that leaves while it holds interface 0 with a bulk IN waiting:
+// "exit" ends the process without closing anything, "close" closes the
+// usbfs node behind libusb's back and stays (until killed or 30 s); "stay"
+// just stays.
+int cmd_hold(const char *id, const std::string &how)
+{
+    libusb_device_handle *h = open_id(id);
+    CHECK(libusb_claim_interface(h, 0) == 0, "claim");
+    static unsigned char buf[512];
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    static int done = 0;
+    libusb_fill_bulk_transfer(t, h, 0x81, buf, sizeof buf, pend_cb, &done, 0);
+    CHECK(libusb_submit_transfer(t) == 0, "submit");
+    printf("holding\n");
+    fflush(stdout);
+    if (how == "exit") _exit(0);
+    if (how == "stay") {
+        sleep(30);
+        _exit(0);
+    }
+    CHECK(how == "close", "bad way to leave: %s", how.c_str());
+    const libusb_pollfd **fds = libusb_get_pollfds(ctx);
+    CHECK(fds, "no pollfds");
+    int node = -1;
+    for (int i = 0; fds[i]; i++)
+        if (fds[i]->events & POLLOUT) node = fds[i]->fd;
+    libusb_free_pollfds(fds);
+    CHECK(node >= 0, "no usbfs descriptor among the pollfds");
+    CHECK(close(node) == 0, "close");
+    printf("closed\n");
+    fflush(stdout);
+    sleep(30);
+    _exit(0);
+}
+
+// Claims interface 0 of vid:pid; exit 0 when that worked.
+int cmd_claim(const char *id)
+{
+    libusb_device_handle *h = open_id(id);
+    int r = libusb_claim_interface(h, 0);
+    printf("claim %s\n", r == 0 ? "ok" : libusb_error_name(r));
+    if (r == 0) libusb_release_interface(h, 0);
+    libusb_close(h);
+    return r == 0 ? 0 : 1;
+}
+
 // Reads a usbfs node like a program that skips libusb: the device
 // descriptor and the configuration descriptors.
 int cmd_node(const char *path)
@@ -381,13 +428,53 @@ int cmd_node(const char *path)
     return 0;
 }
 
+
+// --- figures ----------------------------------------------------------------------
+
+double secs_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Bulk throughput through the loop-back device (64 KiB OUT, then 64 KiB
+// back IN, `mb` MiB each way) and the round trip of a small vendor control
+// request (`rounds` times).
+int cmd_bench(const char *id, int mb, int rounds)
+{
+    libusb_device_handle *h = open_id(id);
+    CHECK(libusb_claim_interface(h, 0) == 0, "claim 0");
+    std::vector<unsigned char> out(65536), in(65536);
+    for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i * 13);
+    int chunks = mb * 16;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < chunks; i++) {
+        int got = 0;
+        CHECK(libusb_bulk_transfer(h, 0x01, out.data(), int(out.size()), &got, 5000) == 0 &&
+                  got == int(out.size()), "bulk out");
+        CHECK(libusb_bulk_transfer(h, 0x81, in.data(), int(in.size()), &got, 5000) == 0 &&
+                  got == int(in.size()), "bulk in %d", got);
+    }
+    double s = secs_since(t0);
+    CHECK(in == out, "echo differs");
+    printf("bulk %d MiB out and in: %.3f s, %.1f MiB/s each way\n", mb, s, mb / s);
+    unsigned char b[8];
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++)
+        CHECK(libusb_control_transfer(h, 0xc0, 0x03, uint16_t(i), 0, b, 8, 1000) == 8, "control");
+    s = secs_since(t0);
+    printf("control %d round trips: %.3f s, %.1f us each\n", rounds, s, s * 1e6 / rounds);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC\n");
+        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC | hold ID exit|close | claim ID | node PATH | bench ID MIB ROUNDS\n");
         return 2;
     }
     CHECK(libusb_init(&ctx) == 0, "libusb_init");
@@ -401,6 +488,9 @@ int main(int argc, char **argv)
     else if (c == "hotplug" && argc == 6) r = cmd_hotplug(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     else if (c == "pending" && argc == 4) r = cmd_pending(argv[2], atoi(argv[3]));
     else if (c == "node" && argc == 3) r = cmd_node(argv[2]);
+    else if (c == "hold" && argc == 4) r = cmd_hold(argv[2], argv[3]);
+    else if (c == "claim" && argc == 3) r = cmd_claim(argv[2]);
+    else if (c == "bench" && argc == 5) r = cmd_bench(argv[2], atoi(argv[3]), atoi(argv[4]));
     else fprintf(stderr, "usbprobe: bad arguments\n");
     libusb_exit(ctx);
     return r;

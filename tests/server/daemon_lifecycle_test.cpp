@@ -475,7 +475,9 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
         ASSERT_NE(client, nullptr) << err;
         ASSERT_EQ(testbed::Host::link(*server, *client, "10.213.7.0/24", &err), 0) << err;
 
-        auto listener = client->spawn({testbed::bin_dir() + "/daemon_udp_listen", "33001", "4000"});
+        // The listener outlasts any start-up: a loaded two-core machine may
+        // take seconds to bring up the emulator and a sanitized daemon.
+        auto listener = client->spawn({testbed::bin_dir() + "/daemon_udp_listen", "33001", "30000"});
         ASSERT_NE(listener, nullptr);
         ASSERT_TRUE(wait_until([&] { return listener->output(); },
                                [](const std::string &o) { return o.find("listening") != std::string::npos; },
@@ -488,15 +490,17 @@ TEST(DaemonDiscovery, FirstDatagramAndDisabled)
         if (c.expect_datagram) {
             ASSERT_TRUE(wait_until([&] { return listener->output(); },
                                    [](const std::string &o) { return o.find("datagram") != std::string::npos; },
-                                   5000))
+                                   30000))
                 << listener->output() << d->output();
             EXPECT_NE(listener->output().find(std::string("datagram ") + c.hex), std::string::npos)
                 << listener->output();
             EXPECT_NE(d->output().find("sending discovery message"), std::string::npos);
         } else {
-            ASSERT_TRUE(d->wait_output("is found", 10000)); // up and logging
-            int st = 0;
-            EXPECT_TRUE(listener->wait(6000, &st));
+            // The datagram would go out as the main loop starts: nothing
+            // comes in a while after that.
+            ASSERT_TRUE(d->wait_output("entering the main loop", 30000)) << d->output();
+            EXPECT_FALSE(listener->wait(2000));
+            listener->stop();
             EXPECT_EQ(listener->output().find("datagram"), std::string::npos) << listener->output();
         }
         d->signal(SIGTERM);

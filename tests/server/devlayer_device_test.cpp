@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -65,14 +67,50 @@ protected:
     // timer descriptors. (Sockets are left out: the emulator's preload keeps
     // one of its own when a removed device node is opened.)
     int tasks_before = 0;
+    // Threads of this process still running. A joined thread can stay listed
+    // for a moment while the kernel finishes its exit (pthread_join returns
+    // as soon as it has let go of the address space); it then carries the
+    // exiting flag (PF_EXITING in the stat flags) and is not counted.
+    static bool task_exiting(const std::filesystem::path &task)
+    {
+        std::ifstream f(task / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return true;   // gone
+        size_t p = stat.rfind(')');
+        if (p == std::string::npos) return false;
+        std::istringstream in(stat.substr(p + 1));
+        std::string state, ppid, pgrp, session, tty, tpgid;
+        unsigned long flags = 0;
+        in >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+        return flags & 0x4;
+    }
     static int open_tasks()
     {
         std::error_code ec;
         int n = 0;
         for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
              !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            n++;
+            if (!task_exiting(it->path())) n++;
         return n;
+    }
+    // Each thread but the main one: its id, state and what it waits in.
+    static std::string describe_tasks()
+    {
+        std::string out;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string tid = it->path().filename().string();
+            if (tid == std::to_string(getpid())) continue;
+            std::ifstream st(it->path() / "stat"), sc(it->path() / "syscall");
+            std::string stat, sys;
+            std::getline(st, stat);
+            std::getline(sc, sys);
+            size_t p = stat.rfind(')');
+            out += "[" + tid + " state " + (p != std::string::npos ? stat.substr(p + 2, 1) : "?") +
+                   " syscall " + sys + "] ";
+        }
+        return out;
     }
     static int open_fds(std::string *names = nullptr)
     {
@@ -105,7 +143,7 @@ protected:
         EXPECT_TRUE(rig.stop()) << "device threads did not end";
         std::string names;
         EXPECT_EQ(open_fds(&names), fds_before) << "descriptors left open: " << names;
-        EXPECT_EQ(open_tasks(), tasks_before) << "threads left running";
+        EXPECT_EQ(open_tasks(), tasks_before) << "threads left running: " << describe_tasks();
         for (auto &id : plugged) emu().unplug(id, true);
     }
     std::string plug(const std::string &model)
