@@ -1,7 +1,6 @@
 // STAND-INS for the daemon core (see core-hooks.h): the network service's
-// device disconnect and state broadcast and the control socket's
-// notifications. The network service and the control socket replace this
-// file.
+// device disconnect and state broadcast and its callback connections. The
+// network service replaces this file.
 #include "server/core-hooks.h"
 
 #include <atomic>
@@ -13,7 +12,7 @@
 
 namespace {
 
-std::atomic<unsigned> n_disconnects, n_state, n_added, n_removed, n_ui_state;
+std::atomic<unsigned> n_disconnects, n_state;
 
 } // namespace
 
@@ -36,15 +35,6 @@ __attribute__((weak)) void net_device_state_notify(devmgr_entry *entry, int unsh
               unshared ? "unshared" : "shared");
 }
 
-void ui_notify(void *except, int event, devmgr_entry *entry)
-{
-    (void)except;
-    if (event == UI_EVENT_DEVICE_ADDED) n_added++;
-    else if (event == UI_EVENT_DEVICE_REMOVED) n_removed++;
-    else if (event == UI_EVENT_DEVICE_STATE) n_ui_state++;
-    log_debug(&logger, "event %d, device 0x%x", event, entry && entry->dev ? entry->dev->id : 0u);
-}
-
 int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
                                       const char *, uint32_t *id)
 {
@@ -55,15 +45,11 @@ int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_
 
 core_hooks_stats core_hooks_get_stats(void)
 {
-    return {n_disconnects.load(), n_state.load(), n_added.load(), n_removed.load(),
-            n_ui_state.load()};
+    return {n_disconnects.load(), n_state.load()};
 }
 
 void core_hooks_reset_stats(void)
 {
     n_disconnects = 0;
     n_state = 0;
-    n_added = 0;
-    n_removed = 0;
-    n_ui_state = 0;
 }

@@ -1,11 +1,12 @@
 // Calls the USB device layer and the settings make into the daemon core: a
-// device's state broadcast, taking a device from its client, the front-end
-// notification and the re-creation of a stored callback connection.
+// device's state broadcast, taking a device from its client and the
+// re-creation of a stored callback connection. (Front-end notifications go
+// to the control socket, server/ui.h.)
 //
 // STAND-INS: core-hooks.cpp gives these the least behaviour their callers
 // need. The network service (device connect/disconnect and state packets,
-// callback connections) and the control socket replace them; until then they
-// log and keep count of their calls (for tests).
+// callback connections) replaces them; until then they log and keep count
+// of their calls (for tests).
 #pragma once
 
 #include <cstddef>
@@ -15,21 +16,13 @@ struct devmgr_entry;
 struct dev_info;
 struct fdchan;
 
-// ---- network service and control socket ------------------------------------
-
-enum : int {
-    UI_EVENT_DEVICE_ADDED = 1,
-    UI_EVENT_DEVICE_REMOVED = 2,
-    UI_EVENT_DEVICE_STATE = 3,
-};
+// ---- network service ---------------------------------------------------------
 
 // Takes the device from its client: the stand-in drops the client's
 // requests, clears the holder and, with notify, broadcasts the new state.
 void net_disconnect_device(devmgr_entry *entry, int send, int notify);
 // Broadcasts the device's state to the clients.
 void net_device_state_notify(devmgr_entry *entry, int unshared);
-// Tells the front ends (except the connection `except`) about a device.
-void ui_notify(void *except, int event, devmgr_entry *entry);
 
 // Re-creates a stored callback connection under its id and starts calling
 // the client. 0, or a negative errno. The stand-in only logs the row.
@@ -40,9 +33,6 @@ int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_
 struct core_hooks_stats {
     unsigned disconnects;
     unsigned state_notifies;
-    unsigned ui_added;
-    unsigned ui_removed;
-    unsigned ui_state;
 };
 core_hooks_stats core_hooks_get_stats(void);
 void core_hooks_reset_stats(void);

@@ -1,13 +1,13 @@
 # The server daemon mvtessard: command line, start-up, main loop, shutdown,
 # and the network service and control socket it starts.
-if(TARGET devlayer AND TARGET chan AND TARGET runtime)
+if(TARGET devlayer AND TARGET ctlproto AND TARGET chan AND TARGET runtime)
     add_executable(mvtessard
         ${CMAKE_CURRENT_LIST_DIR}/main.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
     )
     target_link_libraries(mvtessard PRIVATE
-        devlayer chan runtime
+        devlayer ctlproto chan runtime
         PkgConfig::LIBUSB PkgConfig::LIBEVENT Threads::Threads ${CMAKE_DL_LIBS})
 else()
     message(STATUS "mvtessard: waiting for the devlayer, chan and runtime libraries")

@@ -12,6 +12,7 @@
 #include "runtime/rnd.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
+#include "server/ui.h"
 
 pthread_mutex_t devmgr_mutex = PTHREAD_MUTEX_INITIALIZER;
 

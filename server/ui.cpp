@@ -1,48 +1,501 @@
-// Control socket. For now it holds the name, so that a second daemon stops at
-// start-up, and greets each front end with the hello; the connection is then
-// closed, as no request is served here yet.
+// Control socket: one buffered channel per front end. ui_filter cuts the
+// byte stream into requests (and closes a connection whose frame breaks
+// the size rules), ui_request_cb runs them one at a time and answers each
+// with a response carrying its tag; ui_notify and ui_notify_cbc push
+// notifications to the front ends that asked for them.
 #include "server/ui.h"
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "chan/evt.h"
+#include "chan/fdchan.h"
+#include "chan/iobuf.h"
 #include "chan/net.h"
+#include "ctlproto/mvui.h"
 #include "runtime/log.h"
+#include "server/conf-db.h"
+#include "server/devmgr.h"
+#include "server/devusb.h"
 #include "server/srvglobals.h"
+
+struct ui_conn {
+    fdchan *channel;
+    int notify;    // notifications on (command 0)
+    int busy;      // inside ui_request_cb
+    int closed;    // closed while busy: ui_request_cb frees the record
+    ui_conn *next;
+    ui_conn **prev_next;
+};
 
 namespace {
 
+ui_conn *uis;
 int listen_fd = -1;
+
+void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context);
+
+void link_conn(ui_conn *c)
+{
+    c->next = uis;
+    if (uis)
+        uis->prev_next = &c->next;
+    c->prev_next = &uis;
+    uis = c;
+}
+
+void unlink_conn(ui_conn *c)
+{
+    if (!c->prev_next)
+        return;
+    *c->prev_next = c->next;
+    if (c->next)
+        c->next->prev_next = c->prev_next;
+    c->next = nullptr;
+    c->prev_next = nullptr;
+}
+
+void ui_close(ui_conn *c)
+{
+    log_debug(&netlgr, "UI was closed");
+    unlink_conn(c);
+    // The channel layer frees the channel at its next dispatch, so the
+    // callback that called us may go on using it.
+    fdchan_destroy(c->channel);
+    c->channel = nullptr;
+    if (c->busy)
+        c->closed = 1;
+    else
+        delete c;
+}
+
+void ui_error_cb(fdchan *, int kind, int error, void *context)
+{
+    log_warning(&netlgr, "channel error: in %d, error = %d", kind, error);
+    ui_close(static_cast<ui_conn *>(context));
+}
+
+int ui_filter(fdchan *, int, iobuf *in, iobuf *out, void *)
+{
+    if (iobuf_size(in) < MVUI_HDR_SIZE)
+        return 0;
+    const uint8_t *p = iobuf_rptr(in);
+    const mvui_hdr h = mvui_hdr_decode(p);
+    log_debug(&netlgr, "ui command %u, tag %u, size %u", h.command, h.tag, h.size);
+    if (!mvui_request_header_ok(h)) {
+        log_warning(&netlgr, "malformed control request (command %u, tag %u, size %u)",
+                    h.command, h.tag, h.size);
+        return -1;
+    }
+    const size_t whole = MVUI_HDR_SIZE + size_t(h.size);
+    if (iobuf_size(in) < whole)
+        return 0;
+    if (!mvui_request_payload_ok(h.command, std::span(p + MVUI_HDR_SIZE, h.size))) {
+        log_warning(&netlgr, "malformed control request (command %u): a length runs past its frame",
+                    h.command);
+        return -1;
+    }
+    if (iobuf_write(out, p, whole) < 0) {
+        log_error(&netlgr, "iobuf write error");
+        return -1;
+    }
+    iobuf_mark_read(in, whole);
+    return 1;
+}
+
+// ---- replies ---------------------------------------------------------------
+
+// Appends what `encode` writes through an mvui_writer to the reply buffer.
+// 0, the encoder's negative error, or -ENOMEM.
+template <class F>
+int reply_put(iobuf *b, F &&encode)
+{
+    mvui_writer count({});
+    int r = encode(count);
+    if (r != 0)
+        return r;
+    if (iobuf_expand(b, count.size()) != 0)
+        return -ENOMEM;
+    mvui_writer w(std::span(iobuf_wptr(b), count.size()));
+    encode(w);
+    iobuf_mark_written(b, w.size());
+    return 0;
+}
+
+uint8_t ui_device_state(const devmgr_entry *e)
+{
+    if (!e->shared)
+        return MVUI_DEV_UNSHARED;
+    return e->holder ? MVUI_DEV_CONNECTED : MVUI_DEV_SHARED;
+}
+
+// IPv4 address of the client that holds a device, four bytes in network
+// order; all 255 without a holder or when it is not an IPv4 peer.
+mvui_ipv4 holder_address(fdchan *holder)
+{
+    mvui_ipv4 a = MVUI_NO_ADDRESS;
+    if (!holder)
+        return a;
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(fdchan_get_fd(holder), reinterpret_cast<sockaddr *>(&ss), &len) != 0 ||
+        ss.ss_family != AF_INET)
+        return a;
+    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr, 4);
+    return a;
+}
+
+mvui_devstate device_state(const devmgr_entry *e)
+{
+    return {ui_device_state(e), MVUI_ALL_INTERFACES, holder_address(e->holder)};
+}
+
+size_t text_length(const char *s, size_t room)
+{
+    return strnlen(s, room);
+}
+
+int ui_write_devinfo(iobuf *b, const devmgr_entry *e)
+{
+    const dev *d = e->dev;
+    const dev_info &info = d->info;
+    if (info.intf_count > 255)
+        return -EMSGSIZE;
+    uint8_t entries[255 * 4];
+    for (uint32_t i = 0; i < info.intf_count; i++) {
+        const dev_intf &it = info.intf[i];
+        entries[4 * i] = uint8_t(it.number);
+        entries[4 * i + 1] = uint8_t(it.cls);
+        entries[4 * i + 2] = uint8_t(it.subclass);
+        entries[4 * i + 3] = uint8_t(it.protocol);
+    }
+    mvui_devinfo di;
+    di.vid = info.vid;
+    di.pid = info.pid;
+    di.bcd_device = info.bcd_device;
+    di.bus = info.bus;
+    for (unsigned i = 0; i < 7 && i < info.port_count; i++)
+        di.ports[i] = info.ports[i];
+    di.serial = std::string_view(info.serial, text_length(info.serial, sizeof info.serial));
+    di.product = std::string_view(d->product_name, text_length(d->product_name, sizeof d->product_name));
+    const share_rule &rule = e->rule;
+    if (rule.override_flags & RULE_OVERRIDE_SERIAL)
+        di.override_serial = std::string_view(
+            rule.override_serial, text_length(rule.override_serial, sizeof rule.override_serial));
+    if (rule.override_flags & RULE_OVERRIDE_NAME)
+        di.override_name = std::string_view(
+            rule.override_name, text_length(rule.override_name, sizeof rule.override_name));
+    di.entry_bytes = std::span<const uint8_t>(entries, 4 * size_t(info.intf_count));
+    return reply_put(b, [&](mvui_writer &w) { return mvui_devinfo_encode(di, w); });
+}
+
+int ui_write_devstate(iobuf *b, const devmgr_entry *e)
+{
+    const mvui_devstate s = device_state(e);
+    return reply_put(b, [&](mvui_writer &w) {
+        mvui_devstate_encode(s, w);
+        return 0;
+    });
+}
+
+struct list_writer {
+    iobuf *b;
+    int error;
+};
+
+void ui_write_device_id(devmgr_entry *e, void *arg)
+{
+    auto *lw = static_cast<list_writer *>(arg);
+    const uint32_t id = e->dev->id;
+    if (lw->error == 0 && iobuf_write(lw->b, &id, 4) < 0)
+        lw->error = -ENOMEM;
+}
+
+
+// Peer check of the privileged commands: MVUI_STATUS_OK for a peer running
+// as root, MVUI_STATUS_FORBIDDEN for another one, MVUI_STATUS_FAILED when
+// the credentials cannot be read. Logs only when `log` is set.
+uint8_t peer_check(const ui_conn *c, bool log)
+{
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fdchan_get_fd(c->channel), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof cred) {
+        const int err = len != sizeof cred ? EPROTO : errno;
+        if (log)
+            log_warning(&netlgr, "unable to get socket option: %i: %s", -err, std::strerror(err));
+        return MVUI_STATUS_FAILED;
+    }
+    if (cred.uid != 0) {
+        if (log)
+            log_warning(&netlgr, "access forbidden");
+        return MVUI_STATUS_FORBIDDEN;
+    }
+    return MVUI_STATUS_OK;
+}
+
+uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
+{
+    const uint32_t id = e->dev->id;
+    if (a.password.size() >= MVUI_SHARE_PASSWORD_LIMIT) {
+        log_warning(&netlgr, "share device 0x%x: password is too long", id);
+        return MVUI_STATUS_FAILED;
+    }
+    // The choice goes into the device's rule and, with it, into the
+    // settings database; a failed write leaves both as they were.
+    const share_rule before = e->rule;
+    e->rule.intf_mask = a.intf == MVUI_ALL_INTERFACES ? -1 : int32_t(1u << (a.intf % 32));
+    std::memcpy(e->rule.password, a.password.data(), a.password.size());
+    e->rule.password[a.password.size()] = '\0';
+    const int r = conf_db_share(e);
+    if (r != 0) {
+        e->rule = before;
+        log_warning(&netlgr, "share device 0x%x: the settings cannot be written: %d", id, r);
+        return MVUI_STATUS_FAILED;
+    }
+    share_device(e);
+    log_info(&netlgr, "share device 0x%x %s: %d", id, a.password.empty() ? "" : "with password", 0);
+    ui_notify(c, UI_EVENT_DEVICE_STATE, e);
+    return MVUI_STATUS_OK;
+}
+
+uint8_t ui_unshare(ui_conn *c, devmgr_entry *e)
+{
+    const int r = conf_db_unshare(e);
+    if (r != 0) {
+        log_warning(&netlgr, "unshare device 0x%x: the settings cannot be written: %d", e->dev->id, r);
+        return MVUI_STATUS_FAILED;
+    }
+    unshare_device(e);
+    log_info(&netlgr, "unshare device 0x%x: %d", e->dev->id, 0);
+    ui_notify(c, UI_EVENT_DEVICE_STATE, e);
+    return MVUI_STATUS_OK;
+}
+
+// Import (6) and export (7) of the configuration file: root only.
+uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
+{
+    uint8_t st = peer_check(c, true);
+    if (st != MVUI_STATUS_OK)
+        return st;
+    if (a.path.empty())
+        return MVUI_STATUS_FAILED;
+    log_warning(&netlgr, "configuration %s is not available", command == MVUI_CMD_IMPORT_CONFIG ? "import" : "export");
+    return MVUI_STATUS_FAILED;
+}
+
+// Runs one request; the reply data go to b. Returns the status.
+uint8_t execute(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
+{
+    devmgr_entry *e = nullptr;
+    if (command >= MVUI_CMD_DEVINFO && command <= MVUI_CMD_UNSHARE) {
+        e = devmgr_get_device_by_id(a.id);
+        if (!e || !e->dev) {
+            log_info(&netlgr, "device 0x%x: incorrect device id", a.id);
+            return MVUI_STATUS_NOT_FOUND;
+        }
+    }
+    auto data_status = [](int r) { return r == 0 ? MVUI_STATUS_OK : MVUI_STATUS_FAILED; };
+    switch (command) {
+    case MVUI_CMD_SET_NOTIFICATION:
+        c->notify = a.on != 0;
+        log_debug(&netlgr, "set notification: %u", a.on);
+        return MVUI_STATUS_OK;
+    case MVUI_CMD_LIST: {
+        log_debug(&netlgr, "require device list");
+        const uint32_t n = uint32_t(devmgr_get_device_count());
+        if (iobuf_expand(b, 4 * (size_t(n) + 1)) != 0 || iobuf_write(b, &n, 4) < 0) {
+            log_error(&netlgr, "cannot allocate memory");
+            return MVUI_STATUS_FAILED;
+        }
+        list_writer lw = {b, 0};
+        devmgr_map_devices(ui_write_device_id, &lw);
+        return data_status(lw.error);
+    }
+    case MVUI_CMD_DEVINFO: {
+        log_debug(&netlgr, "require device 0x%x info", a.id);
+        const int r = ui_write_devinfo(b, e);
+        if (r == -ENOMEM)
+            log_error(&netlgr, "cannot allocate memory");
+        return data_status(r);
+    }
+    case MVUI_CMD_DEVSTATE:
+        log_debug(&netlgr, "require device 0x%x state", a.id);
+        return data_status(ui_write_devstate(b, e));
+    case MVUI_CMD_SHARE:
+        return ui_share(c, e, a);
+    case MVUI_CMD_UNSHARE:
+        return ui_unshare(c, e);
+    case MVUI_CMD_IMPORT_CONFIG:
+    case MVUI_CMD_EXPORT_CONFIG:
+        return ui_config_file(c, command, a);
+    case MVUI_CMD_ADD_CALLBACK:
+        log_warning(&netlgr, "callback connections are not available");
+        return MVUI_STATUS_FAILED;
+    case MVUI_CMD_LIST_CALLBACK: {
+        log_debug(&netlgr, "require callback connection list");
+        const uint32_t n = 0;
+        return data_status(iobuf_write(b, &n, 4) < 0 ? -ENOMEM : 0);
+    }
+    case MVUI_CMD_GET_CALLBACK_ID:
+    case MVUI_CMD_REMOVE_CALLBACK:
+    case MVUI_CMD_GET_CALLBACK_PROP:
+    case MVUI_CMD_GET_CALLBACK_STATE:
+        log_debug(&netlgr, "callback connection not found");
+        return MVUI_STATUS_NOT_FOUND;
+    default:
+        return MVUI_STATUS_FAILED;
+    }
+}
+
+void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context)
+{
+    auto *c = static_cast<ui_conn *>(context);
+    log_debug(&netlgr, "new UI request");
+    const auto *p = static_cast<const uint8_t *>(data);
+    const mvui_hdr h = mvui_hdr_decode(p);
+    mvui_request_args a;
+    // ui_filter has checked the frame, so the decoding succeeds.
+    const int dr = length == MVUI_HDR_SIZE + h.size
+                       ? mvui_request_decode(h.command, std::span(p + MVUI_HDR_SIZE, h.size), &a)
+                       : -EPROTO;
+    c->busy = 1;
+    // The response goes out as one write: header and status first, then the
+    // reply data.
+    constexpr size_t HEAD = MVUI_HDR_SIZE + 1;
+    iobuf *b = iobuf_create();
+    uint8_t status;
+    if (dr != 0) {
+        status = MVUI_STATUS_FAILED;
+    } else if (!b || iobuf_expand(b, HEAD) != 0) {
+        log_error(&netlgr, "cannot allocate memory");
+        status = MVUI_STATUS_FAILED;
+    } else {
+        iobuf_mark_written(b, HEAD);
+        status = execute(c, h.command, a, b);
+    }
+    if (!c->closed) {
+        uint8_t small[HEAD];
+        uint8_t *frame = small;
+        size_t size = HEAD;
+        if (b && status == MVUI_STATUS_OK && iobuf_size(b) >= HEAD) {
+            frame = iobuf_rptr(b);
+            size = iobuf_size(b);
+        }
+        // The data of a failed command mean nothing: only the status goes.
+        mvui_hdr_encode({MVUI_RESPONSE, h.tag, uint32_t(size - MVUI_HDR_SIZE)}, frame);
+        frame[MVUI_HDR_SIZE] = status;
+        if (fdchan_write(ch, frame, size, nullptr) == 0 && !c->closed)
+            fdchan_read(ch, ui_request_cb);
+    }
+    iobuf_destroy(b);
+    c->busy = 0;
+    if (c->closed)
+        delete c;
+}
 
 void ui_accept_cb(evt *, int error, int fd)
 {
     if (error) {
-        log_error(&netlgr, "accept() failed: %d", error);
+        log_error(&netlgr, "accept() failed on ui socket: %d", error);
         return;
     }
-    uint8_t hello[8];
-    std::memcpy(hello, &MVUI_MAGIC, 4);
-    std::memcpy(hello + 4, &MVUI_VERSION, 4);
-    // A fresh socket's buffer takes 8 bytes at once. A front end that has
-    // already gone makes the write fail (EPIPE or ECONNRESET), nothing more.
-    ssize_t n;
-    do
-        n = write(fd, hello, sizeof hello);
-    while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof hello))
-        log_warning(&netlgr, "failed to send the hello to a front end: %s",
-                    n < 0 ? std::strerror(errno) : "short write");
-    log_warning(&netlgr, "control protocol is not available; closing front-end connection");
-    close(fd);
+    fdchan *ch = fdchan_create(fd, nullptr, nullptr);
+    if (!ch) {
+        log_error(&netlgr, "cannot allocate memory");
+        close(fd);
+        return;
+    }
+    log_debug(&netlgr, "new UI");
+    auto *c = new (std::nothrow) ui_conn{};
+    if (!c) {
+        log_error(&netlgr, "cannot allocate memory");
+        fdchan_destroy(ch);
+        return;
+    }
+    c->channel = ch;
+    link_conn(c);
+    fdchan_set_context(ch, c);
+    fdchan_set_error_cb(ch, ui_error_cb);
+    fdchan_set_output_limit(ch, UI_OUTPUT_LIMIT);
+    uint8_t hello[MVUI_HELLO_SIZE];
+    mvui_hello_encode(hello);
+    // A failed write has closed the connection already.
+    if (fdchan_write(ch, hello, sizeof hello, nullptr) != 0)
+        return;
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, ui_filter, c);
+    fdchan_read(ch, ui_request_cb);
+}
+
+void deliver(ui_conn *except, const uint8_t *frame, size_t size)
+{
+    ui_conn *c = uis;
+    while (c) {
+        // A failed write closes that connection and unlinks it.
+        ui_conn *next = c->next;
+        if (c != except && c->notify)
+            fdchan_write(c->channel, frame, size, nullptr);
+        c = next;
+    }
 }
 
 } // namespace
 
+void ui_notify(ui_conn *except, int event, devmgr_entry *entry)
+{
+    if (!entry || !entry->dev)
+        return;
+    mvui_notification n;
+    n.id = entry->dev->id;
+    switch (event) {
+    case UI_EVENT_DEVICE_ADDED:
+    case UI_EVENT_DEVICE_REMOVED:
+        break;
+    case UI_EVENT_DEVICE_STATE:
+        n.state = device_state(entry);
+        break;
+    default:
+        return;
+    }
+    n.kind = uint32_t(event + 1);
+    log_info(&netlgr, "UI notification %d about device 0x%04x", event, n.id);
+    uint8_t frame[MVUI_HDR_SIZE + 16];
+    mvui_writer w(std::span(frame + MVUI_HDR_SIZE, sizeof frame - MVUI_HDR_SIZE));
+    mvui_notification_encode(n, w);
+    mvui_hdr_encode({n.kind, 0, uint32_t(w.size())}, frame);
+    deliver(except, frame, MVUI_HDR_SIZE + w.size());
+}
+
+void ui_notify_cbc(ui_conn *except, int event, uint32_t id)
+{
+    mvui_notification n;
+    n.id = id;
+    switch (event) {
+    case UI_EVENT_CBC_ADDED:
+    case UI_EVENT_CBC_REMOVED:
+        break;
+    case UI_EVENT_CBC_STATE:
+        n.connected = 0;
+        break;
+    default:
+        return;
+    }
+    n.kind = uint32_t(event + 1);
+    log_info(&netlgr, "UI notification %d about cbc 0x%04x", event, id);
+    uint8_t frame[MVUI_HDR_SIZE + 16];
+    mvui_writer w(std::span(frame + MVUI_HDR_SIZE, sizeof frame - MVUI_HDR_SIZE));
+    mvui_notification_encode(n, w);
+    mvui_hdr_encode({n.kind, 0, uint32_t(w.size())}, frame);
+    deliver(except, frame, MVUI_HDR_SIZE + w.size());
+}
+
 int ui_init(void)
 {
-    int fd = __net_listen_unix(1, nullptr, UI_SOCKET_NAME, 0, ui_accept_cb);
+    int fd = __net_listen_unix(1, nullptr, MVUI_SOCKET_NAME, 0, ui_accept_cb);
     if (fd < 0) {
         log_error(&netlgr, "failed to create UI socket: %d", fd);
         return fd;
@@ -53,9 +506,19 @@ int ui_init(void)
 
 void ui_deinit(void)
 {
-    if (listen_fd < 0)
-        return;
-    evt_del(nullptr, listen_fd, EVT_EVENT_READ);
-    close(listen_fd);
-    listen_fd = -1;
+    if (listen_fd >= 0) {
+        evt_del(nullptr, listen_fd, EVT_EVENT_READ);
+        close(listen_fd);
+        listen_fd = -1;
+    }
+    // The main loop has ended: release the connections at once.
+    while (ui_conn *c = uis) {
+        unlink_conn(c);
+        fdchan *ch = c->channel;
+        const int fd = fdchan_get_fd(ch);
+        evt_del(fdchan_get_evt(ch), fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+        evt_del(fdchan_get_evt(ch), fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+        fdchan_internal_destroy(ch);
+        delete c;
+    }
 }

@@ -10,4 +10,13 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
         add_dependencies(${t} mvtessard usbemu tshost daemon_udp_listen daemon_ui_peer)
         gtest_discover_tests(${t} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS daemon)
     endforeach()
+
+    # The control socket against a front end of its own (Debian's python3).
+    add_executable(daemon_ui_test ${CMAKE_CURRENT_LIST_DIR}/daemon_ui_test.cpp)
+    target_compile_definitions(daemon_ui_test PRIVATE
+        UI_FRONTEND_PY="${CMAKE_CURRENT_LIST_DIR}/ui_frontend.py")
+    target_link_libraries(daemon_ui_test PRIVATE testbed GTest::gtest_main)
+    add_dependencies(daemon_ui_test mvtessard usbemu tshost)
+    gtest_discover_tests(daemon_ui_test DISCOVERY_TIMEOUT 30
+        PROPERTIES TIMEOUT 120 LABELS daemon PROCESSORS 2)
 endif()

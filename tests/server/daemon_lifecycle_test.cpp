@@ -212,9 +212,9 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
 }
 
-// A front end that is gone by the time the daemon writes its hello: the
-// write fails with EPIPE, the daemon logs it and runs on (SIGPIPE ignored);
-// the next front end gets the hello.
+// A front end that is gone by the time the daemon writes its hello: its
+// channel fails, the daemon logs it and runs on (SIGPIPE ignored); the next
+// front end gets the hello and an answer.
 TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
 {
     std::string err;
@@ -240,7 +240,16 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     int rc = exit_code(host->run({peer, "reset", "5"}, 10000, &out));
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     EXPECT_EQ(rc, 0) << out;
-    ASSERT_TRUE(d->wait_output("failed to send the hello to a front end: Broken pipe", 5000))
+    // Each one's channel reports the peer gone (end of stream or EPIPE) and
+    // is closed.
+    ASSERT_TRUE(wait_until([&] { return d->output(); },
+                           [](const std::string &o) {
+                               size_t n = 0;
+                               for (size_t q = 0; (q = o.find("channel error: in ", q)) != std::string::npos; q++)
+                                   n++;
+                               return n >= 5;
+                           },
+                           5000))
         << d->output();
 
     // Still there, and still serving.
@@ -253,7 +262,7 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     for (int i = 0; i < 8; i++)
         std::snprintf(hex + 2 * i, 3, "%02x", hello[i]);
     EXPECT_EQ(exit_code(host->run({peer, "hello"}, 10000, &out)), 0) << out;
-    EXPECT_EQ(out, std::string("hello ") + hex + "\neof\n");
+    EXPECT_EQ(out, std::string("hello ") + hex + "\nreply 1 0\n");
 
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(10000), 0) << d->output();

@@ -3,8 +3,10 @@
 //   daemon_ui_peer reset COUNT   connects and at once closes, COUNT times,
 //                                so the daemon writes to peers that are gone
 //   daemon_ui_peer hello         connects, prints "hello <hex>" with the
-//                                first 8 bytes and "eof" when the daemon
-//                                closes (each wait at most 3 s)
+//                                first 8 bytes, sends a device list request
+//                                with tag 1 and prints "reply <tag>
+//                                <status>" of its response (each wait at
+//                                most 3 s)
 // Exit status 0 on success, 1 on a failed check, 2 on a usage error.
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +82,21 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < n; i++)
             std::printf("%02x", buf[i]);
         std::printf("\n");
-        unsigned char more;
-        pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 3000) == 1 && read(s, &more, 1) == 0)
-            std::printf("eof\n");
+        // Header {command 1 (list), tag 1, size 0}, host byte order.
+        const uint32_t req[3] = {1, 1, 0};
+        if (write(s, req, sizeof req) != ssize_t(sizeof req)) {
+            close(s);
+            return 1;
+        }
+        unsigned char resp[13];
+        size_t got = read_some(s, resp, sizeof resp);
+        if (got == sizeof resp) {
+            uint32_t tag;
+            std::memcpy(&tag, resp + 4, 4);
+            std::printf("reply %u %u\n", tag, resp[12]);
+        }
         close(s);
-        return n == sizeof buf ? 0 : 1;
+        return n == sizeof buf && got == sizeof resp ? 0 : 1;
     }
     std::fprintf(stderr, "usage: %s reset COUNT | hello\n", argv[0]);
     return 2;

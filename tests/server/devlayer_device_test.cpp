@@ -12,6 +12,7 @@
 
 #include "devlayer_config_compare.h"
 #include "devlayer_rig.h"
+#include "devlayer_ui_stub.h"
 #include "server/libudev.h"
 #include "runtime/byteorder.h"
 #include "runtime/rnd-internal.h"
@@ -132,6 +133,7 @@ protected:
     {
         if (!getenv("USBEMU_CONTROL")) GTEST_SKIP() << "needs usbemu";
         core_hooks_reset_stats();
+        ui_stub_reset();
         set_rules({});
         autoshare_keyboard = 0;
         autoshare_mouse = 0;
@@ -247,7 +249,7 @@ TEST_F(DevlayerDevice, EnumerationFillsIdentity)
 
     // The raw configuration descriptor is the whole descriptor.
     EXPECT_EQ(loop->dev->configs[0].raw_length, c0->wTotalLength);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 2u);
+    EXPECT_EQ(ui_stub_get().added, 2u);
     uint8_t zero[20] = {};
     EXPECT_NE(memcmp(loop->nonce, zero, 20), 0);
     EXPECT_NE(memcmp(loop->nonce, kbd->nonce, 20), 0);
@@ -327,7 +329,7 @@ TEST_F(DevlayerDevice, MoreThanEightConfigurationsIsNeverReady)
     ASSERT_TRUE(rig.until([&] { return rig.thread_count == 1; }, 5000));
     rig.until([] { return false; }, 200);
     EXPECT_EQ(devmgr_get_device_count(), 1);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 1u);
+    EXPECT_EQ(ui_stub_get().added, 1u);
     devmgr_entry *e = rig.find(TEST_VID, PID_LOOP);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->dev->info.serial, "EIGHT");
@@ -368,7 +370,7 @@ TEST_F(DevlayerDevice, NoNonceNoService)
     ASSERT_TRUE(ended) << "the device thread must end";
     rig.until([] { return false; }, 100);
     EXPECT_EQ(devmgr_get_device_count(), 0);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 0u);
+    EXPECT_EQ(ui_stub_get().added, 0u);
     EXPECT_EQ(core_hooks_get_stats().state_notifies, 0u);
 
     ASSERT_TRUE(rig.scan_until(1));
@@ -406,6 +408,7 @@ TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
     static int fake_channel;
     e->holder = reinterpret_cast<fdchan *>(&fake_channel);
     core_hooks_reset_stats();
+    ui_stub_reset();
     int base = libusb_count();
     unplug(id);
     ASSERT_TRUE(wait_libusb_count(rig, base - 1));
@@ -421,7 +424,7 @@ TEST_F(DevlayerDevice, UnplugAndReplugGiveNewIds)
     core_hooks_stats st = core_hooks_get_stats();
     EXPECT_EQ(st.disconnects, 1u) << "the holder is disconnected";
     EXPECT_GE(st.state_notifies, 1u);
-    EXPECT_EQ(st.ui_removed, 1u);
+    EXPECT_EQ(ui_stub_get().removed, 1u);
     EXPECT_TRUE(rig.until([&] { return rig.thread_count == 0; }, 3000));
     plug("loop:port=1");
     ASSERT_TRUE(rig.scan_until(1));
@@ -467,8 +470,8 @@ TEST_F(DevlayerDevice, HotplugThroughUdevMonitor)
         ASSERT_TRUE(rig.until([&] { return devmgr_get_device_count() == st.count; }, 3000));
         EXPECT_EQ(devmgr_scans_started(), scans + 1);
     }
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 1u);
-    EXPECT_EQ(core_hooks_get_stats().ui_removed, 1u);
+    EXPECT_EQ(ui_stub_get().added, 1u);
+    EXPECT_EQ(ui_stub_get().removed, 1u);
     deferred_set_clock(nullptr);
     udev_close();
     rig.hotplug_fd = -1;
@@ -540,8 +543,8 @@ TEST_F(DevlayerDevice, UnplugWhileOpeningFreesCleanly)
     ASSERT_TRUE(rig.until([&] { return rig.thread_count == 0; }, 5000));
     rig.until([] { return false; }, 100);
     EXPECT_EQ(devmgr_get_device_count(), 0);
-    EXPECT_EQ(core_hooks_get_stats().ui_added, 0u);
-    EXPECT_EQ(core_hooks_get_stats().ui_removed, 0u);
+    EXPECT_EQ(ui_stub_get().added, 0u);
+    EXPECT_EQ(ui_stub_get().removed, 0u);
 }
 
 TEST_F(DevlayerDevice, ControlAndBulkRoundTrips)

@@ -1,0 +1,531 @@
+#!/usr/bin/python3
+"""Test front end of the server daemon's control socket (abstract name
+"mvtessarui"), written apart from the daemon's code: it builds and checks
+every frame itself with struct, in the host's byte order.
+
+    ui_frontend.py SCENARIO [--emu USBEMU_CONTROL_PATH]
+
+Each scenario talks to a running daemon, prints what it checks and exits
+0 when everything held, 1 on the first failed check, 2 on a usage error.
+Every wait is bounded in time.
+"""
+
+import errno
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+NAME = b"\0mvtessarui"
+MAGIC, VERSION = 0x7A716A6E, 5
+
+(SET_NOTIFICATION, LIST, DEVINFO, DEVSTATE, SHARE, UNSHARE, IMPORT, EXPORT,
+ ADD_CB, GET_CB_ID, REMOVE_CB, LIST_CB, GET_CB_PROP, GET_CB_STATE) = range(14)
+OK, FAILED, NOT_FOUND, EXISTS, FORBIDDEN = range(5)
+ARRIVED, GONE, STATE, CBC_ADDED, CBC_REMOVED, CBC_STATE = range(1, 7)
+NOTE_SIZE = {ARRIVED: 4, GONE: 4, STATE: 10, CBC_ADDED: 4, CBC_REMOVED: 4, CBC_STATE: 5}
+UNSHARED, SHARED, CONNECTED = range(3)
+NO_ADDRESS = b"\xff\xff\xff\xff"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+    print("ok:", what, flush=True)
+
+
+def u32(v):
+    return struct.pack("=I", v)
+
+
+def str8(b):
+    return bytes([len(b)]) + b
+
+
+class Conn:
+    """One control connection: sends tagged requests, keeps notifications."""
+
+    def __init__(self, timeout=5.0):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(timeout)
+        self.s.connect(NAME)
+        self.buf = b""
+        self.tag = 0
+        self.notes = []
+        self.eof = False
+        hello = self.read_exact(8, timeout)
+        if hello is None or struct.unpack("=II", hello) != (MAGIC, VERSION):
+            raise Failed("hello: %r" % (hello,))
+
+    def close(self):
+        self.s.close()
+
+    def fill(self, deadline):
+        """Reads what is there; False on time-out or end of stream."""
+        left = deadline - time.monotonic()
+        if left <= 0 or self.eof:
+            return False
+        r, _, _ = select.select([self.s], [], [], left)
+        if not r:
+            return False
+        try:
+            data = self.s.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self.buf += data
+        return True
+
+    def read_exact(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.buf) < n:
+            if not self.fill(deadline):
+                return None
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def frame(self, timeout=5.0):
+        """(command word, tag, payload), or None on time-out / end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.buf) >= 12:
+                cmd, tag, size = struct.unpack("=III", self.buf[:12])
+                if len(self.buf) >= 12 + size:
+                    payload = self.buf[12:12 + size]
+                    self.buf = self.buf[12 + size:]
+                    return cmd, tag, payload
+            if not self.fill(deadline):
+                return None
+
+    def send(self, cmd, payload=b"", tag=None, size=None):
+        if tag is None:
+            self.tag += 1
+            tag = self.tag
+        self.s.sendall(struct.pack("=III", cmd, tag, len(payload) if size is None else size) + payload)
+        return tag
+
+    def response(self, tag, timeout=5.0):
+        """(status, data) of the response with this tag; notifications that
+        come first are kept."""
+        deadline = time.monotonic() + timeout
+        while True:
+            f = self.frame(max(0.0, deadline - time.monotonic()))
+            if f is None:
+                raise Failed("no response to tag %d (eof=%s)" % (tag, self.eof))
+            cmd, t, payload = f
+            if cmd != 0:
+                self.keep_note(cmd, t, payload)
+                continue
+            if t != tag:
+                raise Failed("response tag %d, expected %d" % (t, tag))
+            if len(payload) < 1:
+                raise Failed("response without status")
+            return payload[0], payload[1:]
+
+    def request(self, cmd, payload=b""):
+        return self.response(self.send(cmd, payload))
+
+    def keep_note(self, kind, tag, payload):
+        if tag != 0:
+            raise Failed("notification %d with tag %d" % (kind, tag))
+        if kind in NOTE_SIZE and len(payload) != NOTE_SIZE[kind]:
+            raise Failed("notification %d of size %d" % (kind, len(payload)))
+        self.notes.append((kind, payload))
+
+    def note(self, kind, dev_id=None, timeout=10.0):
+        """Waits for a notification of this kind (and id); returns its payload."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, (k, p) in enumerate(self.notes):
+                if k == kind and (dev_id is None or struct.unpack_from("=I", p)[0] == dev_id):
+                    del self.notes[i]
+                    return p
+            f = self.frame(max(0.0, deadline - time.monotonic()))
+            if f is None:
+                raise Failed("no notification %d for %s (got %r)" % (kind, dev_id, self.notes))
+            cmd, t, payload = f
+            if cmd == 0:
+                raise Failed("unexpected response (tag %d)" % t)
+            self.keep_note(cmd, t, payload)
+
+    def quiet(self, timeout=0.5):
+        """The notifications that arrive within timeout (kept as well)."""
+        deadline = time.monotonic() + timeout
+        first = len(self.notes)
+        while True:
+            f = self.frame(max(0.0, deadline - time.monotonic()))
+            if f is None:
+                return self.notes[first:]
+            if f[0] == 0:
+                raise Failed("unexpected response (tag %d)" % f[1])
+            self.keep_note(*f)
+
+    def closed_without_reply(self, timeout=5.0):
+        """True when the daemon ends the connection and sends no response."""
+        deadline = time.monotonic() + timeout
+        while not self.eof:
+            f = self.frame(max(0.0, deadline - time.monotonic()))
+            if f is None:
+                break
+            if f[0] == 0:
+                return False
+        return self.eof
+
+
+def subscribe(c, on=1):
+    st, data = c.request(SET_NOTIFICATION, bytes([on]))
+    check(st == OK and data == b"", "notifications %s" % ("on" if on else "off"))
+
+
+def device_ids(c):
+    st, data = c.request(LIST)
+    if st != OK or len(data) < 4:
+        raise Failed("list: status %d size %d" % (st, len(data)))
+    n = struct.unpack_from("=I", data)[0]
+    if len(data) != 4 + 4 * n:
+        raise Failed("list: %d ids in %d bytes" % (n, len(data)))
+    return list(struct.unpack_from("=%dI" % n, data, 4))
+
+
+def wait_devices(c, count, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ids = device_ids(c)
+        if len(ids) >= count:
+            return ids
+        time.sleep(0.1)
+    raise Failed("fewer than %d devices after %.0f s" % (count, timeout))
+
+
+def parse_devinfo(data):
+    vid, pid, bcd, bus = struct.unpack_from("=HHHB", data)
+    ports = list(data[7:14])
+    off = 14
+    strs = []
+    for _ in range(4):
+        n = data[off]
+        strs.append(data[off + 1:off + 1 + n])
+        off += 1 + n
+    n = data[off]
+    entries = [tuple(data[off + 1 + 4 * i:off + 5 + 4 * i]) for i in range(n)]
+    if off + 1 + 4 * n != len(data):
+        raise Failed("device information: %d bytes, fields end at %d" % (len(data), off + 1 + 4 * n))
+    return dict(vid=vid, pid=pid, bcd=bcd, bus=bus, ports=ports, serial=strs[0],
+                product=strs[1], override_serial=strs[2], override_name=strs[3], entries=entries)
+
+
+def state_of(c, dev_id):
+    st, data = c.request(DEVSTATE, u32(dev_id))
+    check(st == OK and len(data) == 6, "state of device %d answered" % dev_id)
+    return data[0], data[1], data[2:6]
+
+
+DB = "/etc/mvtessar.db"
+
+
+def db_rows(sql):
+    import sqlite3
+    con = sqlite3.connect("file:%s?mode=ro" % DB, uri=True)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+def share_req(dev_id, intf=255, password=b""):
+    return u32(dev_id) + bytes([intf]) + str8(password)
+
+
+def emu(path, line, timeout=10.0):
+    """One usbemu control command; the data lines (Failed on 'error')."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    s.sendall(line.encode() + b"\n")
+    data = b""
+    lines = []
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise Failed("usbemu closed during %r" % line)
+        data += chunk
+        while b"\n" in data:
+            ln, data = data.split(b"\n", 1)
+            ln = ln.decode()
+            if ln == "ok":
+                s.close()
+                return lines
+            if ln.startswith("error"):
+                raise Failed("usbemu %r: %s" % (line, ln))
+            lines.append(ln)
+
+
+# ---- scenarios ---------------------------------------------------------------
+
+def scenario_commands(args):
+    """Every command with its statuses, on a daemon with one loop device."""
+    c = Conn()
+    other = Conn()
+    subscribe(other)
+    ids = wait_devices(c, 1)
+    check(len(ids) == 1, "one device listed")
+    dev = ids[0]
+
+    st, data = c.request(DEVINFO, u32(dev))
+    check(st == OK, "device information")
+    info = parse_devinfo(data)
+    check((info["vid"], info["pid"]) == (0x1209, 0x0d05), "vid:pid 1209:0d05")
+    check(info["serial"] == b"L1", "serial L1")
+    check(info["bus"] == 1 and info["ports"] == [1, 0, 0, 0, 0, 0, 0], "location 1-1")
+    check(info["override_serial"] == b"" and info["override_name"] == b"", "no overrides")
+    check(info["entries"][0][0] == 255 and len(info["entries"]) >= 2,
+          "device-level entry first, then the interfaces")
+    check(info["entries"][1][1] == 0xff, "vendor class interface")
+
+    check(state_of(c, dev) == (UNSHARED, 255, NO_ADDRESS), "unshared at first")
+
+    for cmd in (DEVINFO, DEVSTATE, UNSHARE):
+        check(c.request(cmd, u32(0xbeef))[0] == NOT_FOUND, "command %d: unknown device" % cmd)
+    check(c.request(SHARE, share_req(0xbeef))[0] == NOT_FOUND, "share: unknown device")
+
+    # Share: the requester learns it from the response, the other
+    # subscribed front end from a notification.
+    subscribe(c)
+    check(c.request(SHARE, share_req(dev))[0] == OK, "share")
+    p = other.note(STATE, dev)
+    check(p[4:] == bytes([SHARED, 255]) + NO_ADDRESS, "state notification: shared, no holder")
+    check(state_of(c, dev) == (SHARED, 255, NO_ADDRESS), "shared, no client holds it")
+    check(all(k != STATE for k, _ in c.quiet(0.3)), "no state notification to the requester")
+
+    # Sharing again answers OK and notifies again.
+    check(c.request(SHARE, share_req(dev, 2, b"p" * 127))[0] == OK, "share again, 127-byte password")
+    other.note(STATE, dev)
+    check(c.request(SHARE, share_req(dev, 255, b"p" * 128))[0] == FAILED, "128-byte password refused")
+    rows = db_rows("SELECT flags, password FROM tab_dev WHERE serial = 'L1'")
+    check(len(rows) == 1 and rows[0][0] & 1 and rows[0][1] == "p" * 127,
+          "the share and its password are in the settings database")
+
+    check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    p = other.note(STATE, dev)
+    check(p[4] == UNSHARED, "state notification: unshared")
+    check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare an unshared device")
+    other.note(STATE, dev)
+
+    # Pipelined requests: responses in order, each with its tag.
+    t1 = c.send(DEVSTATE, u32(dev))
+    t2 = c.send(LIST)
+    t3 = c.send(DEVINFO, u32(0xbeef))
+    check(c.response(t1)[0] == OK and c.response(t2)[0] == OK and c.response(t3)[0] == NOT_FOUND,
+          "three requests back to back, three responses in order")
+
+    # Bytes beyond the fields a command reads are ignored.
+    check(c.request(DEVSTATE + 0, u32(dev))[0] == OK, "state again")
+    tag = c.send(SHARE, share_req(dev) + b"extra")
+    check(c.response(tag)[0] == OK, "trailing payload bytes ignored")
+    other.note(STATE, dev)
+    check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    other.note(STATE, dev)
+
+    rows = db_rows("SELECT flags FROM tab_dev WHERE serial = 'L1'")
+    check(len(rows) == 1 and not rows[0][0] & 1, "unshared in the settings database")
+
+    # A settings database that cannot be written: the command fails and the
+    # device stays as it was.
+    os.rename(DB, DB + ".aside")
+    os.mkdir(DB)
+    try:
+        check(c.request(SHARE, share_req(dev))[0] == FAILED, "share fails when the settings cannot be written")
+        check(state_of(c, dev)[0] == UNSHARED, "and the device stays unshared")
+        check(c.request(UNSHARE, u32(dev))[0] == FAILED, "unshare fails too")
+    finally:
+        os.rmdir(DB)
+        os.rename(DB + ".aside", DB)
+    check(other.quiet(0.3) == [], "no state notification for failed commands")
+
+    # Import and export from root: an empty path fails.
+    check(c.request(IMPORT, struct.pack("=H", 0))[0] == FAILED, "import with an empty path fails")
+    check(c.request(EXPORT, struct.pack("=H", 0))[0] == FAILED, "export with an empty path fails")
+
+    # Callback connections: none configured.
+    st, data = c.request(LIST_CB)
+    check(st == OK and data == u32(0), "no callback connections")
+    check(c.request(GET_CB_PROP, u32(1))[0] == NOT_FOUND, "callback properties: unknown id")
+    check(c.request(GET_CB_STATE, u32(1))[0] == NOT_FOUND, "callback state: unknown id")
+    check(c.request(REMOVE_CB, u32(1))[0] == NOT_FOUND, "remove callback: unknown id")
+    check(c.request(GET_CB_ID, str8(b"nohost"))[0] == NOT_FOUND, "callback id: unknown host")
+
+    # Notifications off again: nothing more arrives.
+    subscribe(other, 0)
+    check(c.request(SHARE, share_req(dev))[0] == OK, "share once more")
+    check(other.quiet(0.5) == [], "no notification after turning them off")
+    check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    c.close()
+    other.close()
+
+
+def scenario_sizes(args):
+    """Frames that break the size rules end that connection, without reply."""
+    bad = [
+        ("tag 0", lambda c: c.send(LIST, tag=0)),
+        ("command 14", lambda c: c.send(14)),
+        ("command 0xffffffff", lambda c: c.send(0xffffffff)),
+        ("list with a payload", lambda c: c.send(LIST, b"x")),
+        ("state with 3 bytes", lambda c: c.send(DEVSTATE, b"abc")),
+        ("notification flag with 2 bytes", lambda c: c.send(SET_NOTIFICATION, b"\x01\x01")),
+        ("share of 5 bytes", lambda c: c.send(SHARE, b"12345")),
+        ("share pl=10 in 15 bytes", lambda c: c.send(SHARE, u32(1) + b"\xff\x0a" + b"p" * 9)),
+        ("import path longer than the frame", lambda c: c.send(IMPORT, struct.pack("=H", 9) + b"/tmp/x")),
+        ("callback host longer than the frame", lambda c: c.send(ADD_CB, b"\x09abc\x00\x00\x00")),
+        ("callback password longer than the frame",
+         lambda c: c.send(ADD_CB, str8(b"h") + struct.pack("=H", 1) + b"\x05pw")),
+        ("callback id host too long", lambda c: c.send(GET_CB_ID, b"\x05abc")),
+        # Over the cap: announced only, the daemon does not wait for it.
+        ("share frame over its size cap", lambda c: c.send(SHARE, b"", size=1 << 20)),
+        ("import frame over its size cap", lambda c: c.send(IMPORT, b"", size=1 << 30)),
+    ]
+    good = Conn()
+    for what, fn in bad:
+        c = Conn()
+        fn(c)
+        check(c.closed_without_reply(), "closed without a response: " + what)
+        c.close()
+        check(good.request(LIST)[0] == OK, "another connection goes on")
+    # The largest legitimate frames pass.
+    c = Conn()
+    check(c.request(SHARE, share_req(0xbeef, 255, b"p" * 255))[0] == NOT_FOUND,
+          "share with a 255-byte password is read")
+    check(c.request(IMPORT, struct.pack("=H", 65535) + b"/" * 65535)[0] in (FAILED, NOT_FOUND, OK),
+          "import with a 65535-byte path is read")
+    # A request cut in two arrives whole.
+    c.s.sendall(struct.pack("=III", LIST, 77, 0)[:5])
+    time.sleep(0.05)
+    c.s.sendall(struct.pack("=III", LIST, 77, 0)[5:])
+    check(c.response(77)[0] == OK, "a header in two pieces")
+    c.close()
+    good.close()
+
+
+def scenario_root_only(args):
+    """Run as a user other than root: import and export are forbidden."""
+    check(os.getuid() != 0, "running as uid %d" % os.getuid())
+    c = Conn()
+    st, _ = c.request(IMPORT, struct.pack("=H", 9) + b"/tmp/x.db")
+    check(st == FORBIDDEN, "import forbidden")
+    st, _ = c.request(EXPORT, struct.pack("=H", 9) + b"/tmp/x.db")
+    check(st == FORBIDDEN, "export forbidden")
+    check(not os.path.exists("/tmp/x.db"), "no file written")
+    check(c.request(LIST)[0] == OK, "other commands allowed")
+    c.close()
+
+
+def scenario_hotplug(args):
+    """Notifications when an emulated device is plugged and unplugged."""
+    c = Conn()
+    subscribe(c)
+    before = set(device_ids(c))
+    emu(args.emu, "plug loop:port=3,serial=HP3,id=hp3")
+    p = c.note(ARRIVED, timeout=20.0)
+    dev = struct.unpack("=I", p)[0]
+    check(dev not in before, "arrived: a new id")
+    check(dev in device_ids(c), "listed after it arrived")
+    st, data = c.request(DEVINFO, u32(dev))
+    check(st == OK and parse_devinfo(data)["serial"] == b"HP3", "its information")
+    emu(args.emu, "unplug hp3")
+    c.note(GONE, dev, timeout=20.0)
+    check(dev not in device_ids(c), "gone from the list")
+    check(c.request(DEVINFO, u32(dev))[0] == NOT_FOUND, "its id is unknown now")
+    c.close()
+
+
+def scenario_stalled(args):
+    """A front end that never reads is disconnected; the others go on."""
+    good = Conn()
+    subscribe(good)
+    stalled = Conn()
+    subscribe(stalled)
+    ids = wait_devices(good, 1)
+    dev = ids[0]
+    if args.emu:
+        # Devices churn meanwhile: the stalled front end hears of them too.
+        emu(args.emu, "plug loop:port=4,serial=CH4,id=ch4")
+        churned = struct.unpack("=I", good.note(ARRIVED, timeout=20.0))[0]
+    # Requests without reading a single response: the daemon's queue for
+    # this front end grows until it is disconnected.
+    stalled.s.setblocking(False)
+    req = struct.pack("=III", DEVINFO, 1, 4) + u32(dev)
+    batch = req * 256
+    deadline = time.monotonic() + 30
+    sent = 0
+    gone = False
+    pending = b""
+    while time.monotonic() < deadline and not gone:
+        if not pending:
+            pending = batch
+        _, w, _ = select.select([], [stalled.s], [], 0.2)
+        if not w:
+            # Meanwhile the well-behaved front end is served.
+            st, _ = good.request(DEVSTATE, u32(dev))
+            if st != OK:
+                raise Failed("state request failed while another front end stalls")
+            continue
+        try:
+            n = stalled.s.send(pending)
+            pending = pending[n:]
+            sent += n
+        except (BrokenPipeError, ConnectionResetError):
+            gone = True
+        except BlockingIOError:
+            pass
+    check(gone, "the stalled front end was disconnected (%d bytes of requests sent)" % sent)
+    if args.emu:
+        emu(args.emu, "unplug ch4 surprise")
+        good.note(GONE, churned, timeout=20.0)
+        check(True, "plug and unplug heard by the other front end")
+    check(good.request(LIST)[0] == OK, "the other front end is still served")
+    check(good.request(SHARE, share_req(dev))[0] == OK, "share")
+    check(good.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    good.close()
+
+
+SCENARIOS = {
+    "commands": scenario_commands,
+    "sizes": scenario_sizes,
+    "root-only": scenario_root_only,
+    "hotplug": scenario_hotplug,
+    "stalled": scenario_stalled,
+}
+
+
+class Args:
+    emu = None
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in SCENARIOS:
+        print("usage: %s %s [--emu PATH]" % (argv[0], "|".join(SCENARIOS)), file=sys.stderr)
+        return 2
+    args = Args()
+    if "--emu" in argv:
+        args.emu = argv[argv.index("--emu") + 1]
+    try:
+        SCENARIOS[argv[1]](args)
+    except Failed as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    except OSError as e:
+        print("FAILED: %s" % e, flush=True)
+        return 1
+    print("PASS", argv[1], flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
