@@ -493,6 +493,10 @@ void on_response(const mvui_response *r)
 
 void on_event(mvui_handle *, int event, const void *record, void *)
 {
+    // The outcome is settled: the end of the connection or a late frame
+    // handled in the same pass of the loop changes nothing.
+    if (mvcmd.done)
+        return;
     switch (event) {
     case MVUI_EV_CONNECTED:
         send_first_request();
@@ -512,8 +516,7 @@ void on_event(mvui_handle *, int event, const void *record, void *)
         finish(1);
         break;
     case MVUI_EV_RESPONSE:
-        if (!mvcmd.done)
-            on_response(static_cast<const mvui_response *>(record));
+        on_response(static_cast<const mvui_response *>(record));
         break;
     case MVUI_EV_NOTIFICATION:
         cli_print_notification(stderr, static_cast<const mvui_notification *>(record));

@@ -32,17 +32,18 @@ void PrintTo(const CliResult &r, std::ostream *os)
 
 // Runs server-cli in the host; standard error lines come back marked, so
 // the two streams can be told apart in the one captured output.
-CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1)
+CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1,
+                  const std::string &cwd = "/")
 {
     std::vector<std::string> argv{"/bin/bash", "-c",
                                   "set -o pipefail; { \"$@\" 2>&1 1>&3 3>&- | sed -u 's/^/E:/'; } 3>&1",
                                   "bash", cli_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     testbed::SpawnOptions opt;
+    opt.cwd = cwd;
     if (uid >= 0) {
         opt.uid = uid;
         opt.gid = uid;
-        opt.cwd = "/";
     }
     std::string all;
     CliResult r;
