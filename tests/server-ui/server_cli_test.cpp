@@ -191,6 +191,73 @@ TEST(ServerCli, PasswordsWipedAndSquatterRefused)
     EXPECT_EQ(r.err, "initialization error\n");
 }
 
+// Output formats and statuses against a scripted daemon
+// (tests/server-ui/fake_daemon.py): a device held by a client, devices and
+// callback connections that vanish while a list is gathered, statuses the
+// real daemon gives only in situations a test cannot set up.
+TEST(ServerCli, OutputAgainstAScriptedDaemon)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto fake = host->spawn({"/usr/bin/python3", FAKE_DAEMON_PY});
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(fake->wait_output("listening", 10000)) << fake->output();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"list"},
+         0,
+         "ID    VID  PID  REV   Location     Status  Device name\n"
+         "0001  1209:0d01:0100       1-2  Connected  Backup disk\n"
+         "0003  1209:0d02:0100   1-1.4.2     Shared  Keyboard\n",
+         ""},
+        {{"info", "1"},
+         0,
+         "Occupied by: 10.1.2.3\nVID: 0x1209\nPID: 0x0d01\nRevision: 0x0100\nPort: 1-2\n"
+         "Device name: Disk\nOverridden name: Backup disk\nSerial: S1\n"
+         "Device: class 0x08, subclass 0x06, protocol 0x50\nInterface #000: Mass storage\n",
+         ""},
+        {{"info", "3"},
+         0,
+         "VID: 0x1209\nPID: 0x0d02\nRevision: 0x0100\nPort: 1-1.4.2\nDevice name: Keyboard\n"
+         "Device: class 0x00, subclass 0x00, protocol 0x00\nInterface #000: Keyboard\nInterface #001: HID\n",
+         ""},
+        {{"info", "2"}, 1, "", "device was not found\n"},
+        {{"callback", "list"},
+         0,
+         "\nCallback client [5] info:\n  Host: client-a\n  Port: 33001\n  Password: used\n  Status: Connected\n"
+         "\nCallback client [6] info:\n  Host: 10.0.0.9\n  Port: 4000\n  Password: not used\n"
+         "  Status: Connecting...\n",
+         ""},
+        {{"callback", "add", "newhost:4000", "pw"}, 0, "", "callback connection added successfully\n"},
+        {{"callback", "add", "dup"}, 1, "", "callback connection already exists\n"},
+        {{"callback", "add", "otherhost"}, 1, "", "failed\n"},
+        {{"callback", "del", "client-a"}, 0, "", "callback connection removed successfully\n"},
+        {{"callback", "del", "nohost"}, 1, "", "callback connection was not found\n"},
+        {{"export", "/x.conf"}, 1, "", "file was not found\n"},
+        {{"import", "/x.conf"}, 1, "", "failed to parse configuration file\n"},
+        {{"share", "1"}, 1, "", "communication error, status 9\n"},
+        // The daemon goes away without answering.
+        {{"unshare", "99"}, 1, "", "communication error\n"},
+        // wait prints until the daemon goes away.
+        {{"wait"},
+         0,
+         "",
+         " - device 0001 state was changed\n       status: connected\n       occupied by: 10.1.2.3\n"
+         " - device 0003 state was changed\n       status: shared interface 0x02\n - unknown event: 4\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        CliResult r = run_cli(*host, c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 class ServerCliDaemon : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &devices, size_t want)
