@@ -261,7 +261,10 @@ public:
                 unlink(nodefile.c_str());
                 return nullptr;
             }
-            fcntl(fd, F_SETPIPE_SZ, 4096);   // one page: filling and draining stay cheap
+            // One page: filling and draining take one call each.
+            int size = fcntl(fd, F_SETPIPE_SZ, 4096);
+            if (size < 0) size = fcntl(fd, F_GETPIPE_SZ);
+            slot->node_pipe_size = size > 0 ? size_t(size) : 65536;
             slot->node_fd = fd;
             slot->nodefile = nodefile;
         }
@@ -415,9 +418,12 @@ std::string run_command(const std::string &line)
         }
         return out + "\nok\n";
     }
-    if (cmd == "wait" && w.size() == 4) {
+    if (cmd == "wait" && w.size() >= 4) {
+        // wait ID PREFIX... TIMEOUT_MS: the prefix may be several words.
+        std::string prefix = w[2];
+        for (size_t k = 3; k + 1 < w.size(); k++) prefix += " " + w[k];
         char *end;
-        long ms = strtol(w[3].c_str(), &end, 10);
+        long ms = strtol(w.back().c_str(), &end, 10);
         if (*end || ms < 0 || ms > 600000) return "error bad timeout\n";
         int64_t deadline = now_us() + ms * 1000;
         while (true) {
@@ -427,7 +433,7 @@ std::string run_command(const std::string &line)
             if (!s) return "error no device '" + w[1] + "'\n";
             usbfs_settle(s);
             for (auto &e : s->dev->events())
-                if (e.compare(0, w[2].size(), w[2]) == 0) return e + "\nok\n";
+                if (e.compare(0, prefix.size(), prefix) == 0) return e + "\nok\n";
             int64_t now = now_us();
             if (now >= deadline) return "error timed out\n";
             // Events wake us; a program that leaves is only seen when we

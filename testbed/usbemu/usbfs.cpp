@@ -159,12 +159,16 @@ void update_node(Slot *slot)
             break;
         }
     if (slot->node_fd < 0 || waiting == slot->node_drained) return;
+    // Nobody else reads or writes the FIFO (the preload hands the programs'
+    // reads and writes to us), so one call of one page each way does it
+    // while the pipe holds one page; a larger pipe takes a few more.
+    static const char zeros[4096] = {};
     char buf[4096];
     if (waiting) {
-        while (read(slot->node_fd, buf, sizeof buf) > 0) {}
+        while (read(slot->node_fd, buf, sizeof buf) == ssize_t(sizeof buf) && slot->node_pipe_size > sizeof buf) {}
     } else {
-        memset(buf, 0, sizeof buf);
-        while (write(slot->node_fd, buf, sizeof buf) > 0) {}
+        while (write(slot->node_fd, zeros, sizeof zeros) == ssize_t(sizeof zeros) &&
+               slot->node_pipe_size > sizeof zeros) {}
     }
     slot->node_drained = waiting;
 }

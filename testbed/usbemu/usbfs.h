@@ -39,7 +39,8 @@ struct Slot {
     // The node is a FIFO that the emulator keeps full, so that it polls
     // writable (usbfs: "a URB can be reaped") only while it is drained.
     int node_fd = -1;                  // the emulator's own end, non-blocking
-    bool node_drained = false;
+    size_t node_pipe_size = 0;         // the FIFO's capacity
+    bool node_drained = true;          // a new FIFO is empty: the first settle fills it
     int64_t wake_us = 0;               // earliest time a waiting URB can complete (0: none)
 };
 

@@ -77,6 +77,8 @@ TEST_F(EmuTest, EnumeratesDevicesWithDescriptorsAndStrings)
     // Reading the node directly gives the same descriptors.
     std::string node = run_probe({"node", "/dev/bus/usb/001/002"});
     EXPECT_NE(node.find("node 50 bytes vid 1209 total 32"), std::string::npos) << node;
+    EXPECT_NE(node.find("writable no\n"), std::string::npos) << node;
+    EXPECT_NE(node.find("write Invalid argument\n"), std::string::npos) << node;
 }
 
 TEST_F(EmuTest, MassStorageWriteThenReadBack)
@@ -136,6 +138,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HidTest,
                                            HidCase{"mouse", "mouse1", "1209:0d03", "01050500",
                                                    "01 05 05 00", "00 01 00 00"}),
                          [](const auto &info) { return std::string(info.param.model); });
+
+// A node nobody has used yet: read() gives the descriptors, it does not poll
+// writable (nothing to reap) and write() fails.
+TEST_F(EmuTest, FreshNodeIsNotWritableAndRefusesWrites)
+{
+    start({"loop"});
+    std::string node = run_probe({"node", "/dev/bus/usb/001/002"});
+    EXPECT_NE(node.find("node 98 bytes vid 1209 total 80"), std::string::npos) << node;
+    EXPECT_NE(node.find("writable no\n"), std::string::npos) << node;
+    EXPECT_NE(node.find("write Invalid argument\n"), std::string::npos) << node;
+}
+
+// A keyboard nobody types on: its interrupt IN waits with no deadline, and
+// completes once a report is queued.
+TEST_F(EmuTest, QueuedReportCompletesAWaitingInterruptRead)
+{
+    start({"kbd:idle=1"});
+    auto p = emu->spawn({probe(), "hid", "1209:0d02", "1"});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(emu->control().wait_event("kbd1", "setup 21 0a", 10000), 0) << p->output();
+    ASSERT_EQ(emu->control().command("hid kbd1 0200050000000000"), 0);
+    int st = -1;
+    ASSERT_TRUE(p->wait(10000, &st)) << p->output();
+    EXPECT_EQ(testbed::exit_code(st), 0) << p->output();
+    EXPECT_NE(p->output().find("report 02 00 05 00 00 00 00 00\n"), std::string::npos) << p->output();
+}
 
 TEST_F(EmuTest, IsochronousRoundWithVaryingPacketLengths)
 {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,7 +188,7 @@ int cmd_hid(const char *id, int count)
     for (int i = 0; i < count; i++) {
         unsigned char r[8];
         int got = 0;
-        int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 2000);
+        int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 10000);
         CHECK(e == 0, "interrupt in: %s", libusb_error_name(e));
         printf("report");
         for (int k = 0; k < got; k++) printf(" %02x", r[k]);
@@ -425,6 +426,17 @@ int cmd_node(const char *path)
     CHECK(n >= 18 + 9, "short read %zu", n);
     CHECK(buf[0] == 18 && buf[1] == 1 && buf[18 + 1] == 2, "not descriptors");
     printf("node %zu bytes vid %02x%02x total %u\n", n, buf[9], buf[8], buf[18 + 2] | buf[18 + 3] << 8);
+    // With nothing to reap the node does not poll writable, and it takes
+    // no write().
+    fd = open(path, O_RDWR);
+    CHECK(fd >= 0, "cannot open %s for writing", path);
+    pollfd p = {fd, POLLOUT, 0};
+    int pr = poll(&p, 1, 0);
+    printf("writable %s\n", pr > 0 && (p.revents & POLLOUT) ? "yes" : "no");
+    errno = 0;
+    ssize_t w = write(fd, "x", 1);
+    printf("write %s\n", w < 0 ? strerror(errno) : "accepted");
+    close(fd);
     return 0;
 }
 
