@@ -11,6 +11,7 @@ add_library(devlayer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/devusb-ctrl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devusb-bulk.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devusb-iso.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/devusb-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devusb-action.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devmgr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/core-hooks.cpp

@@ -189,7 +189,7 @@ void apply_list(libusb_device **list, ssize_t n)
         log_debug(&usblgr, "new device plugged [%04x:%04x]", dd.idVendor, dd.idProduct);
         auto *e = new (std::nothrow) devmgr_entry{};
         if (!e) {
-            log_error(&usblgr, "unable to start a thread");
+            log_error(&usblgr, "no free memory");
             libusb_unref_device(ud);
             continue;
         }
@@ -200,7 +200,10 @@ void apply_list(libusb_device **list, ssize_t n)
         rule_init(&e->rule);
         e->dev = dev_alloc(ud);
         if (!e->dev) {
-            log_error(&usblgr, "unable to start a thread");
+            // Not listed: the next scan tries again.
+            int err = errno;
+            log_error(&usblgr, "device [%04x:%04x] refused: %s", dd.idVendor, dd.idProduct,
+                      strerror(err));
             delete e;
             libusb_unref_device(ud);
             continue;

@@ -87,9 +87,44 @@ int claim_all_interfaces(dev_rec *d)
     return 0;
 }
 
+uint32_t device_quirks(const dev_rec *d)
+{
+    uint16_t vid = d->pub.descriptor.idVendor, pid = d->pub.descriptor.idProduct;
+    uint32_t q = 0;
+    if (vid == 0x04cb && pid == 0x5011) q |= QUIRK_NO_PORT_RESET | QUIRK_BULK_TIMEOUT_128;
+    if (vid == 0x2833 && pid == 0x0137) q |= QUIRK_BULK_TIMEOUT_1025;
+    if ((vid == 0x0590 && pid == 0x005b) || vid == 0x04cb || pid == 0x5011) q |= QUIRK_SAME_CONFIG;
+    if (vid == 0x072f && pid == 0x2200) q |= QUIRK_UNCONFIGURE_FIRST;
+    return q;
+}
+
+int interface_of_endpoint(const libusb_config_descriptor *c, uint8_t ep)
+{
+    if (!c) return -1;
+    for (int i = 0; i < c->bNumInterfaces; i++) {
+        const libusb_interface &intf = c->interface[i];
+        for (int a = 0; a < intf.num_altsetting; a++) {
+            const libusb_interface_descriptor &s = intf.altsetting[a];
+            for (int e = 0; e < s.bNumEndpoints; e++)
+                if (s.endpoint[e].bEndpointAddress == ep) return s.bInterfaceNumber;
+        }
+    }
+    return -1;
+}
+
+bool interface_shared(const dev_rec *d, unsigned number)
+{
+    return d->shared_mask == -1 || in_mask(d->shared_mask, number);
+}
+
 void run_action(urb_rec *r, dev_rec *d)
 {
     uint32_t a = r->flags & DEV_ACTION_MASK;
+    if (a & (DEV_ACTION_CLAIM | DEV_ACTION_UNCLAIM | DEV_ACTION_RESET | DEV_ACTION_DETACH)) {
+        devusb_lock();
+        urb_stop_caching_locked(d, r, -1);
+        devusb_unlock();
+    }
     if (a & DEV_ACTION_CLAIM) {
         claim_all_interfaces(d);
     } else if (a & DEV_ACTION_UNCLAIM) {
@@ -98,6 +133,7 @@ void run_action(urb_rec *r, dev_rec *d)
         devusb_lock();
         cancel_device_before(r);
         devusb_unlock();
+        mass_drop(d, -1);
         unclaim_all_interfaces(d, false);
         int e = libusb_reset_device(d->handle);
         if (e < 0) log_error(&usblgr, "cannot reset device: %d", e);
@@ -131,7 +167,7 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     devusb_lock();
     bool ok = d->alive && d->listed;
     if (ok) {
-        TAILQ_INSERT_TAIL(&urb_queue, r, link);
+        queue_append_locked(r, d);
         event_active(d->submit_ev, EV_READ, 0);
     }
     devusb_unlock();
@@ -151,7 +187,7 @@ int dev_urb_detach_all(dev *p)
     RT_CHECK(p != nullptr);
     log_debug(&usblgr, "device 0x%x", p->id);
     devusb_lock();
-    urb_detach_all_locked(p->id);
+    urb_detach_all_locked(rec_of(p));
     devusb_unlock();
     return dev_internal_action(p, DEV_ACTION_DETACH, 0);
 }

@@ -14,12 +14,17 @@
 namespace devusb_impl {
 
 const libusb_interface_descriptor *find_alt(const libusb_config_descriptor *c,
-                                            unsigned index, unsigned alt)
+                                            unsigned number, unsigned alt)
 {
-    if (!c || index >= c->bNumInterfaces) return nullptr;
-    const libusb_interface &intf = c->interface[index];
-    for (int a = 0; a < intf.num_altsetting; a++) {
-        if (intf.altsetting[a].bAlternateSetting == alt) return &intf.altsetting[a];
+    // Looked up by the numbers the descriptors carry: interface numbers need
+    // not match their places in the configuration.
+    if (!c) return nullptr;
+    for (int i = 0; i < c->bNumInterfaces; i++) {
+        const libusb_interface &intf = c->interface[i];
+        for (int a = 0; a < intf.num_altsetting; a++) {
+            const libusb_interface_descriptor &s = intf.altsetting[a];
+            if (s.bInterfaceNumber == number && s.bAlternateSetting == alt) return &s;
+        }
     }
     return nullptr;
 }
@@ -78,9 +83,29 @@ int select_configuration(urb_rec *r, dev_rec *d)
     }
     devusb_lock();
     cancel_device_before(r);
+    urb_stop_caching_locked(d, r, -1);
     devusb_unlock();
-    bool leave = d->active_config && d->active_config->bConfigurationValue == value &&
-                 d->shared_mask != -1;
+    mass_drop(d, -1);
+    bool leave = false;
+    if (device_quirks(d) & QUIRK_SAME_CONFIG) {
+        if (d->active_config) {
+            leave = d->active_config->bConfigurationValue == value;
+        } else {
+            libusb_config_descriptor *c = nullptr;
+            int e = libusb_get_active_config_descriptor(libusb_get_device(d->handle), &c);
+            if (e == 0) {
+                leave = c->bConfigurationValue == value;
+                libusb_free_config_descriptor(c);
+            } else if (e != LIBUSB_ERROR_NOT_FOUND) {
+                log_debug(&usblgr, "getting active cfg descriptor (cfg=%d): %d, errno=%d",
+                          int(value), e, errno);
+                return e;
+            }
+        }
+    }
+    if (d->active_config && d->active_config->bConfigurationValue == value &&
+        d->shared_mask != -1)
+        leave = true;
     if (leave) {
         log_debug(&usblgr, "skipping configuration");
     } else {
@@ -92,6 +117,14 @@ int select_configuration(urb_rec *r, dev_rec *d)
             cfg = -1;
             for (auto &c : d->pub.configs) {
                 if (c.config && c.config->bConfigurationValue == 0) cfg = 0;
+            }
+        }
+        if (device_quirks(d) & QUIRK_UNCONFIGURE_FIRST) {
+            if (cfg == -1) {
+                cfg = 0;
+            } else if (value >= 1) {
+                int u = libusb_set_configuration(d->handle, 0);
+                log_debug(&usblgr, "set unconfigured state: %d, errno=%d", u, errno);
             }
         }
         int e = libusb_set_configuration(d->handle, cfg);
@@ -151,8 +184,11 @@ int select_interface(urb_rec *r, dev_rec *d)
             const libusb_interface &it = d->active_config->interface[i];
             for (int a = 0; a < it.num_altsetting; a++) {
                 if (it.altsetting[a].bInterfaceNumber != intf) continue;
-                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++)
-                    cancel_endpoint_before(r, it.altsetting[a].endpoint[e].bEndpointAddress);
+                for (int e = 0; e < it.altsetting[a].bNumEndpoints; e++) {
+                    uint8_t ep = it.altsetting[a].endpoint[e].bEndpointAddress;
+                    urb_stop_caching_locked(d, r, ep);
+                    cancel_endpoint_before(r, ep);
+                }
             }
         }
         devusb_unlock();
@@ -186,8 +222,10 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         uint8_t ep = endpoint_of(r);
         log_debug(&usblgr, "reset pipe: 0x%x", ep);
         devusb_lock();
+        urb_stop_caching_locked(d, r, ep);
         cancel_endpoint_before(r, ep);
         devusb_unlock();
+        mass_drop(d, ep);
         int e = libusb_clear_halt(d->handle, ep);
         log_debug(&usblgr, "libusb_clear_halt: %d, errno=%d", e, errno);
         return 0;
@@ -195,10 +233,16 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
     case URB_FUNCTION_MV_RESET_PORT: {
         log_debug(&usblgr, "trying to submit special urb");
         h.transfer_length = 0;
+        if (device_quirks(d) & QUIRK_NO_PORT_RESET) {
+            log_warning(&usblgr, "reset is skipping");
+            return 0;
+        }
         log_debug(&usblgr, "cancelling urbs before resetting port...");
         devusb_lock();
+        urb_stop_caching_locked(d, r, -1);
         cancel_device_before(r);
         devusb_unlock();
+        mass_drop(d, -1);
         int e = libusb_reset_device(d->handle);
         if (e < 0) {
             log_error(&usblgr, "cannot reset device: %d", e);
@@ -213,6 +257,7 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
         log_debug(&usblgr, "request to cancel urb seq=0x%x", h.seq);
         h.transfer_length = 0;
         devusb_lock();
+        urb_stop_caching_locked(d, r, endpoint_of(r));
         cancel_seq_before(r);
         r->flags |= URB_F_DETACHED;
         devusb_unlock();
@@ -220,6 +265,35 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
     default:
         return -EINVAL;
     }
+}
+
+// Requests to an interface, or to an endpoint of an interface, that is not
+// shared never reach the device; requests to the device itself pass.
+bool recipient_shared(const dev_rec *d, uint8_t type, uint16_t index)
+{
+    if (d->shared_mask == -1) return true;
+    unsigned n;
+    switch (type & LIBUSB_RECIPIENT_OTHER) {
+    case LIBUSB_RECIPIENT_INTERFACE:
+        n = index & 0xff;
+        break;
+    case LIBUSB_RECIPIENT_ENDPOINT: {
+        uint8_t ep = uint8_t(index & 0xff);
+        if ((ep & 0x0f) == 0) return true;
+        int i = interface_of_endpoint(d->active_config, ep);
+        if (i < 0) {
+            log_warning(&usblgr, "request to endpoint 0x%02x refused: not in the shared interfaces", ep);
+            return false;
+        }
+        n = unsigned(i);
+        break;
+    }
+    default:
+        return true;
+    }
+    if (interface_shared(d, n)) return true;
+    log_warning(&usblgr, "request to interface #%u refused: not shared", n);
+    return false;
 }
 
 int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
@@ -309,7 +383,13 @@ int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
     }
     if (short_ok) t->flags &= uint8_t(~LIBUSB_TRANSFER_SHORT_NOT_OK);
     uint32_t len = h.transfer_length;
-    if (len > 0xffff || len > r->room) return -EINVAL;
+    if (len > 0xffff || len > r->room) {
+        log_warning(&usblgr, "control data length %u out of range", len);
+        return -EINVAL;
+    }
+    if (!recipient_shared(d, type, index)) return -EACCES;
+    // A Bulk-Only Mass Storage Reset ends the command in progress.
+    if (type == 0x21 && req == 0xff) mass_drop(d, -1);
     // Other threads read the function (for delivery order) under the lock.
     devusb_lock();
     h.function = URB_FUNCTION_CONTROL_TRANSFER;

@@ -26,6 +26,10 @@ namespace devusb_impl {
 
 // The record's one wake-up byte has been written (or is owed).
 constexpr uint32_t URB_F_SIGNALLED = 0x800;
+// An isochronous record already seen by its endpoint's pacing.
+constexpr uint32_t URB_F_ISO_PACED = 0x1000;
+// A successful completion is dropped (isochronous OUT under the ISO cache).
+constexpr uint32_t URB_F_ISO_SILENT = 0x2000;
 constexpr uint32_t DEV_ACTION_MASK = 0xFFFF0000;
 
 struct finished_thread;
@@ -34,7 +38,11 @@ struct mass_bulk;
 struct iso_ep_tmr;
 
 struct urb_rec {
-    TAILQ_ENTRY(urb_rec) link;
+    TAILQ_ENTRY(urb_rec) link;       // urb_queue
+    TAILQ_ENTRY(urb_rec) dev_link;   // its device's queue, while qdev is set
+    TAILQ_ENTRY(urb_rec) ready_link; // ready_queue, while on_ready
+    dev_rec *qdev;
+    bool on_ready;
     size_t alloc_size;
     uint8_t *tmp_buf;
     uint32_t tmp_len;     // bytes of output in tmp_buf
@@ -68,11 +76,17 @@ struct dev_rec {
     unsigned inflight;  // transfers submitted and not yet called back
     pthread_mutex_t mass_mutex;
     bool mass_mutex_ok;
+    TAILQ_HEAD(mass_list_head, mass_bulk) mass_list; // guarded by mass_mutex
+    TAILQ_HEAD(iso_tmr_head, iso_ep_tmr) iso_timers;  // device thread only
+    urb_list dev_queue; // the device's records in queue order (dev_link)
 };
 
 TAILQ_HEAD(dev_list_head, dev_rec);
 
-// Every request of every device in submission order (devusb_mutex).
+// Every request of every device in submission order (devusb_mutex). Each
+// device also keeps its own records in that order, and records that are
+// ready for the main thread wait on the ready queue in the order they became
+// deliverable: no step walks the requests of other devices.
 extern urb_list urb_queue;
 // Devices that have an id, in order of id assignment (devusb_mutex).
 extern dev_list_head dev_list;
@@ -134,8 +148,12 @@ inline void devusb_unlock()
 
 // ---- queue and completion (devusb.cpp) --------------------------------------
 
+// Queues a record at the end (on d's queue too when d is set).
+void queue_append_locked(urb_rec *r, dev_rec *d);
+// Takes a record off every queue it is on.
+void queue_remove_locked(urb_rec *r);
 // Signals the completed records of (device, key) that became deliverable.
-void signal_key_locked(uint32_t device_id, uint8_t key);
+void signal_key_locked(dev_rec *d, uint8_t key);
 void free_rec_locked(urb_rec *r);
 void unlink_free_locked(urb_rec *r);
 urb_rec *alloc_rec(uint32_t room);
@@ -154,33 +172,82 @@ void urb_cancel_action(urb_rec *r);
 void cancel_device_before(urb_rec *r);
 void cancel_endpoint_before(urb_rec *r, uint8_t ep);
 void cancel_seq_before(urb_rec *r);
-void urb_detach_all_locked(uint32_t id);
+void urb_detach_all_locked(dev_rec *d);
 
 // ---- control and special requests (devusb-ctrl.cpp) --------------------------
 
+// The alternate setting `alt` of interface `number`, or NULL.
 const libusb_interface_descriptor *find_alt(const libusb_config_descriptor *c,
-                                            unsigned index, unsigned alt);
+                                            unsigned number, unsigned alt);
+// The interface number that owns endpoint `ep` in any of its settings, or -1.
+int interface_of_endpoint(const libusb_config_descriptor *c, uint8_t ep);
+// Whether a request may reach interface `number` (the shared mask).
+bool interface_shared(const dev_rec *d, unsigned number);
 int set_alt_interface(dev_rec *d, int interface, int alt);
 // 0, a negative errno or libusb error; -EINVAL when not a special function.
 int urb_submit_special(urb_rec *r, dev_rec *d);
 // 0 (transfer filled) or -EOPNOTSUPP / -EINVAL.
 int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t);
+bool recipient_shared(const dev_rec *d, uint8_t type, uint16_t index);
 // Completion lengths of a control transfer.
 void ctrl_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
 
 // ---- bulk and interrupt (devusb-bulk.cpp) ------------------------------------
 
+// urb_fill_bulk's answer for a re-chunked request with nothing to send yet:
+// it completes without a transfer (complete_mass_bulk_zero).
+constexpr int MASS_ZERO_OUTPUT = 1;
+// 0 (transfer filled), MASS_ZERO_OUTPUT or a libusb error.
 int urb_fill_bulk(urb_rec *r, dev_rec *d, libusb_transfer *t);
+void complete_mass_bulk_zero(urb_rec *r);
 void bulk_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
+// Whether ep is the first bulk endpoint of its direction of a Bulk-Only
+// mass-storage setting of the active configuration.
+bool is_mass_bulk(const dev_rec *d, uint8_t ep);
+// Drops the command states on endpoint ep (every one for -1): the next
+// command block is read as a command.
+void mass_drop(dev_rec *d, int ep);
+// Completion thread: sends the tail of a re-chunked command on t. 0 when in
+// flight, else a libusb error.
+int urb_submit_mass_bulk_tail(urb_rec *r, dev_rec *d, libusb_transfer *t);
 
 // ---- isochronous (devusb-iso.cpp) --------------------------------------------
 
 // Sets every descriptor to {0, desc_status} and both lengths to 8n.
 void iso_fill_failed(urb_rec *r, uint32_t desc_status);
 int urb_fill_iso(urb_rec *r, dev_rec *d, libusb_transfer *t, uint32_t n);
+// Service interval of an isochronous endpoint in 125-microsecond units.
+uint32_t get_iso_endpoint_interval(const dev_rec *d, uint8_t ep);
+// Queue service (lock held): hands a waiting isochronous record to its
+// endpoint's pacing. True when it is released at once.
+bool iso_pace_locked(dev_rec *d, urb_rec *r);
+void iso_free_timers(dev_rec *d);
 void iso_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
 
+// ---- read-ahead (devusb-cache.cpp) ---------------------------------------------
+
+bool is_iso_caching_supported(const dev_rec *d, uint8_t ep);
+// Stops the device's read-ahead (on endpoint ep only when ep >= 0); except
+// is left alone. Lock held, device thread.
+void urb_stop_caching_locked(dev_rec *d, urb_rec *except, int ep);
+// A read-ahead copy of src (not queued), or NULL.
+urb_rec *read_ahead_copy(const urb_rec *src);
+// Queue service (lock held): the read-ahead decisions for a chosen request.
+void cache_decide_locked(urb_rec *r, dev_rec *d);
+// Main thread: queues the next read of an interrupt read-ahead chain.
+void queue_successor(urb_rec *r);
+
 // ---- internal actions and interfaces (devusb-action.cpp) ---------------------
+
+// Device quirks, by the device descriptor's vid and pid.
+enum : uint32_t {
+    QUIRK_NO_PORT_RESET = 0x1,      // reset-port requests are skipped
+    QUIRK_BULK_TIMEOUT_128 = 0x2,   // bulk below 128 bytes: 1100 ms time-out
+    QUIRK_BULK_TIMEOUT_1025 = 0x4,  // bulk below 1025 bytes: 1100 ms time-out
+    QUIRK_SAME_CONFIG = 0x8,        // select-configuration of the active value is skipped
+    QUIRK_UNCONFIGURE_FIRST = 0x10, // configuration 0 before another; never unconfigured
+};
+uint32_t device_quirks(const dev_rec *d);
 
 void unclaim_all_interfaces(dev_rec *d, bool give_back);
 int claim_all_interfaces(dev_rec *d);

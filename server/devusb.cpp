@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <sys/queue.h>
+#include <sys/resource.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,7 @@ pthread_mutex_t devusb_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace devusb_impl {
 
 urb_list urb_queue = TAILQ_HEAD_INITIALIZER(urb_queue);
+urb_list ready_queue = TAILQ_HEAD_INITIALIZER(ready_queue);
 dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 thread_local dev_rec *serving_device;
 
@@ -55,12 +58,59 @@ pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
 
 constexpr int INFLIGHT_WAIT_S = 5;
 
+// Descriptors one device takes (its node, its event loop and the loop's
+// own) and those always kept free for the rest of the daemon.
+constexpr unsigned DEV_FDS_PER_DEVICE = 8;
+constexpr unsigned DEV_FDS_RESERVE = 16;
+unsigned opening_devices; // threads still opening their device
+
 } // namespace
+
+int descriptors_in_use()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') n++;
+    }
+    closedir(dir);
+    return n - 1; // the listing's own
+}
+
+// A new device would still leave the daemon its reserve of descriptors,
+// counting what the devices still opening will take.
+bool descriptors_left_for_one_more()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+    int used = descriptors_in_use();
+    if (used < 0) return true;
+    devusb_lock();
+    uint64_t opening = opening_devices;
+    devusb_unlock();
+    uint64_t need = uint64_t(used) + (opening + 1) * DEV_FDS_PER_DEVICE + DEV_FDS_RESERVE;
+    if (need <= rl.rlim_cur) return true;
+    log_error(&usblgr, "unable to open another device: %s (%d descriptors in use, %llu more "
+              "needed, limit %llu)", strerror(EMFILE), used,
+              (unsigned long long)(need - uint64_t(used)), (unsigned long long)rl.rlim_cur);
+    return false;
+}
+
+// Reports the device ready or not; it no longer counts as opening.
+void report_ready(dev_rec *d, int ok)
+{
+    devusb_lock();
+    opening_devices--;
+    devusb_unlock();
+    device_ready(&d->pub, ok);
+}
 
 void ensure_evthreads()
 {
     static std::once_flag once;
     std::call_once(once, [] { evthread_use_pthreads(); });
+    srv_libevent_logging();
 }
 
 // ---- deferred log lines ---------------------------------------------------------
@@ -125,22 +175,48 @@ void write_count_locked()
     count_owed = srv_pipe_write(fd_devusb_cnt[1], &v, sizeof v) != 0;
 }
 
+void mark_signalled_locked(urb_rec *r)
+{
+    r->flags |= URB_F_SIGNALLED;
+    completed_owed++;
+    TAILQ_INSERT_TAIL(&ready_queue, r, ready_link);
+    r->on_ready = true;
+}
+
 // Signals every completed record of (device, key) that has become
 // deliverable: records up to the first one still pending.
-void signal_key_locked(uint32_t device_id, uint8_t key)
+void signal_key_locked(dev_rec *d, uint8_t key)
 {
     urb_rec *r;
-    TAILQ_FOREACH(r, &urb_queue, link) {
-        if (is_action(r) || r->pub.hdr.device_id != device_id || order_key(r) != key)
-            continue;
+    TAILQ_FOREACH(r, &d->dev_queue, dev_link) {
+        if (is_action(r) || order_key(r) != key) continue;
         if (r->flags & URB_F_DETACHED) continue;
         if (!(r->flags & URB_F_COMPLETED)) break;
-        if (!(r->flags & URB_F_SIGNALLED)) {
-            r->flags |= URB_F_SIGNALLED;
-            completed_owed++;
-        }
+        if (!(r->flags & URB_F_SIGNALLED)) mark_signalled_locked(r);
     }
     flush_completed_locked();
+}
+
+void queue_append_locked(urb_rec *r, dev_rec *d)
+{
+    TAILQ_INSERT_TAIL(&urb_queue, r, link);
+    if (d) {
+        TAILQ_INSERT_TAIL(&d->dev_queue, r, dev_link);
+        r->qdev = d;
+    }
+}
+
+void queue_remove_locked(urb_rec *r)
+{
+    TAILQ_REMOVE(&urb_queue, r, link);
+    if (r->qdev) {
+        TAILQ_REMOVE(&r->qdev->dev_queue, r, dev_link);
+        r->qdev = nullptr;
+    }
+    if (r->on_ready) {
+        TAILQ_REMOVE(&ready_queue, r, ready_link);
+        r->on_ready = false;
+    }
 }
 
 // ---- record memory ----------------------------------------------------------
@@ -161,7 +237,7 @@ void free_rec_locked(urb_rec *r)
 
 void unlink_free_locked(urb_rec *r)
 {
-    TAILQ_REMOVE(&urb_queue, r, link);
+    queue_remove_locked(r);
     free_rec_locked(r);
 }
 
@@ -201,14 +277,21 @@ uint32_t early_status(int code)
 // A detached record is unlinked and freed instead.
 void finish_locked(urb_rec *r)
 {
-    uint32_t id = r->pub.hdr.device_id;
+    dev_rec *d = r->qdev;
     uint8_t key = order_key(r);
     if (r->flags & URB_F_DETACHED) {
         unlink_free_locked(r);
-    } else {
-        r->flags |= URB_F_COMPLETED;
+        if (d) signal_key_locked(d, key);
+        return;
     }
-    signal_key_locked(id, key);
+    r->flags |= URB_F_COMPLETED;
+    if (d) {
+        signal_key_locked(d, key);
+    } else if (!(r->flags & URB_F_SIGNALLED)) {
+        // No device queue (the device is gone): deliverable at once.
+        mark_signalled_locked(r);
+        flush_completed_locked();
+    }
 }
 
 // Completes a request that cannot run because its device is gone.
@@ -239,6 +322,7 @@ void complete_early(urb_rec *r, int code, bool mapped, uint32_t status)
         r->pub.data_length = 0;
     }
     devusb_lock();
+    if (is_iso(r) && serving_device) urb_stop_caching_locked(serving_device, r, endpoint_of(r));
     finish_locked(r);
     devusb_unlock();
 }
@@ -280,11 +364,43 @@ void LIBUSB_CALL urb_complete_cb(libusb_transfer *t)
         ctrl_complete_lengths(r, t, st);
     h.status = st;
     h.status_copy = st;
+    if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        devusb_lock();
+        uint32_t fl = r->flags;
+        dev_rec *owner = r->owner;
+        if ((fl & URB_F_MASS_TAIL_PENDING) && st == USBD_STATUS_SUCCESS &&
+            !(fl & (URB_F_CANCELLING | URB_F_DETACHED)) && owner)
+            r->flags = (r->flags & ~URB_F_MASS_TAIL_PENDING) | URB_F_MASS_TAIL;
+        devusb_unlock();
+        if (fl & URB_F_MASS_TAIL_PENDING) {
+            // The rest of the command's data goes out before the request
+            // completes; no lock is held for the submission.
+            int e = LIBUSB_ERROR_NO_DEVICE;
+            if (!owner) log_warning(&usblgr, "mass bulk device 0x%x not found", h.device_id);
+            else if (st != USBD_STATUS_SUCCESS || (fl & (URB_F_CANCELLING | URB_F_DETACHED))) e = 0;
+            else if ((e = urb_submit_mass_bulk_tail(r, owner, t)) == 0) return;
+            if (e != 0) {
+                st = libusb_error_status(e);
+                h.status = h.status_copy = st;
+            }
+        }
+        if ((fl & URB_F_MASS_CBW) && st != USBD_STATUS_SUCCESS && owner)
+            mass_drop(owner, endpoint_of(r));
+    }
     devusb_lock();
     r->transfer = nullptr;
     libusb_free_transfer(t);
     transfer_done(r);
-    finish_locked(r);
+    if ((r->flags & URB_F_ISO_SILENT) && st == USBD_STATUS_SUCCESS &&
+        !(r->flags & URB_F_DETACHED)) {
+        // Nothing is sent for it.
+        dev_rec *qd = r->qdev;
+        uint8_t key = order_key(r);
+        unlink_free_locked(r);
+        if (qd) signal_key_locked(qd, key);
+    } else {
+        finish_locked(r);
+    }
     devusb_unlock();
 }
 
@@ -322,12 +438,11 @@ void urb_cancel_action(urb_rec *r)
 // Cancels the records of r's device queued before r that match.
 template <typename Match> void cancel_before(urb_rec *r, Match match)
 {
-    uint32_t id = r->pub.hdr.device_id;
-    urb_rec *q = TAILQ_FIRST(&urb_queue);
+    if (!r->qdev) return;
+    urb_rec *q = TAILQ_FIRST(&r->qdev->dev_queue);
     while (q && q != r) {
-        urb_rec *next = TAILQ_NEXT(q, link);
-        if (!is_action(q) && q->pub.hdr.device_id == id && match(q))
-            urb_cancel_action(q);
+        urb_rec *next = TAILQ_NEXT(q, dev_link);
+        if (!is_action(q) && match(q)) urb_cancel_action(q);
         q = next;
     }
 }
@@ -343,11 +458,16 @@ void cancel_seq_before(urb_rec *r)
     cancel_before(r, [seq](urb_rec *q) { return q->pub.hdr.seq == seq; });
 }
 
-void urb_detach_all_locked(uint32_t id)
+void urb_detach_all_locked(dev_rec *d)
 {
-    urb_rec *r;
-    TAILQ_FOREACH(r, &urb_queue, link) {
-        if (r->pub.hdr.device_id == id) r->flags |= URB_F_DETACHED;
+    urb_rec *r = TAILQ_FIRST(&d->dev_queue);
+    while (r) {
+        urb_rec *next = TAILQ_NEXT(r, dev_link);
+        // A completion nobody will take is dropped now; one already on the
+        // ready queue is dropped when the main thread meets it.
+        if ((r->flags & URB_F_COMPLETED) && !(r->flags & URB_F_SIGNALLED)) unlink_free_locked(r);
+        else r->flags |= URB_F_DETACHED;
+        r = next;
     }
 }
 
@@ -377,6 +497,16 @@ void urb_submit(urb_rec *r, dev_rec *d)
         return;
     }
     log_debug(&usblgr, "urb is not special");
+    if (f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || f == URB_FUNCTION_ISOCH_TRANSFER) {
+        // The shared-interface mask is an access right.
+        int owner = d->shared_mask == -1 ? 0 : interface_of_endpoint(d->active_config, endpoint_of(r));
+        if (owner < 0 || !interface_shared(d, unsigned(owner))) {
+            log_warning(&usblgr, "request to endpoint 0x%02x refused: not in the shared interfaces",
+                        endpoint_of(r));
+            complete_early(r, -EACCES, false);
+            return;
+        }
+    }
     uint32_t n = 0;
     if (f == URB_FUNCTION_ISOCH_TRANSFER) {
         n = iso_packets(r);
@@ -402,6 +532,11 @@ void urb_submit(urb_rec *r, dev_rec *d)
     } else {
         e = urb_fill_ctrl(r, d, t);
         mapped = e == LIBUSB_ERROR_INVALID_PARAM;
+    }
+    if (e == MASS_ZERO_OUTPUT) {
+        libusb_free_transfer(t);
+        complete_mass_bulk_zero(r);
+        return;
     }
     if (e == 0) {
         devusb_lock();
@@ -446,20 +581,28 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
         devusb_lock();
         urb_rec *chosen = nullptr;
         bool alive = d->alive;
-        urb_rec *q = TAILQ_FIRST(&urb_queue);
+        urb_rec *q = TAILQ_FIRST(&d->dev_queue);
         while (q) {
-            urb_rec *next = TAILQ_NEXT(q, link);
-            if (q->pub.hdr.device_id == d->pub.id && d->pub.id != 0 &&
-                !(q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED))) {
+            urb_rec *next = TAILQ_NEXT(q, dev_link);
+            if (!(q->flags & (URB_F_SUBMITTED | URB_F_COMPLETED))) {
                 if (!alive) {
                     // The device is going: nothing more runs on it.
                     if (is_action(q) || (q->flags & URB_F_DETACHED)) unlink_free_locked(q);
                     else complete_gone_locked(q);
-                } else if ((q->flags & URB_F_CACHED) && (q->flags & URB_F_DETACHED)) {
+                } else if ((q->flags & URB_F_DETACHED) &&
+                           ((q->flags & URB_F_CACHED) || is_iso(q))) {
                     uint8_t key = order_key(q);
                     unlink_free_locked(q);
                     // Completions queued behind it may now be deliverable.
-                    signal_key_locked(d->pub.id, key);
+                    signal_key_locked(d, key);
+                } else if (is_iso(q)) {
+                    // Isochronous records wait for their endpoint's timer.
+                    if ((q->flags & URB_F_ISO_RELEASED) || iso_pace_locked(d, q)) {
+                        chosen = q;
+                        break;
+                    }
+                    // Pacing may have dropped read-ahead copies behind it.
+                    next = TAILQ_NEXT(q, dev_link);
                 } else {
                     chosen = q;
                     break;
@@ -484,6 +627,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             continue;
         }
         bool cached = (chosen->flags & URB_F_CACHED) != 0;
+        cache_decide_locked(chosen, d);
         devusb_unlock();
         log_debug(&usblgr, "submitting%s seq=0x%x", cached ? " cached" : "", chosen->pub.hdr.seq);
         urb_submit(chosen, d);
@@ -499,9 +643,13 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
 void release_rec(dev_rec *d)
 {
     delete d->finished;
+    iso_free_timers(d);
     if (d->submit_ev) event_free(d->submit_ev);
     if (d->base) event_base_free(d->base);
-    if (d->mass_mutex_ok) pthread_mutex_destroy(&d->mass_mutex);
+    if (d->mass_mutex_ok) {
+        mass_drop(d, -1);
+        pthread_mutex_destroy(&d->mass_mutex);
+    }
     for (auto &c : d->pub.configs) {
         free(c.raw);
         if (c.config) libusb_free_config_descriptor(c.config);
@@ -716,8 +864,12 @@ void *device_thread(void *arg)
     dev &p = d->pub;
     int r = libusb_open(p.usb_device, &d->handle);
     if (r < 0) {
-        log_error(&usblgr, "failed to open device: %d", r);
-        device_ready(&p, 0);
+        int err = errno;
+        if (err == EMFILE || err == ENFILE)
+            log_error(&usblgr, "failed to open device: %d (%s)", r, strerror(err));
+        else
+            log_error(&usblgr, "failed to open device: %d", r);
+        report_ready(d, 0);
         libusb_unref_device(p.usb_device);
         p.usb_device = nullptr;
     } else {
@@ -725,7 +877,7 @@ void *device_thread(void *arg)
         // for as long as the device is served.
         libusb_unref_device(p.usb_device);
         if (describe(d) < 0) {
-            device_ready(&p, 0);
+            report_ready(d, 0);
         } else {
             read_string_slots(d);
             d->frame = 0x12345678;
@@ -734,20 +886,19 @@ void *device_thread(void *arg)
                 log_error(&usblgr, "unable to generate device ID");
                 // Reported as a failure, so that the device manager drops
                 // the entry instead of keeping it on its new list for good.
-                device_ready(&p, 0);
+                report_ready(d, 0);
             } else {
-                device_ready(&p, 1);
+                report_ready(d, 1);
                 // The submit event has no descriptor: keep looping until the
                 // queue service breaks the loop.
                 event_base_loop(d->base, EVLOOP_NO_EXIT_ON_EMPTY);
                 // Stopping: drop every request of the device, stop what is
                 // in flight and wait for its callbacks before closing.
                 devusb_lock();
-                urb_detach_all_locked(p.id);
+                urb_detach_all_locked(d);
                 urb_rec *q;
-                TAILQ_FOREACH(q, &urb_queue, link) {
-                    if (q->pub.hdr.device_id == p.id && (q->flags & URB_F_SUBMITTED))
-                        urb_cancel_action(q);
+                TAILQ_FOREACH(q, &d->dev_queue, dev_link) {
+                    if (q->flags & URB_F_SUBMITTED) urb_cancel_action(q);
                 }
                 TAILQ_REMOVE(&dev_list, d, link);
                 d->listed = false;
@@ -769,6 +920,15 @@ void *device_thread(void *arg)
                 if (stuck) log_error(&usblgr, "device 0x%x: transfers still in flight", p.id);
                 event_active(d->submit_ev, EV_READ, 0);
                 event_base_loop(d->base, EVLOOP_NONBLOCK);
+                // What is left (completed records the main thread has not
+                // taken, transfers still in flight) outlives this record's
+                // queue.
+                devusb_lock();
+                while (urb_rec *left = TAILQ_FIRST(&d->dev_queue)) {
+                    TAILQ_REMOVE(&d->dev_queue, left, dev_link);
+                    left->qdev = nullptr;
+                }
+                devusb_unlock();
                 if (stuck) d->handle = nullptr; // never close under live transfers
                 // Once freed, nothing wakes this thread any more: release
                 // its loop now, so that a thread count of 0 means no device
@@ -781,6 +941,7 @@ void *device_thread(void *arg)
                 }
                 devusb_unlock();
                 if (quiet) {
+                    iso_free_timers(d);
                     event_base_free(d->base);
                     d->base = nullptr;
                 }
@@ -921,13 +1082,14 @@ void dev_urb_submit(urb *u)
     }
     if (u->data_length > r->room) u->data_length = r->room;
     devusb_lock();
-    TAILQ_INSERT_TAIL(&urb_queue, r, link);
     dev_rec *d = nullptr;
     dev_rec *x;
     TAILQ_FOREACH(x, &dev_list, link) {
         if (x->pub.id == h.device_id) { d = x; break; }
     }
-    if (d && d->alive) {
+    if (d && !d->alive) d = nullptr;
+    queue_append_locked(r, d);
+    if (d) {
         event_active(d->submit_ev, EV_READ, 0);
     } else {
         log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
@@ -941,21 +1103,19 @@ urb *dev_urb_get_completed(void)
     devusb_lock();
     flush_completed_locked();
     urb_rec *found = nullptr;
-    urb_rec *q = TAILQ_FIRST(&urb_queue);
-    while (q) {
-        urb_rec *next = TAILQ_NEXT(q, link);
-        if (q->flags & URB_F_COMPLETED) {
-            if (q->flags & URB_F_DETACHED) {
-                unlink_free_locked(q);
-            } else if (q->flags & URB_F_SIGNALLED) {
-                TAILQ_REMOVE(&urb_queue, q, link);
-                found = q;
-                break;
-            }
+    while (urb_rec *q = TAILQ_FIRST(&ready_queue)) {
+        if (q->flags & URB_F_DETACHED) {
+            unlink_free_locked(q);
+            continue;
         }
-        q = next;
+        queue_remove_locked(q);
+        found = q;
+        break;
     }
+    bool chain = found && (found->flags & URB_F_INTR_READ_AHEAD) &&
+                 found->pub.hdr.status == USBD_STATUS_SUCCESS;
     devusb_unlock();
+    if (chain) queue_successor(found);
     return found ? &found->pub : nullptr;
 }
 
@@ -965,17 +1125,31 @@ dev *dev_alloc(libusb_device *usb_device)
 {
     RT_CHECK(usb_device != nullptr);
     ensure_evthreads();
+    if (!descriptors_left_for_one_more()) {
+        errno = EMFILE;
+        return nullptr;
+    }
     auto *d = new (std::nothrow) dev_rec{};
     if (!d) {
         log_error(&usblgr, "no free memory");
+        errno = ENOMEM;
         return nullptr;
     }
+    TAILQ_INIT(&d->mass_list);
+    TAILQ_INIT(&d->iso_timers);
+    TAILQ_INIT(&d->dev_queue);
     event_config *cfg = event_config_new();
+    errno = 0;
     if (!cfg || event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER) < 0 ||
         !(d->base = event_base_new_with_config(cfg))) {
-        log_error(&usblgr, "no free memory");
+        int err = errno ? errno : ENOMEM;
+        if (err == EMFILE || err == ENFILE)
+            log_error(&usblgr, "unable to create the device's event loop: %s", strerror(err));
+        else
+            log_error(&usblgr, "no free memory");
         if (cfg) event_config_free(cfg);
         release_rec(d);
+        errno = err;
         return nullptr;
     }
     event_config_free(cfg);
@@ -983,17 +1157,20 @@ dev *dev_alloc(libusb_device *usb_device)
     if (!d->submit_ev) {
         log_error(&usblgr, "no free memory");
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     if (event_add(d->submit_ev, nullptr) < 0) {
         log_error(&usblgr, "unable to add an event");
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     int e = pthread_mutex_init(&d->mass_mutex, nullptr);
     if (e != 0) {
         log_error(&usblgr, "unable to initialize mutex: %i", e);
         release_rec(d);
+        errno = e;
         return nullptr;
     }
     d->mass_mutex_ok = true;
@@ -1006,16 +1183,24 @@ dev *dev_alloc(libusb_device *usb_device)
         log_error(&usblgr, "no free memory");
         d->pub.usb_device = nullptr;
         release_rec(d);
+        errno = ENOMEM;
         return nullptr;
     }
     // The thread count goes up before the thread can end and count down.
     count_threads(+1);
+    devusb_lock();
+    opening_devices++;
+    devusb_unlock();
     e = srv_thread_create(&d->thread, device_thread, d);
     if (e != 0) {
-        log_error(&usblgr, "unable to create a thread");
+        log_error(&usblgr, "unable to create a thread: %s", strerror(e));
+        devusb_lock();
+        opening_devices--;
+        devusb_unlock();
         count_threads(-1);
         d->pub.usb_device = nullptr;
         release_rec(d);
+        errno = e;
         return nullptr;
     }
     return &d->pub;

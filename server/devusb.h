@@ -53,6 +53,10 @@ enum : uint32_t {
     DEV_ACTION_SET_INTERFACES = 0x100000,
 };
 
+// Option bit of the requesting client (urb.options): interrupt IN
+// read-ahead.
+constexpr uint32_t DEV_URB_OPT_INTR_CACHE = 0x100;
+
 // Largest data or requested length of one request.
 constexpr uint32_t DEV_URB_MAX_LENGTH = 0x4000000;
 // Default cap of the bytes queued or in flight for one client.

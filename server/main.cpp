@@ -713,6 +713,7 @@ int run(void)
 
     if (evthread_use_pthreads() != 0)
         RUN_FATAL("failed to initialize event threads");
+    srv_libevent_logging();
     int usb_init;
     {
         // libusb starts threads of its own here: keep the stop signals off them.
@@ -759,6 +760,11 @@ int run(void)
             evt_add(nullptr, hotplug_fd, EVT_EVENT_READ, devmgr_hotplug_cb, nullptr);
     } else if (hotplug_notifiers & HOTPLUG_RESCAN) {
         log_info(&logger, "hotplug without notifications");
+        devmgr_rescan_by_tmr();
+    } else if (hotplug_notifiers & (HOTPLUG_UDEV | HOTPLUG_USBFS)) {
+        // The source asked for is missing here: new devices must still be
+        // found.
+        log_warning(&logger, "no hotplug notifications available, falling back to a periodic rescan");
         devmgr_rescan_by_tmr();
     } else {
         log_warning(&logger, "no hotplug detection");

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <event2/event.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/resource.h>
 #include <unistd.h>
 
 log_ctx logger;
@@ -103,4 +106,41 @@ int srv_thread_create(pthread_t *thread, void *(*fn)(void *), void *arg)
     // The new thread inherits the creator's mask.
     srv_stop_signals_blocked blocked;
     return pthread_create(thread, nullptr, fn, arg);
+}
+
+namespace {
+
+void libevent_log_cb(int severity, const char *msg)
+{
+    int level = severity == EVENT_LOG_DEBUG  ? LOG_LEVEL_DEBUG
+                : severity == EVENT_LOG_MSG  ? LOG_LEVEL_INFO
+                : severity == EVENT_LOG_WARN ? LOG_LEVEL_WARNING
+                                             : LOG_LEVEL_ERROR;
+    logx(&usblgr, level, "libevent: %s", msg ? msg : "");
+}
+
+void libevent_fatal_cb(int err)
+{
+    log_error(&logger, "libevent: fatal error %d, the daemon ends", err);
+}
+
+} // namespace
+
+void srv_libevent_logging(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        event_set_log_callback(libevent_log_cb);
+        event_set_fatal_callback(libevent_fatal_cb);
+    });
+}
+
+int srv_raise_descriptor_limit(void)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -errno;
+    if (rl.rlim_cur >= rl.rlim_max) return 0;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return -errno;
+    return 0;
 }

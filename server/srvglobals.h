@@ -73,3 +73,10 @@ private:
 
 // pthread_create with the stop signals blocked in the new thread.
 int srv_thread_create(pthread_t *thread, void *(*fn)(void *), void *arg);
+
+// libevent's own messages go to the USB logger, and its fatal errors (after
+// which libevent ends the process) are logged first. Idempotent.
+void srv_libevent_logging(void);
+// Raises the soft limit of open descriptors to the hard limit (each open
+// device costs several). 0, or -errno.
+int srv_raise_descriptor_limit(void);

@@ -423,3 +423,28 @@ TEST_F(ServerCliDaemon, ConfigurationNeedsRootAndCallbacks)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
+{
+    start({"loop:port=1,serial=L1"}, 1);
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_EQ(run_cli(*host, {"share", loop, "pw"}).status, 0);
+    // A relative path is taken from server-cli's working directory, not
+    // the daemon's.
+    CliResult r = run_cli(*host, {"export", "settings.conf"}, -1, "/tmp");
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "settings exported successfully\n");
+    EXPECT_EQ(exit_code(host->run({"/bin/sh", "-c", "test -s /tmp/settings.conf"}, 10000)), 0);
+
+    ASSERT_EQ(run_cli(*host, {"unshare", loop}).status, 0);
+    r = run_cli(*host, {"import", "/tmp/settings.conf"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "settings imported successfully\n");
+    r = run_cli(*host, {"import", "missing.conf"}, -1, "/tmp");
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "file was not found\n");
+}
+
+} // namespace

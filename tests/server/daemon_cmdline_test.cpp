@@ -385,8 +385,10 @@ TEST_F(DaemonCmdline, AcceptedValuesTable)
         {{"-t", "10:3", "-B"}, {"keep-alive timeout 10, interval 3, discovery off"}, {}},
         {{"-n", "none"}, {"hotplug 0x0", "W: ", "run: no hotplug detection"}, {}},
         {{"-n", "rescan"}, {"hotplug 0x4", "run: hotplug without notifications"}, {}},
-        {{"-n", "usbfs"}, {"hotplug 0x1", "using usbfs for hotplug notifications",
-                           "run: no hotplug detection"}, {}},
+        // No usbfs device list on this kernel: the periodic rescan stands in.
+        {{"-n", "usbfs"}, {"hotplug 0x1", "using usbfs for hotplug notifications", "W: ",
+                           "run: no hotplug notifications available, falling back to a periodic rescan"},
+         {"no hotplug detection"}},
         {{"-n", "udev"}, {"hotplug 0x2", "using libudev for hotplug notifications"},
          {"no hotplug detection"}},
         {{"-s", key_}, {"SSL support enabled.\nSSL key: '" + key_ + "'\nSSL certificate: '" + key_ + "'\n\n"},
