@@ -1,0 +1,998 @@
+// The settings record and the configuration file: conf_update reads a file
+// into a record, conf_save writes a record as a file in the same syntax.
+#include "client/conf.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/log.h"
+
+int daemonize = 1;
+
+// ---------------------------------------------------------------------------
+// The record.
+
+mvsrv_conf *conf_alloc()
+{
+    auto *conf = static_cast<mvsrv_conf *>(calloc(1, sizeof(mvsrv_conf)));
+    if (conf)
+        conf->log_level = -1;
+    return conf;
+}
+
+void conf_clear(mvsrv_conf *conf)
+{
+    for (mvsrv_conf_server *s = conf->servers; s;) {
+        for (mvsrv_conf_device *d = s->devices; d;) {
+            mvsrv_conf_device *next = d->next;
+            free(d);
+            d = next;
+        }
+        mvsrv_conf_server *next = s->next;
+        free(s);
+        s = next;
+    }
+    memset(conf, 0, sizeof *conf);
+    conf->log_level = -1;
+}
+
+void conf_free(mvsrv_conf *conf)
+{
+    if (!conf)
+        return;
+    conf_clear(conf);
+    free(conf);
+}
+
+// ---------------------------------------------------------------------------
+// Messages of the import and export: their own logger, whose lines reach
+// standard error only while the daemon runs in the foreground.
+
+namespace {
+
+int conf_log_writer(int, const char *line, void *)
+{
+    if (daemonize == 0)
+        fputs(line, stderr);
+    return 0;
+}
+
+struct conf_log {
+    log_ctx log;
+    conf_log(int level)
+    {
+        log_init(&log);
+        log_set_format(&log, " - %m%n");
+        log_set_writer(&log, conf_log_writer, nullptr);
+        log_set_level(&log, level);
+    }
+    ~conf_log() { log_deinit(&log); }
+    conf_log(const conf_log &) = delete;
+    conf_log &operator=(const conf_log &) = delete;
+};
+
+const char *const error_texts[] = {
+    "no errors",
+    "no free memory",
+    "unable to parse",
+    "unknown section",
+    "repeated section",
+    "unknown definition",
+    "repeated definition",
+    "empty value",
+    "wrong value",
+    "too long value",
+    "SSL key without certificate",
+    "SSL certificate without key",
+    "device without a server",
+    "repeated server",
+};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+const char *conf_error_text(int code)
+{
+    if (code >= 0 && size_t(code) < sizeof error_texts / sizeof error_texts[0])
+        return error_texts[code];
+    return "unknown error";
+}
+
+bool conf_value_ok(const char *value, bool no_colon)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f || *p == ';' || *p == '#')
+            return false;
+        if (no_colon && *p == ':')
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+namespace {
+
+using words_t = std::vector<std::string_view>;
+
+// Removes leading blanks, everything from the first ";" or "#", and
+// trailing blanks.
+std::string_view conf_trim(std::string_view line)
+{
+    size_t b = 0;
+    while (b < line.size() && is_blank(line[b]))
+        b++;
+    line.remove_prefix(b);
+    size_t c = line.find_first_of(";#");
+    if (c != std::string_view::npos)
+        line = line.substr(0, c);
+    while (!line.empty() && is_blank(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+// Next blank-separated word of *rest; empty when none is left.
+std::string_view conf_next_token(std::string_view *rest)
+{
+    size_t b = 0;
+    while (b < rest->size() && is_blank((*rest)[b]))
+        b++;
+    size_t e = b;
+    while (e < rest->size() && !is_blank((*rest)[e]))
+        e++;
+    std::string_view word = rest->substr(b, e - b);
+    rest->remove_prefix(e);
+    return word;
+}
+
+// Copies a value into a field of `size` bytes: 8 when the file could not
+// carry it back, 9 when it does not fit.
+int set_text(char *field, size_t size, std::string_view value, bool no_colon = false)
+{
+    std::string v(value);
+    if (!conf_value_ok(v.c_str(), no_colon))
+        return CONF_ERR_WRONG_VALUE;
+    if (v.size() >= size)
+        return CONF_ERR_TOO_LONG;
+    memcpy(field, v.data(), v.size());
+    field[v.size()] = '\0';
+    return 0;
+}
+
+// A decimal number of digits only, at most max.
+bool parse_decimal(std::string_view s, unsigned long max, unsigned long *out)
+{
+    if (s.empty())
+        return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + unsigned(c - '0');
+        if (v > max)
+            return false;
+    }
+    *out = v;
+    return true;
+}
+
+// A hexadecimal number with an optional 0x prefix and at least one digit,
+// below limit.
+bool parse_hex(std::string_view s, unsigned long limit, unsigned long *out)
+{
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s.remove_prefix(2);
+    if (s.empty() || s.size() > 8)
+        return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0)
+            return false;
+        v = v * 16 + unsigned(d);
+    }
+    if (v >= limit)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Splits s at ":" into at most max parts; false when there are more.
+bool split_colon(std::string_view s, size_t max, std::vector<std::string_view> *parts)
+{
+    parts->clear();
+    for (;;) {
+        size_t c = s.find(':');
+        parts->push_back(s.substr(0, c));
+        if (c == std::string_view::npos)
+            break;
+        s.remove_prefix(c + 1);
+        if (parts->size() == max)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ADDRESS[:PORT]: "*" or four decimal numbers 0..255 joined by "."; PORT
+// 1..65535. 0 or -22.
+int conf_parse_ip_port(std::string_view word, uint32_t *addr, uint16_t *port)
+{
+    *addr = 0;
+    *port = 0;
+    std::string_view rest = word;
+    if (!rest.empty() && rest[0] == '*') {
+        rest.remove_prefix(1);
+    } else {
+        uint32_t a = 0;
+        for (int i = 0; i < 4; i++) {
+            size_t n = 0;
+            unsigned long v = 0;
+            while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9' && n < 4)
+                v = v * 10 + unsigned(rest[n++] - '0');
+            if (v > 255)
+                return -22;
+            rest.remove_prefix(n);
+            a = (a << 8) | uint32_t(v);
+            if (i < 3) {
+                if (rest.empty() || rest[0] != '.')
+                    return -22;
+                rest.remove_prefix(1);
+            }
+        }
+        *addr = a;
+    }
+    if (rest.empty())
+        return 0;
+    if (rest[0] != ':')
+        return -22;
+    unsigned long p;
+    if (!parse_decimal(rest.substr(1), 65535, &p) || p == 0) {
+        *addr = 0;
+        return -22;
+    }
+    *port = uint16_t(p);
+    return 0;
+}
+
+// VID[:PID[:REV]], each hexadecimal below 0xFFFF. 0 or -22 (all left any).
+int conf_parse_hwid(std::string_view word, mvsrv_conf_device *dev)
+{
+    std::vector<std::string_view> parts;
+    uint16_t ids[3] = {CONF_ID_ANY, CONF_ID_ANY, CONF_ID_ANY};
+    if (!split_colon(word, 3, &parts))
+        return -22;
+    for (size_t i = 0; i < parts.size(); i++) {
+        unsigned long v;
+        if (!parse_hex(parts[i], 0xFFFF, &v))
+            return -22;
+        ids[i] = uint16_t(v);
+    }
+    dev->vid = ids[0];
+    dev->pid = ids[1];
+    dev->rev = ids[2];
+    return 0;
+}
+
+// CC[:SS[:PP]], each hexadecimal up to 0xFF: the first class triple.
+int conf_parse_class(std::string_view word, mvsrv_conf_device *dev)
+{
+    std::vector<std::string_view> parts;
+    uint8_t v3[3] = {0, 0, 0};
+    dev->n_cls = 1;
+    bool ok = split_colon(word, 3, &parts);
+    for (size_t i = 0; ok && i < parts.size(); i++) {
+        unsigned long v;
+        ok = parse_hex(parts[i], 0x100, &v);
+        v3[i] = uint8_t(v);
+    }
+    if (!ok) {
+        dev->n_cls = 0;
+        dev->cls[0] = {0, 0, 0};
+        return -22;
+    }
+    dev->cls[0] = {v3[0], v3[1], v3[2]};
+    return 0;
+}
+
+namespace {
+
+// The option words of one line, taken one by one: `take` checks that the
+// word's group has not been given yet and, for an option with a value, that
+// the value is there.
+struct options {
+    const words_t &w;
+    size_t i;
+    unsigned seen = 0;
+
+    // 0, 6 or 7; *value gets the value word for an option that takes one.
+    int take(unsigned group, bool with_value, std::string_view *value = nullptr)
+    {
+        if (seen & (1u << group))
+            return CONF_ERR_REPEATED_DEFINITION;
+        seen |= 1u << group;
+        if (with_value) {
+            if (i + 1 >= w.size())
+                return CONF_ERR_EMPTY_VALUE;
+            *value = w[++i];
+        }
+        return 0;
+    }
+};
+
+int conf_parse_log(const words_t &w, mvsrv_conf *conf)
+{
+    static const struct {
+        const char *word;
+        int level;
+    } levels[] = {{"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO}, {"warning", LOG_LEVEL_WARNING},
+                  {"error", LOG_LEVEL_ERROR}, {"none", LOG_LEVEL_NONE}};
+    options o{w, 1};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view word = w[o.i], value;
+        int res = -1;
+        for (const auto &l : levels) {
+            if (word == l.word) {
+                res = o.take(0, false);
+                if (res == 0)
+                    conf->log_level = l.level;
+            }
+        }
+        if (res >= 0) {
+        } else if (word == "syslog") {
+            res = o.take(1, false);
+            if (res == 0)
+                conf->log_type = CONF_LOG_SYSLOG;
+        } else if (word == "file") {
+            res = o.take(1, true, &value);
+            if (res == 0)
+                res = set_text(conf->log_file, sizeof conf->log_file, value);
+            if (res == 0)
+                conf->log_type = CONF_LOG_FILE;
+        } else {
+            res = CONF_ERR_UNKNOWN_DEFINITION;
+        }
+        if (res)
+            return res;
+    }
+    return 0;
+}
+
+int conf_parse_ssl(const words_t &w, mvsrv_conf *conf)
+{
+    options o{w, 1};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view word = w[o.i], value;
+        int res;
+        if (word == "require") {
+            res = o.take(0, false);
+            conf->ssl_require = 1;
+        } else if (word == "checkCN") {
+            res = o.take(1, false);
+            conf->ssl_check_cn = 1;
+        } else if (word == "key") {
+            res = o.take(2, true, &value);
+            if (res == 0)
+                res = set_text(conf->ssl_key, sizeof conf->ssl_key, value);
+        } else if (word == "cert") {
+            res = o.take(3, true, &value);
+            if (res == 0)
+                res = set_text(conf->ssl_cert, sizeof conf->ssl_cert, value);
+        } else if (word == "trusted") {
+            res = o.take(4, true, &value);
+            if (res == 0)
+                res = set_text(conf->ssl_trusted, sizeof conf->ssl_trusted, value);
+        } else {
+            res = CONF_ERR_UNKNOWN_DEFINITION;
+        }
+        if (res)
+            return res;
+    }
+    if (conf->ssl_key[0] && !conf->ssl_cert[0])
+        return CONF_ERR_KEY_WITHOUT_CERT;
+    if (conf->ssl_cert[0] && !conf->ssl_key[0])
+        return CONF_ERR_CERT_WITHOUT_KEY;
+    return 0;
+}
+
+int conf_parse_callback(const words_t &w, mvsrv_conf *conf)
+{
+    if (w.size() < 2)
+        return CONF_ERR_EMPTY_VALUE;
+    if (conf_parse_ip_port(w[1], &conf->cb_ip, &conf->cb_port) != 0)
+        return CONF_ERR_PARSE;
+    if (conf->cb_port == 0)
+        conf->cb_port = CONF_DEFAULT_CALLBACK_PORT;
+    options o{w, 2};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view word = w[o.i], value;
+        int res;
+        if (word == "password") {
+            res = o.take(0, true, &value);
+            if (res == 0)
+                res = set_text(conf->cb_passwd, sizeof conf->cb_passwd, value);
+        } else if (word == "confirm") {
+            res = o.take(1, true, &value);
+            if (res == 0 && value != "UI")
+                res = CONF_ERR_WRONG_VALUE;
+            if (res == 0)
+                conf->cb_confirm_type = CONF_CONFIRM_UI;
+        } else if (word == "script") {
+            res = o.take(1, true, &value);
+            if (res == 0)
+                res = set_text(conf->cb_path, sizeof conf->cb_path, value);
+            if (res == 0)
+                conf->cb_confirm_type = CONF_CONFIRM_SCRIPT;
+        } else {
+            res = CONF_ERR_UNKNOWN_DEFINITION;
+        }
+        if (res)
+            return res;
+    }
+    return 0;
+}
+
+int conf_parse_server(const words_t &w, mvsrv_conf_server *srv)
+{
+    if (w.size() < 2)
+        return CONF_ERR_EMPTY_VALUE;
+    std::string_view host = w[1], port_text;
+    bool has_port = false;
+    if (size_t c = host.find(':'); c != std::string_view::npos) {
+        port_text = host.substr(c + 1);
+        host = host.substr(0, c);
+        has_port = true;
+    }
+    if (host.empty())
+        return CONF_ERR_WRONG_VALUE;
+    const bool any_host = host == "*" || host == "0.0.0.0";
+    int res = set_text(srv->host, sizeof srv->host, any_host ? "0.0.0.0" : host);
+    if (res)
+        return res;
+    if (has_port) {
+        unsigned long p;
+        if (!parse_decimal(port_text, 65535, &p) || p == 0)
+            return CONF_ERR_WRONG_VALUE;
+        srv->port = uint16_t(p);
+    }
+    options o{w, 2};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view word = w[o.i], value;
+        if (word == "auto" || word == "manual" || word == "callback") {
+            res = o.take(0, false);
+            srv->type = word == "auto" ? CONF_SERVER_AUTO : word == "manual" ? CONF_SERVER_MANUAL
+                                                                             : CONF_SERVER_CALLBACK;
+        } else if (word == "password") {
+            res = o.take(1, true, &value);
+            if (res == 0)
+                res = set_text(srv->password, sizeof srv->password, value);
+        } else if (word == "ssl") {
+            res = o.take(2, true, &value);
+            if (res == 0) {
+                if (value == "no")
+                    srv->ssl = CONF_SSL_NO;
+                else if (value == "require")
+                    srv->ssl = CONF_SSL_REQUIRE;
+                else
+                    res = CONF_ERR_WRONG_VALUE;
+            }
+        } else {
+            res = CONF_ERR_UNKNOWN_DEFINITION;
+        }
+        if (res)
+            return res;
+    }
+    if (srv->type == CONF_SERVER_CALLBACK) {
+        if (has_port)
+            return CONF_ERR_WRONG_VALUE;
+        srv->port = 0;
+    } else {
+        if (any_host)
+            return CONF_ERR_WRONG_VALUE;
+        if (!has_port)
+            srv->port = CONF_DEFAULT_SERVER_PORT;
+    }
+    return 0;
+}
+
+int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
+{
+    options o{w, 1};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view word = w[o.i], value;
+        int res;
+        if (word == "auto" || word == "manual") {
+            res = o.take(0, false);
+            dev->type = word == "auto" ? CONF_DEVICE_AUTO : CONF_DEVICE_MANUAL;
+        } else if (word == "hwid") {
+            res = o.take(1, true, &value);
+            if (res == 0 && conf_parse_hwid(value, dev) != 0)
+                res = CONF_ERR_WRONG_VALUE;
+        } else if (word == "class") {
+            res = o.take(2, true, &value);
+            if (res == 0 && conf_parse_class(value, dev) != 0)
+                res = CONF_ERR_WRONG_VALUE;
+        } else if (word == "serial") {
+            res = o.take(3, true, &value);
+            if (res == 0)
+                res = set_text(dev->serial, sizeof dev->serial, value);
+        } else if (word == "port") {
+            res = o.take(4, true, &value);
+            unsigned long p;
+            if (res == 0 && (!parse_decimal(value, 31, &p) || p == 0))
+                res = CONF_ERR_WRONG_VALUE;
+            if (res == 0)
+                dev->port = uint8_t(p);
+        } else if (word == "password") {
+            res = o.take(5, true, &value);
+            if (res == 0)
+                res = set_text(dev->password, sizeof dev->password, value);
+        } else if (word == "exec") {
+            res = o.take(6, true, &value);
+            if (res == 0) {
+                size_t c = value.rfind(':');
+                std::string_view user = c == std::string_view::npos ? std::string_view() : value.substr(0, c);
+                std::string_view path = c == std::string_view::npos ? value : value.substr(c + 1);
+                if (path.empty() || path[0] != '/')
+                    res = CONF_ERR_WRONG_VALUE;
+                if (res == 0)
+                    res = set_text(dev->s_owner, sizeof dev->s_owner, user, true);
+                if (res == 0)
+                    res = set_text(dev->s_path, sizeof dev->s_path, path, true);
+            }
+        } else {
+            res = CONF_ERR_UNKNOWN_DEFINITION;
+        }
+        if (res)
+            return res;
+    }
+    return 0;
+}
+
+// The line as messages show it: control characters as "?", and the value
+// after every "password" word as "***".
+std::string displayed_line(std::string_view line)
+{
+    std::string out;
+    bool hide_next = false;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (is_blank(line[i])) {
+            out += line[i++];
+            continue;
+        }
+        size_t e = i;
+        while (e < line.size() && !is_blank(line[e]))
+            e++;
+        std::string_view word = line.substr(i, e - i);
+        if (hide_next) {
+            out += "***";
+            hide_next = false;
+        } else {
+            for (char c : word)
+                out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+            hide_next = word == "password";
+        }
+        i = e;
+    }
+    return out;
+}
+
+} // namespace
+
+int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
+{
+    std::string_view rest(text);
+    int line_no = 0;
+    mvsrv_conf_server *current = nullptr;
+    mvsrv_conf_server **server_tail = &conf->servers;
+    bool seen_log = false, seen_ssl = false, seen_callback = false;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view raw = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        line_no++;
+        std::string_view line = conf_trim(raw);
+        if (line.empty())
+            continue;
+        words_t w;
+        for (std::string_view r = line, t; !(t = conf_next_token(&r)).empty();)
+            w.push_back(t);
+        const std::string_view key = w[0];
+        int res = 0;
+        mvsrv_conf_server *next_current = nullptr;
+        if (key == "log" || key == "ssl" || key == "callback") {
+            bool &seen = key == "log" ? seen_log : key == "ssl" ? seen_ssl : seen_callback;
+            if (seen)
+                res = CONF_ERR_REPEATED_SECTION;
+            else
+                res = key == "log" ? conf_parse_log(w, conf)
+                    : key == "ssl" ? conf_parse_ssl(w, conf) : conf_parse_callback(w, conf);
+            seen = true;
+        } else if (key == "server") {
+            auto *srv = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+            if (!srv) {
+                res = CONF_ERR_NOMEM;
+            } else {
+                *server_tail = srv;
+                server_tail = &srv->next;
+                next_current = srv;
+                res = conf_parse_server(w, srv);
+                for (mvsrv_conf_server *s = conf->servers; res == 0 && s != srv; s = s->next)
+                    if (s->port == srv->port && strcasecmp(s->host, srv->host) == 0)
+                        res = CONF_ERR_REPEATED_SERVER;
+            }
+        } else if (key == "device") {
+            if (!current) {
+                res = CONF_ERR_DEVICE_WITHOUT_SERVER;
+            } else {
+                auto *dev = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+                if (!dev) {
+                    res = CONF_ERR_NOMEM;
+                } else {
+                    mvsrv_conf_device **tail = &current->devices;
+                    while (*tail)
+                        tail = &(*tail)->next;
+                    *tail = dev;
+                    dev->vid = dev->pid = dev->rev = CONF_ID_ANY;
+                    dev->flags = CONF_DEVICE_F_TEXT;
+                    res = conf_parse_device(w, dev);
+                    for (mvsrv_conf_device *d = current->devices; res == 0 && dev->port && d != dev; d = d->next)
+                        if (d->port == dev->port)
+                            res = CONF_ERR_REPEATED_DEFINITION;
+                }
+                next_current = current;
+            }
+        } else {
+            res = CONF_ERR_UNKNOWN_SECTION;
+        }
+        current = next_current;
+        if (res) {
+            log_error(log, "line %d: %s: %s", line_no, conf_error_text(res), displayed_line(raw).c_str());
+            return -1;
+        }
+    }
+    log_info(log, "parsing OK");
+    return 0;
+}
+
+int conf_update(const char *path, mvsrv_conf *conf)
+{
+    conf_log cl(LOG_LEVEL_WARNING);
+    log_ctx *log = &cl.log;
+    conf_clear(conf);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT)
+            return 2;
+        log_error(log, "failed to open configuration file %s: %s", path, strerror(err));
+        return err;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        log_error(log, "failed to get configuration file size: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    // Far beyond any real settings; keeps a wrong file from taking the memory.
+    constexpr off_t MAX_SIZE = 16 << 20;
+    if (st.st_size > MAX_SIZE) {
+        log_error(log, "configuration file is too large: %lld bytes", (long long)st.st_size);
+        close(fd);
+        return -1;
+    }
+    const size_t size = size_t(st.st_size);
+    char *text = static_cast<char *>(malloc(size + 1));
+    if (!text) {
+        log_error(log, "not enough memory, %d bytes needed", int(size));
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, text + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            log_error(log, "failed to read configuration file: %s", strerror(errno));
+            free(text);
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    close(fd);
+    if (got < size) {
+        log_error(log, "failed to read configuration file: wrong size");
+        free(text);
+        return -1;
+    }
+    text[size] = '\0';
+    int res;
+    if (memchr(text, '\0', size)) {
+        log_error(log, "configuration file holds a NUL byte");
+        res = -1;
+    } else {
+        res = conf_parse(text, conf, log);
+    }
+    free(text);
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// Export.
+
+namespace {
+
+void conf_line_append(std::string *line, const char *separator, const char *word)
+{
+    if (!line->empty())
+        *line += separator;
+    *line += word;
+}
+
+int conf_write_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        off += size_t(n);
+    }
+    return 0;
+}
+
+const char *level_word(int level)
+{
+    switch (level) {
+    case LOG_LEVEL_NONE:
+        return "none";
+    case LOG_LEVEL_ERROR:
+        return "error";
+    case LOG_LEVEL_WARNING:
+        return "warning";
+    case LOG_LEVEL_INFO:
+        return "info";
+    case LOG_LEVEL_DEBUG:
+        return "debug";
+    default:
+        return "unknown";
+    }
+}
+
+// Checks that every text of the record can be written and read back; logs
+// the first one that cannot (never its value when it is a password).
+bool values_writable(const mvsrv_conf *conf, log_ctx *log)
+{
+    struct check {
+        const char *what;
+        const char *value;
+        bool no_colon;
+        bool secret;
+    };
+    std::vector<check> checks = {
+        {"log file", conf->log_file, false, false},
+        {"ssl cert", conf->ssl_cert, false, false},
+        {"ssl key", conf->ssl_key, false, false},
+        {"ssl trusted", conf->ssl_trusted, false, false},
+        {"callback password", conf->cb_passwd, false, true},
+        {"callback script", conf->cb_path, false, false},
+    };
+    for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
+        checks.push_back({"server host", s->host, true, false});
+        checks.push_back({"server password", s->password, false, true});
+        for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
+            checks.push_back({"device serial", d->serial, false, false});
+            checks.push_back({"device password", d->password, false, true});
+            checks.push_back({"device script user", d->s_owner, true, false});
+            checks.push_back({"device script path", d->s_path, true, false});
+        }
+    }
+    for (const auto &c : checks) {
+        if (!conf_value_ok(c.value, c.no_colon)) {
+            if (c.secret)
+                log_error(log, "the %s holds a character the configuration file cannot carry", c.what);
+            else
+                log_error(log, "the %s '%s' holds a character the configuration file cannot carry", c.what,
+                          c.value);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string conf_lines(const mvsrv_conf *conf)
+{
+    std::string out, line;
+    char buf[64];
+    auto end_line = [&] {
+        out += line;
+        out += '\n';
+        line.clear();
+    };
+    if (conf->log_level != -1 || conf->log_type != CONF_LOG_UNSET) {
+        conf_line_append(&line, " ", "log");
+        if (conf->log_level != -1)
+            conf_line_append(&line, " ", level_word(conf->log_level));
+        if (conf->log_type == CONF_LOG_SYSLOG) {
+            conf_line_append(&line, " ", "syslog");
+        } else if (conf->log_type == CONF_LOG_FILE) {
+            conf_line_append(&line, " ", "file");
+            conf_line_append(&line, " ", conf->log_file);
+        } else if (conf->log_type != CONF_LOG_UNSET) {
+            conf_line_append(&line, " ", "unknown");
+        }
+        end_line();
+    }
+    if (conf->ssl_require || conf->ssl_key[0] || conf->ssl_cert[0] || conf->ssl_trusted[0] || conf->ssl_check_cn) {
+        conf_line_append(&line, " ", "ssl");
+        if (conf->ssl_require)
+            conf_line_append(&line, " ", "require");
+        const struct {
+            const char *word;
+            const char *value;
+        } paths[] = {{"key", conf->ssl_key}, {"cert", conf->ssl_cert}, {"trusted", conf->ssl_trusted}};
+        for (const auto &p : paths) {
+            if (p.value[0]) {
+                conf_line_append(&line, " ", p.word);
+                conf_line_append(&line, " ", p.value);
+            }
+        }
+        if (conf->ssl_check_cn)
+            conf_line_append(&line, " ", "checkCN");
+        end_line();
+    }
+    if (conf->cb_port != 0) {
+        conf_line_append(&line, " ", "callback");
+        const uint32_t a = conf->cb_ip;
+        if (a == 0)
+            snprintf(buf, sizeof buf, "*:%hu", conf->cb_port);
+        else
+            snprintf(buf, sizeof buf, "%u.%u.%u.%u:%hu", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF,
+                     conf->cb_port);
+        conf_line_append(&line, " ", buf);
+        if (conf->cb_passwd[0]) {
+            conf_line_append(&line, " ", "password");
+            conf_line_append(&line, " ", conf->cb_passwd);
+        }
+        if (conf->cb_confirm_type == CONF_CONFIRM_UI) {
+            conf_line_append(&line, " ", "confirm UI");
+        } else if (conf->cb_confirm_type == CONF_CONFIRM_SCRIPT) {
+            conf_line_append(&line, " ", "script");
+            conf_line_append(&line, " ", conf->cb_path);
+        }
+        end_line();
+    }
+    for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
+        conf_line_append(&line, " ", "server");
+        conf_line_append(&line, " ", s->host);
+        if (s->type != CONF_SERVER_CALLBACK && s->port != CONF_DEFAULT_SERVER_PORT) {
+            snprintf(buf, sizeof buf, "%hu", s->port);
+            conf_line_append(&line, ":", buf);
+        }
+        if (s->type != CONF_SERVER_UNSET) {
+            const char *t = s->type == CONF_SERVER_AUTO     ? "auto"
+                          : s->type == CONF_SERVER_MANUAL   ? "manual"
+                          : s->type == CONF_SERVER_CALLBACK ? "callback" : "unknown";
+            conf_line_append(&line, " ", t);
+        }
+        if (s->password[0]) {
+            conf_line_append(&line, " ", "password");
+            conf_line_append(&line, " ", s->password);
+        }
+        if (s->ssl != CONF_SSL_DEFAULT) {
+            conf_line_append(&line, " ", "ssl");
+            conf_line_append(&line, " ", s->ssl == CONF_SSL_NO ? "no" : s->ssl == CONF_SSL_REQUIRE ? "require"
+                                                                                                   : "unknown");
+        }
+        end_line();
+        for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
+            conf_line_append(&line, " ", "device");
+            if (d->type != CONF_DEVICE_UNSET)
+                conf_line_append(&line, " ", d->type == CONF_DEVICE_AUTO ? "auto"
+                                             : d->type == CONF_DEVICE_MANUAL ? "manual" : "unknown");
+            if (d->vid != CONF_ID_ANY) {
+                std::string ids;
+                const uint16_t v[3] = {d->vid, d->pid, d->rev};
+                for (int i = 0; i < 3 && v[i] != CONF_ID_ANY; i++) {
+                    snprintf(buf, sizeof buf, "%04x", v[i]);
+                    conf_line_append(&ids, ":", buf);
+                }
+                conf_line_append(&line, " ", ("hwid " + ids).c_str());
+            }
+            for (int i = 0; i < d->n_cls; i++) {
+                if (d->cls[i].cls == 0)
+                    continue;
+                // Every value up to the last one that is set: a protocol
+                // under any subclass (08:00:50) must come back as written.
+                const uint8_t v[3] = {d->cls[i].cls, d->cls[i].subcls, d->cls[i].proto};
+                int n = v[2] ? 3 : v[1] ? 2 : 1;
+                std::string cls;
+                for (int k = 0; k < n; k++) {
+                    snprintf(buf, sizeof buf, "%02x", v[k]);
+                    conf_line_append(&cls, ":", buf);
+                }
+                conf_line_append(&line, " ", ("class " + cls).c_str());
+                break;
+            }
+            if (d->serial[0]) {
+                conf_line_append(&line, " ", "serial");
+                conf_line_append(&line, " ", d->serial);
+            }
+            if (d->port) {
+                snprintf(buf, sizeof buf, "port %hhu", d->port);
+                conf_line_append(&line, " ", buf);
+            }
+            if (d->password[0]) {
+                conf_line_append(&line, " ", "password");
+                conf_line_append(&line, " ", d->password);
+            }
+            if (d->s_path[0]) {
+                conf_line_append(&line, " ", "exec");
+                std::string v = d->s_owner[0] ? std::string(d->s_owner) + ":" + d->s_path : d->s_path;
+                conf_line_append(&line, " ", v.c_str());
+            }
+            end_line();
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int conf_save(const char *path, const mvsrv_conf *conf)
+{
+    conf_log cl(LOG_LEVEL_ERROR);
+    log_ctx *log = &cl.log;
+    if (!values_writable(conf, log))
+        return -1;
+    std::string text = conf_lines(conf);
+
+    // Written beside the target and renamed over it once complete, so the
+    // file is never seen half-written.
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        log_error(log, "unable to create file %s: %i", path, -err);
+        return -err;
+    }
+    fchmod(fd, 0600);
+    int res = conf_write_all(fd, text);
+    if (res == 0 && fsync(fd) != 0)
+        res = -errno;
+    if (close(fd) != 0 && res == 0)
+        res = -errno;
+    if (res == 0 && rename(tmp.c_str(), path) != 0)
+        res = -errno;
+    if (res != 0) {
+        log_error(log, "unable to write in file %s: %i", path, res);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}

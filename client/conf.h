@@ -1,0 +1,146 @@
+// The client daemon's settings record (`mvsrv_conf`) and its text form, the
+// line-oriented configuration file (import with conf_update, export with
+// conf_save).
+#pragma once
+
+#include <stdint.h>
+
+struct log_ctx;
+
+#define CONF_PATH_SIZE 4096
+#define CONF_TEXT_SIZE 256
+#define CONF_MAX_CLASSES 256
+#define CONF_DEFAULT_SERVER_PORT 33000
+#define CONF_DEFAULT_CALLBACK_PORT 33001
+
+enum conf_log_type {
+    CONF_LOG_UNSET = 0,
+    CONF_LOG_SYSLOG = 1,
+    CONF_LOG_FILE = 2,
+};
+
+enum conf_confirm_type {
+    CONF_CONFIRM_NONE = 0,
+    CONF_CONFIRM_UI = 1,
+    CONF_CONFIRM_SCRIPT = 2,
+};
+
+enum conf_server_type {
+    CONF_SERVER_UNSET = 0,
+    CONF_SERVER_AUTO = 1,
+    CONF_SERVER_MANUAL = 2,
+    CONF_SERVER_CALLBACK = 3,
+};
+
+enum conf_ssl {
+    CONF_SSL_DEFAULT = 0,
+    CONF_SSL_NO = 1,
+    CONF_SSL_REQUIRE = 2,
+};
+
+enum conf_device_type {
+    CONF_DEVICE_UNSET = 0,
+    CONF_DEVICE_AUTO = 1,
+    CONF_DEVICE_MANUAL = 2,
+};
+
+#define CONF_DEVICE_F_TEXT 0x1u
+#define CONF_DEVICE_F_REMEMBERED 0x2u
+#define CONF_ID_ANY 0xFFFFu
+
+struct mvsrv_conf_class {
+    uint8_t cls;
+    uint8_t subcls;
+    uint8_t proto;
+};
+
+// One device rule of a configured server.
+struct mvsrv_conf_device {
+    mvsrv_conf_device *next;
+    uint32_t type;
+    uint16_t vid, pid, rev;      // CONF_ID_ANY = any
+    char serial[CONF_TEXT_SIZE]; // empty = any
+    uint8_t location[8];         // bus, then up to seven ports; all zero = any
+    uint32_t flags;
+    char password[CONF_TEXT_SIZE];
+    char name[CONF_TEXT_SIZE];
+    uint8_t n_cls;
+    mvsrv_conf_class cls[CONF_MAX_CLASSES];
+    uint8_t port;                // virtual port 1..31, 0 = any
+    char s_owner[CONF_TEXT_SIZE];
+    char s_path[CONF_PATH_SIZE];
+};
+
+// One configured server.
+struct mvsrv_conf_server {
+    mvsrv_conf_server *next;
+    uint32_t type;
+    char host[CONF_TEXT_SIZE];   // "0.0.0.0" = any host (callback entries)
+    uint16_t port;
+    char password[CONF_TEXT_SIZE];
+    uint32_t ssl;
+    mvsrv_conf_device *devices;
+    uint32_t server_id;
+};
+
+// All lasting settings of the client daemon.
+struct mvsrv_conf {
+    int32_t log_level;           // -1 = not set
+    uint32_t log_type;
+    char log_file[CONF_PATH_SIZE];
+    uint32_t ssl_require;
+    char ssl_cert[CONF_PATH_SIZE];
+    char ssl_key[CONF_PATH_SIZE];
+    char ssl_trusted[CONF_PATH_SIZE];
+    uint32_t ssl_check_cn;
+    uint32_t cb_ip;              // first octet in the most significant byte; 0 = any
+    uint16_t cb_port;            // 0 = callback listener off
+    char cb_passwd[CONF_TEXT_SIZE];
+    uint32_t cb_confirm_type;
+    char cb_path[CONF_PATH_SIZE];
+    mvsrv_conf_server *servers;
+};
+
+// Parser error codes; conf_error_text gives their texts.
+enum conf_error {
+    CONF_ERR_NONE = 0,
+    CONF_ERR_NOMEM = 1,
+    CONF_ERR_PARSE = 2,
+    CONF_ERR_UNKNOWN_SECTION = 3,
+    CONF_ERR_REPEATED_SECTION = 4,
+    CONF_ERR_UNKNOWN_DEFINITION = 5,
+    CONF_ERR_REPEATED_DEFINITION = 6,
+    CONF_ERR_EMPTY_VALUE = 7,
+    CONF_ERR_WRONG_VALUE = 8,
+    CONF_ERR_TOO_LONG = 9,
+    CONF_ERR_KEY_WITHOUT_CERT = 10,
+    CONF_ERR_CERT_WITHOUT_KEY = 11,
+    CONF_ERR_DEVICE_WITHOUT_SERVER = 12,
+    CONF_ERR_REPEATED_SERVER = 13,
+};
+
+// ---- the record ----
+mvsrv_conf *conf_alloc();
+void conf_clear(mvsrv_conf *conf);
+void conf_free(mvsrv_conf *conf);
+
+// ---- the configuration file ----
+// 0; 2 (ENOENT) when the file does not exist; another positive errno when it
+// cannot be opened; -1 when it cannot be read or has an error.
+int conf_update(const char *path, mvsrv_conf *conf);
+// 0; the negative errno when the file cannot be created; -1 when a value
+// cannot be written in the file's syntax, memory runs out or a write fails.
+int conf_save(const char *path, const mvsrv_conf *conf);
+// Parses a whole NUL-terminated text into conf (which must be clear); 0 or -1.
+int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log);
+const char *conf_error_text(int code);
+
+// A text value the file can carry and read back unchanged: no white space,
+// no control character, no ";" or "#" (they start a comment). With
+// no_colon, no ":" either (host names and script users end at one).
+bool conf_value_ok(const char *value, bool no_colon);
+
+// Whether the process runs detached (1, the default) or in the foreground
+// (0, option -D): messages of the import and export reach standard error
+// only in the foreground.
+extern int daemonize;

@@ -1,0 +1,604 @@
+// The settings database: the settings record read from and written to the
+// tables general5, servers3 and devices4.
+#include "client/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/log.h"
+
+namespace {
+
+log_ctx *db_log = nullptr;
+std::string path_ = DB_PATH;
+
+const char SQL_CREATE_SERVERS[] =
+    "CREATE TABLE IF NOT EXISTS servers3 (server_id INTEGER, type INTEGER, name TEXT, port INTEGER, "
+    "password TEXT, ssl INTEGER)";
+const char SQL_CREATE_DEVICES[] =
+    "CREATE TABLE IF NOT EXISTS devices4 (server_id INTEGER, type INTEGER, vid INTEGER, pid INTEGER, "
+    "rev INTEGER, serial TEXT, location INTEGER, flags INTEGER, password TEXT, name TEXT, n_cls INTEGER, "
+    "cls TEXT, port INTEGER, s_owner TEXT, s_path TEXT)";
+const char SQL_CREATE_GENERAL[] =
+    "CREATE TABLE IF NOT EXISTS general5 (log_level INTEGER, log_type INTEGER, log_file TEXT, "
+    "ssl_require INTEGER, ssl_trusted TEXT, ssl_cert TEXT, ssl_key TEXT, ssl_check_cn INTEGER, "
+    "cb_ip INTEGER, cb_port INTEGER, cb_passwd TEXT, cb_confirm_type INTEGER, cb_path TEXT)";
+
+const char SQL_INSERT_SERVER[] =
+    "INSERT INTO servers3 (server_id, type, name, port, password, ssl) VALUES (?, ?, ?, ?, ?, ?)";
+const char SQL_INSERT_DEVICE[] =
+    "INSERT INTO devices4 (server_id, type, vid, pid, rev, serial, location, flags, password, name, n_cls, "
+    "cls, port, s_owner, s_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char SQL_INSERT_GENERAL[] =
+    "INSERT INTO general5 (log_level, log_type, log_file, ssl_require, ssl_trusted, ssl_cert, ssl_key, "
+    "ssl_check_cn, cb_ip, cb_port, cb_passwd, cb_confirm_type, cb_path) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A prepared statement, finalized when it goes out of scope.
+struct stmt {
+    sqlite3_stmt *s = nullptr;
+    ~stmt() { sqlite3_finalize(s); }
+    stmt() = default;
+    stmt(const stmt &) = delete;
+    stmt &operator=(const stmt &) = delete;
+};
+
+// Opens the database; the file is created owner-only (it holds passwords)
+// and an existing one with wider access is narrowed. NULL after the message.
+sqlite3 *db_open()
+{
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (st.st_mode & 077))
+            fchmod(fd, st.st_mode & 0700);
+        close(fd);
+    }
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+        log_error(db_log, "unable to open '%s': %s", path_.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+// Runs one statement without parameters or results. false after the message
+// "<what>: %s".
+bool exec(sqlite3 *db, const char *sql, const char *what)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        log_error(db_log, "%s: %s", what, err ? err : sqlite3_errmsg(db));
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+// A write transaction that is rolled back unless committed.
+struct transaction {
+    sqlite3 *db;
+    bool open = false;
+    explicit transaction(sqlite3 *d) : db(d) { open = exec(db, "BEGIN IMMEDIATE", "unable to begin"); }
+    bool commit()
+    {
+        if (!open)
+            return false;
+        open = false;
+        if (exec(db, "COMMIT", "unable to commit"))
+            return true;
+        exec(db, "ROLLBACK", "unable to roll back");
+        return false;
+    }
+    ~transaction()
+    {
+        if (open)
+            exec(db, "ROLLBACK", "unable to roll back");
+    }
+};
+
+bool prepare(sqlite3 *db, const char *sql, stmt *st)
+{
+    if (sqlite3_prepare_v2(db, sql, -1, &st->s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "no free memory: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+void bind_text(sqlite3_stmt *s, int i, const char *text)
+{
+    sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT);
+}
+
+// A text column cut to a field of `size` bytes; NULL reads as "".
+void column_text(sqlite3_stmt *s, int col, char *field, size_t size)
+{
+    const unsigned char *t = sqlite3_column_text(s, col);
+    size_t n = t ? strnlen(reinterpret_cast<const char *>(t), size - 1) : 0;
+    if (n)
+        memcpy(field, t, n);
+    field[n] = '\0';
+}
+
+// An integer column that must lie in [min, max]; false after the message.
+bool column_int(sqlite3_stmt *s, int col, int64_t min, int64_t max, int64_t *out)
+{
+    int64_t v = sqlite3_column_int64(s, col);
+    if (v < min || v > max) {
+        log_error(db_log, "wrong value in column %s: %lld", sqlite3_column_name(s, col), (long long)v);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::string cls_text(const mvsrv_conf_device *d)
+{
+    std::string t;
+    char buf[32];
+    for (int i = 0; i < d->n_cls; i++) {
+        snprintf(buf, sizeof buf, "%s0x%02x:0x%02x:0x%02x", i ? " " : "", d->cls[i].cls, d->cls[i].subcls,
+                 d->cls[i].proto);
+        t += buf;
+    }
+    return t;
+}
+
+bool delete_server_rows(sqlite3 *db, uint32_t id, const char *sql, const char *what)
+{
+    stmt st;
+    if (!prepare(db, sql, &st))
+        return false;
+    sqlite3_bind_int64(st.s, 1, id);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "%s: %d: %s", what, int(id), sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
+{
+    stmt st;
+    if (!prepare(db, SQL_INSERT_SERVER, &st))
+        return false;
+    sqlite3_bind_int64(st.s, 1, id);
+    sqlite3_bind_int64(st.s, 2, e->type);
+    bind_text(st.s, 3, e->host);
+    sqlite3_bind_int64(st.s, 4, e->port);
+    bind_text(st.s, 5, e->password);
+    sqlite3_bind_int64(st.s, 6, e->ssl);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    stmt st;
+    const char *sql = r->serial[0]
+        ? "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND serial = ?"
+        : "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND location = ?";
+    if (!prepare(db, sql, &st))
+        return false;
+    sqlite3_bind_int64(st.s, 1, server_id);
+    sqlite3_bind_int64(st.s, 2, r->vid);
+    sqlite3_bind_int64(st.s, 3, r->pid);
+    sqlite3_bind_int64(st.s, 4, r->rev);
+    if (r->serial[0])
+        bind_text(st.s, 5, r->serial);
+    else
+        sqlite3_bind_int64(st.s, 5, db_location_encode(r->location));
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to delete: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+bool insert_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    if (!delete_device(db, server_id, r))
+        return false;
+    stmt st;
+    if (!prepare(db, SQL_INSERT_DEVICE, &st))
+        return false;
+    const std::string cls = cls_text(r);
+    sqlite3_bind_int64(st.s, 1, server_id);
+    sqlite3_bind_int64(st.s, 2, r->type);
+    sqlite3_bind_int64(st.s, 3, r->vid);
+    sqlite3_bind_int64(st.s, 4, r->pid);
+    sqlite3_bind_int64(st.s, 5, r->rev);
+    bind_text(st.s, 6, r->serial);
+    sqlite3_bind_int64(st.s, 7, db_location_encode(r->location));
+    sqlite3_bind_int64(st.s, 8, r->flags);
+    bind_text(st.s, 9, r->password);
+    bind_text(st.s, 10, r->name);
+    sqlite3_bind_int64(st.s, 11, r->n_cls);
+    bind_text(st.s, 12, cls.c_str());
+    sqlite3_bind_int64(st.s, 13, r->port);
+    bind_text(st.s, 14, r->s_owner);
+    bind_text(st.s, 15, r->s_path);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+bool insert_general(sqlite3 *db, const mvsrv_conf *c)
+{
+    stmt st;
+    if (!prepare(db, SQL_INSERT_GENERAL, &st))
+        return false;
+    sqlite3_bind_int64(st.s, 1, c->log_level);
+    sqlite3_bind_int64(st.s, 2, c->log_type);
+    bind_text(st.s, 3, c->log_file);
+    sqlite3_bind_int64(st.s, 4, c->ssl_require);
+    bind_text(st.s, 5, c->ssl_trusted);
+    bind_text(st.s, 6, c->ssl_cert);
+    bind_text(st.s, 7, c->ssl_key);
+    sqlite3_bind_int64(st.s, 8, c->ssl_check_cn);
+    sqlite3_bind_int64(st.s, 9, int32_t(c->cb_ip));
+    sqlite3_bind_int64(st.s, 10, c->cb_port);
+    bind_text(st.s, 11, c->cb_passwd);
+    sqlite3_bind_int64(st.s, 12, c->cb_confirm_type);
+    bind_text(st.s, 13, c->cb_path);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// Closes the database when it goes out of scope.
+struct db_handle {
+    sqlite3 *db = db_open();
+    ~db_handle() { sqlite3_close(db); }
+    db_handle() = default;
+    db_handle(const db_handle &) = delete;
+    db_handle &operator=(const db_handle &) = delete;
+};
+
+bool read_general(sqlite3 *db, mvsrv_conf *c)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM general5", -1, &st.s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to get info: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE)
+        return true;
+    if (rc != SQLITE_ROW) {
+        log_error(db_log, "unable to get general info: %i", rc);
+        return false;
+    }
+    if (sqlite3_column_count(st.s) != 13) {
+        log_error(db_log, "wrong general column number: %i", sqlite3_column_count(st.s));
+        return false;
+    }
+    int64_t v[7];
+    if (!column_int(st.s, 0, -1, LOG_LEVEL_DUMP, &v[0]) || !column_int(st.s, 1, 0, UINT32_MAX, &v[1]) ||
+        !column_int(st.s, 3, 0, UINT32_MAX, &v[2]) || !column_int(st.s, 7, 0, UINT32_MAX, &v[3]) ||
+        !column_int(st.s, 8, INT32_MIN, INT32_MAX, &v[4]) || !column_int(st.s, 9, 0, 65535, &v[5]) ||
+        !column_int(st.s, 11, 0, UINT32_MAX, &v[6]))
+        return false;
+    c->log_level = int32_t(v[0]);
+    c->log_type = uint32_t(v[1]);
+    column_text(st.s, 2, c->log_file, sizeof c->log_file);
+    c->ssl_require = uint32_t(v[2]);
+    column_text(st.s, 4, c->ssl_trusted, sizeof c->ssl_trusted);
+    column_text(st.s, 5, c->ssl_cert, sizeof c->ssl_cert);
+    column_text(st.s, 6, c->ssl_key, sizeof c->ssl_key);
+    c->ssl_check_cn = uint32_t(v[3]);
+    c->cb_ip = uint32_t(int32_t(v[4]));
+    c->cb_port = uint16_t(v[5]);
+    column_text(st.s, 10, c->cb_passwd, sizeof c->cb_passwd);
+    c->cb_confirm_type = uint32_t(v[6]);
+    column_text(st.s, 12, c->cb_path, sizeof c->cb_path);
+    return true;
+}
+
+bool read_servers(sqlite3 *db, mvsrv_conf *c)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM servers3", -1, &st.s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to get servers: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    mvsrv_conf_server **tail = &c->servers;
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        if (sqlite3_column_count(st.s) != 6) {
+            log_error(db_log, "wrong server column number: %i", sqlite3_column_count(st.s));
+            return false;
+        }
+        int64_t id, type, port, ssl;
+        if (!column_int(st.s, 0, 0, UINT32_MAX, &id) || !column_int(st.s, 1, 0, UINT32_MAX, &type) ||
+            !column_int(st.s, 3, 0, 65535, &port) || !column_int(st.s, 5, 0, UINT32_MAX, &ssl))
+            return false;
+        auto *e = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+        if (!e) {
+            log_error(db_log, "no free memory");
+            return false;
+        }
+        e->server_id = uint32_t(id);
+        e->type = uint32_t(type);
+        column_text(st.s, 2, e->host, sizeof e->host);
+        e->port = uint16_t(port);
+        column_text(st.s, 4, e->password, sizeof e->password);
+        e->ssl = uint32_t(ssl);
+        *tail = e;
+        tail = &e->next;
+        log_debug(db_log, "server found: %s:%hu", e->host, e->port);
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(db_log, "unable to get all servers: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+bool read_devices(sqlite3 *db, mvsrv_conf *c)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db, "SELECT * FROM devices4", -1, &st.s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        if (sqlite3_column_count(st.s) != 15) {
+            log_error(db_log, "wrong device column number: %i", sqlite3_column_count(st.s));
+            return false;
+        }
+        int64_t id, type, vid, pid, rev, flags, n_cls, port;
+        if (!column_int(st.s, 0, 0, UINT32_MAX, &id) || !column_int(st.s, 1, 0, UINT32_MAX, &type) ||
+            !column_int(st.s, 2, 0, 0xFFFF, &vid) || !column_int(st.s, 3, 0, 0xFFFF, &pid) ||
+            !column_int(st.s, 4, 0, 0xFFFF, &rev) || !column_int(st.s, 7, 0, UINT32_MAX, &flags) ||
+            !column_int(st.s, 10, 0, 255, &n_cls) || !column_int(st.s, 12, 0, 255, &port))
+            return false;
+        auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        if (!d) {
+            log_error(db_log, "no free memory");
+            return false;
+        }
+        d->type = uint32_t(type);
+        d->vid = uint16_t(vid);
+        d->pid = uint16_t(pid);
+        d->rev = uint16_t(rev);
+        column_text(st.s, 5, d->serial, sizeof d->serial);
+        db_location_decode(sqlite3_column_int64(st.s, 6), d->location);
+        d->flags = uint32_t(flags);
+        column_text(st.s, 8, d->password, sizeof d->password);
+        column_text(st.s, 9, d->name, sizeof d->name);
+        d->n_cls = uint8_t(n_cls);
+        const unsigned char *cls = sqlite3_column_text(st.s, 11);
+        int got = db_parse_cls(cls ? reinterpret_cast<const char *>(cls) : "", d->n_cls, d->cls);
+        if (got < d->n_cls)
+            log_warning(db_log, "number of classes: %hhu/%i", d->n_cls, got);
+        d->port = uint8_t(port);
+        column_text(st.s, 13, d->s_owner, sizeof d->s_owner);
+        column_text(st.s, 14, d->s_path, sizeof d->s_path);
+
+        mvsrv_conf_server *srv = c->servers;
+        while (srv && srv->server_id != uint32_t(id))
+            srv = srv->next;
+        if (!srv) {
+            log_warning(db_log, "device without server: %u", unsigned(id));
+            free(d);
+            continue;
+        }
+        mvsrv_conf_device **tail = &srv->devices;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = d;
+        log_debug(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(db_log, "unable to get all devices: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void db_set_path(const char *path)
+{
+    path_ = path ? path : DB_PATH;
+}
+
+const char *db_path()
+{
+    return path_.c_str();
+}
+
+int64_t db_location_encode(const uint8_t location[8])
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | location[i];
+    return int64_t(v);
+}
+
+void db_location_decode(int64_t value, uint8_t location[8])
+{
+    uint64_t v = uint64_t(value);
+    for (int i = 7; i >= 0; i--) {
+        location[i] = uint8_t(v & 0xFF);
+        v >>= 8;
+    }
+}
+
+int db_parse_cls(const char *text, int count, mvsrv_conf_class *out)
+{
+    int n = 0;
+    const char *p = text;
+    while (n < count) {
+        unsigned char v[3];
+        int fields = sscanf(p, "0x%hhx:0x%hhx:0x%hhx", &v[0], &v[1], &v[2]);
+        if (fields != 3) {
+            log_warning(db_log, "unable to parse class: %i", fields < 0 ? 0 : fields);
+            break;
+        }
+        out[n++] = {v[0], v[1], v[2]};
+        p = strchr(p, ' ');
+        if (!p)
+            break;
+        p++;
+    }
+    return n;
+}
+
+int db_create_tables(sqlite3 *db)
+{
+    for (const char *sql : {SQL_CREATE_SERVERS, SQL_CREATE_DEVICES, SQL_CREATE_GENERAL})
+        if (!exec(db, sql, "unable to create"))
+            return -1;
+    return 0;
+}
+
+void db_init(log_ctx *log)
+{
+    db_log = log;
+    db_handle h;
+    if (h.db)
+        db_create_tables(h.db);
+}
+
+int db_read_all(mvsrv_conf *conf)
+{
+    conf_clear(conf);
+    db_handle h;
+    if (!h.db)
+        return -1;
+    // One read transaction, so the three tables are seen as one state.
+    if (!exec(h.db, "BEGIN", "unable to begin"))
+        return -1;
+    bool ok = read_general(h.db, conf) && read_servers(h.db, conf) && read_devices(h.db, conf);
+    exec(h.db, "COMMIT", "unable to end reading");
+    if (!ok) {
+        conf_clear(conf);
+        return -1;
+    }
+    return 0;
+}
+
+int db_update(mvsrv_conf *conf)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open)
+        return -1;
+    for (const char *table : {"servers3", "devices4", "general5"}) {
+        std::string sql = std::string("DELETE FROM ") + table;
+        char *err = nullptr;
+        if (sqlite3_exec(h.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            log_error(db_log, "unable to delete: %d: %s", -1, err ? err : sqlite3_errmsg(h.db));
+            sqlite3_free(err);
+            return -1;
+        }
+    }
+    if (!insert_general(h.db, conf))
+        return -1;
+    uint32_t number = 0;
+    for (mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
+        if (number == DB_MAX_SERVERS) {
+            log_error(db_log, "too many servers");
+            return -1;
+        }
+        if (!insert_server(h.db, s, number))
+            return -1;
+        for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
+            if (!insert_device(h.db, number, d))
+                return -1;
+    }
+    if (!t.commit())
+        return -1;
+    // The ids the rows were stored under: the daemon creates its server
+    // records under them.
+    number = 0;
+    for (mvsrv_conf_server *s = conf->servers; s; s = s->next)
+        s->server_id = number++;
+    return 0;
+}
+
+int db_update_general(const mvsrv_conf *conf)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open || !exec(h.db, "DELETE FROM general5", "unable to delete") || !insert_general(h.db, conf))
+        return -1;
+    return t.commit() ? 0 : -1;
+}
+
+int db_insert_server(const mvsrv_conf_server *entry)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open)
+        return -1;
+    // A failing delete is logged and the insert still runs.
+    delete_server_rows(h.db, entry->server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
+    if (!insert_server(h.db, entry, entry->server_id))
+        return -1;
+    return t.commit() ? 0 : -1;
+}
+
+int db_delete_server(uint32_t server_id)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open ||
+        !delete_server_rows(h.db, server_id, "DELETE FROM devices4 WHERE server_id = ?",
+                            "unable to delete devices") ||
+        !delete_server_rows(h.db, server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete"))
+        return -1;
+    return t.commit() ? 0 : -1;
+}
+
+int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open || !insert_device(h.db, server_id, rule))
+        return -1;
+    return t.commit() ? 0 : -1;
+}
+
+int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open || !delete_device(h.db, server_id, rule))
+        return -1;
+    return t.commit() ? 0 : -1;
+}

@@ -1,0 +1,50 @@
+// The client daemon's settings database "/etc/mqtessar.db" (SQLite 3):
+// general5 (log, TLS and callback settings), servers3 (configured servers)
+// and devices4 (their device rules). Every operation opens the database and
+// closes it again; every value is passed as a bound parameter.
+#pragma once
+
+#include <stdint.h>
+
+#include "client/conf.h"
+
+struct log_ctx;
+struct sqlite3;
+
+#define DB_PATH "/etc/mqtessar.db"
+#define DB_MAX_SERVERS 10000
+
+// Keeps the logger for every later message, creates the database file
+// (owner-only) and its tables when missing. Failures are only logged.
+void db_init(log_ctx *log);
+// Another database file in place of DB_PATH (tests).
+void db_set_path(const char *path);
+const char *db_path();
+
+int db_create_tables(sqlite3 *db);
+
+// Clears conf and fills it from the three tables. 0 or -1.
+int db_read_all(mvsrv_conf *conf);
+// Replaces the whole database contents by conf, in one transaction: either
+// every row is written or the old contents stay. The server entries are
+// numbered 0, 1, 2 ... in list order and their server ids set to these
+// numbers. 0 or -1.
+int db_update(mvsrv_conf *conf);
+// Replaces the general5 row by the general settings of conf. 0 or -1.
+int db_update_general(const mvsrv_conf *conf);
+
+// Single entries and rules, each in its own transaction. 0 or -1; callers may
+// go on with their in-memory change when they fail.
+int db_insert_server(const mvsrv_conf_server *entry);
+int db_delete_server(uint32_t server_id);
+int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule);
+int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
+
+// Reads up to count class triples "0x%02x:0x%02x:0x%02x" separated by one
+// blank; the number read.
+int db_parse_cls(const char *text, int count, mvsrv_conf_class *out);
+
+// The eight location bytes as the stored 64-bit number (bus most
+// significant) and back.
+int64_t db_location_encode(const uint8_t location[8]);
+void db_location_decode(int64_t value, uint8_t location[8]);

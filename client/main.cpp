@@ -1,0 +1,257 @@
+// mqtessard: the client daemon. main() reads the command line, checks the
+// user, detaches, takes the single-instance lock, builds the context, reads
+// (or imports and exports) the settings, applies them, opens the control
+// socket and runs the event loop.
+#include <event2/event.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <string>
+
+#include "client/conf.h"
+#include "client/db.h"
+#include "client/mvsrv.h"
+#include "client/ui.h"
+
+namespace {
+
+const char DAEMON_NAME[] = "mqtessard";
+
+void usage(const char *prog)
+{
+    fprintf(stderr,
+            "Usage:\t%s [OPTIONS]\n"
+            "Options:\n"
+            "\t-D           Run client in non daemon mode (daemon is default).\n"
+            "\t-i FILE      Import settings from configuration file.\n"
+            "\t-e FILE      Export settings to configuration file.\n"
+            "\t-v LEVEL     Set debug message output level.\n"
+            "\t             Levels: debug, info, warning, error, none.\n"
+            "\t-h           Print this help message.\n"
+            "Please, see README for details.\n\n",
+            prog);
+}
+
+int parse_log_level(const char *text)
+{
+    static const struct {
+        const char *name;
+        int level;
+    } levels[] = {{"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO}, {"warning", LOG_LEVEL_WARNING},
+                  {"error", LOG_LEVEL_ERROR}, {"none", LOG_LEVEL_NONE}};
+    for (const auto &l : levels)
+        if (strcmp(text, l.name) == 0)
+            return l.level;
+    return -1;
+}
+
+// Removes a lock-file path that is not a plain file of ours (a link, a
+// directory, another user's file, a file with other names), so that nobody
+// can keep the daemon from starting or make it lock a file of their choice.
+// 0, or -errno when it cannot be removed.
+int remove_foreign_lock(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+        return 0;
+    if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) != 0 && errno != ENOENT)
+        return -errno;
+    return 0;
+}
+
+// The single-instance lock "/tmp/mqtessard.lock": the locked descriptor, or
+// a negative errno (-EAGAIN or -EACCES when another instance holds it).
+int check_lock()
+{
+    char path[64];
+    snprintf(path, sizeof path, "/tmp/%s.lock", DAEMON_NAME);
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
+        if (int res = remove_foreign_lock(path); res < 0)
+            return res;
+        fd = open(path, flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path, flags | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0)
+                fchmod(fd, 0644);
+        }
+        if (fd < 0 && errno != ENOENT && errno != EEXIST && errno != ELOOP)
+            return -errno;
+    }
+    if (fd < 0)
+        return -EEXIST;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -EPERM;
+    }
+    if (lockf(fd, F_TLOCK, 0) != 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+// Points a standard descriptor at /dev/null, so that a socket opened later
+// can never take its number and receive stray output.
+void redirect_to_null(int target)
+{
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return;
+    if (fd != target) {
+        dup2(fd, target);
+        close(fd);
+    }
+}
+
+// path made absolute against the working directory ("" for none).
+std::string absolute(const char *path)
+{
+    if (!path)
+        return "";
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+[[noreturn]] void fail_with_usage(const char *prog)
+{
+    usage(prog);
+    exit(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *prog = argc > 0 && argv[0] ? argv[0] : DAEMON_NAME;
+    const char *import_file = nullptr, *export_file = nullptr;
+    int opt;
+    opterr = 1;
+    while ((opt = getopt(argc, argv, "hDi:e:v:")) != -1) {
+        switch (opt) {
+        case 'D':
+            daemonize = 0;
+            break;
+        case 'i':
+        case 'e':
+            if (!*optarg) {
+                fputs("Configuration file name cannot be empty.\n", stderr);
+                fail_with_usage(prog);
+            }
+            (opt == 'i' ? import_file : export_file) = optarg;
+            break;
+        case 'v':
+            log_level_option = parse_log_level(optarg);
+            if (log_level_option < 0)
+                fail_with_usage(prog);
+            break;
+        default: // -h, an unknown option, a missing argument
+            fail_with_usage(prog);
+        }
+    }
+    if (optind < argc)
+        fail_with_usage(prog);
+    // Detaching changes to "/": names given relative to where the daemon was
+    // started are made absolute first.
+    const std::string import_path = absolute(import_file), export_path = absolute(export_file);
+
+    if (geteuid() != 0) {
+        puts("The program needs root permissions!");
+        return 1;
+    }
+
+    fprintf(stderr, "\n%s version: %s\n", MVSRV_PRODUCT, MVSRV_VERSION);
+    fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);
+
+    if (daemonize) {
+        if (daemon(0, 1) != 0) {
+            fprintf(stderr, "failed to daemonize: %d\n", errno);
+            return 1;
+        }
+        redirect_to_null(0);
+        redirect_to_null(1);
+    }
+
+    const int lock_fd = check_lock();
+    if (lock_fd < 0) {
+        if (lock_fd == -EAGAIN || lock_fd == -EACCES)
+            fputs("Only one program instance is allowed!\n", stderr);
+        else
+            fprintf(stderr, "Unable to use the lock file /tmp/%s.lock: %s\n", DAEMON_NAME, strerror(-lock_fd));
+        return 1;
+    }
+    if (daemonize)
+        fputs("Forking to background...\n", stderr);
+
+    signal(SIGPIPE, SIG_IGN);
+
+    static mvsrv_ctx ctx;
+    if (mvsrv_init(&ctx, log_level_option >= 0 ? log_level_option : LOG_LEVEL_ERROR) != 0)
+        return 1;
+    auto stop = [lock_fd](int status) {
+        mvsrv_deinit(&ctx);
+        close(lock_fd);
+        exit(status);
+    };
+    db_init(&ctx.logger);
+
+    if (export_file) {
+        if (db_read_all(ctx.conf) != 0) {
+            fputs("Unable to read the settings database\n", stderr);
+            stop(1);
+        }
+        if (conf_save(export_path.c_str(), ctx.conf) != 0) {
+            fprintf(stderr, "Unable to save the configuration to file '%s'\n", export_file);
+            stop(1);
+        }
+    }
+    if (import_file) {
+        int res = conf_update(import_path.c_str(), ctx.conf);
+        if (res == 2) {
+            fprintf(stderr, "Configuration file '%s' not found\n", import_file);
+            stop(1);
+        }
+        if (res != 0) {
+            fprintf(stderr, "Unable to import the configuration from file '%s'\n", import_file);
+            stop(1);
+        }
+        if (db_update(ctx.conf) != 0) {
+            fputs("Unable to store the settings in the database\n", stderr);
+            stop(1);
+        }
+    } else if (db_read_all(ctx.conf) != 0) {
+        fputs("Unable to read the settings database\n", stderr);
+        stop(1);
+    }
+
+    if (mvsrv_apply_config(&ctx) != 0 || mvsrv_ui_create(&ctx) != 0)
+        stop(1);
+
+    if (daemonize)
+        redirect_to_null(2);
+
+    set_zombie_tmr(&ctx);
+    log_debug(&ctx.logger, "%s pid %d: running", DAEMON_NAME, int(getpid()));
+    event_base_dispatch(ctx.base);
+    log_debug(&ctx.logger, "event loop ended");
+    mvsrv_deinit(&ctx);
+    close(lock_fd);
+    return 0;
+}

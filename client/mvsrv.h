@@ -1,0 +1,74 @@
+// The client daemon's context `mvsrv_ctx`: one per process, reached by every
+// part of the daemon through its records; its construction (mvsrv_init), the
+// application of the settings (mvsrv_apply_config), the daemon's log writers
+// and the child reaper.
+#pragma once
+
+#include <stdint.h>
+
+#include "client/conf.h"
+#include "runtime/log.h"
+
+struct event;
+struct event_base;
+struct evdns_base;
+struct evconnlistener;
+struct mvsrv_server;
+struct mvsrv_ui_session;
+struct mvsrv_dscv_server;
+
+#define MVSRV_PRODUCT "Tessary Client"
+#define MVSRV_VERSION "6.2.0.5"
+#define MVSRV_LOG_FORMAT "%v: %D: %F: %m%n"
+#define MVSRV_SERVER_TABLE_START 100
+#define MVSRV_ZOMBIE_PERIOD_S 2
+
+struct mvsrv_ctx {
+    event_base *base;
+    evdns_base *dns;
+    event *zombie_tmr;
+    log_ctx logger;
+    mvsrv_conf *conf;
+    uint32_t ssl_version;
+
+    int ui_fd;                      // control socket, -1 while closed
+    event *ui_ev;
+    mvsrv_ui_session *ui_first, *ui_last;
+
+    mvsrv_server **servers;         // indexed by server id
+    uint32_t servers_cap;
+    uint32_t servers_count;
+
+    int dscv_fd;                    // discovery socket, -1 while closed
+    event *dscv_ev;
+    mvsrv_dscv_server *dscv_first, *dscv_last;
+    uint32_t dscv_last_id;
+
+    int hcd_fd;                     // kernel link, -1 while closed
+    event *hcd_ev;
+
+    evconnlistener *cb_listener;
+
+    uint32_t keepalive_timeout;     // seconds, 0 = not set
+    uint32_t ping_interval;
+
+    // The log file the file writer appends to (a copy: the settings record
+    // may be replaced while the writer is in use).
+    char log_path[CONF_PATH_SIZE];
+    // SIGTERM and SIGINT: stop the event loop.
+    event *stop_ev[2];
+};
+
+// The -v level (-1 when the option was not given).
+extern int log_level_option;
+
+int mvsrv_init(mvsrv_ctx *ctx, int level);
+// Releases what mvsrv_init built (after the event loop has returned).
+void mvsrv_deinit(mvsrv_ctx *ctx);
+int mvsrv_apply_config(mvsrv_ctx *ctx);
+void set_zombie_tmr(mvsrv_ctx *ctx);
+
+int mvsrv_stderr_writer(int level, const char *line, void *value);
+int mvsrv_syslog_writer(int level, const char *line, void *value);
+int mvsrv_file_writer(int level, const char *line, void *value);
+void mvsrv_log_setup(log_ctx *log, const char *format, int level);

@@ -1,0 +1,459 @@
+// The settings record and the configuration file: every keyword and option,
+// valid and invalid, the error codes and messages, import -> export ->
+// import round trips, values the file cannot carry, and the export file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/conf.h"
+#include "client_test_util.h"
+#include "runtime/log.h"
+#include "testbed/testbed.h"
+
+using namespace client_test;
+
+namespace {
+
+int collect(int, const char *line, void *value)
+{
+    *static_cast<std::string *>(value) += line;
+    return 0;
+}
+
+// conf_parse with a logger that collects its lines.
+struct Parsed {
+    Conf conf;
+    int result;
+    std::string log;
+    explicit Parsed(const std::string &text)
+    {
+        log_ctx l;
+        log_init(&l);
+        log_set_format(&l, "%m%n");
+        log_set_writer(&l, collect, &log);
+        log_set_level(&l, LOG_LEVEL_INFO);
+        result = conf_parse(text.c_str(), conf.c, &l);
+        log_deinit(&l);
+    }
+};
+
+struct ErrorCase {
+    std::string text;
+    int line;
+    int code;
+};
+
+TEST(ClientConfFile, ErrorsTable)
+{
+    const std::string long_text(256, 'x');
+    const std::string long_path = "/" + std::string(4095, 'p');
+    const std::vector<ErrorCase> cases = {
+        {"device", 1, CONF_ERR_DEVICE_WITHOUT_SERVER},
+        {"log debug\ndevice", 2, CONF_ERR_DEVICE_WITHOUT_SERVER},
+        {"server h\nlog\ndevice", 3, CONF_ERR_DEVICE_WITHOUT_SERVER},
+        {"servers h", 1, CONF_ERR_UNKNOWN_SECTION},
+        {"LOG debug", 1, CONF_ERR_UNKNOWN_SECTION},
+        {"log\nlog", 2, CONF_ERR_REPEATED_SECTION},
+        {"ssl\n\nssl require", 3, CONF_ERR_REPEATED_SECTION},
+        {"callback *\ncallback *:4000", 2, CONF_ERR_REPEATED_SECTION},
+        {"log verbose", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"log debug info", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"log syslog file /var/log/c.log", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"log file", 1, CONF_ERR_EMPTY_VALUE},
+        {"log file " + long_path, 1, CONF_ERR_TOO_LONG},
+        {"ssl key /k", 1, CONF_ERR_KEY_WITHOUT_CERT},
+        {"ssl cert /c trusted /t", 1, CONF_ERR_CERT_WITHOUT_KEY},
+        {"ssl require require", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"ssl checkcn", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"ssl key /k cert", 1, CONF_ERR_EMPTY_VALUE},
+        {"callback", 1, CONF_ERR_EMPTY_VALUE},
+        {"callback *:0", 1, CONF_ERR_PARSE},
+        {"callback *:65536", 1, CONF_ERR_PARSE},
+        {"callback 1.2.3", 1, CONF_ERR_PARSE},
+        {"callback 1.2.3.256", 1, CONF_ERR_PARSE},
+        {"callback 1.2.3.4:80x", 1, CONF_ERR_PARSE},
+        {"callback host", 1, CONF_ERR_PARSE},
+        {"callback * confirm yes", 1, CONF_ERR_WRONG_VALUE},
+        {"callback * confirm UI script /s", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"callback * password", 1, CONF_ERR_EMPTY_VALUE},
+        {"callback * password " + long_text, 1, CONF_ERR_TOO_LONG},
+        {"callback * port 1", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"server", 1, CONF_ERR_EMPTY_VALUE},
+        {"server * auto", 1, CONF_ERR_WRONG_VALUE},
+        {"server 0.0.0.0", 1, CONF_ERR_WRONG_VALUE},
+        {"server h:4000 callback", 1, CONF_ERR_WRONG_VALUE},
+        {"server h:0", 1, CONF_ERR_WRONG_VALUE},
+        {"server h:65536", 1, CONF_ERR_WRONG_VALUE},
+        {"server h:", 1, CONF_ERR_WRONG_VALUE},
+        {"server :33000", 1, CONF_ERR_WRONG_VALUE},
+        {"server h:1:2", 1, CONF_ERR_WRONG_VALUE},
+        {"server h ssl maybe", 1, CONF_ERR_WRONG_VALUE},
+        {"server h auto manual", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"server h password a password b", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"server h ssl", 1, CONF_ERR_EMPTY_VALUE},
+        {"server h bogus", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"server " + long_text, 1, CONF_ERR_TOO_LONG},
+        {"server h password a\x01" "b", 1, CONF_ERR_WRONG_VALUE},
+        {"server h\x1b[2J", 1, CONF_ERR_WRONG_VALUE},
+        {"server h\nserver h:33000", 2, CONF_ERR_REPEATED_SERVER},
+        {"server Host.Example auto\nserver host.example manual", 2, CONF_ERR_REPEATED_SERVER},
+        {"server * callback\nserver 0.0.0.0 callback", 2, CONF_ERR_REPEATED_SERVER},
+        {"server h\ndevice hwid ffff", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice hwid 1234:5678:0100:1", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice hwid 12345", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice hwid 12g4", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice hwid 1234::0100", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice hwid -1", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice class 1ff", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice class 08:06:50:1", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice port 0", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice port 32", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice port 3\ndevice port 3", 3, CONF_ERR_REPEATED_DEFINITION},
+        {"server h\ndevice auto manual", 2, CONF_ERR_REPEATED_DEFINITION},
+        {"server h\ndevice exec plug", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice exec bob:plug", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice exec " + long_text + ":/bin/plug", 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice serial", 2, CONF_ERR_EMPTY_VALUE},
+        {"server h\ndevice password " + long_text, 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice serial a\x7f", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice name x", 2, CONF_ERR_UNKNOWN_DEFINITION},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed p(c.text);
+        EXPECT_EQ(p.result, -1);
+        const std::string want = "line " + std::to_string(c.line) + ": " + conf_error_text(c.code) + ": ";
+        EXPECT_EQ(p.log.rfind(want, 0), 0u) << p.log;
+        EXPECT_EQ(p.log.find("parsing OK"), std::string::npos);
+    }
+}
+
+TEST(ClientConfFile, ErrorTexts)
+{
+    EXPECT_STREQ(conf_error_text(1), "no free memory");
+    EXPECT_STREQ(conf_error_text(6), "repeated definition");
+    EXPECT_STREQ(conf_error_text(12), "device without a server");
+    EXPECT_STREQ(conf_error_text(99), "unknown error");
+}
+
+TEST(ClientConfFile, MessagesNeverShowPasswords)
+{
+    for (const char *text : {"server h password Secret1 bogus", "callback * password Secret1 confirm no",
+                             "server h\ndevice port 40 password Secret1",
+                             "server h password Secret1\nserver h password Secret1"}) {
+        Parsed p(text);
+        EXPECT_EQ(p.result, -1);
+        EXPECT_EQ(p.log.find("Secret1"), std::string::npos) << p.log;
+        EXPECT_NE(p.log.find("password ***"), std::string::npos) << p.log;
+    }
+    // Control characters of a line are not written out as they are.
+    Parsed p("server h\x1b[2J");
+    EXPECT_EQ(p.log.find('\x1b'), std::string::npos);
+}
+
+TEST(ClientConfFile, EveryKeywordValid)
+{
+    Parsed p("; settings\r\n"
+             "log info file /var/log/mqtessard.log   # comment\r\n"
+             "ssl require key /etc/k.pem cert /etc/c.pem trusted /etc/ca.pem checkCN\r\n"
+             "callback 192.168.1.20:4000 password cbpw script /usr/bin/confirm\r\n"
+             "server * callback password any\r\n"
+             "server srv1.example:34000 manual password pw1 ssl no\r\n"
+             "\r\n"
+             "# rules of srv1\r\n"
+             "device\r\n"
+             "device auto hwid 1234:5678:0100 class 08 serial SN1 port 3 password dp exec bob:/usr/local/bin/plug\r\n"
+             "device manual hwid 0x12ab class 3:1:2 exec /bin/plug-in\r\n"
+             "server srv2:33000 auto ssl require\r\n"
+             "server srv3\r\n");
+    ASSERT_EQ(p.result, 0) << p.log;
+    EXPECT_NE(p.log.find("parsing OK"), std::string::npos);
+    const mvsrv_conf &c = *p.conf;
+    EXPECT_EQ(c.log_level, LOG_LEVEL_INFO);
+    EXPECT_EQ(c.log_type, unsigned(CONF_LOG_FILE));
+    EXPECT_STREQ(c.log_file, "/var/log/mqtessard.log");
+    EXPECT_EQ(c.ssl_require, 1u);
+    EXPECT_STREQ(c.ssl_key, "/etc/k.pem");
+    EXPECT_STREQ(c.ssl_cert, "/etc/c.pem");
+    EXPECT_STREQ(c.ssl_trusted, "/etc/ca.pem");
+    EXPECT_EQ(c.ssl_check_cn, 1u);
+    EXPECT_EQ(c.cb_ip, 0xC0A80114u);
+    EXPECT_EQ(c.cb_port, 4000);
+    EXPECT_STREQ(c.cb_passwd, "cbpw");
+    EXPECT_EQ(c.cb_confirm_type, unsigned(CONF_CONFIRM_SCRIPT));
+    EXPECT_STREQ(c.cb_path, "/usr/bin/confirm");
+
+    const mvsrv_conf_server *s = c.servers;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, unsigned(CONF_SERVER_CALLBACK));
+    EXPECT_STREQ(s->host, "0.0.0.0");
+    EXPECT_EQ(s->port, 0);
+    EXPECT_STREQ(s->password, "any");
+    s = s->next;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, unsigned(CONF_SERVER_MANUAL));
+    EXPECT_STREQ(s->host, "srv1.example");
+    EXPECT_EQ(s->port, 34000);
+    EXPECT_STREQ(s->password, "pw1");
+    EXPECT_EQ(s->ssl, unsigned(CONF_SSL_NO));
+    const mvsrv_conf_device *d = s->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->type, unsigned(CONF_DEVICE_UNSET));
+    EXPECT_EQ(d->vid, 0xFFFF);
+    EXPECT_EQ(d->pid, 0xFFFF);
+    EXPECT_EQ(d->rev, 0xFFFF);
+    EXPECT_EQ(d->flags, CONF_DEVICE_F_TEXT);
+    EXPECT_EQ(d->n_cls, 0);
+    d = d->next;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->type, unsigned(CONF_DEVICE_AUTO));
+    EXPECT_EQ(d->vid, 0x1234);
+    EXPECT_EQ(d->pid, 0x5678);
+    EXPECT_EQ(d->rev, 0x0100);
+    EXPECT_EQ(d->n_cls, 1);
+    EXPECT_EQ(d->cls[0].cls, 8);
+    EXPECT_EQ(d->cls[0].subcls, 0);
+    EXPECT_EQ(d->cls[0].proto, 0);
+    EXPECT_STREQ(d->serial, "SN1");
+    EXPECT_EQ(d->port, 3);
+    EXPECT_STREQ(d->password, "dp");
+    EXPECT_STREQ(d->s_owner, "bob");
+    EXPECT_STREQ(d->s_path, "/usr/local/bin/plug");
+    d = d->next;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->type, unsigned(CONF_DEVICE_MANUAL));
+    EXPECT_EQ(d->vid, 0x12ab);
+    EXPECT_EQ(d->pid, 0xFFFF);
+    EXPECT_EQ(d->cls[0].cls, 3);
+    EXPECT_EQ(d->cls[0].subcls, 1);
+    EXPECT_EQ(d->cls[0].proto, 2);
+    EXPECT_STREQ(d->s_owner, "");
+    EXPECT_STREQ(d->s_path, "/bin/plug-in");
+    EXPECT_EQ(d->next, nullptr);
+    s = s->next;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, unsigned(CONF_SERVER_AUTO));
+    EXPECT_EQ(s->port, 33000);
+    EXPECT_EQ(s->ssl, unsigned(CONF_SSL_REQUIRE));
+    s = s->next;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, unsigned(CONF_SERVER_UNSET));
+    EXPECT_EQ(s->port, 33000);
+    EXPECT_EQ(s->next, nullptr);
+}
+
+TEST(ClientConfFile, SmallCases)
+{
+    {
+        Parsed p("log\nssl");
+        ASSERT_EQ(p.result, 0);
+        EXPECT_STREQ(conf_diff(*p.conf, *Conf().c).c_str(), "");
+    }
+    {
+        Parsed p("callback *");
+        ASSERT_EQ(p.result, 0);
+        EXPECT_EQ(p.conf->cb_ip, 0u);
+        EXPECT_EQ(p.conf->cb_port, 33001);
+    }
+    {
+        Parsed p("log none");
+        ASSERT_EQ(p.result, 0);
+        EXPECT_EQ(p.conf->log_level, LOG_LEVEL_NONE);
+    }
+    {
+        // After a line other than server or device there is no current
+        // server; blank and comment lines keep it.
+        Parsed p("server h\n\n; note\n  # note\ndevice port 1\nserver g\ndevice port 1");
+        ASSERT_EQ(p.result, 0) << p.log;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Import and export of files.
+
+class ClientConfFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = testbed::scratch_dir() + "/conf-" + std::to_string(++seq_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        daemonize = 0; // messages to standard error
+    }
+    std::string path(const std::string &name) { return dir_ + "/" + name; }
+    std::string dir_;
+    static int seq_;
+};
+int ClientConfFiles::seq_ = 0;
+
+const char FIXTURE[] =
+    "log debug file /var/log/mq.log\n"
+    "ssl require key /k.pem cert /c.pem trusted /ca.pem checkCN\n"
+    "callback 10.0.0.1:4000 password cbpw confirm UI\n"
+    "server 0.0.0.0 callback password any\n"
+    "server srv1:34000 manual password pw1 ssl no\n"
+    "device\n"
+    "device auto hwid 1234:5678:0100 class 08:00:50 serial SN1 port 3 password dp exec bob:/usr/local/bin/plug\n"
+    "device manual hwid 12ab class 03:01 exec /bin/plug-in\n"
+    "server srv2 auto ssl require\n"
+    "server srv3\n";
+
+TEST_F(ClientConfFiles, RoundTripIsIdentical)
+{
+    write_file(path("in.conf"), FIXTURE);
+    Conf first, second, third;
+    ASSERT_EQ(conf_update(path("in.conf").c_str(), first.c), 0);
+    ASSERT_EQ(conf_save(path("out.conf").c_str(), first.c), 0);
+    ASSERT_EQ(conf_update(path("out.conf").c_str(), second.c), 0);
+    EXPECT_EQ(conf_diff(*first, *second), "");
+    // The fixture is written in the export's own form, so the export is the
+    // fixture itself.
+    EXPECT_EQ(read_file(path("out.conf")), FIXTURE);
+    EXPECT_EQ(mode_of(path("out.conf")), 0600);
+
+    // Exporting over an existing file replaces it whole; no temporary is left.
+    write_file(path("old.conf"), std::string(10000, '#'));
+    chmod(path("old.conf").c_str(), 0644);
+    ASSERT_EQ(conf_save(path("old.conf").c_str(), second.c), 0);
+    EXPECT_EQ(read_file(path("old.conf")), FIXTURE);
+    EXPECT_EQ(mode_of(path("old.conf")), 0600);
+    ASSERT_EQ(conf_update(path("old.conf").c_str(), third.c), 0);
+    EXPECT_EQ(conf_diff(*first, *third), "");
+    std::string ls;
+    testbed::run({"ls", "-a", dir_}, 5000, &ls);
+    EXPECT_EQ(ls, ".\n..\nin.conf\nold.conf\nout.conf\n");
+}
+
+TEST_F(ClientConfFiles, ExportOfAnEmptyRecordIsEmpty)
+{
+    Conf c;
+    ASSERT_EQ(conf_save(path("empty.conf").c_str(), c.c), 0);
+    EXPECT_EQ(read_file(path("empty.conf")), "");
+    EXPECT_EQ(c->servers, nullptr);
+    EXPECT_EQ(c->cb_port, 0);
+}
+
+TEST_F(ClientConfFiles, ExportForms)
+{
+    // Values a database can hold: a level without a type, a callback on
+    // every address, a rule remembered by a port connect command (only a
+    // location), a rule with a vendor id alone.
+    Conf c;
+    c->log_level = LOG_LEVEL_WARNING;
+    c->cb_port = 33001;
+    auto *s = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+    snprintf(s->host, sizeof s->host, "srv");
+    s->port = 33000;
+    s->type = CONF_SERVER_AUTO;
+    c->servers = s;
+    auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    d->vid = d->pid = d->rev = CONF_ID_ANY;
+    d->location[0] = 2;
+    d->location[1] = 1;
+    d->flags = CONF_DEVICE_F_REMEMBERED;
+    snprintf(d->name, sizeof d->name, "Remembered Disk");
+    s->devices = d;
+    auto *e = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    e->vid = 0x0abc;
+    e->pid = e->rev = CONF_ID_ANY;
+    e->n_cls = 2;
+    e->cls[0] = {0, 0, 0};
+    e->cls[1] = {9, 0, 0};
+    d->next = e;
+    ASSERT_EQ(conf_save(path("forms.conf").c_str(), c.c), 0);
+    EXPECT_EQ(read_file(path("forms.conf")),
+              "log warning\n"
+              "callback *:33001\n"
+              "server srv auto\n"
+              "device\n"
+              "device hwid 0abc class 09\n");
+}
+
+TEST_F(ClientConfFiles, ValuesTheFileCannotCarryAreRefused)
+{
+    struct Case {
+        const char *what;
+        void (*set)(mvsrv_conf *);
+    };
+    const Case cases[] = {
+        {"password with a blank", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "two words"); }},
+        {"password with a comment mark", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "a#b"); }},
+        {"password with a line break",
+         [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "x\nserver evil"); }},
+        {"host with a colon", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "fe80::1"); }},
+        {"host with a control character", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "a\x01"); }},
+        {"callback password with ;", [](mvsrv_conf *c) { snprintf(c->cb_passwd, 256, "a;b"); }},
+        {"log file with a blank", [](mvsrv_conf *c) { snprintf(c->log_file, 4096, "/var/my log"); }},
+        {"serial with a blank", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A B"); }},
+        {"script path with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "/a:b"); }},
+        {"script user with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_owner, 256, "a:b"); }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(path("good.conf"), "server srv password Secret9\ndevice exec /bin/plug\n");
+        Conf c;
+        ASSERT_EQ(conf_update(path("good.conf").c_str(), c.c), 0);
+        k.set(c.c);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(conf_save(path("bad.conf").c_str(), c.c), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("cannot carry"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Secret9"), std::string::npos) << err;
+        EXPECT_FALSE(exists(path("bad.conf")));
+    }
+}
+
+TEST_F(ClientConfFiles, ImportResults)
+{
+    Conf c;
+    EXPECT_EQ(conf_update(path("missing.conf").c_str(), c.c), 2);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conf_update(dir_.c_str(), c.c), -1); // a directory cannot be read
+    write_file(path("nul.conf"), std::string("server a\0b\n", 11));
+    EXPECT_EQ(conf_update(path("nul.conf").c_str(), c.c), -1);
+    write_file(path("bad.conf"), "log debug\nlog info\n");
+    EXPECT_EQ(conf_update(path("bad.conf").c_str(), c.c), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" - failed to read configuration file: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" - configuration file holds a NUL byte"), std::string::npos) << err;
+    EXPECT_NE(err.find(" - line 2: repeated section: log info\n"), std::string::npos) << err;
+
+    // Detached, nothing reaches standard error.
+    daemonize = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conf_update(path("bad.conf").c_str(), c.c), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // An import replaces the record as a whole.
+    write_file(path("a.conf"), "callback *\nserver a\n");
+    write_file(path("b.conf"), "server b\n");
+    ASSERT_EQ(conf_update(path("a.conf").c_str(), c.c), 0);
+    ASSERT_EQ(conf_update(path("b.conf").c_str(), c.c), 0);
+    EXPECT_EQ(c->cb_port, 0);
+    ASSERT_NE(c->servers, nullptr);
+    EXPECT_STREQ(c->servers->host, "b");
+    EXPECT_EQ(c->servers->next, nullptr);
+}
+
+TEST_F(ClientConfFiles, ExportToAnUnwritablePlace)
+{
+    Conf c;
+    EXPECT_EQ(conf_save(path("no/such/dir.conf").c_str(), c.c), -ENOENT);
+}
+
+TEST(ClientConfRecord, ClearLeavesANewRecord)
+{
+    Parsed p(FIXTURE);
+    ASSERT_EQ(p.result, 0) << p.log;
+    conf_clear(p.conf.c);
+    Conf fresh;
+    EXPECT_EQ(conf_diff(*p.conf, *fresh), "");
+    EXPECT_EQ(p.conf->servers, nullptr);
+    EXPECT_EQ(fresh->log_level, -1);
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// The settings database: tables and columns read back with the sqlite3
+// program, encodings (location, classes, callback address), owner-only
+// mode, whole rewrites in one transaction, and single rules and servers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/conf.h"
+#include "client/db.h"
+#include "client_test_util.h"
+#include "runtime/log.h"
+#include "testbed/testbed.h"
+
+using namespace client_test;
+
+namespace {
+
+int collect(int, const char *line, void *value)
+{
+    *static_cast<std::string *>(value) += line;
+    return 0;
+}
+
+class ClientDb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = testbed::scratch_dir() + "/db-" + std::to_string(++seq_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        path_ = dir_ + "/mqtessar.db";
+        db_set_path(path_.c_str());
+        log_init(&log_);
+        log_set_format(&log_, "%m%n");
+        log_set_writer(&log_, collect, &messages_);
+        log_set_level(&log_, LOG_LEVEL_DEBUG);
+        db_init(&log_);
+        daemonize = 1;
+    }
+    void TearDown() override
+    {
+        db_init(nullptr);
+        db_set_path(nullptr);
+        log_deinit(&log_);
+    }
+
+    // Runs SQL with the sqlite3 program; its output ("|" between columns).
+    std::string sql(const std::string &query)
+    {
+        std::string out;
+        int st = testbed::run({"sqlite3", path_, query}, 10000, &out);
+        EXPECT_EQ(testbed::exit_code(st), 0) << query << ": " << out;
+        return out;
+    }
+
+    // A record from configuration-file text.
+    void parse(const std::string &text, mvsrv_conf *c)
+    {
+        std::string f = dir_ + "/in.conf";
+        write_file(f, text);
+        ASSERT_EQ(conf_update(f.c_str(), c), 0) << text;
+    }
+
+    std::string dir_, path_, messages_;
+    log_ctx log_;
+    static int seq_;
+};
+int ClientDb::seq_ = 0;
+
+TEST_F(ClientDb, FreshDatabase)
+{
+    EXPECT_EQ(mode_of(path_), 0600);
+    EXPECT_EQ(sql(".tables"), "devices4  general5  servers3\n");
+    EXPECT_EQ(sql("SELECT name FROM pragma_table_info('general5')"),
+              "log_level\nlog_type\nlog_file\nssl_require\nssl_trusted\nssl_cert\nssl_key\nssl_check_cn\ncb_ip\n"
+              "cb_port\ncb_passwd\ncb_confirm_type\ncb_path\n");
+    EXPECT_EQ(sql("SELECT name, type FROM pragma_table_info('servers3')"),
+              "server_id|INTEGER\ntype|INTEGER\nname|TEXT\nport|INTEGER\npassword|TEXT\nssl|INTEGER\n");
+    EXPECT_EQ(sql("SELECT name FROM pragma_table_info('devices4')"),
+              "server_id\ntype\nvid\npid\nrev\nserial\nlocation\nflags\npassword\nname\nn_cls\ncls\nport\n"
+              "s_owner\ns_path\n");
+    Conf c, fresh;
+    c->log_level = 4;
+    ASSERT_EQ(db_read_all(c.c), 0);
+    EXPECT_EQ(conf_diff(*c, *fresh), "");
+
+    // A database left readable by others is narrowed to its owner.
+    chmod(path_.c_str(), 0644);
+    ASSERT_EQ(db_read_all(c.c), 0);
+    EXPECT_EQ(mode_of(path_), 0600);
+}
+
+TEST_F(ClientDb, RewriteAndReadBack)
+{
+    Conf c;
+    parse("log debug file /var/log/mq.log\n"
+          "ssl require key /k.pem cert /c.pem trusted /ca.pem checkCN\n"
+          "callback 200.1.2.3:4000 password cbpw script /bin/confirm\n"
+          "server 0.0.0.0 callback password any\n"
+          "server srv1:34000 manual password pw1 ssl no\n"
+          "device\n"
+          "device auto hwid 1234:5678:0100 class 08:06:50 serial SN1 port 3 password dp exec bob:/bin/plug\n"
+          "server srv2 auto ssl require\n",
+          c.c);
+    c->servers->server_id = 77; // renumbered by the rewrite
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    EXPECT_EQ(c->servers->server_id, 0u);
+    EXPECT_EQ(c->servers->next->server_id, 1u);
+    EXPECT_EQ(c->servers->next->next->server_id, 2u);
+
+    // The documented columns and encodings, as another program reads them.
+    EXPECT_EQ(sql("SELECT * FROM general5"),
+              "5|2|/var/log/mq.log|1|/ca.pem|/c.pem|/k.pem|1|" + std::to_string(int32_t(0xC8010203u)) +
+                  "|4000|cbpw|2|/bin/confirm\n");
+    EXPECT_EQ(sql("SELECT * FROM servers3"),
+              "0|3|0.0.0.0|0|any|0\n1|2|srv1|34000|pw1|1\n2|1|srv2|33000||2\n");
+    EXPECT_EQ(sql("SELECT * FROM devices4"),
+              "1|0|65535|65535|65535||0|1|||0||0||\n"
+              "1|1|4660|22136|256|SN1|0|1|dp||1|0x08:0x06:0x50|3|bob|/bin/plug\n");
+    EXPECT_EQ(sql("SELECT typeof(cb_ip), typeof(location) FROM general5, devices4 LIMIT 1"),
+              "integer|integer\n");
+
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*c, *back), "");
+    EXPECT_NE(messages_.find("server found: srv1:34000\n"), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find("device found: 1234:5678:0100\n"), std::string::npos) << messages_;
+
+    // A second rewrite replaces everything.
+    Conf other;
+    parse("server only\n", other.c);
+    ASSERT_EQ(db_update(other.c), 0);
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4; SELECT name FROM servers3; SELECT log_level FROM general5"),
+              "0\nonly\n-1\n");
+}
+
+TEST_F(ClientDb, LocationsAndClasses)
+{
+    Conf c;
+    parse("server s\n", c.c);
+    auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    d->vid = d->pid = d->rev = CONF_ID_ANY;
+    const uint8_t loc[8] = {2, 1, 4, 0, 0, 0, 0, 0};
+    memcpy(d->location, loc, 8);
+    d->flags = CONF_DEVICE_F_REMEMBERED;
+    d->n_cls = 2;
+    d->cls[0] = {3, 1, 1};
+    d->cls[1] = {0xff, 0, 0x7f};
+    snprintf(d->name, sizeof d->name, "Disk 'quoted'; DROP TABLE devices4");
+    c->servers->devices = d;
+    auto *e = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    e->vid = e->pid = e->rev = CONF_ID_ANY;
+    const uint8_t high[8] = {0xff, 7, 7, 7, 7, 7, 7, 0x80};
+    memcpy(e->location, high, 8);
+    d->next = e;
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    EXPECT_EQ(db_location_encode(loc), int64_t(0x0201040000000000));
+    EXPECT_EQ(sql("SELECT location, cls, name FROM devices4"),
+              std::to_string(0x0201040000000000) + "|0x03:0x01:0x01 0xff:0x00:0x7f|Disk 'quoted'; DROP TABLE devices4\n" +
+                  std::to_string(int64_t(0xff07070707070780u)) + "||\n");
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0);
+    EXPECT_EQ(conf_diff(*c, *back), "");
+}
+
+TEST_F(ClientDb, DamagedRows)
+{
+    Conf c;
+    parse("server s\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    // A rule whose server is gone, and one that says it has two classes but
+    // holds one.
+    sql("INSERT INTO devices4 VALUES (9, 0, 1, 2, 3, '', 0, 1, '', '', 0, '', 0, '', '');"
+        "INSERT INTO devices4 VALUES (0, 0, 1, 2, 3, 'S', 0, 1, '', '', 2, '0x08:0x06:0x50', 0, '', '');");
+    messages_.clear();
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0);
+    EXPECT_NE(messages_.find("device without server: 9\n"), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find("number of classes: 2/1\n"), std::string::npos) << messages_;
+    ASSERT_NE(back->servers, nullptr);
+    const mvsrv_conf_device *d = back->servers->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->next, nullptr);
+    EXPECT_EQ(d->n_cls, 2);
+    EXPECT_EQ(d->cls[0].proto, 0x50);
+    EXPECT_EQ(d->cls[1].cls, 0);
+
+    // Values out of range, and a table of another shape, fail the read.
+    sql("UPDATE servers3 SET port = 70000");
+    EXPECT_EQ(db_read_all(back.c), -1);
+    EXPECT_EQ(back->servers, nullptr);
+    sql("UPDATE servers3 SET port = 1; ALTER TABLE general5 ADD COLUMN extra INTEGER; INSERT INTO general5 "
+        "(log_level) VALUES (2)");
+    messages_.clear();
+    EXPECT_EQ(db_read_all(back.c), -1);
+    EXPECT_NE(messages_.find("wrong general column number: 14"), std::string::npos) << messages_;
+}
+
+TEST_F(ClientDb, FailedRewriteLeavesTheOldSettings)
+{
+    Conf old;
+    parse("log warning\nserver alpha\ndevice hwid 1234\n", old.c);
+    ASSERT_EQ(db_update(old.c), 0);
+    const std::string before = sql("SELECT * FROM general5; SELECT * FROM servers3; SELECT * FROM devices4");
+
+    // Fails after the general row and the servers are written.
+    sql("CREATE TRIGGER fail BEFORE INSERT ON devices4 BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+    Conf next;
+    parse("log debug\nserver beta\nserver gamma\ndevice hwid 5678\n", next.c);
+    next->servers->server_id = 5;
+    next->servers->next->server_id = 6;
+    messages_.clear();
+    EXPECT_EQ(db_update(next.c), -1);
+    EXPECT_NE(messages_.find("unable to insert: forced failure"), std::string::npos) << messages_;
+    EXPECT_EQ(sql("SELECT * FROM general5; SELECT * FROM servers3; SELECT * FROM devices4"), before);
+    EXPECT_EQ(next->servers->server_id, 5u); // ids stay as they were
+    EXPECT_FALSE(exists(path_ + "-journal"));
+
+    // Also when the failure comes with the general row.
+    sql("DROP TRIGGER fail; CREATE TRIGGER fail BEFORE INSERT ON general5 BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    EXPECT_EQ(db_update(next.c), -1);
+    EXPECT_EQ(db_update_general(next.c), -1);
+    EXPECT_EQ(sql("SELECT * FROM general5; SELECT * FROM servers3; SELECT * FROM devices4"), before);
+
+    // A database that cannot be opened.
+    db_set_path((dir_ + "/no/such/dir/db").c_str());
+    messages_.clear();
+    EXPECT_EQ(db_update(next.c), -1);
+    EXPECT_EQ(db_read_all(next.c), -1);
+    EXPECT_NE(messages_.find("unable to open '" + dir_ + "/no/such/dir/db': "), std::string::npos) << messages_;
+}
+
+TEST_F(ClientDb, SingleServersAndRules)
+{
+    Conf c;
+    parse("server a\nserver b\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+
+    mvsrv_conf_server e{};
+    e.server_id = 1;
+    e.type = CONF_SERVER_AUTO;
+    snprintf(e.host, sizeof e.host, "b2");
+    e.port = 4000;
+    ASSERT_EQ(db_insert_server(&e), 0);
+    EXPECT_EQ(sql("SELECT server_id, name, port FROM servers3"), "0|a|33000\n1|b2|4000\n");
+
+    // Remembering the same device twice leaves one row; forgetting it
+    // removes every rule of that server with the same ids and serial.
+    mvsrv_conf_device d{};
+    d.vid = 0x1209;
+    d.pid = 0x0d01;
+    d.rev = 0x0100;
+    snprintf(d.serial, sizeof d.serial, "msc-1-2");
+    d.flags = CONF_DEVICE_F_REMEMBERED;
+    ASSERT_EQ(db_insert_device(1, &d), 0);
+    ASSERT_EQ(db_insert_device(1, &d), 0);
+    ASSERT_EQ(db_insert_device(0, &d), 0);
+    EXPECT_EQ(sql("SELECT server_id, serial, flags FROM devices4"), "1|msc-1-2|2\n0|msc-1-2|2\n");
+    mvsrv_conf_device gone = d;
+    gone.flags = 0;
+    ASSERT_EQ(db_delete_device(1, &gone), 0);
+    EXPECT_EQ(sql("SELECT server_id FROM devices4"), "0\n");
+
+    // Without a serial the location decides.
+    mvsrv_conf_device p{};
+    p.vid = p.pid = p.rev = CONF_ID_ANY;
+    p.location[0] = 1;
+    p.location[1] = 3;
+    ASSERT_EQ(db_insert_device(1, &p), 0);
+    p.location[1] = 4;
+    ASSERT_EQ(db_insert_device(1, &p), 0);
+    ASSERT_EQ(db_delete_device(1, &p), 0);
+    EXPECT_EQ(sql("SELECT server_id, location FROM devices4 ORDER BY server_id"),
+              "0|0\n1|" + std::to_string(0x0103000000000000) + "\n");
+
+    ASSERT_EQ(db_delete_server(0), 0);
+    EXPECT_EQ(sql("SELECT server_id FROM servers3; SELECT server_id FROM devices4"), "1\n1\n");
+}
+
+} // namespace
