@@ -547,7 +547,7 @@ int ctl_main(int argc, char **argv)
 // uevents reach the emulated udev monitors only from a preloaded process).
 void reexec_preloaded(char **argv)
 {
-    std::string pre = preload_lib;
+    std::string pre = std::string(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
     if (const char *old = getenv("LD_PRELOAD"); old && *old) pre += std::string(":") + old;
     setenv("LD_PRELOAD", pre.c_str(), 1);
     setenv("USBEMU_PRELOADED", "1", 1);
