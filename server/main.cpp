@@ -714,6 +714,9 @@ int run(void)
     if (evthread_use_pthreads() != 0)
         RUN_FATAL("failed to initialize event threads");
     srv_libevent_logging();
+    // Every open device takes several descriptors (its node, its event loop).
+    if (int e = srv_raise_descriptor_limit(); e != 0)
+        log_warning(&logger, "unable to raise the open descriptor limit: %s", std::strerror(-e));
     int usb_init;
     {
         // libusb starts threads of its own here: keep the stop signals off them.
