@@ -10,6 +10,7 @@
 namespace {
 
 constexpr size_t READ_CHUNK = 8192;
+constexpr size_t READ_MAX = size_t(1) << 20;
 
 int fdchan_io_fd_read(fdchan *ch, iobuf *buf)
 {
@@ -19,7 +20,12 @@ int fdchan_io_fd_read(fdchan *ch, iobuf *buf)
         log_error(log, "fail to expand iobuf");
         return -1;
     }
-    const ssize_t n = read(ch->fd, iobuf_wptr(buf), READ_CHUNK);
+    // All the free tail, at least a chunk: a large packet whose room the
+    // reader has made arrives in few calls.
+    size_t room = iobuf_available(buf);
+    if (room > READ_MAX)
+        room = READ_MAX;
+    const ssize_t n = read(ch->fd, iobuf_wptr(buf), room);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;

@@ -1,6 +1,7 @@
 #include "chan/iobuf.h"
 
 #include <cstdlib>
+#include <utility>
 #include <climits>
 #include <cstdint>
 #include <cstddef>
@@ -72,12 +73,21 @@ int iobuf_expand(iobuf *iobuf, size_t n)
     if (iobuf_available(iobuf) >= n)
         return 0;
     const size_t unread = size_t(iobuf->end - iobuf->begin);
-    uint8_t *block = iobuf->data;
-    if (iobuf->size - unread < n) {
-        if (n > SIZE_MAX - unread - 255)
-            return -1;
-        const size_t new_size = (n + unread + 255) & ~size_t(255);
-        block = static_cast<uint8_t *>(malloc(new_size));
+    if (n > SIZE_MAX / 2 - unread - 255)
+        return -1;
+    const size_t need = unread + n;
+    if (need <= iobuf->size && unread <= iobuf->size / 2) {
+        // Enough room once the unread bytes move to the front, and they are
+        // at most half the block: moving them frees at least as much as it
+        // costs.
+        if (unread)
+            memmove(iobuf->data, iobuf->begin, unread);
+    } else {
+        size_t new_size = iobuf->size * 2;
+        if (new_size < need)
+            new_size = need;
+        new_size = (new_size + 255) & ~size_t(255);
+        auto *block = static_cast<uint8_t *>(malloc(new_size));
         if (!block)
             return -1;
         if (unread)
@@ -85,8 +95,6 @@ int iobuf_expand(iobuf *iobuf, size_t n)
         free(iobuf->data);
         iobuf->data = block;
         iobuf->size = new_size;
-    } else if (iobuf->begin != iobuf->data && unread) {
-        memmove(iobuf->data, iobuf->begin, unread);
     }
     iobuf->begin = iobuf->data;
     iobuf->end = iobuf->data + unread;
@@ -136,6 +144,15 @@ void iobuf_clear(iobuf *iobuf)
     RT_CHECK(iobuf != NULL);
     iobuf->begin = iobuf->data;
     iobuf->end = iobuf->data;
+}
+
+void iobuf_swap(iobuf *a, iobuf *b)
+{
+    RT_CHECK(a != NULL && b != NULL);
+    std::swap(a->data, b->data);
+    std::swap(a->size, b->size);
+    std::swap(a->begin, b->begin);
+    std::swap(a->end, b->end);
 }
 
 int iobuf_lock(iobuf *iobuf)

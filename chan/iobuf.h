@@ -1,5 +1,9 @@
 // iobuf: growable byte queue. Data is appended at the end and consumed from
-// the beginning; the block is compacted and grown only when room is needed.
+// the beginning. When the free tail is too short, the unread bytes move to
+// the front only if they fill at most half of the block; otherwise the block
+// grows geometrically. Either way each byte is moved a bounded number of
+// times on average, so filling or draining a buffer costs time linear in the
+// bytes that pass through it.
 #pragma once
 
 #include <pthread.h>
@@ -32,5 +36,7 @@ size_t iobuf_read(iobuf *b, void *dst, size_t n);
 void iobuf_mark_read(iobuf *b, size_t n);
 void iobuf_mark_written(iobuf *b, size_t n);
 void iobuf_clear(iobuf *b);
+// Exchanges the contents (blocks and unread bytes) of two buffers.
+void iobuf_swap(iobuf *a, iobuf *b);
 int iobuf_lock(iobuf *b);
 int iobuf_unlock(iobuf *b);

@@ -4,10 +4,13 @@ if(TARGET devlayer AND TARGET ctlproto AND TARGET chan AND TARGET runtime)
     add_executable(mvtessard
         ${CMAKE_CURRENT_LIST_DIR}/main.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/net-client.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/net-device.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/net-urb.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
     )
     target_link_libraries(mvtessard PRIVATE
-        devlayer ctlproto chan runtime
+        devlayer ctlproto proto chan runtime
         PkgConfig::LIBUSB PkgConfig::LIBEVENT Threads::Threads ${CMAKE_DL_LIBS})
 else()
     message(STATUS "mvtessard: waiting for the devlayer, chan and runtime libraries")

@@ -727,6 +727,8 @@ int run(void)
     }
 
     log_info(&logger, "stopping");
+    log_debug(&logger, "closing client connections");
+    net_close_all();
     log_debug(&logger, "stopping the device manager");
     devmgr_stop();
     log_debug(&logger, "unsharing all devices");

@@ -1,9 +1,5 @@
-// Network service of the server daemon, start-up side: the TCP listener's
-// accept callback, the keep-alive sweep, the completed-request wake-up and the
-// discovery broadcast.
-//
-// Client connections are not served yet: an accepted connection is logged
-// and closed, so no client record and no client-owned request exists.
+// Discovery broadcast of the server daemon: a datagram at start and then
+// 60 s after each completed send.
 #include "server/net.h"
 
 #include <arpa/inet.h>
@@ -35,46 +31,6 @@ void close_fd(int fd)
 }
 
 } // namespace
-
-void net_accept_cb(evt *, int error, int fd)
-{
-    if (error) {
-        log_error(&netlgr, "accept() failed: %d", error);
-        return;
-    }
-    struct sockaddr_in peer = {};
-    socklen_t len = sizeof peer;
-    char addr[INET_ADDRSTRLEN] = "unknown";
-    int port = 0;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
-        peer.sin_family == AF_INET) {
-        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        port = ntohs(peer.sin_port);
-    }
-    log_info(&netlgr, "new connection from %s:%d", addr, port);
-    log_warning(&netlgr, "client connections are not served yet; closing fd=%d", fd);
-    close_fd(fd);
-}
-
-void close_dead_clients(void)
-{
-    // No client record exists while connections are not served.
-}
-
-void net_handle_completed_urbs_cb(evt *, int fd, unsigned, void *)
-{
-    uint8_t byte;
-    ssize_t n;
-    do
-        n = read(fd, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    log_debug(&netlgr, "handling completed");
-    // Without client connections no request has a client to answer: take it
-    // back from the device layer and release it.
-    urb *u = dev_urb_get_completed();
-    if (u)
-        dev_urb_free(u);
-}
 
 // ---------------------------------------------------------------------------
 // Discovery broadcast.

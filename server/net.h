@@ -4,19 +4,82 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "proto/wire.h"
 
 struct evt;
 struct fdchan;
 
+// ---- client connections ------------------------------------------------------
+
+struct io_ssl;
+struct devmgr_entry;
+
+// One connection with a client daemon (main thread only).
+struct NetClient {
+    NetClient *next;
+    NetClient **prev_next;
+    uint32_t id;           // unique among live clients, never 0
+    fdchan *channel;       // NULL for a callback connection waiting to reconnect
+    int ready;             // 1 once in the data phase
+    int ping_timer;        // deferred ping, -1 when none
+    io_ssl *ssl;           // TLS server object, or NULL
+    uint8_t challenge[NET_CHALLENGE_SIZE];
+    uint32_t options;      // granted in the handshake reply
+    int is_callback;
+    int reconnect_timer;   // callback connections, -1 when none
+    uint32_t prot_id;
+    char *host;
+    uint16_t port;
+    char *password;
+    int setup_timer;       // set-up time limit, -1 once ready or closed
+    size_t expect;         // bytes the set-up reader waits for
+    int failed;            // a channel error is being handled: write nothing more
+    int close_timer;       // deferred close after a channel error, -1 when none
+};
+
+// A connection that has not reached the data phase within this time is
+// closed, whatever its keep-alive settings.
+constexpr int NET_SETUP_LIMIT_S = 30;
+
 // Accept callback of the TCP listener (net_listen_tcp).
 void net_accept_cb(evt *e, int error, int fd);
-
+// Every write to a client goes through here; pushes the next ping away.
+void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan *, void *));
+// Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).
+void net_close(fdchan *ch, int graceful);
 // Closes clients that stayed silent past the keep-alive time-out. Called by
 // the main loop once per pass.
 void close_dead_clients(void);
+// Closes every client (shutdown).
+void net_close_all(void);
+// Ping options to one client / to every ready client that negotiated them.
+void net_send_ping_options(fdchan *ch);
+void net_ping_options_notify(void);
+// IPv4 address of the channel's peer in network order, 0xFFFFFFFF when none.
+uint32_t net_socket_addr_ipv4(fdchan *ch);
+uint32_t net_generate_id(void);
+// The client list, newest first.
+NetClient *net_clients(void);
+NetClient *net_client_of(fdchan *ch);
 
+// ---- devices (connect, disconnect, state packets) -----------------------------
+
+// Handles one connect request and writes the reply; the status sent.
+struct net_features;
+uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_features &features);
+void disconnect_device(fdchan *ch, uint32_t device_id);
+void send_device_disconnect(devmgr_entry *entry);
+void net_send_device_state(fdchan *ch, devmgr_entry *entry, int force);
+// The devices held by the channel are released (its connection closes).
+void net_release_devices_of(fdchan *ch);
+bool net_device_takeover_allowed(uint32_t device_id);
+
+// ---- URBs -------------------------------------------------------------------------
+
+// PKT_URB from a ready client.
+void net_handle_urb(fdchan *ch, std::span<const uint8_t> pkt);
 // Watcher of the read end of fd_urb_completed: one byte per completed request.
 void net_handle_completed_urbs_cb(evt *e, int fd, unsigned events, void *arg);
 

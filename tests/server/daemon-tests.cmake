@@ -19,4 +19,12 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_dependencies(daemon_ui_test mvtessard usbemu tshost)
     gtest_discover_tests(daemon_ui_test DISCOVERY_TIMEOUT 30
         PROPERTIES TIMEOUT 120 LABELS daemon PROCESSORS 2)
+
+    # The wire protocol from outside: a Python client in the test host.
+    add_executable(daemon_net_test ${CMAKE_CURRENT_LIST_DIR}/daemon_net_test.cpp)
+    target_compile_definitions(daemon_net_test PRIVATE
+        WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire")
+    target_link_libraries(daemon_net_test PRIVATE testbed GTest::gtest_main)
+    add_dependencies(daemon_net_test mvtessard usbemu tshost)
+    gtest_discover_tests(daemon_net_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180 LABELS daemon)
 endif()

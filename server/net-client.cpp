@@ -1,0 +1,659 @@
+// Server side of a client daemon's connection: accept, connection ids, the
+// set-up steps (handshake and option grant, TLS, server password), the
+// initial device list, the data-phase dispatcher, writes, keep-alive and
+// close. Main thread only.
+#include "server/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "chan/deferred.h"
+#include "chan/evt.h"
+#include "chan/fdchan.h"
+#include "chan/io-ssl.h"
+#include "proto/framer.h"
+#include "proto/wire.h"
+#include "runtime/byteorder.h"
+#include "runtime/check.h"
+#include "runtime/log.h"
+#include "runtime/rnd.h"
+#include "server/conf-db.h"
+#include "server/devmgr.h"
+#include "server/main.h"
+#include "server/srvglobals.h"
+
+namespace {
+
+NetClient *clients;  // newest first
+uint32_t last_id;
+
+constexpr uint32_t DEFAULT_PING_INTERVAL = 15;
+constexpr uint32_t DEFAULT_PING_TIMEOUT = 45;
+
+// Keep-alive values in force: the command line's, else the settings' daemon
+// options, else the defaults.
+void keepalive_in_force(int *interval, int *timeout)
+{
+    int conf_interval = -1, conf_timeout = -1;
+    conf_get_ping_options(&conf_timeout, &conf_interval);
+    *interval = ping_interval >= 0 ? ping_interval
+                : conf_interval >= 0 ? conf_interval
+                                     : int(DEFAULT_PING_INTERVAL);
+    *timeout = ping_timeout >= 0 ? ping_timeout
+               : conf_timeout >= 0 ? conf_timeout
+                                   : int(DEFAULT_PING_TIMEOUT);
+}
+
+bool has_server_password()
+{
+    return server_password != nullptr && server_password[0] != '\0';
+}
+
+void client_unlink(NetClient *c)
+{
+    if (!c->prev_next)
+        return;
+    *c->prev_next = c->next;
+    if (c->next)
+        c->next->prev_next = c->prev_next;
+    c->next = nullptr;
+    c->prev_next = nullptr;
+}
+
+void cancel_timer(int *t)
+{
+    if (*t != -1) {
+        deferred_cancel(*t);
+        *t = -1;
+    }
+}
+
+void client_free(NetClient *c)
+{
+    cancel_timer(&c->ping_timer);
+    cancel_timer(&c->reconnect_timer);
+    cancel_timer(&c->setup_timer);
+    cancel_timer(&c->close_timer);
+    if (c->ssl)
+        fdchan_io_ssl_destroy(c->ssl);
+    std::free(c->host);
+    std::free(c->password);
+    std::free(c);
+}
+
+// ---- set-up readers ---------------------------------------------------------------
+
+// Read filter of the set-up steps: delivers exactly client->expect bytes.
+int exact_filter(fdchan *, int, iobuf *src, iobuf *dst, void *arg)
+{
+    auto *c = static_cast<NetClient *>(arg);
+    const size_t n = c->expect;
+    if (n == 0 || iobuf_size(src) < n)
+        return 0;
+    if (iobuf_write(dst, iobuf_rptr(src), n) < 0)
+        return -1;
+    iobuf_mark_read(src, n);
+    c->expect = 0; // one unit per step: the next step asks again
+    return 1;
+}
+
+// Bytes that arrived before the reader was set wait in the raw buffer: let
+// the next loop pass filter them without waiting for more input.
+void kick_buffered(fdchan *ch)
+{
+    if (iobuf_size(ch->rd_raw) && !ch->closing)
+        evt_add(ch->ev, ch->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, ch);
+}
+
+void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
+{
+    c->expect = n;
+    fdchan_set_filter(c->channel, FDCHAN_DIRECTION_READ, exact_filter, c);
+    fdchan_read(c->channel, cb);
+    kick_buffered(c->channel);
+}
+
+// Data-phase read filter: one framed unit at a time (Part of the link's
+// framing rules). A large packet moves from the raw buffer without a copy.
+int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *)
+{
+    net_frame f;
+    const int rc = net_frame_next({iobuf_rptr(src), iobuf_size(src)}, &f);
+    if (f.skip)
+        iobuf_mark_read(src, f.skip);
+    if (rc == NET_FRAME_ERROR) {
+        log_error(&netlgr, "wrong packet size %u, closing connection", f.size_error);
+        fdchan_set_error(ch, EPROTO);
+        return -1;
+    }
+    if (rc == NET_FRAME_MORE) {
+        // Room for the rest of a large packet, so that it arrives in place.
+        if (iobuf_size(src) >= NET_PACKET_HEADER_SIZE) {
+            const uint32_t size = rt::get_le32(iobuf_rptr(src) + 4);
+            if (size > iobuf_size(src) && iobuf_expand(src, size - iobuf_size(src)) != 0)
+                return -1;
+        }
+        return 0;
+    }
+    const size_t rest = iobuf_size(src) - f.length;
+    if (iobuf_size(dst) == 0 && rest < f.length) {
+        // Swap the blocks: the unit stays where it was read, the (shorter)
+        // rest is copied back.
+        iobuf_swap(src, dst);
+        iobuf_clear(src);
+        if (rest) {
+            if (iobuf_write(src, iobuf_rptr(dst) + f.length, rest) < 0)
+                return -1;
+            dst->end -= rest;
+        }
+        return 1;
+    }
+    if (iobuf_write(dst, iobuf_rptr(src), f.length) < 0)
+        return -1;
+    iobuf_mark_read(src, f.length);
+    return 1;
+}
+
+void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context);
+
+void net_send_init_data(fdchan *ch, NetClient *c);
+
+void close_when_written(fdchan *ch, void *)
+{
+    net_close(ch, 0);
+}
+
+void setup_timeout_cb(int, void *arg)
+{
+    auto *c = static_cast<NetClient *>(arg);
+    c->setup_timer = -1;
+    log_error(&netlgr, "connection set-up not finished within %d s, closing", NET_SETUP_LIMIT_S);
+    if (c->channel)
+        net_close(c->channel, 0);
+}
+
+void init_data_after_status(fdchan *ch, void *context)
+{
+    net_send_init_data(ch, static_cast<NetClient *>(context));
+}
+
+void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *context)
+{
+    auto *c = static_cast<NetClient *>(context);
+    log_debug(&netlgr, "do authentication");
+    if (!c) {
+        log_error(&netlgr, "cannot get client context");
+        net_close(ch, 0);
+        return;
+    }
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
+    const bool ok = length == NET_CHALLENGE_SIZE &&
+                    net_challenge_check(c->challenge, server_password ? server_password : "",
+                                        static_cast<const uint8_t *>(data));
+    uint8_t status = ok ? 0 : 1;
+    if (!ok) {
+        log_error(&netlgr, "authentication error");
+        net_write(ch, &status, 1, close_when_written);
+        return;
+    }
+    net_write(ch, &status, 1, init_data_after_status);
+}
+
+void net_start_authentication(fdchan *ch, NetClient *c)
+{
+    log_debug(&netlgr, "start authentication");
+    if (rnd_bytes(c->challenge, sizeof c->challenge) != 0) {
+        log_error(&netlgr, "no free memory");
+        net_close(ch, 0);
+        return;
+    }
+    net_write(ch, c->challenge, sizeof c->challenge, nullptr);
+    expect_bytes(c, NET_CHALLENGE_SIZE, net_authenticate_cb);
+}
+
+void net_init_cb(fdchan *ch, void *context)
+{
+    auto *c = static_cast<NetClient *>(context);
+    if (c->options & OPT_SSL) {
+        log_debug(&netlgr, "enabling SSL");
+        c->ssl = fdchan_io_ssl_server_create(ch);
+        if (!c->ssl) {
+            log_error(&netlgr, "failed to create SSL server object");
+            net_close(ch, 0);
+            return;
+        }
+        if (fdchan_io_ssl_server_set_cert(ch, ssl_user_cert, ssl_user_key, c->ssl) != 0) {
+            log_error(&netlgr, "failed to set SSL server certificate");
+            net_close(ch, 0);
+            return;
+        }
+        if (fdchan_io_ssl_server_start(ch, c->ssl) != 0) {
+            log_error(&netlgr, "failed to start SSL server");
+            net_close(ch, 0);
+            return;
+        }
+        fdchan_set_io(ch, fdchan_io_ssl, c->ssl);
+    }
+    if (has_server_password())
+        net_start_authentication(ch, c);
+    else
+        net_send_init_data(ch, c);
+}
+
+void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context)
+{
+    auto *c = static_cast<NetClient *>(context);
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
+    if (length != NET_HANDSHAKE_SIZE) {
+        net_close(ch, 0);
+        return;
+    }
+    const net_handshake in = net_handshake_decode(static_cast<const uint8_t *>(data));
+    const std::string text = net_version_text_printable(in);
+    log_debug(&netlgr, "client requested options: 0x%x", in.options);
+    log_debug(&netlgr, "client version: 0x%x, '%s'", in.version, text.c_str());
+    net_handshake reply = net_handshake_make(NET_PROTOCOL_VERSION, MVTESSARD_VERSION, 0);
+    bool refuse = false;
+    if (in.version != NET_PROTOCOL_VERSION && in.version != NET_PROTOCOL_VERSION_PREVIOUS) {
+        log_error(&netlgr, "incompatible version: 0x%x, '%s'", in.version, text.c_str());
+        refuse = true;
+    } else {
+        reply.version = in.version;
+        uint32_t granted = in.options & OPT_GRANTABLE;
+        if (ssl_user_cert[0])
+            granted |= OPT_SSL;
+        if (!c->is_callback) {
+            if (has_server_password()) {
+                granted |= OPT_PASSWORD;
+                if (!(in.options & OPT_PASSWORD)) {
+                    log_error(&netlgr, "client didn't provide a password");
+                    refuse = true;
+                }
+            }
+        } else if (in.options & OPT_PASSWORD) {
+            if (c->password && c->password[0]) {
+                granted |= OPT_PASSWORD;
+            } else {
+                log_error(&netlgr, "callback client requires a password");
+                refuse = true;
+            }
+        }
+        if ((in.options & OPT_SSL) && !(granted & OPT_SSL)) {
+            log_error(&netlgr, "client requires SSL connection");
+            refuse = true;
+        }
+        log_debug(&netlgr, "server supports options: 0x%x", granted);
+        c->options = granted;
+        reply.options = granted;
+    }
+    uint8_t out[NET_HANDSHAKE_SIZE];
+    net_handshake_encode(reply, out);
+    net_write(ch, out, sizeof out, refuse ? close_when_written : net_init_cb);
+}
+
+// ---- data phase ---------------------------------------------------------------------------
+
+void net_send_init_data(fdchan *ch, NetClient *c)
+{
+    log_debug(&netlgr, "sending initial information about devices and server");
+    if (c->options & OPT_PING_OPTIONS)
+        net_send_ping_options(ch);
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            if (e->shared)
+                net_send_device_state(static_cast<fdchan *>(arg), e, 0);
+        },
+        ch);
+    const auto end = net_packet_empty(PKT_DEVICE_LIST_END);
+    if (!c->is_callback)
+        c->ready = 1;
+    cancel_timer(&c->setup_timer);
+    net_write(ch, end.data(), end.size(), nullptr);
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, packet_filter, c);
+    fdchan_read(ch, net_packet_cb);
+    kick_buffered(ch);
+}
+
+void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, size_t length)
+{
+    std::span<const uint8_t> features(unit, first);
+    std::span<const uint8_t> connect(unit + first, length - first);
+    if (features.size() < NET_FEATURES_HEADER_SIZE || connect.size() != NET_CONNECT_REQUEST_SIZE)
+        return;
+    net_connect_request req;
+    net_connect_request_decode(connect, &req);
+    net_features f;
+    std::vector<uint8_t> echo;
+    const uint32_t feature_id = rt::get_le32(features.data() + 8);
+    if (feature_id == req.device_id) {
+        const int rc = net_features_parse(features, &f, &echo);
+        if (rc == NET_FEATURES_WRONG_SIZE)
+            log_warning(&netlgr, "wrong feature size");
+        else if (rc == NET_FEATURES_WRONG_ISO_SIZE)
+            log_warning(&netlgr, "wrong ISO cache feature size");
+        else if (rc == NET_FEATURES_WRONG_INTR_SIZE)
+            log_warning(&netlgr, "wrong intr cache feature size");
+        if (rc == NET_FEATURES_OK)
+            net_write(ch, echo.data(), echo.size(), nullptr);
+    }
+    log_debug(&netlgr, "device 0x%x features number %u", req.device_id, f.accepted);
+    connect_device(ch, req, f);
+}
+
+void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
+{
+    auto *c = static_cast<NetClient *>(context);
+    const auto *p = static_cast<const uint8_t *>(data);
+    // The framer delivers whole packets of at least 8 bytes.
+    const net_packet_header h = net_packet_header_decode(p);
+    std::span<const uint8_t> pkt(p, length);
+    if (!c || c->failed)
+        return;
+    fdchan_read(ch, net_packet_cb);
+    switch (h.type) {
+    case PKT_PING:
+        log_debug(&netlgr, "ping packet received");
+        break;
+    case PKT_DEVICE_CONNECT: {
+        net_connect_request req;
+        if (net_connect_request_decode(pkt, &req))
+            connect_device(ch, req, net_features{});
+        break;
+    }
+    case PKT_DEVICE_FEATURES: {
+        // Joined with the connect request that follows it.
+        const size_t first = h.size;
+        if (first < length)
+            handle_features_and_connect(ch, p, first, length);
+        break;
+    }
+    case PKT_DEVICE_DISCONNECT: {
+        uint32_t id;
+        if (net_disconnect_decode(pkt, &id))
+            disconnect_device(ch, id);
+        break;
+    }
+    case PKT_URB:
+        net_handle_urb(ch, pkt);
+        break;
+    case PKT_CLOSE_GRACEFULLY:
+        if (c->is_callback)
+            net_close(ch, 0);
+        else
+            log_warning(&netlgr, "close gracefully packet received for non callback connection");
+        break;
+    default:
+        log_warning(&netlgr, "unknown packet: type=0x%x, size=%d", h.type, int(h.size));
+        break;
+    }
+}
+
+// ---- keep-alive --------------------------------------------------------------------------
+
+void net_ping_tmr_cb(int, void *arg);
+
+void net_ping_tmr_reset(NetClient *c)
+{
+    if (!(c->options & OPT_KEEPALIVE))
+        return;
+    int interval, timeout;
+    keepalive_in_force(&interval, &timeout);
+    if (c->ping_timer == -1) {
+        if (interval >= 1) {
+            c->ping_timer = deferred_run(net_ping_tmr_cb, {interval, 0}, c);
+            if (c->ping_timer == -1)
+                log_error(&netlgr, "unable to set timer");
+        }
+    } else if (interval < 1) {
+        if (deferred_cancel(c->ping_timer) != 0)
+            log_error(&netlgr, "unable to cancel timer");
+        c->ping_timer = -1;
+    } else if (deferred_reset_delay(c->ping_timer, {interval, 0}) != 0) {
+        log_error(&netlgr, "unable to reset timer");
+        c->ping_timer = -1;
+    }
+}
+
+void net_ping_tmr_cb(int, void *arg)
+{
+    auto *c = static_cast<NetClient *>(arg);
+    c->ping_timer = -1;
+    if (!c->channel)
+        return;
+    const auto ping = net_packet_empty(PKT_PING);
+    net_write(c->channel, ping.data(), ping.size(), nullptr);
+    log_debug(&netlgr, "ping packet sent");
+}
+
+void net_error_cb(fdchan *ch, int kind, int error, void *context)
+{
+    auto *c = static_cast<NetClient *>(context);
+    log_debug(&netlgr, "channel error: in %d, error = %d", kind, error);
+    if (!c) {
+        fdchan_destroy(ch);
+        return;
+    }
+    if (c->failed)
+        return;
+    // The error may surface inside a write whose caller still uses the
+    // record: close from the main loop instead of here.
+    c->failed = 1;
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ | EVT_EVENT_WRITE);
+    c->close_timer = deferred_run(
+        [](int, void *arg) {
+            auto *cl = static_cast<NetClient *>(arg);
+            cl->close_timer = -1;
+            if (cl->channel)
+                net_close(cl->channel, 0);
+        },
+        {0, 0}, c);
+    if (c->close_timer == -1)
+        log_error(&netlgr, "unable to set timer");
+}
+
+void free_after_close_packet(fdchan *ch, void *context)
+{
+    client_free(static_cast<NetClient *>(context));
+    fdchan_set_context(ch, nullptr);
+    fdchan_destroy(ch);
+}
+
+} // namespace
+
+// ---- public -----------------------------------------------------------------------------------
+
+NetClient *net_clients(void)
+{
+    return clients;
+}
+
+NetClient *net_client_of(fdchan *ch)
+{
+    return ch ? static_cast<NetClient *>(fdchan_get_context(ch)) : nullptr;
+}
+
+uint32_t net_generate_id(void)
+{
+    uint32_t candidate = last_id + 1 == 0 ? 1 : last_id + 1;
+    for (;;) {
+        bool used = false;
+        for (NetClient *c = clients; c; c = c->next) {
+            if (c->id == candidate) {
+                used = true;
+                break;
+            }
+        }
+        if (!used)
+            break;
+        candidate = candidate + 1 == 0 ? 1 : candidate + 1;
+        if (candidate == last_id)
+            return 0;
+    }
+    last_id = candidate;
+    return candidate;
+}
+
+uint32_t net_socket_addr_ipv4(fdchan *ch)
+{
+    if (!ch)
+        return 0xFFFFFFFF;
+    sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    if (getpeername(fdchan_get_fd(ch), reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+        return 0xFFFFFFFF;
+    return peer.sin_addr.s_addr;
+}
+
+void net_accept_cb(evt *, int error, int fd)
+{
+    if (error) {
+        log_error(&netlgr, "accept() failed: %d", error);
+        return;
+    }
+    sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    char addr[INET_ADDRSTRLEN] = "unknown";
+    int port = 0;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        port = ntohs(peer.sin_port);
+    }
+    log_info(&netlgr, "new connection from %s:%d", addr, port);
+    fdchan *ch = fdchan_create(fd, nullptr, nullptr);
+    if (!ch) {
+        close(fd);
+        return;
+    }
+    auto *c = static_cast<NetClient *>(std::calloc(1, sizeof(NetClient)));
+    if (!c) {
+        log_error(&netlgr, "no free memory");
+        fdchan_destroy(ch);
+        return;
+    }
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
+    c->id = net_generate_id();
+    if (c->id == 0) {
+        log_error(&netlgr, "unable to generate id");
+        std::free(c);
+        fdchan_destroy(ch);
+        return;
+    }
+    c->channel = ch;
+    fdchan_set_context(ch, c);
+    c->next = clients;
+    if (clients)
+        clients->prev_next = &c->next;
+    c->prev_next = &clients;
+    clients = c;
+    fdchan_set_error_cb(ch, net_error_cb);
+    log_debug(&netlgr, "start handshake, fd=%d", fd);
+    fdchan_set_last_activity(ch, time(nullptr));
+    c->setup_timer = deferred_run(setup_timeout_cb, {NET_SETUP_LIMIT_S, 0}, c);
+    expect_bytes(c, NET_HANDSHAKE_SIZE, net_handshake_cb);
+}
+
+void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan *, void *))
+{
+    auto *c = net_client_of(ch);
+    RT_CHECK(c != nullptr);
+    if (c->failed)
+        return;
+    fdchan_write(ch, data, length, done);
+    if (c->ready) {
+        net_ping_tmr_reset(c);
+    } else if (c->ping_timer != -1) {
+        cancel_timer(&c->ping_timer);
+    }
+}
+
+void net_close(fdchan *ch, int graceful)
+{
+    auto *c = net_client_of(ch);
+    log_debug(&netlgr, "closing channel, fd=%d", fdchan_get_fd(ch));
+    net_release_devices_of(ch);
+    if (!c) {
+        fdchan_destroy(ch);
+        return;
+    }
+    if (graceful && c->ready && !c->failed) {
+        client_unlink(c);
+        c->ready = 0;
+        cancel_timer(&c->ping_timer);
+        cancel_timer(&c->setup_timer);
+        const auto pkt = net_packet_empty(PKT_CLOSE_GRACEFULLY);
+        fdchan_write(ch, pkt.data(), pkt.size(), free_after_close_packet);
+        return;
+    }
+    client_unlink(c);
+    c->channel = nullptr;
+    client_free(c);
+    fdchan_set_context(ch, nullptr);
+    fdchan_destroy(ch);
+}
+
+void net_close_all(void)
+{
+    // Shutdown: the main loop has ended and will not run the channels'
+    // deferred release, so each channel is released here at once.
+    while (clients) {
+        NetClient *c = clients;
+        fdchan *ch = c->channel;
+        if (ch)
+            net_release_devices_of(ch);
+        client_unlink(c);
+        client_free(c);
+        if (ch) {
+            evt *e = fdchan_get_evt(ch);
+            const int fd = fdchan_get_fd(ch);
+            evt_del(e, fd, EVT_EVENT_READ | EVT_EVENT_WRITE);
+            evt_del(e, fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ | EVT_EVENT_WRITE);
+            fdchan_internal_destroy(ch);
+        }
+    }
+}
+
+void close_dead_clients(void)
+{
+    int interval, timeout;
+    keepalive_in_force(&interval, &timeout);
+    if (timeout == 0)
+        return;
+    const time_t now = time(nullptr);
+    if (now <= 0)
+        return;
+    NetClient *c = clients;
+    while (c) {
+        NetClient *next = c->next;
+        if (c->channel && !c->failed && (c->options & OPT_KEEPALIVE)) {
+            const time_t last = fdchan_get_last_activity(c->channel);
+            if (last > 0 && timeout < now - last) {
+                log_info(&netlgr, "client 0x%x silent for %ld s, closing", c->id, long(now - last));
+                net_close(c->channel, 0);
+            }
+        }
+        c = next;
+    }
+}
+
+void net_send_ping_options(fdchan *ch)
+{
+    int interval, timeout;
+    keepalive_in_force(&interval, &timeout);
+    uint8_t pkt[NET_PING_OPTIONS_SIZE];
+    net_ping_options_encode(uint32_t(interval), uint32_t(timeout), pkt);
+    net_write(ch, pkt, sizeof pkt, nullptr);
+}
+
+void net_ping_options_notify(void)
+{
+    for (NetClient *c = clients; c; c = c->next)
+        if (c->ready && c->channel && (c->options & OPT_PING_OPTIONS))
+            net_send_ping_options(c->channel);
+}

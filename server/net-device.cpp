@@ -1,0 +1,324 @@
+// Which client holds which shared device: connect requests (take-away,
+// device password, features, descriptor blob with the serial override),
+// releases, server-side disconnects and the device state packets that keep
+// every client's device list current. Main thread only.
+#include "server/net.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <vector>
+
+#include "chan/fdchan.h"
+#include "proto/desc.h"
+#include "proto/wire.h"
+#include "runtime/log.h"
+#include "server/devmgr.h"
+#include "server/devusb.h"
+#include "server/srvglobals.h"
+
+namespace {
+
+template <size_t N>
+std::string bounded(const char (&text)[N])
+{
+    return std::string(text, strnlen(text, N));
+}
+
+bool mask_has(int32_t mask, uint16_t number)
+{
+    return number < 32 && (uint32_t(mask) >> number) & 1;
+}
+
+void reply_status(fdchan *ch, uint32_t id, uint32_t status)
+{
+    uint8_t out[NET_CONNECT_REPLY_SIZE];
+    net_connect_reply_encode(id, status, 0, out);
+    net_write(ch, out, sizeof out, nullptr);
+}
+
+// The lowest string index 1..255 the device does not use (manufacturer,
+// product, serial, every configuration's and every interface's first
+// setting's string); 0 when none is free.
+uint8_t free_string_index(const dev *d)
+{
+    bool used[256] = {};
+    used[d->descriptor.iManufacturer] = true;
+    used[d->descriptor.iProduct] = true;
+    used[d->descriptor.iSerialNumber] = true;
+    for (int i = 0; i < DEV_MAX_CONFIGS; i++) {
+        const libusb_config_descriptor *c = d->configs[i].config;
+        if (!c)
+            continue;
+        used[c->iConfiguration] = true;
+        for (int k = 0; k < c->bNumInterfaces; k++)
+            if (c->interface[k].num_altsetting > 0)
+                used[c->interface[k].altsetting[0].iInterface] = true;
+    }
+    for (int i = 1; i < 256; i++)
+        if (!used[i])
+            return uint8_t(i);
+    return 0;
+}
+
+// Serial index and override descriptor of the entry (blob step 1).
+void prepare_serial(devmgr_entry *e)
+{
+    const dev *d = e->dev;
+    e->serial_index = d->descriptor.iSerialNumber;
+    if (!(e->rule.override_flags & RULE_OVERRIDE_SERIAL))
+        return;
+    log_debug(&netlgr, "device 0x%x overriding serial number", d->id);
+    net_override_serial_descriptor(e->rule.override_serial, e->override_serial);
+    if (!e->serial_index)
+        e->serial_index = free_string_index(d);
+    if (e->serial_index)
+        log_debug(&netlgr, "device 0x%x overriding serial index %hhu", d->id, e->serial_index);
+    else
+        log_warning(&netlgr, "unable to find overriding serial index");
+}
+
+std::vector<uint8_t> build_blob(devmgr_entry *e, uint32_t options)
+{
+    const dev *d = e->dev;
+    std::vector<uint8_t> blob;
+    prepare_serial(e);
+    if (options & OPT_DEVICE_DESCRIPTOR) {
+        uint8_t dd[DEVICE_DESCRIPTOR_SIZE] = {};
+        write_desc(DEVICE_DESCRIPTOR_TEMPLATE, &d->descriptor, sizeof d->descriptor, dd, sizeof dd);
+        dd[16] = e->serial_index;
+        if (e->rule.intf_mask != -1 && d->info.intf_count) {
+            const dev_intf *first = nullptr;
+            bool same = true;
+            for (uint32_t i = 0; i < d->info.intf_count; i++) {
+                const dev_intf &it = d->info.intf[i];
+                if (it.number == 0xFFFF || !mask_has(e->rule.intf_mask, it.number))
+                    continue;
+                if (!first)
+                    first = &it;
+                else if (it.cls != first->cls || it.subclass != first->subclass ||
+                         it.protocol != first->protocol)
+                    same = false;
+            }
+            if (first && same) {
+                dd[4] = uint8_t(first->cls);
+                dd[5] = uint8_t(first->subclass);
+                dd[6] = uint8_t(first->protocol);
+            }
+        }
+        net_blob_put_device_descriptor(blob, dd);
+    }
+    if (options & OPT_CONFIG_DESCRIPTORS) {
+        unsigned n = d->descriptor.bNumConfigurations;
+        if (n > DEV_MAX_CONFIGS)
+            n = DEV_MAX_CONFIGS;
+        log_debug(&netlgr, "sending %u configuration descriptor%s", n, n > 1 ? "s" : "");
+        std::vector<std::span<const uint8_t>> configs;
+        for (unsigned i = 0; i < n; i++)
+            configs.emplace_back(d->configs[i].raw, d->configs[i].raw ? d->configs[i].raw_length : 0);
+        net_blob_put_configs(blob, configs);
+    }
+    if (options & OPT_STRING_DESCRIPTORS) {
+        std::vector<net_blob_string> strings;
+        for (int k = DEV_STR_MANUFACTURER; k <= DEV_STR_SERIAL; k++) {
+            const dev_string &s = d->strings[k];
+            if (k == DEV_STR_SERIAL && (e->rule.override_flags & RULE_OVERRIDE_SERIAL)) {
+                if (e->serial_index)
+                    strings.push_back({e->serial_index, s.langid, e->override_serial});
+                continue;
+            }
+            if (s.desc[0] >= 2)
+                strings.push_back({s.index, s.langid, s.desc});
+        }
+        log_debug(&netlgr, "sending %zu string descriptor%s", strings.size(),
+                  strings.size() > 1 ? "s" : "");
+        net_blob_put_strings(blob, strings);
+    }
+    if (options & OPT_DEVICE_SPEED) {
+        log_debug(&netlgr, "sending device speed");
+        net_blob_put_speed(blob, d->speed);
+    }
+    return blob;
+}
+
+} // namespace
+
+void send_device_disconnect(devmgr_entry *e)
+{
+    if (!e->holder)
+        return;
+    uint8_t out[NET_DISCONNECT_SIZE];
+    net_disconnect_encode(e->dev->id, out);
+    net_write(e->holder, out, sizeof out, nullptr);
+}
+
+uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_features &features)
+{
+    const uint32_t id = req.device_id;
+    log_debug(&netlgr, "device 0x%x", id);
+    NetClient *c = net_client_of(ch);
+    if (!c) {
+        log_debug(&netlgr, "can't get client context");
+        reply_status(ch, id, CONNECT_UNAVAILABLE);
+        return CONNECT_UNAVAILABLE;
+    }
+    devmgr_entry *e = devmgr_get_device_by_id(id);
+    uint32_t status = CONNECT_OK;
+    if (!e) {
+        log_error(&logger, "device 0x%x not found", id);
+        status = CONNECT_NOT_FOUND;
+    } else if (!e->shared) {
+        log_error(&logger, "device 0x%x unavailable", id);
+        status = CONNECT_UNAVAILABLE;
+    } else if (e->holder == ch) {
+        log_error(&logger, "device 0x%x is already connected by the peer", id);
+        status = CONNECT_ALREADY_OWNER;
+    } else if (e->holder && !e->rule.takeaway) {
+        log_error(&logger, "device 0x%x is busy", id);
+        status = CONNECT_BUSY;
+    } else if (e->rule.password[0] &&
+               !net_challenge_check(e->nonce, e->rule.password, req.answer)) {
+        log_warning(&logger, "device 0x%x authentication failed", id);
+        status = CONNECT_AUTH_FAILED;
+    }
+    if (status != CONNECT_OK) {
+        reply_status(ch, id, status);
+        return status;
+    }
+    const bool taken = e->holder != nullptr;
+    if (taken) {
+        send_device_disconnect(e);
+        dev_urb_detach_all(e->dev);
+        if (e->rule.reset_allowed)
+            dev_reset(e->dev);
+    }
+    dev_features f = {features.iso_cache, features.iso_cache_time, features.intr_cache_off};
+    dev_set_features(e->dev, &f);
+    if ((e->rule.share_mode & SHARE_MODE_POSTPONE) && !taken) {
+        log_debug(&netlgr, "postponed sharing");
+        if (e->rule.reset_allowed)
+            dev_reset(e->dev);
+        else
+            dev_claim(e->dev);
+    }
+    e->holder = ch;
+    std::vector<uint8_t> blob = build_blob(e, c->options);
+    uint8_t head[NET_CONNECT_REPLY_SIZE];
+    net_connect_reply_encode(id, CONNECT_OK, blob.size(), head);
+    blob.insert(blob.begin(), head, head + sizeof head);
+    net_write(ch, blob.data(), blob.size(), nullptr);
+    ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+    net_device_state_notify(e, 2);
+    if (taken)
+        log_info(&logger, "device 0x%x is taken away", id);
+    return CONNECT_OK;
+}
+
+void disconnect_device(fdchan *ch, uint32_t id)
+{
+    log_debug(&netlgr, "disconnect device: device 0x%x", id);
+    devmgr_entry *e = devmgr_get_device_by_id(id);
+    if (!e) {
+        log_error(&netlgr, "device 0x%x not found", id);
+        return;
+    }
+    if (!e->holder) {
+        log_error(&netlgr, "can't disconnect device %x that is not connected", id);
+        return;
+    }
+    if (e->holder != ch) {
+        log_error(&netlgr, "peer is trying to disconnect device %x that is connected by another peer", id);
+        return;
+    }
+    net_disconnect_device(e, 0, 1);
+    ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+}
+
+void net_disconnect_device(devmgr_entry *e, int send, int notify)
+{
+    const uint32_t id = e->dev ? e->dev->id : 0;
+    log_debug(&netlgr, "disconnecting device 0x%x", id);
+    if (!e->holder) {
+        log_debug(&netlgr, "disconnecting device 0x%x but it's not connected", id);
+        return;
+    }
+    if (send)
+        send_device_disconnect(e);
+    e->holder = nullptr;
+    if (e->dev) {
+        dev_urb_detach_all(e->dev);
+        if (e->rule.reset_allowed)
+            dev_reset(e->dev);
+        if (e->rule.share_mode & SHARE_MODE_POSTPONE)
+            dev_unclaim(e->dev);
+    }
+    if (notify)
+        net_device_state_notify(e, 2);
+}
+
+void net_release_devices_of(fdchan *ch)
+{
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            if (e->holder != static_cast<fdchan *>(arg))
+                return;
+            log_info(&netlgr, "disconnected device 0x%x", e->dev->id);
+            net_disconnect_device(e, 0, 1);
+            ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+        },
+        ch);
+}
+
+bool net_device_takeover_allowed(uint32_t id)
+{
+    devmgr_entry *e = devmgr_get_device_by_id(id);
+    return e && e->holder && e->rule.takeaway;
+}
+
+void net_device_state_notify(devmgr_entry *e, int force)
+{
+    log_debug(&netlgr, "sending broadcast notification about device 0x%0x", e->dev ? e->dev->id : 0u);
+    for (NetClient *c = net_clients(); c; c = c->next) {
+        if (!c->ready || !c->channel || c->failed)
+            continue;
+        if (c->channel == e->holder && e->rule.share_mode == 0)
+            continue;
+        net_send_device_state(c->channel, e, force);
+    }
+}
+
+void net_send_device_state(fdchan *ch, devmgr_entry *e, int force)
+{
+    if (!force && !e->shared)
+        return;
+    const dev *d = e->dev;
+    net_device_info info;
+    info.shared = e->shared ? 1 : 0;
+    info.device_id = d->id;
+    info.vid = d->info.vid;
+    info.pid = d->info.pid;
+    info.rev = d->info.bcd_device;
+    dev_location_code(d->info.bus, d->info.ports, d->info.port_count, info.location);
+    const uint32_t addr = e->shared && e->holder ? net_socket_addr_ipv4(e->holder) : 0xFFFFFFFF;
+    info.holder = addr == 0xFFFFFFFF ? NET_HOLDER_NONE : ntohl(addr);
+    info.flags = (e->rule.takeaway ? uint32_t(NET_DEVICE_FLAG_TAKEAWAY) : 0u) |
+                 (e->rule.password[0] ? uint32_t(NET_DEVICE_FLAG_PASSWORD) : 0u);
+    const int32_t mask = e->rule.intf_mask;
+    info.subset = mask == -1 ? NET_SUBSET_WHOLE : NET_SUBSET_INTERFACES;
+    for (uint32_t i = 0; i < d->info.intf_count && info.classes.size() < 255; i++) {
+        const dev_intf &it = d->info.intf[i];
+        if (mask != -1 && (i == 0 || !mask_has(mask, it.number)))
+            continue;
+        info.classes.push_back({uint8_t(it.cls), uint8_t(it.subclass), uint8_t(it.protocol)});
+    }
+    std::memcpy(info.nonce, e->nonce, sizeof info.nonce);
+    info.serial = (e->rule.override_flags & RULE_OVERRIDE_SERIAL) ? bounded(e->rule.override_serial)
+                                                                  : bounded(d->info.serial);
+    info.name = (e->rule.override_flags & RULE_OVERRIDE_NAME) ? bounded(e->rule.override_name)
+                                                              : bounded(d->product_name);
+    info.interface_mask = uint32_t(mask);
+    log_debug(&netlgr, "device id=0x%x, available: %d, owner: 0x%08x, flags: 0x%08x, interfaces: 0x%08x",
+              d->id, int(info.shared), info.holder, info.flags, uint32_t(mask));
+    const std::vector<uint8_t> pkt = net_device_info_encode(info);
+    if (!pkt.empty())
+        net_write(ch, pkt.data(), pkt.size(), nullptr);
+}

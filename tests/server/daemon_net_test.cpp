@@ -1,0 +1,180 @@
+// End-to-end tests of mvtessard's network service: an independent client of
+// the wire protocol (tests/server/wire/wireclient.py, Python, sharing no code
+// with the daemons) against the real daemon in a test host, with emulated
+// USB devices where the case needs them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_util.h"
+
+using namespace daemon_test;
+
+namespace {
+
+const std::string kWire = WIRE_CLIENT_DIR;
+
+// Runs one scenario of the wire client inside the host; its output on failure.
+::testing::AssertionResult scenario(testbed::Host &host, const std::vector<std::string> &args,
+                                    int timeout_ms = 90000)
+{
+    std::vector<std::string> argv{"python3", kWire + "/wireclient.py", "127.0.0.1", "33000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int st = host.run(argv, timeout_ms, &out);
+    if (st >= 0 && exit_code(st) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << args[0] << ": status " << st << "\n" << out;
+}
+
+bool wait_listening(RunningDaemon &d)
+{
+    return d.wait_output("entering the main loop", 30000);
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> daemon_args;
+    std::vector<std::vector<std::string>> scenarios;
+};
+
+class DaemonWire : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DaemonWire, ScenariosHold)
+{
+    const Case &c = GetParam();
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::vector<std::string> args{"-B", "-v", "debug"};
+    args.insert(args.end(), c.daemon_args.begin(), c.daemon_args.end());
+    auto d = RunningDaemon::start_plain(*host, args);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    for (const auto &s : c.scenarios)
+        EXPECT_TRUE(scenario(*host, s)) << d->output();
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(20000), 0) << d->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, DaemonWire,
+    ::testing::Values(
+        Case{"Plain", {}, {{"version"}, {"grant"}, {"ssl_refused"}, {"malformed"}}},
+        Case{"Password", {"-P", "s3cret"}, {{"password", "s3cret"}}},
+        Case{"KeepAlive", {"-t", "3:1"}, {{"keepalive"}}},
+        Case{"SetupLimit", {}, {{"setup_limit"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DaemonWireTls, TlsAfterTheHandshakeWithAndWithoutPassword)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    // A key and a self-signed certificate made for this run, in the host's
+    // private /tmp.
+    std::string out;
+    int st = host->run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "1", "-subj", "/CN=test"},
+                       60000, &out);
+    ASSERT_EQ(exit_code(st), 0) << out;
+    for (bool password : {false, true}) {
+        std::vector<std::string> args{"-B", "-v", "debug", "-s", "/tmp/key.pem:/tmp/cert.pem"};
+        if (password)
+            args.insert(args.end(), {"-P", "pw1"});
+        auto d = RunningDaemon::start_plain(*host, args);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(wait_listening(*d)) << d->output();
+        if (password)
+            EXPECT_TRUE(scenario(*host, {"tls", "pw1"})) << d->output();
+        else
+            EXPECT_TRUE(scenario(*host, {"tls"})) << d->output();
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait_exit(20000), 0) << d->output();
+    }
+}
+
+// Emulated devices shared by rules in the settings database: the loop-back
+// device with take-away and the device password "pw", the mass-storage and
+// audio devices; the keyboard is not shared.
+class DaemonWireDevices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        host_ = testbed::Host::create({}, &err);
+        ASSERT_NE(host_, nullptr) << err;
+        std::string out;
+        int st = host_->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &out);
+        ASSERT_EQ(exit_code(st), 0) << out;
+        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"},
+                                  {"loop", "msc:size=8M", "audio", "kbd"}, &err);
+        ASSERT_NE(d_, nullptr) << err;
+        ASSERT_TRUE(wait_listening(*d_)) << d_->output();
+        // The four devices are in service once their rules are applied.
+        ASSERT_TRUE(wait_until([&] { return d_->output(); },
+                               [](const std::string &o) {
+                                   size_t n = 0;
+                                   for (size_t p = 0; (p = o.find("share device:", p)) != std::string::npos; p++)
+                                       n++;
+                                   return n >= 3;
+                               },
+                               30000))
+            << d_->output();
+    }
+
+    void TearDown() override
+    {
+        if (!d_)
+            return;
+        d_->signal(SIGTERM);
+        EXPECT_EQ(d_->wait_exit(30000), 0) << d_->output();
+        // No client socket, device or pipe is left; the emulator's own
+        // socket and /dev/null may be.
+        bool found = false;
+        for (const auto &left : descriptors_left(d_->output(), &found)) {
+            const bool emulator = left == "/dev/null" ||
+                                  (left.rfind("socket:[", 0) == 0 && left.size() > 5 &&
+                                   left.compare(left.size() - 5, 5, " unix") == 0);
+            EXPECT_TRUE(emulator) << "descriptor left at exit: " << left;
+        }
+        EXPECT_TRUE(found) << d_->output();
+    }
+
+    std::unique_ptr<testbed::Host> host_;
+    std::unique_ptr<RunningDaemon> d_;
+};
+
+TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
+{
+    EXPECT_TRUE(scenario(*host_, {"connect"})) << d_->output();
+}
+
+TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
+{
+    EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();
+}
+
+TEST_F(DaemonWireDevices, MassStorageWriteAndReadBackSeveralMiB)
+{
+    EXPECT_TRUE(scenario(*host_, {"msc", "4"})) << d_->output();
+}
+
+TEST_F(DaemonWireDevices, IsochronousStreamFromTheAudioDevice)
+{
+    EXPECT_TRUE(scenario(*host_, {"iso"})) << d_->output();
+}
+
+TEST_F(DaemonWireDevices, UnplugMidTransferTellsTheHolder)
+{
+    auto client = host_->spawn({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "unplug"});
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->wait_output("READY", 30000)) << client->output();
+    ASSERT_EQ(d_->emu().control().unplug("loop1", true), 0);
+    int st = 0;
+    ASSERT_TRUE(client->wait(30000, &st)) << client->output();
+    EXPECT_EQ(exit_code(st), 0) << client->output() << d_->output();
+}
+
+} // namespace

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""Independent client of the server daemon's wire protocol, for end-to-end
+tests. Written from the protocol description with Python's struct and
+hashlib, sharing no code with the daemons.
+
+    wireclient.py HOST PORT SCENARIO [ARG...]
+
+Exit status 0 when the scenario's checks hold; a failed check prints its
+reason and exits 1.
+"""
+import hashlib
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+VERSION = 0x00050102
+OPT_SSL, OPT_KEEPALIVE, OPT_PASSWORD, OPT_PING_OPTIONS = 0x1, 0x40, 0x80, 0x10000
+CLIENT_OPTIONS = 0x3FE
+
+PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
+PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
+
+DEADLINE = 20.0
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+class Conn:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=DEADLINE)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv_exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(max(65536, n - len(self.buf)))
+            if not chunk:
+                raise EOFError("peer closed after %d of %d bytes" % (len(self.buf), n))
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def closed_by_peer(self, timeout=DEADLINE):
+        """True when the peer closes within timeout (data before it is dropped)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                if not self.sock.recv(65536):
+                    return True
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            return True
+        except socket.timeout:
+            return False
+
+    # -- set-up --
+    def handshake(self, version=VERSION, options=CLIENT_OPTIONS, text=b"6.2.0.5"):
+        self.send(struct.pack(">I", version) + text.ljust(32, b"\0") + struct.pack("<I", options))
+        r = self.recv_exact(40)
+        return struct.unpack(">I", r[:4])[0], r[4:36].rstrip(b"\0"), struct.unpack("<I", r[36:])[0]
+
+    def start_tls(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        check(not self.buf, "no plain bytes before TLS")
+        self.sock = ctx.wrap_socket(self.sock)
+
+    def answer_challenge(self, password):
+        challenge = self.recv_exact(20)
+        d = hashlib.sha1(challenge + password.encode()).digest()
+        self.send(b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4)))
+        return self.recv_exact(1)[0]
+
+    # -- data phase --
+    def packet(self):
+        t, size = struct.unpack("<II", self.recv_exact(8))
+        check(size >= 8, "packet size %d" % size)
+        return t, self.recv_exact(size - 8)
+
+    def packet_skip_pings(self):
+        while True:
+            t, body = self.packet()
+            if t != PKT_PING:
+                return t, body
+
+    def initial(self):
+        """Ping options (if any), device infos until LIST_END."""
+        ping, devices = None, []
+        while True:
+            t, body = self.packet()
+            if t == PKT_PING_OPTIONS:
+                ping = struct.unpack("<II", body[:8])
+            elif t == PKT_INFO:
+                devices.append(parse_info(body))
+            elif t == PKT_LIST_END:
+                return ping, devices
+            else:
+                raise Fail("unexpected packet %d in the initial data" % t)
+
+    def connect_device(self, dev_id, answer=b"\0" * 20):
+        self.send(struct.pack("<III", PKT_CONNECT, 32, dev_id) + answer)
+        while True:
+            t, body = self.packet_skip_pings()
+            if t == PKT_CONNECT:
+                did, status = struct.unpack("<II", body[:8])
+                check(did == dev_id, "reply for device %x" % did)
+                return status, body[8:]
+            if t == PKT_INFO:
+                continue  # state broadcasts
+            raise Fail("unexpected packet %d awaiting the connect reply" % t)
+
+    def urb(self, dev_id, seq, function, flags, pipe, length, setup=b"\0" * 8, data=b""):
+        body = struct.pack("<IIHIIIII", dev_id, seq, function, 0, 0, flags, pipe, length) + setup + data
+        self.send(struct.pack("<II", PKT_URB, 8 + len(body)) + body)
+
+    def urb_reply(self):
+        while True:
+            t, body = self.packet_skip_pings()
+            if t == PKT_URB:
+                dev_id, seq, func, status, status2, flags, pipe, length = struct.unpack("<IIHIIIII", body[:30])
+                return dict(dev=dev_id, seq=seq, function=func, status=status, status_copy=status2,
+                            flags=flags, pipe=pipe, length=length, setup=body[30:38], data=body[38:])
+            if t == PKT_INFO:
+                continue
+            raise Fail("unexpected packet %d awaiting a completion" % t)
+
+
+def parse_info(b):
+    # offsets from the packet start, minus the 8 header bytes
+    shared, dev_id, vid, pid, rev = struct.unpack("<IIHHH", b[0:14])
+    location = b[14:22]
+    holder, flags = struct.unpack("<II", b[22:30])
+    subset = b[30]
+    n = b[36]
+    nonce = b[37:57]
+    classes = [tuple(b[57 + 3 * i:60 + 3 * i]) for i in range(n)]
+    rest = b[57 + 3 * n:]
+    serial, rest = rest.split(b"\0", 1)
+    name, rest = rest.split(b"\0", 1)
+    mask = struct.unpack("<I", rest[:4])[0] if subset == 2 else None
+    return dict(shared=shared, id=dev_id, vid=vid, pid=pid, rev=rev, location=location, holder=holder,
+                flags=flags, subset=subset, classes=classes, nonce=nonce, serial=serial.decode(),
+                name=name.decode(), mask=mask, size=8 + len(b))
+
+
+def device_answer(nonce, password):
+    d = hashlib.sha1(nonce + password.encode()).digest()
+    return b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4))
+
+
+# ---- scenarios -------------------------------------------------------------
+
+def sc_version(host, port):
+    for version, accepted in ((0x00050102, True), (0x00050101, True), (0x00050103, False), (0x00050100, False)):
+        c = Conn(host, port)
+        v, text, opts = c.handshake(version=version, options=0x3FE)
+        check(text == b"6.2.0.12", "server version text %r" % text)
+        if accepted:
+            check(v == version, "echoed version %x for %x" % (v, version))
+            check(opts & ~(0x1037E | OPT_SSL | OPT_PASSWORD) == 0, "granted bits %x" % opts)
+            c.initial()
+        else:
+            check(v == VERSION and opts == 0, "refusal %x %x" % (v, opts))
+            check(c.closed_by_peer(), "refused connection closed")
+
+
+def sc_grant(host, port):
+    c = Conn(host, port)
+    _, _, opts = c.handshake(options=0xFFFFFFFE)
+    check(opts == 0x1037E, "grant of all bits: %x" % opts)
+    ping, devices = c.initial()
+    check(ping is not None, "ping options sent when granted")
+    c = Conn(host, port)
+    _, _, opts = c.handshake(options=0x2)
+    check(opts == 0x2, "grant %x" % opts)
+    ping, _ = c.initial()
+    check(ping is None, "no ping options unless granted")
+
+
+def sc_ssl_refused(host, port):
+    c = Conn(host, port)
+    _, _, opts = c.handshake(options=CLIENT_OPTIONS | OPT_SSL)
+    check(not opts & OPT_SSL, "no OPT_SSL without a certificate")
+    check(c.closed_by_peer(), "closed after the reply")
+
+
+def sc_password(host, port, password):
+    c = Conn(host, port)
+    _, _, opts = c.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+    check(opts & OPT_PASSWORD, "password granted")
+    check(c.answer_challenge(password) == 0, "right password accepted")
+    c.initial()
+    c = Conn(host, port)
+    c.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+    check(c.answer_challenge(password + "x") == 1, "wrong password refused")
+    check(c.closed_by_peer(), "closed after a wrong answer")
+    c = Conn(host, port)
+    _, _, opts = c.handshake(options=CLIENT_OPTIONS)
+    check(opts & OPT_PASSWORD, "password in the reply of a client that did not ask")
+    check(c.closed_by_peer(), "closed without a password option")
+
+
+def sc_tls(host, port, password=None):
+    c = Conn(host, port)
+    opts_req = CLIENT_OPTIONS | OPT_SSL | (OPT_PASSWORD if password else 0)
+    _, _, opts = c.handshake(options=opts_req)
+    check(opts & OPT_SSL, "OPT_SSL granted")
+    c.start_tls()
+    if password:
+        check(c.answer_challenge(password) == 0, "password over TLS")
+    ping, devices = c.initial()
+    c.send(struct.pack("<II", PKT_PING, 8))
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, 0xFFFF))  # unknown device: ignored, no reply
+    c.send(struct.pack("<II", PKT_CLOSE, 8))  # ignored on an accepted connection
+    c.urb(0x1234, 77, 0x0008, 1, 0x80, 8)
+    r = c.urb_reply()
+    check(r["seq"] == 77 and r["status"] == 0xC0001000, "refusal over TLS")
+
+
+def sc_keepalive(host, port):
+    # Daemon started with -t 3:1: pings every second, closes after 3 s of silence.
+    c = Conn(host, port)
+    c.handshake(options=CLIENT_OPTIONS | OPT_PING_OPTIONS)
+    ping, _ = c.initial()
+    check(ping == (1, 3), "ping options %r" % (ping,))
+    t0 = time.monotonic()
+    t, _ = c.packet()
+    check(t == PKT_PING, "a ping arrives, got %d" % t)
+    check(time.monotonic() - t0 < 10, "ping within the interval")
+    check(c.closed_by_peer(timeout=15), "a silent client is closed")
+    check(time.monotonic() - t0 >= 2, "not closed before the time-out")
+
+
+def sc_setup_limit(host, port):
+    # A connection that never sends its handshake is closed by the set-up limit.
+    c = Conn(host, port)
+    t0 = time.monotonic()
+    check(c.closed_by_peer(timeout=45), "closed during set-up")
+    check(time.monotonic() - t0 >= 25, "not before the limit")
+
+
+def sc_malformed(host, port):
+    c = Conn(host, port)
+    c.handshake(options=CLIENT_OPTIONS)
+    c.initial()
+    # URB shorter than 46 bytes: ignored without an answer; then a bad size.
+    c.send(struct.pack("<II", PKT_URB, 20) + b"\0" * 12)
+    c.send(struct.pack("<II", 99, 12) + b"\0" * 4)  # unknown type: skipped
+    # Isochronous request with 4 packets but 24 bytes of descriptors: refused.
+    body = struct.pack("<IIHIIIII", 1, 5, 0x000A, 0, 0, 1, 0x181, 100) + struct.pack("<II", 0, 4) + b"\0" * 24
+    c.send(struct.pack("<II", PKT_URB, 8 + len(body)) + body)
+    r = c.urb_reply()
+    check(r["seq"] == 5 and r["status"] == 0xC0001000 and r["length"] == 0 and not r["data"], "iso refusal")
+    c.send(struct.pack("<II", PKT_PING, 4))  # size below 8: connection closed
+    check(c.closed_by_peer(), "closed on a size below 8")
+    c = Conn(host, port)
+    c.handshake(options=CLIENT_OPTIONS)
+    c.initial()
+    c.send(struct.pack("<II", PKT_URB, 0x7FFFFFFF))  # beyond the largest packet
+    check(c.closed_by_peer(), "closed on an oversized packet")
+
+
+def sc_list(host, port, expect_count):
+    c = Conn(host, port)
+    c.handshake()
+    _, devices = c.initial()
+    check(len(devices) == int(expect_count), "%d devices listed" % len(devices))
+    for d in devices:
+        check(d["shared"] == 1 and d["holder"] == 0xFFFFFFFF, "free shared device %r" % d)
+        print("device %x %04x:%04x %s serial=%s classes=%s mask=%s" % (
+            d["id"], d["vid"], d["pid"], d["name"], d["serial"], d["classes"], d["mask"]))
+
+
+
+# ---- devices (rules: loop shared with takeaway and password "pw"; msc and
+# audio shared; kbd not shared) ----------------------------------------------
+
+VID = 0x1209
+PID_MSC, PID_KBD, PID_AUDIO, PID_LOOP = 0x0d01, 0x0d02, 0x0d04, 0x0d05
+FUNC_CONTROL, FUNC_BULK, FUNC_ISO, FUNC_SELECT_INTERFACE = 0x0008, 0x0009, 0x000A, 0x0101
+IN, SHORT_OK = 0x1, 0x2
+
+
+def ready_client(host, port):
+    c = Conn(host, port)
+    c.handshake()
+    _, devices = c.initial()
+    return c, {d["pid"]: d for d in devices}
+
+
+def parse_blob(blob):
+    """Blob for the client options 0x3FE: device, configs, strings, speed."""
+    dd = blob[:18]
+    at = 18
+    configs = []
+    nconf = blob[at]
+    at += 1
+    for _ in range(nconf):
+        n = struct.unpack("<H", blob[at:at + 2])[0]
+        configs.append(blob[at + 2:at + 2 + n])
+        at += 2 + n
+    strings = []
+    count = blob[at]
+    at += 1
+    for _ in range(count):
+        n = struct.unpack("<H", blob[at:at + 2])[0]
+        strings.append((blob[at + 2], struct.unpack("<H", blob[at + 3:at + 5])[0], blob[at + 5:at + 2 + n]))
+        at += 2 + n
+    speed = struct.unpack("<I", blob[at:at + 4])[0]
+    check(at + 4 == len(blob), "blob length %d, parsed %d" % (len(blob), at + 4))
+    return dd, configs, strings, speed
+
+
+def get_descriptor(c, dev_id, seq, dtype, index, length):
+    setup = struct.pack("<BBHHH", 0x80, 6, (dtype << 8) | index, 0, length)
+    c.urb(dev_id, seq, FUNC_CONTROL, IN | SHORT_OK, 0x80, length, setup, b"\0" * length)
+    r = c.urb_reply()
+    check(r["seq"] == seq, "seq %x" % r["seq"])
+    return r
+
+
+def bulk(c, dev_id, seq, ep, data=None, length=0):
+    pipe = (2 << 8) | ep
+    if data is not None:
+        c.urb(dev_id, seq, FUNC_BULK, 0, pipe, len(data), b"\0" * 8, data)
+    else:
+        c.urb(dev_id, seq, FUNC_BULK, IN | SHORT_OK, pipe, length)
+    r = c.urb_reply()
+    check(r["seq"] == seq, "bulk seq %x, expected %x" % (r["seq"], seq))
+    check(r["status"] == 0, "bulk status %x" % r["status"])
+    return r
+
+
+def sc_connect(host, port):
+    a, devs = ready_client(host, port)
+    check(sorted(devs) == [PID_MSC, PID_AUDIO, PID_LOOP], "shared devices %r" % sorted(devs))
+    loop, msc = devs[PID_LOOP], devs[PID_MSC]
+    check(loop["flags"] == 3 and msc["flags"] == 0, "flags %x %x" % (loop["flags"], msc["flags"]))
+    check(loop["size"] == 67 + 3 * len(loop["classes"]) + len(loop["serial"]) + len(loop["name"]),
+          "device info size %d" % loop["size"])
+    check(a.connect_device(0xFFFF)[0] == 1, "unknown device")
+    unshared = [i for i in range(1, 5) if i not in [d["id"] for d in devs.values()]]
+    check(len(unshared) == 1, "one device is not shared: %r" % unshared)
+    check(a.connect_device(unshared[0])[0] == 5, "not shared")
+    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "wrong device password")
+    status, blob = a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(status == 0, "connect %d" % status)
+    dd, configs, strings, speed = parse_blob(blob)
+    check(struct.unpack("<HH", dd[8:12]) == (VID, PID_LOOP), "device descriptor ids")
+    check(speed == 3, "speed %d" % speed)
+    check(len(configs) == dd[17] and configs[0][1] == 2, "configuration descriptors")
+    check(any(s[2][1] == 3 for s in strings), "string descriptors")
+    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 2, "already owner")
+
+    # GET_DESCRIPTOR and a bulk echo through the loop-back device.
+    r = get_descriptor(a, loop["id"], 1, 1, 0, 18)
+    check(r["status"] == 0 and r["data"] == dd[:8] + r["data"][8:] and len(r["data"]) == 18, "device descriptor")
+    payload = os.urandom(65536)
+    bulk(a, loop["id"], 2, 0x01, data=payload)
+    got = b""
+    seq = 3
+    while len(got) < len(payload):
+        got += bulk(a, loop["id"], seq, 0x81, length=len(payload) - len(got))["data"]
+        seq += 1
+    check(got == payload, "bulk echo of 64 KiB")
+
+    # Another client: msc is free; then busy for the first one.
+    b, _ = ready_client(host, port)
+    check(b.connect_device(msc["id"])[0] == 0, "b connects msc")
+    check(a.connect_device(msc["id"])[0] == 7, "msc busy for a")
+    a.urb(msc["id"], 50, FUNC_CONTROL, IN, 0x80, 18, struct.pack("<BBHHH", 0x80, 6, 0x100, 0, 18))
+    r = a.urb_reply()
+    check(r["seq"] == 50 and r["status"] == 0xC0001000 and r["length"] == 0, "urb from a non-holder refused")
+
+    # Take-away: b takes the loop device from a.
+    check(b.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "take-away needs the password")
+    status, _ = b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(status == 0, "take-away %d" % status)
+    got_disconnect = got_state = False
+    while not (got_disconnect and got_state):
+        t, body = a.packet_skip_pings()
+        if t == PKT_DISCONNECT:
+            check(struct.unpack("<I", body[:4])[0] == loop["id"], "disconnect names the device")
+            got_disconnect = True
+        elif t == PKT_INFO:
+            info = parse_info(body)
+            if info["id"] == loop["id"] and info["holder"] == 0x7F000001:
+                got_state = True
+    # b releases it; then a may connect again.
+    b.send(struct.pack("<III", PKT_DISCONNECT, 12, loop["id"]))
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        check(time.monotonic() < deadline, "state after release")
+        t, body = a.packet_skip_pings()
+        if t == PKT_INFO and parse_info(body)["id"] == loop["id"] and parse_info(body)["holder"] == 0xFFFFFFFF:
+            break
+    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect after release")
+
+
+def sc_vanish(host, port):
+    # A client holding the loop device with a request in flight disappears;
+    # the device becomes free for the next client.
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect")
+    a.urb(loop["id"], 1, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, 4096)  # nothing to read: pending
+    a.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    a.sock.close()
+    b, _ = ready_client(host, port)
+    deadline = time.monotonic() + DEADLINE
+    while b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] != 0:
+        check(time.monotonic() < deadline, "device free after the holder vanished")
+        time.sleep(0.05)
+    payload = b"after" * 100
+    bulk(b, loop["id"], 2, 0x01, data=payload)
+    check(bulk(b, loop["id"], 3, 0x81, length=4096)["data"] == payload, "echo for the new holder")
+
+
+def sc_msc(host, port, mib="4"):
+    """Write several MiB to the emulated disk through SCSI commands and read them back."""
+    c, devs = ready_client(host, port)
+    msc = devs[PID_MSC]
+    check(c.connect_device(msc["id"])[0] == 0, "connect msc")
+    size = int(mib) << 20
+    blocks = size // 512
+    seq = [100]
+
+    def scsi(cdb, data_out=None, data_in=0):
+        seq[0] += 1
+        length = len(data_out) if data_out is not None else data_in
+        cbw = struct.pack("<IIIBBB", 0x43425355, seq[0], length, 0x80 if data_in else 0, 0, len(cdb)) + cdb.ljust(16, b"\0")
+        bulk(c, msc["id"], seq[0] * 4, 0x02, data=cbw)
+        got = b""
+        if data_out is not None:
+            bulk(c, msc["id"], seq[0] * 4 + 1, 0x02, data=data_out)
+        elif data_in:
+            got = bulk(c, msc["id"], seq[0] * 4 + 1, 0x81, length=data_in)["data"]
+        csw = bulk(c, msc["id"], seq[0] * 4 + 2, 0x81, length=13)["data"]
+        check(len(csw) == 13 and csw[:4] == b"USBS" and csw[12] == 0, "CSW %r" % csw)
+        return got
+
+    data = os.urandom(size)
+    scsi(struct.pack(">BBIBHB", 0x2A, 0, 0, 0, blocks, 0), data_out=data)
+    back = scsi(struct.pack(">BBIBHB", 0x28, 0, 0, 0, blocks, 0), data_in=size)
+    check(back == data, "read-back of %d bytes matches" % size)
+
+
+def sc_iso(host, port):
+    c, devs = ready_client(host, port)
+    audio = devs[PID_AUDIO]
+    check(c.connect_device(audio["id"])[0] == 0, "connect audio")
+    c.urb(audio["id"], 1, FUNC_SELECT_INTERFACE, 0, 0, 0, bytes([1, 1]) + b"\0" * 6)
+    r = c.urb_reply()
+    check(r["status"] == 0, "select interface %x" % r["status"])
+    n, plen = 8, 192
+    total = 0
+    for seq in range(2, 12):
+        descs = b"".join(struct.pack("<II", plen, 0) for _ in range(n))
+        c.urb(audio["id"], seq, FUNC_ISO, IN | SHORT_OK, (1 << 8) | 0x83, n * 8 + n * plen,
+              struct.pack("<II", 0, n), descs)
+        r = c.urb_reply()
+        check(r["status"] == 0, "iso status %x" % r["status"])
+        descs = [struct.unpack("<II", r["data"][8 * i:8 * i + 8]) for i in range(n)]
+        data = r["data"][8 * n:]
+        check(sum(d[0] for d in descs) == len(data), "packed iso data length")
+        check(r["length"] == 8 * n + len(data), "iso transfer_length")
+        total += len(data)
+    check(total > 0, "isochronous data received")
+
+
+def sc_unplug(host, port):
+    """Holds the loop device with a request in flight, prints READY and waits
+    for the server to report the device gone (the test unplugs it)."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect")
+    a.urb(loop["id"], 1, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, 4096)
+    print("READY", flush=True)
+    got_disconnect = False
+    while True:
+        t, body = a.packet_skip_pings()
+        if t == PKT_DISCONNECT:
+            got_disconnect = True
+        elif t == PKT_URB:
+            pass  # a completion of the pending request is allowed as well
+        elif t == PKT_INFO and parse_info(body)["id"] == loop["id"] and parse_info(body)["shared"] == 0:
+            check(parse_info(body)["holder"] == 0xFFFFFFFF, "unplugged device has no holder")
+            break
+    check(got_disconnect, "holder told of the disconnect")
+    # The connection still works.
+    check(a.connect_device(loop["id"])[0] == 1, "the device is gone")
+
+SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[3] not in SCENARIOS:
+        print(__doc__)
+        print("scenarios:", " ".join(sorted(SCENARIOS)))
+        return 2
+    host, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    try:
+        SCENARIOS[name](host, port, *sys.argv[4:])
+    except (Fail, EOFError, OSError) as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    print("PASS %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
