@@ -15,6 +15,7 @@
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
+#include "server/ui.h"
 
 namespace {
 

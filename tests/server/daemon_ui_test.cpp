@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"sizes", {}, -1},
                       Scenario{"root-only", {}, 65534},
                       Scenario{"hotplug", {}, -1},
-                      Scenario{"stalled", {"loop:port=1,serial=L1"}, -1}),
+                      Scenario{"stalled", {"loop:port=1,serial=L1"}, -1},
+                      Scenario{"callback", {}, -1},
+                      Scenario{"callback-user", {}, 65534}),
     [](const ::testing::TestParamInfo<Scenario> &i) {
         std::string n = i.param.name;
         for (char &ch : n)
