@@ -629,6 +629,82 @@ def scenario_callback(args):
     c.close()
 
 
+def scenario_callback_retry(args):
+    """A refused call is made again 30 s later; a client that is gone is
+    called again too."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    c = Conn()
+    subscribe(c)
+    st, data = add_cb(c, b"127.0.0.1", port)
+    check(st == OK, "callback connection added")
+    cid = struct.unpack("=I", data)[0]
+    s, _, _ = accept_call(listener)
+    verdict(s, 9, False)
+    s.settimeout(10)
+    check(s.recv(1) == b"", "denied: the server closes")
+    closed = time.monotonic()
+    s.close()
+    s, prot_id, _ = accept_call(listener, timeout=45.0)
+    waited = time.monotonic() - closed
+    check(28.5 <= waited <= 45, "called again after %.1f s" % waited)
+    verdict(s, 10, True)
+    check(c.note(CBC_STATE, cid)[4] == 1, "connected on the second call")
+    # The client goes away without a word: the state drops, the record stays.
+    s.close()
+    check(c.note(CBC_STATE, cid)[4] == 0, "lost: state notification")
+    check(c.request(LIST_CB)[1] == u32(1) + u32(cid), "still listed")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed while waiting to call again")
+    listener.settimeout(0.5)
+    try:
+        listener.accept()
+        raise Failed("called after removal")
+    except socket.timeout:
+        pass
+    listener.close()
+    c.close()
+
+
+def scenario_callback_tls(args):
+    """The daemon has a certificate: TLS is granted on a callback connection
+    and the server starts it, as the TLS server, right after the handshake;
+    the challenge and the verdict travel inside it."""
+    import ssl
+    OPT_SSL = 0x1
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    c = Conn()
+    subscribe(c)
+    st, data = add_cb(c, b"127.0.0.1", port, b"tlspw")
+    check(st == OK, "callback connection added")
+    cid = struct.unpack("=I", data)[0]
+    raw, _, granted = accept_call(listener, OPT_SSL | OPT_PASSWORD)
+    check(granted & OPT_SSL and granted & OPT_PASSWORD, "TLS and password granted")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw.settimeout(10)
+    s = ctx.wrap_socket(raw)
+    check(s.version() is not None, "TLS up (%s)" % s.version())
+    challenge = os.urandom(20)
+    s.sendall(challenge)
+    check(recv_exact(s, 20) == sha1_answer(challenge, b"tlspw"), "challenge answered inside TLS")
+    s.sendall(b"\0")
+    verdict(s, 3, True)
+    check(c.note(CBC_STATE, cid)[4] == 1, "connected")
+    check(struct.unpack("<II", recv_exact(s, 8)) == (PKT_DEVICE_LIST_END, 8), "device list end inside TLS")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed")
+    check(struct.unpack("<II", recv_exact(s, 8)) == (PKT_CLOSE_GRACEFULLY, 8),
+          "a connected callback is closed gracefully on removal")
+    s.close()
+    listener.close()
+    c.close()
+
+
 def scenario_callback_user(args):
     """A peer that is not root gets a callback's properties without the
     password."""
@@ -650,6 +726,8 @@ def scenario_callback_user(args):
 SCENARIOS = {
     "callback": scenario_callback,
     "callback-user": scenario_callback_user,
+    "callback-retry": scenario_callback_retry,
+    "callback-tls": scenario_callback_tls,
     "commands": scenario_commands,
     "sizes": scenario_sizes,
     "root-only": scenario_root_only,
