@@ -617,6 +617,17 @@ def scenario_callback(args):
     check(c.request(REMOVE_CB, u32(cid))[0] == NOT_FOUND, "removed twice: not found")
     check(db_rows("SELECT id FROM tab_cbc") == [], "its row is gone")
 
+    # Removed in the middle of the set-up: the connection just ends.
+    st, data = add_cb(c, b"127.0.0.1", port)
+    cid = struct.unpack("=I", data)[0]
+    listener.settimeout(15)
+    s, _ = listener.accept()
+    recv_exact(s, 520)
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed during the set-up")
+    s.settimeout(10)
+    check(s.recv(1) == b"", "and its connection closed")
+    s.close()
+
     # A host that does not resolve stays listed and is retried.
     st, data = add_cb(c, b"no-such-host.invalid", 20005)
     check(st == OK, "unresolvable host accepted")
