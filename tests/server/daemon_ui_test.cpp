@@ -65,6 +65,25 @@ TEST_P(DaemonUi, Frontend)
     EXPECT_EQ(d->wait_exit(15000), 0) << d->output();
 }
 
+// Callback connections are kept in the settings database: after a restart
+// the daemon has them again and calls.
+TEST(DaemonUiCallback, StoredAcrossARestart)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    for (const char *step : {"callback-store", "callback-reload"}) {
+        auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "debug"});
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->wait_output("entering the main loop", 15000)) << d->output();
+        std::string out;
+        int status = host->run({"/usr/bin/python3", UI_FRONTEND_PY, step}, 90000, &out);
+        EXPECT_EQ(exit_code(status), 0) << out << "\n---- daemon ----\n" << d->output();
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait_exit(15000), 0) << d->output();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, DaemonUi,
     ::testing::Values(Scenario{"commands", {"loop:port=1,serial=L1"}, -1},

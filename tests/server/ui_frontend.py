@@ -716,6 +716,39 @@ def scenario_callback_tls(args):
     c.close()
 
 
+STORED_PORT = 33999
+
+
+def scenario_callback_store(args):
+    """Adds a callback connection, called on a port nobody listens on yet."""
+    c = Conn()
+    st, data = add_cb(c, b"127.0.0.1", STORED_PORT, b"kept")
+    check(st == OK, "callback connection added")
+    print("id", struct.unpack("=I", data)[0], flush=True)
+    c.close()
+
+
+def scenario_callback_reload(args):
+    """After a restart: the stored callback connection is back and calls."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", STORED_PORT))
+    listener.listen(4)
+    c = Conn()
+    st, data = c.request(LIST_CB)
+    check(st == OK and len(data) == 8 and struct.unpack_from("=I", data)[0] == 1,
+          "one callback connection after the restart")
+    cid = struct.unpack_from("=I", data, 4)[0]
+    st, data = c.request(GET_CB_PROP, u32(cid))
+    check(st == OK and data == str8(b"127.0.0.1") + struct.pack("=H", STORED_PORT) + str8(b"kept"),
+          "with its host, port and password")
+    # It calls within one retry period.
+    s, _, _ = accept_call(listener, timeout=40.0)
+    s.close()
+    listener.close()
+    c.close()
+
+
 def scenario_callback_user(args):
     """A peer that is not root gets a callback's properties without the
     password."""
@@ -739,6 +772,8 @@ SCENARIOS = {
     "callback-user": scenario_callback_user,
     "callback-retry": scenario_callback_retry,
     "callback-tls": scenario_callback_tls,
+    "callback-store": scenario_callback_store,
+    "callback-reload": scenario_callback_reload,
     "commands": scenario_commands,
     "sizes": scenario_sizes,
     "root-only": scenario_root_only,
