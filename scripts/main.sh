@@ -2,9 +2,11 @@
 # Installs what is needed, builds, and runs the main job: the server daemon
 # mvtessard in the foreground inside an isolated test host with emulated USB
 # devices attached (a mass-storage stick, a vendor loop-back device and a
-# keyboard). After a few seconds a mouse is plugged in; a few seconds later
-# the daemon is stopped with SIGTERM and shuts down in order. Its debug log
-# goes to the terminal.
+# keyboard). Once it runs, server-cli lists the emulated devices, shares the
+# first one and shows it; then a mouse is plugged in while server-cli waits
+# for events, and the devices are listed again; then the daemon is stopped
+# with SIGTERM and shuts down in order.
+# Its debug log goes to the terminal.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -21,9 +23,34 @@ if [ -x "$bin/mvtessard" ] && [ -x "$bin/tshost" ] && [ -x "$bin/usbemu" ]; then
             "$bin/mvtessard" -v debug &
             pid=$!
             sleep 3
+            if [ -x "$bin/server-cli" ]; then
+                echo "main: server-cli list" >&2
+                "$bin/server-cli" list
+                id=$("$bin/server-cli" list | awk "NR == 2 { print \$1 }")
+                if [ -n "$id" ]; then
+                    echo "main: server-cli share $id" >&2
+                    "$bin/server-cli" share "$id" || true
+                    echo "main: server-cli info $id" >&2
+                    "$bin/server-cli" info "$id" || true
+                fi
+            fi
+            waiter=
+            if [ -x "$bin/server-cli" ]; then
+                echo "main: server-cli wait (in the background)" >&2
+                "$bin/server-cli" wait &
+                waiter=$!
+                sleep 1
+            fi
             echo "main: plugging an emulated mouse" >&2
             "$bin/usbemu" ctl "$USBEMU_CONTROL" plug mouse >&2 || true
+            # The daemon looks for new devices a few seconds after a plug.
             sleep 5
+            if [ -n "$waiter" ]; then
+                kill "$waiter" 2>/dev/null || true
+                echo "main: server-cli list" >&2
+                "$bin/server-cli" list || true
+            fi
+            sleep 1
             echo "main: stopping mvtessard (SIGTERM)" >&2
             kill -TERM "$pid"
             status=0

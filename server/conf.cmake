@@ -5,6 +5,7 @@ if(TARGET devlayer)
     target_sources(devlayer PRIVATE
         ${CMAKE_CURRENT_LIST_DIR}/conf-rule.cpp
         ${CMAKE_CURRENT_LIST_DIR}/conf-db.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/conf-file.cpp
     )
     target_link_libraries(devlayer PUBLIC PkgConfig::SQLITE)
 endif()

@@ -33,6 +33,7 @@
 #include "runtime/libssl-wrapper.h"
 #include "runtime/log.h"
 #include "server/conf-db.h"
+#include "server/conf-file.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/libudev.h"
@@ -62,11 +63,6 @@ const char DAEMON_NAME[] = "mvtessard";
 
 // How long shutdown waits for the device threads to report their end.
 constexpr int DEVICE_THREAD_STOP_LIMIT_S = 10;
-
-// Message shown for the configuration-file options while this build has no
-// configuration file support.
-const char NO_CONF_FILE_SUPPORT[] =
-    "Configuration file support is not available in this build.\n";
 
 void usage(const char *prog)
 {
@@ -317,6 +313,76 @@ void print_banner()
                stderr);
 }
 
+// The lock file lies in a directory every user can write. Only a regular
+// file owned by the daemon's own user (root) is trusted; anything else at the
+// path (another user's file, a link, a directory, a socket) is moved away and
+// replaced, so that no local user can keep the daemon from starting.
+bool lock_trusted(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Whether path still names the file open on fd.
+bool lock_names(const char *path, int fd)
+{
+    struct stat a, b;
+    return lstat(path, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Creates the lock file, locked, and publishes it only when nothing is at the
+// path (link() is exclusive). The descriptor; -2 when something appeared at
+// the path meanwhile; -1 after a message.
+int create_lock(const char *path)
+{
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Unable to create lock file %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0644 & ~mask);
+    int res = lockf(fd, F_TLOCK, 0) == 0 ? link(tmp.c_str(), path) : -1;
+    const int err = errno;
+    unlink(tmp.c_str());
+    if (res == 0)
+        return fd;
+    close(fd);
+    if (err == EEXIST)
+        return -2;
+    std::fprintf(stderr, "Unable to create lock file %s: %s\n", path, std::strerror(err));
+    return -1;
+}
+
+// Moves an untrusted entry away from the lock path (into a fresh directory
+// of our own). A trusted file that another daemon published meanwhile is put
+// back. false when nothing could be moved.
+bool move_lock_aside(const char *path)
+{
+    std::string dir = std::string(path) + ".untrusted.XXXXXX";
+    if (!mkdtemp(dir.data()))
+        return false;
+    const std::string moved = dir + "/lock";
+    if (rename(path, moved.c_str()) != 0) {
+        const int err = errno;
+        rmdir(dir.c_str());
+        errno = err;
+        return err == ENOENT;
+    }
+    struct stat st = {};
+    const bool found = lstat(moved.c_str(), &st) == 0;
+    const bool is_dir = found && S_ISDIR(st.st_mode);
+    if (found && !is_dir && lock_trusted(st))
+        link(moved.c_str(), path); // fails when yet another file is there
+    if (!is_dir) {
+        unlink(moved.c_str());
+        rmdir(dir.c_str());
+    }
+    return true;
+}
+
 // Opens and locks "/tmp/mvtessard.lock". The descriptor, or -1 after the
 // message has been printed.
 int check_lock()
@@ -326,31 +392,40 @@ int check_lock()
     RT_CHECK(res > 0);
     RT_CHECK(res < PATH_MAX);
 
-    // Never follow a link planted at the lock path: that would create or
-    // lock a file of someone else's choosing.
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path, flags);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path, flags | O_CREAT, 0644);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            std::fprintf(stderr, "Lock file %s is a symbolic link; refusing to use it.\n", path);
-        else
-            std::fprintf(stderr, "Unable to open lock file %s: %s\n", path, std::strerror(errno));
-        return -1;
+    // Never follow a link planted at the lock path; never block on a FIFO.
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        int fd = open(path, flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = create_lock(path);
+            if (fd >= 0 || fd == -1)
+                return fd;
+            continue;
+        }
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && lock_trusted(st)) {
+            if (lockf(fd, F_TLOCK, 0) != 0) {
+                close(fd);
+                std::fputs("Only one program instance is allowed!\n", stderr);
+                return -1;
+            }
+            if (lock_names(path, fd))
+                return fd;
+            close(fd); // replaced meanwhile: try the new one
+            continue;
+        }
+        if (fd >= 0)
+            close(fd);
+        std::fprintf(stderr, "Lock file %s is not a regular file of this user; replacing it.\n",
+                     path);
+        if (!move_lock_aside(path)) {
+            std::fprintf(stderr, "Unable to replace lock file %s: %s\n", path,
+                         std::strerror(errno));
+            return -1;
+        }
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "Lock file %s is not a regular file; refusing to use it.\n", path);
-        close(fd);
-        return -1;
-    }
-    if (lockf(fd, F_TLOCK, 0) != 0) {
-        close(fd);
-        std::fputs("Only one program instance is allowed!\n", stderr);
-        return -1;
-    }
-    return fd;
+    std::fprintf(stderr, "Unable to take lock file %s\n", path);
+    return -1;
 }
 
 // Points a standard descriptor at /dev/null, so that a socket opened later
@@ -873,11 +948,10 @@ int main(int argc, char **argv)
 
     if (verify) {
         setup_logging("debug", "%m%n");
-        // The configuration file parser is not part of this build: say so
-        // rather than pretend the file was checked.
-        (void)conf_file;
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
-        return 1;
+        // Only a file that verifies without a single warning passes.
+        unsigned warnings = 0;
+        int res = conftest(conf_file, &warnings);
+        return res == 0 && warnings == 0 ? 0 : 1;
     }
 
     if (geteuid() != 0) {
@@ -904,8 +978,9 @@ int main(int argc, char **argv)
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: the signal must interrupt the wait
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP and SIGQUIT stop the daemon in the same order as SIGTERM.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(sig, &sa, nullptr);
 
     print_banner();
 
@@ -930,16 +1005,22 @@ int main(int argc, char **argv)
     }
 
     conf_init();
-    if (do_export) {
-        (void)export_file;
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
+    // Export first: with -e and -i the exported file holds the settings from
+    // before the import.
+    if (do_export && conf_save(export_file) != 0) {
         std::fputs("\nCan't export configuration!\n\n", stderr);
         return 1;
     }
     if (import) {
-        std::fputs(NO_CONF_FILE_SUPPORT, stderr);
-        std::fputs("\nCan't import configuration file!\n\n", stderr);
-        return 1;
+        int res = conf_update(conf_file);
+        if (res == -2) {
+            std::fputs("\nConfiguration file not found!\n\n", stderr);
+            return 1;
+        }
+        if (res != 0) {
+            std::fputs("\nCan't import configuration file!\n\n", stderr);
+            return 1;
+        }
     }
 
     if (detach) {

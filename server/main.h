@@ -28,7 +28,8 @@ extern volatile sig_atomic_t running;
 // Main thread's copy of the number of live device threads.
 extern uint32_t device_thread_count;
 
-// SIGINT / SIGTERM handler: clears `running`.
+// Handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT): clears
+// `running`.
 void on_signal(int signo);
 
 // Reads one count update (4 bytes, host order) from fd_devusb_cnt.

@@ -88,6 +88,8 @@ srv_stop_signals_blocked::srv_stop_signals_blocked()
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop, &saved_);
 }
 

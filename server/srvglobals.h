@@ -56,7 +56,7 @@ void srv_pipes_close(void);
 // -EAGAIN when the pipe is full, other -errno.
 int srv_pipe_write(int fd, const void *data, unsigned len);
 
-// The stop signals (SIGINT, SIGTERM) are handled on the main thread only: the
+// The stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are handled on the main thread only: the
 // flag their handler sets is a volatile sig_atomic_t, which is only sound
 // when the handler runs on the thread that reads it. Every other thread of
 // the daemon, libusb's own included, starts with them blocked.

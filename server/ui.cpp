@@ -20,6 +20,7 @@
 #include "ctlproto/mvui.h"
 #include "runtime/log.h"
 #include "server/conf-db.h"
+#include "server/conf-file.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/net-cbc.h"
@@ -213,6 +214,11 @@ void ui_write_device_id(devmgr_entry *e, void *arg)
 }
 
 
+void ui_notify_state_all_cb(devmgr_entry *e, void *)
+{
+    ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+}
+
 // Peer check of the privileged commands: MVUI_STATUS_OK for a peer running
 // as root, MVUI_STATUS_FORBIDDEN for another one, MVUI_STATUS_FAILED when
 // the credentials cannot be read. Logs only when `log` is set.
@@ -279,10 +285,22 @@ uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
     uint8_t st = peer_check(c, true);
     if (st != MVUI_STATUS_OK)
         return st;
-    if (a.path.empty())
+    if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
         return MVUI_STATUS_FAILED;
-    log_warning(&netlgr, "configuration %s is not available", command == MVUI_CMD_IMPORT_CONFIG ? "import" : "export");
-    return MVUI_STATUS_FAILED;
+    const std::string path(a.path);
+    if (command == MVUI_CMD_EXPORT_CONFIG) {
+        const int r = conf_save(path.c_str());
+        return r == 0 ? MVUI_STATUS_OK : r == -2 ? MVUI_STATUS_NOT_FOUND : MVUI_STATUS_FAILED;
+    }
+    const int r = conf_update(path.c_str());
+    if (r == -2)
+        return MVUI_STATUS_NOT_FOUND;
+    if (r != 0)
+        return MVUI_STATUS_FAILED;
+    devmgr_update_config();
+    devmgr_map_devices(ui_notify_state_all_cb, nullptr);
+    devices_rescan();
+    return MVUI_STATUS_OK;
 }
 
 void ui_write_cbc_id(uint32_t id, void *arg)

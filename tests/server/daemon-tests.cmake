@@ -4,7 +4,7 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_executable(daemon_udp_listen ${CMAKE_CURRENT_LIST_DIR}/daemon_udp_listen.cpp)
     add_executable(daemon_ui_peer ${CMAKE_CURRENT_LIST_DIR}/daemon_ui_peer.cpp)
 
-    foreach(t daemon_cmdline_test daemon_lifecycle_test)
+    foreach(t daemon_cmdline_test daemon_lifecycle_test daemon_conf_test)
         add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cpp)
         target_link_libraries(${t} PRIVATE testbed GTest::gtest_main)
         add_dependencies(${t} mvtessard usbemu tshost daemon_udp_listen daemon_ui_peer)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,8 +173,8 @@ TEST_F(DaemonCmdline, RejectedArgumentsTable)
         {{"-V", ""}, "<usage>", "Configuration file name cannot be empty.\n", 1},
         {{"-i", ""}, "<usage>", "Configuration file name cannot be empty.\n", 1},
         {{"-e", ""}, "<usage>", "Configuration file name cannot be empty.\n", 1},
-        {{"-V", "/nonexistent.conf"}, "",
-         "Configuration file support is not available in this build.\n", 1},
+        {{"-V", "/nonexistent.conf"}, "Verification of configuration file: /nonexistent.conf\n",
+         "failed to open configuration file /nonexistent.conf: No such file or directory\n", 1},
         // log levels (checked as root, after the options)
         {{"-v", "verbose"}, "Invalid log level: verbose\n\n<usage>", "", 1},
         {{"-v", "disk:debug"}, "Invalid log level: disk:debug\n\n<usage>", "", 1},
@@ -213,21 +214,61 @@ TEST_F(DaemonCmdline, ParserErrorsAreReportedOnStderr)
     EXPECT_NE(r.err.find("requires an argument"), std::string::npos) << r.err;
 }
 
-TEST_F(DaemonCmdline, ConfigurationFileOptionsFailWithoutSupport)
+// -i and -e come after the root check, the banner and OpenSSL; a failure
+// ends the daemon with its message.
+TEST_F(DaemonCmdline, ConfigurationFileFailures)
 {
-    // -e and -i come after the root check, the banner and OpenSSL.
-    for (const char *opt : {"-e", "-i"}) {
-        SCOPED_TRACE(opt);
-        Result r = run_daemon({"-B", opt, dir_ + "/settings.conf"});
+    write_file(dir_ + "/broken.conf", "[a]\nhwid=zz\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-i", dir_ + "/missing.conf"}, "\nConfiguration file not found!\n\n"},
+        {{"-i", dir_ + "/broken.conf"}, "\nCan't import configuration file!\n\n"},
+        {{"-e", dir_ + "/no/such/dir.conf"}, "\nCan't export configuration!\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args{"-B"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run_daemon(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("Tessary version: 6.2.0.12\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Configuration file support is not available in this build.\n"),
-                  std::string::npos)
+        EXPECT_EQ(r.err.size() >= c.err.size() ? r.err.substr(r.err.size() - c.err.size()) : "",
+                  c.err)
             << r.err;
-        EXPECT_NE(r.err.find(opt[1] == 'e' ? "\nCan't export configuration!\n\n"
-                                           : "\nCan't import configuration file!\n\n"),
-                  std::string::npos)
-            << r.err;
+    }
+}
+
+// -V: the file's warnings on stderr, exit 0 only for a file without any.
+TEST_F(DaemonCmdline, VerifyConfigurationFile)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string err;
+        bool syntax_ok;
+        int code;
+    } cases[] = {
+        {"clean", "[daemon options]\nkeepalive-timeout=30\n[disk]\nhwid=1209:0d01\nshare=true\n", "",
+         true, 0},
+        {"obsolete key only", "[disk]\nclass=8\n", "2: Obsolete option 'class': class=8\n", true, 1},
+        {"errors",
+         "[disk]\nhwid=1209\npassword=topsecret\npassword=again\nport=1-255\n",
+         "4: Repeated definition of 'password': password=(hidden)\n"
+         "5: Port value is invalid: port=1-255\n"
+         "section [disk] is failed\n",
+         false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir_ + "/verify.conf";
+        write_file(path, c.text);
+        Result r = run_daemon({"-V", path});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, "Verification of configuration file: " + path + "\n" +
+                             (c.syntax_ok ? "Syntax OK\n" : ""));
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -255,31 +296,69 @@ TEST_F(DaemonCmdline, RootCheckForUnprivilegedUser)
     r = run_daemon({"-h"}, uid);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, usage_text(daemon_path()));
-    r = run_daemon({"-V", dir_ + "/settings.conf"}, uid);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Configuration file support is not available in this build.\n");
+    write_file(dir_ + "/nobody.conf", "[a]\nhwid=1209\n");
+    chmod((dir_ + "/nobody.conf").c_str(), 0644);
+    r = run_daemon({"-V", dir_ + "/nobody.conf"}, uid);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Verification of configuration file: " + dir_ + "/nobody.conf\nSyntax OK\n");
+    EXPECT_EQ(r.err, "");
 }
 
-TEST_F(DaemonCmdline, SymlinkAtLockPathIsRefused)
+// Whatever another user leaves at the lock path (a link, a file held locked,
+// a directory, a FIFO) is replaced: the daemon starts with a lock file of its
+// own and never touches the link's target.
+TEST_F(DaemonCmdline, UntrustedLockFileIsReplaced)
 {
-    // Plant a link in the host's private /tmp pointing at a file that must
-    // not be created.
-    std::string out;
-    ASSERT_EQ(host_->run({"/bin/sh", "-c",
-                          "rm -f /tmp/mvtessard.lock /tmp/victim && "
-                          "ln -s /tmp/victim /tmp/mvtessard.lock"},
-                         5000, &out),
-              0)
-        << out;
-    Result r = run_daemon({"-B"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Lock file /tmp/mvtessard.lock is a symbolic link; refusing to use it.\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(host_->run({"/bin/sh", "-c", "test ! -e /tmp/victim"}, 5000, &out), 0)
-        << "the link's target was created";
-    host_->run({"/bin/rm", "-f", "/tmp/mvtessard.lock"}, 5000, &out);
+    struct passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    testbed::SpawnOptions as_nobody;
+    as_nobody.uid = int(pw->pw_uid);
+    as_nobody.gid = int(pw->pw_gid);
+    const char *lock = "/tmp/mvtessard.lock";
+    struct Case {
+        const char *what;
+        std::string plant; // shell command run as nobody
+        bool hold;         // a process of nobody's holds a lock on the file
+    } cases[] = {
+        {"link", std::string("ln -s /tmp/victim ") + lock, false},
+        {"file held locked", std::string("touch ") + lock, true},
+        {"directory", std::string("mkdir ") + lock + " && touch " + lock + "/x", false},
+        {"fifo", std::string("mkfifo ") + lock, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        ASSERT_EQ(host_->run({"/bin/rm", "-rf", lock, "/tmp/victim"}, 5000, &out), 0) << out;
+        ASSERT_EQ(host_->run({"/bin/sh", "-c", c.plant}, 5000, &out, as_nobody), 0) << out;
+        std::unique_ptr<testbed::Process> holder;
+        if (c.hold) {
+            holder = host_->spawn({"/usr/bin/python3", "-c",
+                                   "import fcntl, sys, time\n"
+                                   "f = open(sys.argv[1], 'r+')\n"
+                                   "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                                   "print('locked', flush=True)\n"
+                                   "time.sleep(60)\n",
+                                   lock},
+                                  as_nobody);
+            ASSERT_NE(holder, nullptr);
+            ASSERT_TRUE(holder->wait_output("locked", 10000)) << holder->output();
+        }
+        auto d = RunningDaemon::start_plain(*host_, {"-B", "-v", "debug"});
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
+        EXPECT_NE(d->output().find("not a regular file of this user; replacing it."),
+                  std::string::npos)
+            << d->output();
+        EXPECT_EQ(host_->run({"/usr/bin/stat", "-c", "%F %u", lock}, 5000, &out), 0);
+        EXPECT_EQ(out, "regular empty file 0\n");
+        EXPECT_EQ(host_->run({"/bin/sh", "-c", "test ! -e /tmp/victim"}, 5000, &out), 0)
+            << "the link's target was created";
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait_exit(10000), 0) << d->output();
+        if (holder) holder->stop();
+    }
+    host_->run({"/bin/sh", "-c", std::string("rm -rf ") + lock + " " + lock + ".untrusted.*"},
+               5000);
 }
 
 // Accepted options: the daemon starts (under the emulator, without devices),

@@ -76,7 +76,8 @@ void expect_no_descriptor_left(const std::string &out, bool emulated)
 void expect_stop_signals_on_main_thread_only(int pid)
 {
     ASSERT_GT(pid, 0);
-    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) |
+                                    (1ull << (SIGHUP - 1)) | (1ull << (SIGQUIT - 1));
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     int others = 0;
     std::error_code ec;
@@ -104,6 +105,7 @@ struct StopCase {
     std::vector<std::string> devices;
     const char *name;
     bool emulated = true;
+    bool to_daemon = false; // sent to the daemon itself (usbemu forwards only SIGINT and SIGTERM)
 };
 
 void PrintTo(const StopCase &c, std::ostream *os)
@@ -138,7 +140,10 @@ TEST_P(DaemonStop, CleanExitWithOrderedShutdown)
         expect_stop_signals_on_main_thread_only(d->daemon_pid());
     }
     auto t0 = std::chrono::steady_clock::now();
-    d->signal(c.sig);
+    if (c.to_daemon)
+        ASSERT_EQ(kill(d->daemon_pid(), c.sig), 0);
+    else
+        d->signal(c.sig);
     int code = d->wait_exit(10000);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - t0)
@@ -164,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{SIGTERM, {}, "SigtermIdle"}, StopCase{SIGINT, {}, "SigintIdle"},
                       StopCase{SIGTERM, {}, "SigtermIdleWithoutEmulator", false},
                       StopCase{SIGTERM, {"msc", "loop"}, "SigtermWithDevices"},
-                      StopCase{SIGINT, {"kbd"}, "SigintWithDevices"}),
+                      StopCase{SIGINT, {"kbd"}, "SigintWithDevices"},
+                      StopCase{SIGHUP, {"loop"}, "SighupWithDevices", true, true},
+                      StopCase{SIGQUIT, {}, "SigquitIdle", true, true}),
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.name); });
 
 TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
@@ -210,6 +217,41 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     // The first daemon is unaffected.
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
+}
+
+// Two daemons started together while another user's file sits at the lock
+// path: exactly one of them runs.
+TEST(DaemonInstance, TwoDaemonsStartedTogetherOverAnUntrustedLockFile)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(host->run({"/bin/sh", "-c", "touch /tmp/mvtessard.lock && chown 65534 /tmp/mvtessard.lock"},
+                        5000, &out),
+              0)
+        << out;
+    auto a = RunningDaemon::start_plain(*host, {"-B", "-p", "33010", "-v", "debug"});
+    auto b = RunningDaemon::start_plain(*host, {"-B", "-p", "33011", "-v", "debug"});
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // One of them ends with status 1; the other runs.
+    RunningDaemon *ended = nullptr, *runs = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!a->process().running()) return 1;
+            if (!b->process().running()) return 2;
+            return 0;
+        },
+        [](int which) { return which != 0; }, 15000))
+        << a->output() << b->output();
+    ended = a->process().running() ? b.get() : a.get();
+    runs = ended == a.get() ? b.get() : a.get();
+    EXPECT_EQ(ended->wait_exit(5000), 1) << ended->output();
+    EXPECT_TRUE(runs->wait_output("entering the main loop", 10000)) << runs->output();
+    EXPECT_TRUE(runs->process().running()) << runs->output();
+    runs->signal(SIGTERM);
+    EXPECT_EQ(runs->wait_exit(10000), 0) << runs->output();
 }
 
 // A front end that is gone by the time the daemon writes its hello: its

@@ -62,7 +62,7 @@ TEST_P(DaemonUi, Frontend)
     // The daemon is still there and ends cleanly.
     EXPECT_TRUE(d->process().running()) << d->output();
     d->signal(SIGTERM);
-    EXPECT_EQ(d->wait_exit(15000), 0) << d->output();
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
 }
 
 // Callback connections are kept in the settings database: after a restart

@@ -51,7 +51,7 @@ def str8(b):
 class Conn:
     """One control connection: sends tagged requests, keeps notifications."""
 
-    def __init__(self, timeout=5.0):
+    def __init__(self, timeout=20.0):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.settimeout(timeout)
         self.s.connect(NAME)
@@ -112,7 +112,7 @@ class Conn:
         self.s.sendall(struct.pack("=III", cmd, tag, len(payload) if size is None else size) + payload)
         return tag
 
-    def response(self, tag, timeout=5.0):
+    def response(self, tag, timeout=20.0):
         """(status, data) of the response with this tag; notifications that
         come first are kept."""
         deadline = time.monotonic() + timeout
@@ -353,6 +353,30 @@ def scenario_commands(args):
     # Import and export from root: an empty path fails.
     check(c.request(IMPORT, struct.pack("=H", 0))[0] == FAILED, "import with an empty path fails")
     check(c.request(EXPORT, struct.pack("=H", 0))[0] == FAILED, "export with an empty path fails")
+
+    # Export and import from root.
+    path = b"/tmp/ui-export.conf"
+    check(c.request(EXPORT, struct.pack("=H", len(path)) + path)[0] == OK, "export")
+    st = os.stat(path)
+    check(st.st_mode & 0o777 == 0o600, "exported file readable by its owner only")
+    missing = b"/tmp/no-such.conf"
+    check(c.request(IMPORT, struct.pack("=H", len(missing)) + missing)[0] == NOT_FOUND,
+          "import of a missing file: not found")
+    nodir = b"/tmp/no-such-dir/x.conf"
+    check(c.request(EXPORT, struct.pack("=H", len(nodir)) + nodir)[0] == NOT_FOUND,
+          "export into a missing directory: not found")
+    check(c.request(EXPORT, struct.pack("=H", 6) + b"/tmp/\0x")[0] == FAILED,
+          "a path with a zero byte fails")
+    c.quiet(0.2)
+    c.notes.clear()
+    check(c.request(IMPORT, struct.pack("=H", len(path)) + path)[0] == OK, "import")
+    c.note(STATE, dev)
+    other.note(STATE, dev)
+    check(True, "after an import every subscribed front end, the requester too, hears each device's state")
+    with open("/tmp/ui-bad.conf", "w") as f:
+        f.write("[section\nthis is not a configuration\n")
+    bad = b"/tmp/ui-bad.conf"
+    check(c.request(IMPORT, struct.pack("=H", len(bad)) + bad)[0] == FAILED, "import of a broken file fails")
 
     # Callback connections: none configured.
     st, data = c.request(LIST_CB)

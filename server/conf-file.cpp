@@ -1,0 +1,834 @@
+#include "server/conf-file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/srvglobals.h"
+
+daemon_option_list import_options = {nullptr};
+share_rule_list import_rules = {nullptr, nullptr};
+
+namespace {
+
+constexpr size_t MAX_FILE_SIZE = 16u << 20;
+const char DAEMON_SECTION[] = "[daemon options]";
+const char KEEPALIVE_TIMEOUT[] = "keepalive-timeout";
+const char KEEPALIVE_INTERVAL[] = "keepalive-interval";
+
+unsigned warning_count;
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// \\ and \xHH of a quoted value; any other backslash stays as it is.
+std::string unescape(std::string_view s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+            out += '\\';
+            i++;
+        } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
+                   hex_digit(s[i + 2]) >= 0 && hex_digit(s[i + 3]) >= 0) {
+            out += char(hex_digit(s[i + 2]) * 16 + hex_digit(s[i + 3]));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool parse_bool(std::string_view v, bool *out)
+{
+    std::string l = lower(v);
+    if (l == "true") *out = true;
+    else if (l == "false") *out = false;
+    else return false;
+    return true;
+}
+
+bool parse_number(const std::string &v, uint64_t max, uint64_t *out)
+{
+    if (v.find('\0') != std::string::npos) return false;
+    return conf_parse_number(v.c_str(), max, out);
+}
+
+// One to three hexadecimal numbers (optional 0x) separated by ":", each at
+// most max. The count of numbers, or 0 when the value is not such a list.
+int parse_hex_list(std::string_view v, unsigned max, unsigned out[3])
+{
+    int n = 0;
+    for (;;) {
+        size_t colon = v.find(':');
+        std::string_view part = v.substr(0, colon);
+        if (n == 3) return 0;
+        if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+            part.remove_prefix(2);
+        if (part.empty()) return 0;
+        unsigned value = 0;
+        for (char c : part) {
+            int d = hex_digit(c);
+            if (d < 0) return 0;
+            value = value * 16 + unsigned(d);
+            if (value > max) return 0;
+        }
+        out[n++] = value;
+        if (colon == std::string_view::npos) return n;
+        v.remove_prefix(colon + 1);
+    }
+}
+
+// BUS-P1.P2...: decimal numbers from 1 to 254 separated by "-" or ".".
+// 0, or the message of the failure.
+const char *parse_port(std::string_view v, share_rule *r)
+{
+    uint8_t numbers[1 + RULE_MAX_PORTS];
+    size_t count = 0, i = 0;
+    for (;;) {
+        if (i >= v.size() || v[i] < '0' || v[i] > '9') return "Port value is invalid";
+        unsigned value = 0;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+            value = value * 10 + unsigned(v[i] - '0');
+            if (value > 254) return "Port value is invalid";
+            i++;
+        }
+        // Buses and ports are numbered from 1: a 0 would not come back from
+        // the settings database unchanged.
+        if (value == 0) return "Port value is invalid";
+        if (count == sizeof numbers) return "Port value is too long";
+        numbers[count++] = uint8_t(value);
+        if (i == v.size()) break;
+        if (v[i] != '-' && v[i] != '.') return "Port value is invalid";
+        i++;
+    }
+    r->bus = numbers[0];
+    r->port_count = uint8_t(count - 1);
+    memset(r->ports, 0, sizeof r->ports);
+    for (size_t k = 1; k < count; k++) r->ports[k - 1] = numbers[k];
+    return nullptr;
+}
+
+std::string parse_failure(const char *kind, std::string_view value)
+{
+    return std::string("Failed to parse ") + kind + " value '" + std::string(value) + "'";
+}
+
+// The line as shown in a warning: a password's value hidden, control
+// characters escaped, at most CONF_MAX_LINE bytes of it.
+std::string shown_line(std::string_view line)
+{
+    std::string_view body = line;
+    size_t eq = line.find('=');
+    bool secret = eq != std::string_view::npos && lower(trim(line.substr(0, eq))) == "password";
+    if (secret) body = line.substr(0, eq + 1);
+    bool cut = body.size() > CONF_MAX_LINE;
+    if (cut) body = body.substr(0, CONF_MAX_LINE);
+    std::string out;
+    for (unsigned char c : body) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    if (secret) out += "(hidden)";
+    if (cut) out += "...";
+    return out;
+}
+
+// Parser state of one file.
+struct Parser {
+    bool failed = false;
+    std::set<std::string> options_seen; // in every [daemon options] section
+
+    // The open section.
+    bool open = false;
+    bool daemon = false;
+    std::string name;
+    share_rule *rule = nullptr; // owned until it joins import_rules
+    bool key_failed = false;
+    bool seen_class_code = false, seen_no_reset = false, seen_takeaway = false,
+         seen_postpone = false, seen_share_intf = false, seen_share = false;
+    bool share_false = false;
+    bool obsolete_class = false, obsolete_subclass = false, obsolete_protocol = false;
+    int hwid_line = 0, subclass_line = 0, protocol_line = 0;
+    std::string hwid_text, subclass_text, protocol_text;
+
+    ~Parser() { delete rule; }
+
+    void warn(const std::string &message, int line_no, std::string_view line)
+    {
+        conf_warning_msg(message.c_str(), line_no, line);
+    }
+
+    // A failing key: warning, section and file failed.
+    int fail(const std::string &message, int line_no, std::string_view line)
+    {
+        warn(message, line_no, line);
+        key_failed = true;
+        failed = true;
+        return -1;
+    }
+
+    // Closes the open section; -12 when memory runs out.
+    int close_section()
+    {
+        if (!open) return 0;
+        open = false;
+        if (daemon) {
+            if (key_failed) log_debug(&logger, "section %s is failed", shown_line(name).c_str());
+            return 0;
+        }
+        uint32_t err = rule_score(rule);
+        if (err) {
+            failed = true;
+            if (err & RULE_ERR_PID_WITHOUT_VID)
+                warn("ProductId is specified without VendorId", hwid_line, hwid_text);
+            else if (err & RULE_ERR_REV_WITHOUT_PID)
+                warn("Revision is specified without ProductId", hwid_line, hwid_text);
+            if (err & RULE_ERR_SUBCLASS_WITHOUT_CLASS)
+                warn("Subclass is specified without Class", subclass_line, subclass_text);
+            else if (err & RULE_ERR_PROTOCOL_WITHOUT_SUBCLASS)
+                warn("Protocol is specified without Subclass", protocol_line, protocol_text);
+        } else if (key_failed) {
+            log_debug(&logger, "section %s is failed", shown_line(name).c_str());
+        } else {
+            rule_list_append(&import_rules, rule);
+            rule = nullptr;
+        }
+        delete rule;
+        rule = nullptr;
+        return 0;
+    }
+
+    int start_section(std::string_view header)
+    {
+        int r = close_section();
+        if (r) return r;
+        open = true;
+        name = std::string(header);
+        daemon = name == DAEMON_SECTION;
+        key_failed = false;
+        seen_class_code = seen_no_reset = seen_takeaway = seen_postpone = seen_share_intf =
+            seen_share = share_false = false;
+        obsolete_class = obsolete_subclass = obsolete_protocol = false;
+        hwid_line = subclass_line = protocol_line = 0;
+        hwid_text.clear();
+        subclass_text.clear();
+        protocol_text.clear();
+        if (daemon) return 0;
+        rule = new (std::nothrow) share_rule;
+        if (!rule) return -12;
+        rule_init(rule);
+        memcpy(rule->name, name.data(), name.size()); // at most 511 bytes
+        rule->name[name.size()] = '\0';
+        return 0;
+    }
+
+    int daemon_key(const std::string &key, const std::string &value, int n, std::string_view line)
+    {
+        if (options_seen.count(key)) return fail("Repeated definition of option", n, line);
+        if (key != KEEPALIVE_TIMEOUT && key != KEEPALIVE_INTERVAL)
+            return fail("Invalid option", n, line);
+        uint64_t v;
+        if (!parse_number(value, INT32_MAX, &v)) return fail(parse_failure("numeric", value), n, line);
+        if (option_list_push(&import_options, key.c_str(), value.c_str()) != 0) return -12;
+        options_seen.insert(key);
+        return 0;
+    }
+
+    // Obsolete class, subclass and protocol keys.
+    int obsolete_key(const char *which, uint16_t *field, bool *mark, const std::string &value,
+                     int n, std::string_view line)
+    {
+        warn(std::string("Obsolete option '") + which + "'", n, line);
+        if (seen_class_code)
+            return fail(std::string("Wrong usage of '") + which + "' with 'class-code' option", n,
+                        line);
+        if (*field != 0xFFFF) return fail(std::string("Repeated definition of '") + which + "'", n, line);
+        uint64_t v;
+        if (!parse_number(value, 255, &v)) return fail(parse_failure("numeric", value), n, line);
+        *field = uint16_t(v);
+        *mark = true;
+        return 0;
+    }
+
+    // A text value into a fixed field; the message when it is too long.
+    static bool fits(const std::string &value, size_t size) { return value.size() < size; }
+
+    int device_key(const std::string &key, const std::string &value, int n, std::string_view line)
+    {
+        share_rule *r = rule;
+        if (key == "hwid") {
+            if (r->vid != -1 || r->pid != -1 || r->rev != -1)
+                return fail("Repeated definition of hardware id", n, line);
+            hwid_line = n;
+            hwid_text = std::string(line);
+            unsigned v[3];
+            int count = parse_hex_list(value, 0xFFFF, v);
+            if (!count) {
+                r->vid = r->pid = r->rev = -1;
+                return fail("Wrong definition of hardware id", n, line);
+            }
+            r->vid = int32_t(v[0]);
+            if (count > 1) r->pid = int32_t(v[1]);
+            if (count > 2) r->rev = int32_t(v[2]);
+            return 0;
+        }
+        if (key == "serial") {
+            if (r->serial[0]) return fail("Repeated definition of 'serial'", n, line);
+            size_t len = std::min(value.size(), sizeof r->serial - 1);
+            memcpy(r->serial, value.data(), len);
+            r->serial[len] = '\0';
+            return 0;
+        }
+        if (key == "class-code") {
+            if (seen_class_code) return fail("Repeated definition of class code", n, line);
+            if (obsolete_class)
+                return fail("Repeated definition of class. Previously defined with obsolete "
+                            "option 'class'",
+                            n, line);
+            if (obsolete_subclass)
+                return fail("Repeated definition of subclass. Previously defined with obsolete "
+                            "option 'subclass'",
+                            n, line);
+            if (obsolete_protocol)
+                return fail("Repeated definition of protocol. Previously defined with obsolete "
+                            "option 'protocol'",
+                            n, line);
+            seen_class_code = true;
+            unsigned v[3];
+            int count = parse_hex_list(value, 0xFF, v);
+            if (!count) return fail("Wrong definition of 'class-code'", n, line);
+            r->cls = uint16_t(v[0]);
+            if (count > 1) r->subclass = uint16_t(v[1]);
+            if (count > 2) r->protocol = uint16_t(v[2]);
+            return 0;
+        }
+        if (key == "class") return obsolete_key("class", &r->cls, &obsolete_class, value, n, line);
+        if (key == "subclass") {
+            subclass_line = n;
+            subclass_text = std::string(line);
+            return obsolete_key("subclass", &r->subclass, &obsolete_subclass, value, n, line);
+        }
+        if (key == "protocol") {
+            protocol_line = n;
+            protocol_text = std::string(line);
+            return obsolete_key("protocol", &r->protocol, &obsolete_protocol, value, n, line);
+        }
+        if (key == "port") {
+            if (r->bus || r->port_count) return fail("Repeated definition of 'port'", n, line);
+            const char *err = parse_port(value, r);
+            if (err) {
+                r->bus = 0;
+                r->port_count = 0;
+                return fail(err, n, line);
+            }
+            return 0;
+        }
+        if (key == "share") {
+            if (seen_share) return fail("Repeated definition of 'share'", n, line);
+            seen_share = true;
+            bool b;
+            bool ok = parse_bool(value, &b);
+            if (ok && !b && seen_share_intf)
+                return fail("Wrong usage of 'share' with 'share-interface' option", n, line);
+            if (!ok) return fail(parse_failure("boolean", value), n, line);
+            share_false = !b;
+            r->share_mode = (b ? SHARE_MODE_SHARE : SHARE_MODE_NEVER) |
+                            (r->share_mode & SHARE_MODE_POSTPONE);
+            return 0;
+        }
+        if (key == "share-interface") {
+            if (seen_share && share_false)
+                return fail("Wrong usage of 'share-interface' with 'share' option", n, line);
+            uint64_t v;
+            if (!parse_number(value, 31, &v)) return fail(parse_failure("numeric", value), n, line);
+            if (!seen_share_intf) r->intf_mask = 0;
+            seen_share_intf = true;
+            uint32_t bit = 1u << v;
+            if (uint32_t(r->intf_mask) & bit)
+                return fail("Repeated definition of the same interface", n, line);
+            r->intf_mask = int32_t(uint32_t(r->intf_mask) | bit);
+            r->share_mode = SHARE_MODE_SHARE | (r->share_mode & SHARE_MODE_POSTPONE);
+            return 0;
+        }
+        if (key == "postpone" || key == "takeaway" || key == "no-reset") {
+            bool *seen = key == "postpone" ? &seen_postpone
+                         : key == "takeaway" ? &seen_takeaway
+                                             : &seen_no_reset;
+            if (*seen)
+                return fail("Repeated definition of '" + (key == "no-reset" ? std::string("reset") : key) +
+                                "'",
+                            n, line);
+            *seen = true;
+            bool b;
+            if (!parse_bool(value, &b)) return fail(parse_failure("boolean", value), n, line);
+            if (key == "postpone") {
+                if (b) r->share_mode |= SHARE_MODE_POSTPONE;
+                else r->share_mode &= ~uint32_t(SHARE_MODE_POSTPONE);
+            } else if (key == "takeaway") {
+                r->takeaway = b ? 1 : 0;
+            } else if (b) {
+                r->reset_allowed = 0;
+            }
+            return 0;
+        }
+        if (key == "override-serial" || key == "override-name") {
+            bool is_serial = key == "override-serial";
+            uint32_t flag = is_serial ? RULE_OVERRIDE_SERIAL : RULE_OVERRIDE_NAME;
+            char *field = is_serial ? r->override_serial : r->override_name;
+            if (r->override_flags & flag)
+                return fail("Repeated definition of '" + key + "'", n, line);
+            if (!fits(value, RULE_OVERRIDE_SIZE)) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "Property value is too long, maximum length is %u bytes",
+                              unsigned(RULE_OVERRIDE_SIZE - 1));
+                return fail(msg, n, line);
+            }
+            memcpy(field, value.data(), value.size());
+            field[value.size()] = '\0';
+            r->override_flags |= flag;
+            return 0;
+        }
+        if (key == "password") {
+            if (r->password[0]) return fail("Repeated definition of 'password'", n, line);
+            if (!fits(value, RULE_PASSWORD_SIZE)) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "Password value is too long, maximum length is %u bytes",
+                              unsigned(RULE_PASSWORD_SIZE - 1));
+                return fail(msg, n, line);
+            }
+            memcpy(r->password, value.data(), value.size());
+            r->password[value.size()] = '\0';
+            return 0;
+        }
+        return fail("Invalid option", n, line);
+    }
+
+    int key(std::string_view raw_name, std::string_view raw_value, bool quoted, int n,
+            std::string_view line)
+    {
+        std::string k = lower(raw_name);
+        std::string v = quoted ? unescape(raw_value) : std::string(raw_value);
+        if (v.find('\0') != std::string::npos)
+            return fail("Property value holds a NUL byte", n, line);
+        return daemon ? daemon_key(k, v, n, line) : device_key(k, v, n, line);
+    }
+
+    int line(std::string_view raw, int n)
+    {
+        if (raw.size() > CONF_MAX_LINE) {
+            // A skipped key could widen a rule: the file fails.
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "String is too long, maximum length is %u bytes",
+                          unsigned(CONF_MAX_LINE + 1));
+            warn(msg, n, raw);
+            failed = true;
+            return 0;
+        }
+        std::string_view s = raw;
+        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+        size_t comment = s.find_first_of(";#");
+        if (comment != std::string_view::npos) s = s.substr(0, comment);
+        s = trim(s);
+        if (s.empty()) return 0;
+        if (s[0] == '[') {
+            size_t close = s.find(']');
+            if (close == s.size() - 1) {
+                int r = start_section(s);
+                if (r == -12) return -12;
+                if (r) failed = true;
+                return 0;
+            }
+            warn(close != std::string_view::npos ? "Trailing symbols after section declaration"
+                                                 : "There is no trailing symbol ']' in section "
+                                                   "declaration",
+                 n, raw);
+            failed = true;
+            return 0;
+        }
+        const char *problem = nullptr;
+        size_t eq = s.find('=');
+        std::string_view name, value;
+        bool quoted = false;
+        if (!open) {
+            problem = "There is a data before section declaration";
+        } else if (eq == std::string_view::npos) {
+            problem = " '=' expected";
+        } else if (s.find('=', eq + 1) != std::string_view::npos) {
+            problem = "Too many '='";
+        } else {
+            name = trim(s.substr(0, eq));
+            value = trim(s.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = trim(value.substr(1, value.size() - 2));
+                quoted = true;
+            }
+            std::string k = lower(name);
+            bool empty_override_ok = quoted && (k == "override-name" || k == "override-serial");
+            if (name.empty()) problem = "There is no property name";
+            else if (value.empty() && !empty_override_ok) problem = "There is no property value";
+        }
+        if (problem) {
+            warn(problem, n, raw);
+            failed = true;
+            return 0;
+        }
+        int r = key(name, value, quoted, n, raw);
+        if (r == -12) return -12;
+        return 0;
+    }
+};
+
+void free_import_lists()
+{
+    option_list_free(&import_options);
+    rule_list_free(&import_rules);
+}
+
+// ---- export -----------------------------------------------------------------
+
+bool needs_escape(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == ';' || c == '#' || c == '=' || c == '\\';
+}
+
+// A quoted value that reads back as `text`.
+std::string quoted_value(const char *text)
+{
+    std::string out = "\"";
+    size_t len = strlen(text);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool edge_space = is_space(char(c)) && (i == 0 || i + 1 == len);
+        if (needs_escape(c) || edge_space) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A rule's name is written as its section header: it must read back as one.
+bool valid_header(const char *name)
+{
+    size_t len = strlen(name);
+    if (len < 2 || len > CONF_MAX_LINE || name[0] != '[') return false;
+    const char *close = strchr(name, ']');
+    if (!close || size_t(close - name) != len - 1) return false;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f || c == ';' || c == '#') return false;
+    }
+    return strcmp(name, DAEMON_SECTION) != 0;
+}
+
+struct Writer {
+    std::string text;
+    bool failed = false;
+
+    void line(const std::string &l, const char *what)
+    {
+        if (failed) return;
+        if (l.size() > CONF_MAX_LINE) {
+            log_error(&logger, "string is too long: %s (%zu bytes, at most %zu)", what, l.size(),
+                      CONF_MAX_LINE);
+            failed = true;
+            return;
+        }
+        text += l;
+        text += '\n';
+    }
+};
+
+std::string fmt(const char *format, unsigned v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+void write_rule(Writer &w, const share_rule *r)
+{
+    char label[RULE_NAME_SIZE + 32];
+    std::snprintf(label, sizeof label, "rule %u", r->id);
+    if (!valid_header(r->name)) {
+        log_error(&logger, "%s: its name cannot be written as a section header", label);
+        w.failed = true;
+        return;
+    }
+    w.line(r->name, label);
+    if (r->vid != -1) {
+        std::string l = fmt("hwid=%04x", unsigned(r->vid) & 0xFFFF);
+        if (r->pid != -1) {
+            l += fmt(":%04x", unsigned(r->pid) & 0xFFFF);
+            if (r->rev != -1) l += fmt(":%04x", unsigned(r->rev) & 0xFFFF);
+        }
+        w.line(l, label);
+    }
+    if (r->serial[0]) w.line("serial=" + quoted_value(r->serial), label);
+    if (r->bus && r->port_count) {
+        std::string l = fmt("port=%u", r->bus) + fmt("-%u", r->ports[0]);
+        for (int i = 1; i < r->port_count && i < RULE_MAX_PORTS; i++) l += fmt(".%u", r->ports[i]);
+        w.line(l, label);
+    }
+    if (r->cls != 0xFFFF || r->subclass != 0xFFFF || r->protocol != 0xFFFF) {
+        std::string l = "class-code=";
+        if (r->cls != 0xFFFF) l += fmt("%02x", r->cls);
+        if (r->subclass != 0xFFFF) l += fmt(":%02x", r->subclass);
+        if (r->protocol != 0xFFFF) l += fmt(":%02x", r->protocol);
+        w.line(l, label);
+    }
+    const uint32_t mode = r->share_mode & SHARE_MODE_MASK;
+    // "share" is written only for a mode a file can state: without it the
+    // rule reads back as "none" (only withdraws the shared state), with
+    // "false" as "never". The interface mask only counts while sharing.
+    if (mode == SHARE_MODE_SHARE && r->intf_mask != -1) {
+        for (unsigned i = 0; i < 32; i++)
+            if (uint32_t(r->intf_mask) & (1u << i)) w.line(fmt("share-interface=0x%02x", i), label);
+    } else if (mode == SHARE_MODE_SHARE) {
+        w.line("share=true", label);
+    } else if (mode == SHARE_MODE_NEVER) {
+        w.line("share=false", label);
+    }
+    w.line(std::string("postpone=") + ((r->share_mode & SHARE_MODE_POSTPONE) ? "true" : "false"),
+           label);
+    w.line(std::string("takeaway=") + (r->takeaway == 1 ? "true" : "false"), label);
+    if (r->override_flags & RULE_OVERRIDE_SERIAL)
+        w.line("override-serial=" + quoted_value(r->override_serial), label);
+    if (r->override_flags & RULE_OVERRIDE_NAME)
+        w.line("override-name=" + quoted_value(r->override_name), label);
+    if (r->password[0]) w.line("password=" + quoted_value(r->password), label);
+    w.line(std::string("no-reset=") + (r->reset_allowed == 0 ? "true" : "false"), label);
+    w.line("", label);
+}
+
+const daemon_option *find_option(const char *key)
+{
+    for (const daemon_option *o = option_list.head; o; o = o->next)
+        if (strcmp(o->key, key) == 0) return o;
+    return nullptr;
+}
+
+int write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+void conf_warning_msg(const char *message, int line_number, std::string_view line)
+{
+    warning_count++;
+    log_warning(&logger, "%d: %s: %s", line_number, message, shown_line(line).c_str());
+}
+
+int ini_parse(const char *text, size_t length)
+{
+    Parser p;
+    std::string_view all(text, length);
+    int n = 0;
+    while (!all.empty()) {
+        size_t lf = all.find('\n');
+        std::string_view l = all.substr(0, lf);
+        all.remove_prefix(lf == std::string_view::npos ? all.size() : lf + 1);
+        n++;
+        if (p.line(l, n) == -12) return -12;
+    }
+    if (p.close_section() == -12) return -12;
+    return p.failed ? -1 : 0;
+}
+
+int conf_update_mode(const char *path)
+{
+    warning_count = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        log_info(&logger, "failed to open configuration file %s: %s", path, strerror(errno));
+        return -2;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        log_error(&logger, "failed to get configuration file size: %s", strerror(e));
+        close(fd);
+        return -e;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            log_error(&logger, "failed to read configuration file: %s", strerror(e));
+            close(fd);
+            return -e;
+        }
+        if (n == 0) break;
+        if (text.size() + size_t(n) > MAX_FILE_SIZE) {
+            log_error(&logger, "failed to read configuration file: larger than %zu bytes",
+                      MAX_FILE_SIZE);
+            close(fd);
+            return -EFBIG;
+        }
+        text.append(buf, size_t(n));
+    }
+    close(fd);
+    free_import_lists();
+    int r = ini_parse(text.data(), text.size());
+    if (r == -12) {
+        log_error(&logger, "not enough memory, %zu bytes needed", sizeof(share_rule));
+        free_import_lists();
+    }
+    return r;
+}
+
+int conftest(const char *path, unsigned *warnings)
+{
+    std::printf("Verification of configuration file: %s\n", path);
+    std::fflush(stdout);
+    int r = conf_update_mode(path);
+    if (r == 0) std::printf("Syntax OK\n");
+    std::fflush(stdout);
+    free_import_lists();
+    if (warnings) *warnings = warning_count;
+    return r;
+}
+
+int conf_update(const char *path)
+{
+    int r = conf_update_mode(path);
+    if (r != 0) {
+        free_import_lists();
+        return r;
+    }
+    // The new settings, in file order, with fresh ids.
+    daemon_option_list options = {nullptr};
+    share_rule_list rules = {nullptr, nullptr};
+    for (const daemon_option *o = import_options.head; o && !r; o = o->next)
+        r = option_list_push(&options, o->key, o->value);
+    uint32_t id = 1;
+    for (const share_rule *rule = import_rules.head; rule && !r; rule = rule->next) {
+        share_rule *copy = rule_dup(rule);
+        if (!copy) {
+            r = -12;
+            break;
+        }
+        copy->id = id++;
+        rule_list_append(&rules, copy);
+    }
+    free_import_lists();
+    if (r) {
+        log_error(&logger, "no free memory");
+        option_list_free(&options);
+        rule_list_free(&rules);
+        return -12;
+    }
+    // Stored first: when the database cannot take them, nothing changes.
+    r = db_replace_settings(&options, &rules);
+    if (r) {
+        log_error(&logger, "unable to store the imported settings: %d", r);
+        option_list_free(&options);
+        rule_list_free(&rules);
+        return r;
+    }
+    option_list_move(&option_list, &options);
+    rule_list_move(&rule_list, &rules);
+    return 0;
+}
+
+int conf_save(const char *path)
+{
+    Writer w;
+    if (option_list.head) {
+        w.line(DAEMON_SECTION, "daemon options");
+        for (const char *key : {KEEPALIVE_TIMEOUT, KEEPALIVE_INTERVAL}) {
+            const daemon_option *o = find_option(key);
+            if (!o) continue;
+            uint64_t v;
+            if (!conf_parse_number(o->value, INT32_MAX, &v)) {
+                log_error(&logger, "daemon option %s: its value is not a number", key);
+                w.failed = true;
+                break;
+            }
+            w.line(std::string(key) + "=" + o->value, key);
+        }
+        w.line("", "daemon options");
+    }
+    for (const share_rule *r = rule_list.head; r && !w.failed; r = r->next) write_rule(w, r);
+    if (w.failed) return -1;
+
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC); // created 0600
+    if (fd < 0) {
+        int e = errno;
+        log_error(&logger, "unable to create file %s: %i", path, -e);
+        return -e;
+    }
+    int r = write_all(fd, w.text);
+    if (!r && fsync(fd) != 0) r = -errno;
+    if (close(fd) != 0 && !r) r = -errno;
+    if (r) {
+        log_error(&logger, "unable to write in file %s: %i", path, r);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        int e = errno;
+        log_error(&logger, "unable to create file %s: %i", path, -e);
+        unlink(tmp.c_str());
+        return -e;
+    }
+    return 0;
+}

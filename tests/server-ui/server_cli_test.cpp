@@ -1,0 +1,425 @@
+// server-cli against the real server daemon: mvtessard under usbemu inside a
+// test host, server-cli run in the same host (as root, or as an unprivileged
+// user), its standard output and standard error told apart.
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_util.h"
+
+using namespace daemon_test;
+
+namespace {
+
+std::string cli_path()
+{
+    return testbed::bin_dir() + "/server-cli";
+}
+
+struct CliResult {
+    int status = -1;
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+void PrintTo(const CliResult &r, std::ostream *os)
+{
+    *os << "status " << r.status << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err;
+}
+
+// Runs server-cli in the host; standard error lines come back marked, so
+// the two streams can be told apart in the one captured output.
+CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1,
+                  const std::string &cwd = "/")
+{
+    std::vector<std::string> argv{"/bin/bash", "-c",
+                                  "set -o pipefail; { \"$@\" 2>&1 1>&3 3>&- | sed -u 's/^/E:/'; } 3>&1",
+                                  "bash", cli_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testbed::SpawnOptions opt;
+    opt.cwd = cwd;
+    if (uid >= 0) {
+        opt.uid = uid;
+        opt.gid = uid;
+    }
+    std::string all;
+    CliResult r;
+    r.status = exit_code(host.run(argv, 30000, &all, opt));
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("E:", 0) == 0)
+            r.err += line.substr(2) + "\n";
+        else
+            r.out += line + "\n";
+    }
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        v.push_back(line);
+    return v;
+}
+
+bool contains(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+// The command line checks, which end the run before any connection, and a
+// daemon that is not running.
+TEST(ServerCli, CommandLineAndNoDaemon)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    const std::string long256(256, 'h');
+    const std::string long_path(4100, 'p');
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // expected on standard error
+    } cases[] = {
+        {{}, "USAGE: "},
+        {{"help"}, "USAGE: "},
+        {{"List"}, "USAGE: "},
+        {{"list", "extra"}, "USAGE: "},
+        {{"callback", "del", "client:33001"}, "USAGE: "},
+        {{"callback", "lists"}, "USAGE: "},
+        {{"share", "0"}, "invalid id: 0\n"},
+        {{"share", "1ax"}, "invalid id: 1ax\n"},
+        {{"share", "1a:zz"}, "invalid id: 1a:zz\n"},
+        {{"share", "1a:"}, "invalid id: 1a:\n"},
+        {{"share", "1a:100"}, "invalid id: 1a:100\n"},
+        {{"info", "1x"}, "invalid id: 1x\n"},
+        {{"unshare", ""}, "invalid id: \n"},
+        {{"share", "1a", std::string(256, 'p')}, "password is too long\n"},
+        {{"callback", "add", "client:70000"}, "TCP port value is invalid\n"},
+        {{"callback", "add", "client:"}, "TCP port value is invalid\n"},
+        {{"callback", "add", "client:12a"}, "TCP port value is invalid\n"},
+        {{"callback", "add", long256}, "hostname is too long\n"},
+        {{"callback", "del", long256}, "host is too long\n"},
+        {{"import", "/" + long_path}, "file path '/" + long_path + "' is too long\n"},
+        {{"export", long_path}, "file path '" + long_path + "' is too long\n"},
+        // Well-formed, but nobody listens.
+        {{"list"}, "initialization error\n"},
+        {{"share", "1a:2", "pw"}, "initialization error\n"},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a.substr(0, 40) + " ";
+        SCOPED_TRACE(what);
+        CliResult r = run_cli(*host, c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "");
+        if (c.err == "USAGE: ") {
+            EXPECT_EQ(r.err.rfind("USAGE: " + cli_path() + " <command> [options]\n\nCommands:\n", 0), 0u) << r.err;
+            EXPECT_TRUE(contains(r.err, "  export <file> - export settings to configuration file\n")) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+// A stand-in that holds the daemon's socket name, accepts and never says
+// hello.
+std::vector<std::string> silent_listener()
+{
+    return {"/usr/bin/python3", "-c",
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.bind(b'\\0mvtessarui')\n"
+            "s.listen(4)\n"
+            "print('listening', flush=True)\n"
+            "conns = []\n"
+            "while True:\n"
+            "    conns.append(s.accept())\n"};
+}
+
+std::string cmdline_of(pid_t pid)
+{
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char &ch : c)
+        if (ch == '\0')
+            ch = ' ';
+    return c;
+}
+
+// Passwords leave the process's arguments as soon as they are read; a
+// socket name held by a user other than root gets nothing.
+TEST(ServerCli, PasswordsWipedAndSquatterRefused)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto listener = host->spawn(silent_listener());
+    ASSERT_NE(listener, nullptr);
+    ASSERT_TRUE(listener->wait_output("listening", 10000)) << listener->output();
+    for (std::vector<std::string> args : {std::vector<std::string>{"share", "1a:2", "pw-secret"},
+                                          std::vector<std::string>{"callback", "add", "client", "pw-secret"}}) {
+        std::vector<std::string> argv{cli_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto cli = host->spawn(argv);
+        ASSERT_NE(cli, nullptr);
+        // It waits for the hello that never comes; meanwhile its arguments
+        // show no password.
+        EXPECT_TRUE(wait_until([&] { return cmdline_of(cli->pid()); },
+                               [&](const std::string &c) {
+                                   return contains(c, args[0]) && !contains(c, "pw-secret");
+                               },
+                               10000))
+            << cmdline_of(cli->pid());
+        EXPECT_TRUE(cli->running()) << cli->output();
+    }
+    listener.reset();
+    host->kill_all();
+
+    testbed::SpawnOptions nobody;
+    nobody.uid = 65534;
+    nobody.gid = 65534;
+    auto squatter = host->spawn(silent_listener(), nobody);
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_TRUE(squatter->wait_output("listening", 10000)) << squatter->output();
+    CliResult r = run_cli(*host, {"share", "1a", "pw-secret"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "initialization error\n");
+}
+
+// Output formats and statuses against a scripted daemon
+// (tests/server-ui/fake_daemon.py): a device held by a client, devices and
+// callback connections that vanish while a list is gathered, statuses the
+// real daemon gives only in situations a test cannot set up.
+TEST(ServerCli, OutputAgainstAScriptedDaemon)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "server"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto fake = host->spawn({"/usr/bin/python3", FAKE_DAEMON_PY});
+    ASSERT_NE(fake, nullptr);
+    ASSERT_TRUE(fake->wait_output("listening", 10000)) << fake->output();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"list"},
+         0,
+         "ID    VID  PID  REV   Location     Status  Device name\n"
+         "0001  1209:0d01:0100       1-2  Connected  Backup disk\n"
+         "0003  1209:0d02:0100   1-1.4.2     Shared  Keyboard\n",
+         ""},
+        {{"info", "1"},
+         0,
+         "Occupied by: 10.1.2.3\nVID: 0x1209\nPID: 0x0d01\nRevision: 0x0100\nPort: 1-2\n"
+         "Device name: Disk\nOverridden name: Backup disk\nSerial: S1\n"
+         "Device: class 0x08, subclass 0x06, protocol 0x50\nInterface #000: Mass storage\n",
+         ""},
+        {{"info", "3"},
+         0,
+         "VID: 0x1209\nPID: 0x0d02\nRevision: 0x0100\nPort: 1-1.4.2\nDevice name: Keyboard\n"
+         "Device: class 0x00, subclass 0x00, protocol 0x00\nInterface #000: Keyboard\nInterface #001: HID\n",
+         ""},
+        {{"info", "2"}, 1, "", "device was not found\n"},
+        {{"callback", "list"},
+         0,
+         "\nCallback client [5] info:\n  Host: client-a\n  Port: 33001\n  Password: used\n  Status: Connected\n"
+         "\nCallback client [6] info:\n  Host: 10.0.0.9\n  Port: 4000\n  Password: not used\n"
+         "  Status: Connecting...\n",
+         ""},
+        {{"callback", "add", "newhost:4000", "pw"}, 0, "", "callback connection added successfully\n"},
+        {{"callback", "add", "dup"}, 1, "", "callback connection already exists\n"},
+        {{"callback", "add", "otherhost"}, 1, "", "failed\n"},
+        {{"callback", "del", "client-a"}, 0, "", "callback connection removed successfully\n"},
+        {{"callback", "del", "nohost"}, 1, "", "callback connection was not found\n"},
+        {{"export", "/x.conf"}, 1, "", "file was not found\n"},
+        {{"import", "/x.conf"}, 1, "", "failed to parse configuration file\n"},
+        {{"share", "1"}, 1, "", "communication error, status 9\n"},
+        // The daemon goes away without answering.
+        {{"unshare", "99"}, 1, "", "communication error\n"},
+        // wait prints until the daemon goes away.
+        {{"wait"},
+         0,
+         "",
+         " - device 0001 state was changed\n       status: connected\n       occupied by: 10.1.2.3\n"
+         " - device 0003 state was changed\n       status: shared interface 0x02\n - unknown event: 4\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        CliResult r = run_cli(*host, c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+class ServerCliDaemon : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string> &devices, size_t want)
+    {
+        std::string err;
+        host = testbed::Host::create({.name = "server"}, &err);
+        ASSERT_NE(host, nullptr) << err;
+        daemon = RunningDaemon::start(*host, {"-B", "-v", "debug"}, devices, &err);
+        ASSERT_NE(daemon, nullptr) << err;
+        ASSERT_TRUE(daemon->wait_output("entering the main loop", 15000)) << daemon->output();
+        // The devices are opened one after the other.
+        ASSERT_TRUE(wait_until([&] { return run_cli(*host, {"list"}); },
+                               [&](const CliResult &r) { return lines_of(r.out).size() == want + 1; },
+                               15000))
+            << daemon->output();
+    }
+
+    void TearDown() override
+    {
+        if (!daemon)
+            return;
+        EXPECT_TRUE(daemon->process().running()) << daemon->output();
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(15000), 0) << daemon->output();
+    }
+
+    // The id of the device whose table line contains `needle`.
+    std::string id_of(const std::string &needle)
+    {
+        for (const auto &line : lines_of(run_cli(*host, {"list"}).out))
+            if (contains(line, needle))
+                return line.substr(0, line.find(' '));
+        return "";
+    }
+
+    std::string table_line(const std::string &id)
+    {
+        for (const auto &line : lines_of(run_cli(*host, {"list"}).out))
+            if (line.rfind(id + " ", 0) == 0)
+                return line;
+        return "";
+    }
+
+    std::unique_ptr<testbed::Host> host;
+    std::unique_ptr<RunningDaemon> daemon;
+};
+
+TEST_F(ServerCliDaemon, ListShareInfoUnshare)
+{
+    start({"loop:port=1,serial=L1", "kbd:port=2.3,serial=K1"}, 2);
+    CliResult r = run_cli(*host, {"list"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ID    VID  PID  REV   Location     Status  Device name");
+    const std::string loop = id_of("1209:0d05");
+    const std::string kbd = id_of("1209:0d02");
+    ASSERT_EQ(loop.size(), 4u) << r.out;
+    ASSERT_EQ(kbd.size(), 4u) << r.out;
+    // "%04x  %04x:%04x:%04x  %*s  %9s  %s" with the Location width (8).
+    const std::string l = table_line(loop);
+    EXPECT_EQ(l.substr(0, 43), loop + "  1209:0d05:" + l.substr(16, 4) + "       1-1   Unshared  ") << l;
+    EXPECT_TRUE(contains(table_line(kbd), "     1-2.3   Unshared  ")) << table_line(kbd);
+
+    // Share interface 2 with a password, then the whole keyboard.
+    r = run_cli(*host, {"share", loop + ":2", "secret"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "device shared successfully\n");
+    EXPECT_EQ(r.out, "");
+    r = run_cli(*host, {"share", kbd});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(table_line(loop), "     Shared  ")) << table_line(loop);
+    EXPECT_TRUE(contains(table_line(kbd), "     Shared  ")) << table_line(kbd);
+
+    // The daemon recorded the interface and the password.
+    EXPECT_TRUE(contains(daemon->output(), "with password")) << daemon->output();
+
+    r = run_cli(*host, {"info", loop});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "");
+    auto pos = find_in_order(r.out, {"VID: 0x1209\n", "PID: 0x0d05\n", "Revision: 0x", "Port: 1-1\n",
+                                     "Device name: ", "Serial: L1\n", "Device", "Interface #000: Vendor specific\n",
+                                     "Interface #001: Vendor specific\n", "Interface #002: Vendor specific\n"});
+    EXPECT_EQ(pos.back(), r.out.rfind("Interface #002")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Occupied by")) << r.out;
+    // Interface 1 has two alternate settings: listed once.
+    EXPECT_EQ(r.out.find("Interface #001"), r.out.rfind("Interface #001")) << r.out;
+    r = run_cli(*host, {"info", kbd});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(r.out, "Port: 1-2.3\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Interface #000: Keyboard\n")) << r.out;
+
+    r = run_cli(*host, {"unshare", loop});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "device unshared successfully\n");
+    EXPECT_TRUE(contains(table_line(loop), "   Unshared  ")) << table_line(loop);
+    EXPECT_TRUE(contains(table_line(kbd), "     Shared  ")) << table_line(kbd);
+
+    // Unknown devices.
+    for (const char *cmd : {"share", "unshare", "info"}) {
+        r = run_cli(*host, {cmd, "beef"});
+        EXPECT_EQ(r.status, 1) << cmd << testing::PrintToString(r);
+        EXPECT_EQ(r.err, "device was not found\n") << cmd;
+        EXPECT_EQ(r.out, "");
+    }
+    // The daemon refuses share passwords of 128 bytes or more.
+    r = run_cli(*host, {"share", loop, std::string(128, 'p')});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "failed\n");
+}
+
+TEST_F(ServerCliDaemon, WaitPrintsEvents)
+{
+    start({"loop:port=1,serial=L1"}, 1);
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_FALSE(loop.empty());
+    auto waiter = host->spawn({cli_path(), "wait"});
+    ASSERT_NE(waiter, nullptr);
+    // The subscription is in place once a change made by another front end
+    // shows up.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_cli(*host, {"share", loop});
+            return waiter->output();
+        },
+        [&](const std::string &o) { return contains(o, " - device " + loop + " state was changed\n"); }, 15000))
+        << waiter->output();
+    EXPECT_TRUE(contains(waiter->output(), "       status: shared\n")) << waiter->output();
+
+    ASSERT_EQ(daemon->emu().control().plug("kbd:port=2,serial=K2"), 0);
+    ASSERT_TRUE(waiter->wait_output(" was arrived\n", 15000)) << waiter->output();
+    const std::string kbd = id_of("1209:0d02");
+    EXPECT_TRUE(contains(waiter->output(), " - device " + kbd + " was arrived\n")) << waiter->output();
+    EXPECT_TRUE(waiter->running());
+    waiter->signal(SIGTERM);
+    EXPECT_TRUE(waiter->wait(5000));
+}
+
+TEST_F(ServerCliDaemon, ConfigurationNeedsRootAndCallbacks)
+{
+    start({}, 0);
+    CliResult r = run_cli(*host, {"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ID    VID  PID  REV   Location     Status  Device name\n");
+
+    // An unprivileged user may look, but not import or export.
+    r = run_cli(*host, {"list"}, 65534);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    r = run_cli(*host, {"import", "/tmp/settings.conf"}, 65534);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "no permission to import configuration file\n");
+    r = run_cli(*host, {"export", "settings.conf"}, 65534);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "communication error, status 4\n");
+
+    r = run_cli(*host, {"callback", "list"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+    r = run_cli(*host, {"callback", "del", "nohost"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "callback connection was not found\n");
+}
+
+} // namespace
