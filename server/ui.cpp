@@ -297,6 +297,7 @@ uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
         return MVUI_STATUS_NOT_FOUND;
     if (r != 0)
         return MVUI_STATUS_FAILED;
+    net_ping_options_notify();
     devmgr_update_config();
     devmgr_map_devices(ui_notify_state_all_cb, nullptr);
     devices_rescan();
