@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "server/core-hooks.h"
+#include "server/net-cbc.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"

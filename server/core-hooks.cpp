@@ -35,14 +35,6 @@ __attribute__((weak)) void net_device_state_notify(devmgr_entry *entry, int unsh
               unshared ? "unshared" : "shared");
 }
 
-int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
-                                      const char *, uint32_t *id)
-{
-    log_info(&logger, "callback connection %u (%d) to %s:%u kept; callback connections are not "
-             "served yet", id ? *id : 0u, prot_id, host, unsigned(port));
-    return 0;
-}
-
 core_hooks_stats core_hooks_get_stats(void)
 {
     return {n_disconnects.load(), n_state.load()};

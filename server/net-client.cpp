@@ -26,6 +26,7 @@
 #include "server/conf-db.h"
 #include "server/devmgr.h"
 #include "server/main.h"
+#include "server/net-cbc.h"
 #include "server/srvglobals.h"
 
 namespace {
@@ -55,7 +56,9 @@ bool has_server_password()
     return server_password != nullptr && server_password[0] != '\0';
 }
 
-void client_unlink(NetClient *c)
+} // namespace
+
+void net_client_unlink(NetClient *c)
 {
     if (!c->prev_next)
         return;
@@ -64,6 +67,13 @@ void client_unlink(NetClient *c)
         c->next->prev_next = c->prev_next;
     c->next = nullptr;
     c->prev_next = nullptr;
+}
+
+namespace {
+
+void client_unlink(NetClient *c)
+{
+    net_client_unlink(c);
 }
 
 void cancel_timer(int *t)
@@ -111,12 +121,21 @@ void kick_buffered(fdchan *ch)
         evt_add(ch->ev, ch->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, ch);
 }
 
-void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
+} // namespace
+
+void net_expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
 {
     c->expect = n;
     fdchan_set_filter(c->channel, FDCHAN_DIRECTION_READ, exact_filter, c);
     fdchan_read(c->channel, cb);
     kick_buffered(c->channel);
+}
+
+namespace {
+
+void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
+{
+    net_expect_bytes(c, n, cb);
 }
 
 // Data-phase read filter: one framed unit at a time (Part of the link's
@@ -161,8 +180,6 @@ int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *)
 }
 
 void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context);
-
-void net_send_init_data(fdchan *ch, NetClient *c);
 
 void close_when_written(fdchan *ch, void *)
 {
@@ -240,7 +257,9 @@ void net_init_cb(fdchan *ch, void *context)
         }
         fdchan_set_io(ch, fdchan_io_ssl, c->ssl);
     }
-    if (has_server_password())
+    if (c->is_callback)
+        net_cbc_after_handshake(ch, c);
+    else if (has_server_password())
         net_start_authentication(ch, c);
     else
         net_send_init_data(ch, c);
@@ -297,6 +316,8 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
     net_write(ch, out, sizeof out, refuse ? close_when_written : net_init_cb);
 }
 
+} // namespace
+
 // ---- data phase ---------------------------------------------------------------------------
 
 void net_send_init_data(fdchan *ch, NetClient *c)
@@ -319,6 +340,8 @@ void net_send_init_data(fdchan *ch, NetClient *c)
     fdchan_read(ch, net_packet_cb);
     kick_buffered(ch);
 }
+
+namespace {
 
 void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, size_t length)
 {
@@ -384,7 +407,7 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
         break;
     case PKT_CLOSE_GRACEFULLY:
         if (c->is_callback)
-            net_close(ch, 0);
+            net_cbc_closed_by_peer(ch, c);
         else
             log_warning(&netlgr, "close gracefully packet received for non callback connection");
         break;
@@ -397,6 +420,8 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
 // ---- keep-alive --------------------------------------------------------------------------
 
 void net_ping_tmr_cb(int, void *arg);
+
+} // namespace
 
 void net_ping_tmr_reset(NetClient *c)
 {
@@ -419,6 +444,8 @@ void net_ping_tmr_reset(NetClient *c)
         c->ping_timer = -1;
     }
 }
+
+namespace {
 
 void net_ping_tmr_cb(int, void *arg)
 {
@@ -547,14 +574,24 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
+    net_client_link(c);
+    log_debug(&netlgr, "start handshake, fd=%d", fd);
+    fdchan_set_last_activity(ch, time(nullptr));
+    net_expect_handshake(c);
+}
+
+void net_client_link(NetClient *c)
+{
     c->next = clients;
     if (clients)
         clients->prev_next = &c->next;
     c->prev_next = &clients;
     clients = c;
-    fdchan_set_error_cb(ch, net_error_cb);
-    log_debug(&netlgr, "start handshake, fd=%d", fd);
-    fdchan_set_last_activity(ch, time(nullptr));
+}
+
+void net_expect_handshake(NetClient *c)
+{
+    fdchan_set_error_cb(c->channel, net_error_cb);
     c->setup_timer = deferred_run(setup_timeout_cb, {NET_SETUP_LIMIT_S, 0}, c);
     expect_bytes(c, NET_HANDSHAKE_SIZE, net_handshake_cb);
 }
@@ -591,6 +628,14 @@ void net_close(fdchan *ch, int graceful)
         fdchan_write(ch, pkt.data(), pkt.size(), free_after_close_packet);
         return;
     }
+    if (c->is_callback) {
+        // A lost callback connection is kept and called again later.
+        c->channel = nullptr;
+        fdchan_set_context(ch, nullptr);
+        fdchan_destroy(ch);
+        net_cbc_lost(c);
+        return;
+    }
     client_unlink(c);
     c->channel = nullptr;
     client_free(c);
@@ -600,6 +645,7 @@ void net_close(fdchan *ch, int graceful)
 
 void net_close_all(void)
 {
+    net_cbc_shutdown();
     // Shutdown: the main loop has ended and will not run the channels'
     // deferred release, so each channel is released here at once.
     while (clients) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "chan/fdchan.h"
 #include "proto/wire.h"
 
 struct evt;
@@ -37,6 +38,8 @@ struct NetClient {
     size_t expect;         // bytes the set-up reader waits for
     int failed;            // a channel error is being handled: write nothing more
     int close_timer;       // deferred close after a channel error, -1 when none
+    int cbc_fd;            // callback connection: connect in progress, -1 when none
+    uint32_t cbc_attempt;  // callback connection: number of the current attempt
 };
 
 // A connection that has not reached the data phase within this time is
@@ -59,6 +62,17 @@ void net_send_ping_options(fdchan *ch);
 void net_ping_options_notify(void);
 // IPv4 address of the channel's peer in network order, 0xFFFFFFFF when none.
 uint32_t net_socket_addr_ipv4(fdchan *ch);
+
+// Connection steps the callback connections (net-cbc.cpp) share.
+void net_client_link(NetClient *c);
+void net_client_unlink(NetClient *c);
+// The next set-up step: exactly n bytes for cb.
+void net_expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb);
+// Awaits the client's handshake under the set-up time limit.
+void net_expect_handshake(NetClient *c);
+// Initial device list; the data phase follows.
+void net_send_init_data(fdchan *ch, NetClient *c);
+void net_ping_tmr_reset(NetClient *c);
 uint32_t net_generate_id(void);
 // The client list, newest first.
 NetClient *net_clients(void);

@@ -23,6 +23,8 @@
 #include "server/conf-file.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
+#include "server/net-cbc.h"
+#include "server/net.h"
 #include "server/srvglobals.h"
 
 struct ui_conn {
@@ -136,18 +138,12 @@ uint8_t ui_device_state(const devmgr_entry *e)
 }
 
 // IPv4 address of the client that holds a device, four bytes in network
-// order; all 255 without a holder or when it is not an IPv4 peer.
+// order; all 255 without a holder.
 mvui_ipv4 holder_address(fdchan *holder)
 {
-    mvui_ipv4 a = MVUI_NO_ADDRESS;
-    if (!holder)
-        return a;
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    if (getpeername(fdchan_get_fd(holder), reinterpret_cast<sockaddr *>(&ss), &len) != 0 ||
-        ss.ss_family != AF_INET)
-        return a;
-    std::memcpy(a.data(), &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr, 4);
+    const uint32_t addr = net_socket_addr_ipv4(holder);
+    mvui_ipv4 a;
+    std::memcpy(a.data(), &addr, 4);
     return a;
 }
 
@@ -301,10 +297,54 @@ uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
         return MVUI_STATUS_NOT_FOUND;
     if (r != 0)
         return MVUI_STATUS_FAILED;
+    net_ping_options_notify();
     devmgr_update_config();
     devmgr_map_devices(ui_notify_state_all_cb, nullptr);
     devices_rescan();
     return MVUI_STATUS_OK;
+}
+
+void ui_write_cbc_id(uint32_t id, void *arg)
+{
+    auto *lw = static_cast<list_writer *>(arg);
+    if (lw->error == 0 && iobuf_write(lw->b, &id, 4) < 0)
+        lw->error = -ENOMEM;
+}
+
+uint8_t ui_add_callback(const mvui_request_args &a, iobuf *b)
+{
+    const std::string host(a.host), password(a.password);
+    uint32_t id = 0;
+    const int r = net_cbc_alloc_client(host.c_str(), a.port, password.c_str(), &id);
+    if (r == -EEXIST)
+        return MVUI_STATUS_EXISTS;
+    if (r != 0)
+        return MVUI_STATUS_FAILED;
+    if (conf_db_cbc_add(id, host.c_str(), a.port, "", password.c_str()) != 0) {
+        // Not stored: it would be lost at the next start, so it goes now.
+        log_warning(&netlgr, "callback connection %s: the settings cannot be written", host.c_str());
+        net_cbc_free_client(id);
+        return MVUI_STATUS_FAILED;
+    }
+    return iobuf_write(b, &id, 4) < 0 ? MVUI_STATUS_FAILED : MVUI_STATUS_OK;
+}
+
+// Callback properties; the password only to a peer running as root.
+uint8_t ui_write_cbc_prop(const ui_conn *c, uint32_t id, iobuf *b)
+{
+    const char *host = nullptr, *password = nullptr;
+    uint16_t port = 0;
+    if (net_cbc_get_prop(id, &host, &port, &password) == -2) {
+        log_debug(&netlgr, "callback connection not found");
+        return MVUI_STATUS_NOT_FOUND;
+    }
+    mvui_cbc_prop p;
+    p.host = host;
+    p.port = port;
+    if (peer_check(c, false) == MVUI_STATUS_OK)
+        p.password = password;
+    const int r = reply_put(b, [&](mvui_writer &w) { return mvui_cbc_prop_encode(p, w); });
+    return r == 0 ? MVUI_STATUS_OK : MVUI_STATUS_FAILED;
 }
 
 // Runs one request; the reply data go to b. Returns the status.
@@ -353,19 +393,52 @@ uint8_t execute(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf 
     case MVUI_CMD_EXPORT_CONFIG:
         return ui_config_file(c, command, a);
     case MVUI_CMD_ADD_CALLBACK:
-        log_warning(&netlgr, "callback connections are not available");
-        return MVUI_STATUS_FAILED;
+        return ui_add_callback(a, b);
+    case MVUI_CMD_GET_CALLBACK_ID: {
+        const std::string host(a.host);
+        uint32_t id = 0;
+        const int r = net_cbc_find_client(host.c_str(), &id);
+        if (r == -2)
+            return MVUI_STATUS_NOT_FOUND;
+        if (r != 0)
+            return MVUI_STATUS_FAILED;
+        return data_status(iobuf_write(b, &id, 4) < 0 ? -ENOMEM : 0);
+    }
+    case MVUI_CMD_REMOVE_CALLBACK: {
+        const int r = net_cbc_free_client(a.id);
+        if (r == -2)
+            return MVUI_STATUS_NOT_FOUND;
+        if (r != 0)
+            return MVUI_STATUS_FAILED;
+        if (conf_db_cbc_remove(a.id) != 0) {
+            log_warning(&netlgr, "callback connection 0x%x: the settings cannot be written", a.id);
+            return MVUI_STATUS_FAILED;
+        }
+        return MVUI_STATUS_OK;
+    }
     case MVUI_CMD_LIST_CALLBACK: {
         log_debug(&netlgr, "require callback connection list");
-        const uint32_t n = 0;
-        return data_status(iobuf_write(b, &n, 4) < 0 ? -ENOMEM : 0);
+        const uint32_t n = uint32_t(net_cbc_get_count());
+        if (iobuf_expand(b, 4 * (size_t(n) + 1)) != 0 || iobuf_write(b, &n, 4) < 0) {
+            log_error(&netlgr, "cannot allocate memory");
+            return MVUI_STATUS_FAILED;
+        }
+        list_writer lw = {b, 0};
+        net_cbc_map_clients(ui_write_cbc_id, &lw);
+        return data_status(lw.error);
     }
-    case MVUI_CMD_GET_CALLBACK_ID:
-    case MVUI_CMD_REMOVE_CALLBACK:
     case MVUI_CMD_GET_CALLBACK_PROP:
-    case MVUI_CMD_GET_CALLBACK_STATE:
-        log_debug(&netlgr, "callback connection not found");
-        return MVUI_STATUS_NOT_FOUND;
+        log_debug(&netlgr, "require callback connection 0x%x properties", a.id);
+        return ui_write_cbc_prop(c, a.id, b);
+    case MVUI_CMD_GET_CALLBACK_STATE: {
+        log_debug(&netlgr, "require callback connection 0x%x state", a.id);
+        uint8_t connected = 0;
+        if (net_cbc_is_connected(a.id, &connected) == -2) {
+            log_debug(&netlgr, "callback connection not found");
+            return MVUI_STATUS_NOT_FOUND;
+        }
+        return data_status(iobuf_write(b, &connected, 1) < 0 ? -ENOMEM : 0);
+    }
     default:
         return MVUI_STATUS_FAILED;
     }
@@ -498,7 +571,8 @@ void ui_notify_cbc(ui_conn *except, int event, uint32_t id)
     case UI_EVENT_CBC_REMOVED:
         break;
     case UI_EVENT_CBC_STATE:
-        n.connected = 0;
+        if (net_cbc_is_connected(id, &n.connected) != 0)
+            n.connected = 0;
         break;
     default:
         return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "server/net-cbc.h"
 #include "server/ui.h"
 
 namespace {
@@ -30,4 +31,10 @@ void ui_stub_reset(void)
     added = 0;
     removed = 0;
     state = 0;
+}
+
+// Stored callback connections are accepted and not called.
+int net_cbc_alloc_client_with_prot_id(int32_t, const char *, uint16_t, const char *, uint32_t *)
+{
+    return 0;
 }

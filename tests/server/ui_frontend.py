@@ -519,7 +519,285 @@ def scenario_stalled(args):
     good.close()
 
 
+# ---- the client daemon's side of a callback connection -------------------------
+
+PROTO_VERSION = 0x00050102
+OPT_PASSWORD = 0x80
+PKT_DEVICE_LIST_END, PKT_CLOSE_GRACEFULLY = 4, 8
+
+
+def recv_exact(s, n, timeout=10.0):
+    s.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise Failed("peer closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def sha1_answer(challenge, secret):
+    import hashlib
+    d = hashlib.sha1(challenge + secret).digest()
+    # Five state words, each little-endian.
+    return b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4))
+
+
+def accept_call(listener, options=0, timeout=15.0):
+    """Accepts the server's call, checks its pre-handshake, answers the
+    handshake; the socket and the granted options."""
+    listener.settimeout(timeout)
+    s, _ = listener.accept()
+    pre = recv_exact(s, 520)
+    prot_id = struct.unpack_from("<I", pre)[0]
+    text = pre[8:].decode("utf-16-le").rstrip("\0")
+    check(pre[4:8] == b"\x7f\x00\x00\x01", "pre-handshake carries the server's address")
+    check(text.startswith("Please"), "pre-handshake carries the request text")
+    s.sendall(struct.pack(">I", PROTO_VERSION) + b"test client".ljust(32, b"\0") +
+              struct.pack("<I", options))
+    reply = recv_exact(s, 40)
+    return s, prot_id, struct.unpack_from("<I", reply, 36)[0]
+
+
+def verdict(s, prot_id, allowed):
+    s.sendall(struct.pack("<II", prot_id, 1 if allowed else 2))
+
+
+def cbc_state(c, cid):
+    st, data = c.request(GET_CB_STATE, u32(cid))
+    check(st == OK and len(data) == 1, "callback state answered")
+    return data[0]
+
+
+def add_cb(c, host, port, password=b""):
+    return c.request(ADD_CB, str8(host) + struct.pack("=H", port) + str8(password))
+
+
+def scenario_callback(args):
+    """Callback connections against a listener that plays the client."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    c = Conn()
+    subscribe(c)
+
+    st, data = add_cb(c, b"127.0.0.1", port)
+    check(st == OK and len(data) == 4, "callback connection added")
+    cid = struct.unpack("=I", data)[0]
+    c.note(CBC_ADDED, cid)
+    st, data = c.request(LIST_CB)
+    check(st == OK and data == u32(1) + u32(cid), "listed")
+    check(c.request(GET_CB_ID, str8(b"127.0.0.1")) == (OK, u32(cid)), "found by its host")
+    check(add_cb(c, b"127.0.0.1", port + 1)[0] == EXISTS, "same host text again: exists")
+    st, data = c.request(GET_CB_PROP, u32(cid))
+    check(st == OK and data == str8(b"127.0.0.1") + struct.pack("=H", port) + str8(b""),
+          "its properties")
+    check(db_rows("SELECT host, port FROM tab_cbc WHERE id = %d" % cid) == [("127.0.0.1", port)],
+          "stored in the settings database")
+
+    # Allowed: the data phase starts with the device list.
+    s, prot_id, granted = accept_call(listener)
+    check(prot_id == 0xffffffff, "first call: no number of the client yet")
+    check(not granted & OPT_PASSWORD, "no password without one")
+    verdict(s, 41, True)
+    p = c.note(CBC_STATE, cid)
+    check(p[4] == 1, "state notification: connected")
+    check(cbc_state(c, cid) == 1, "connected")
+    hdr = recv_exact(s, 8)
+    check(struct.unpack("<II", hdr) == (PKT_DEVICE_LIST_END, 8), "device list end")
+    check(db_rows("SELECT prot_id FROM tab_cbc WHERE id = %d" % cid) == [(41,)],
+          "the client's number is stored")
+
+    # Graceful close by the client: removed for good.
+    s.sendall(struct.pack("<II", PKT_CLOSE_GRACEFULLY, 8))
+    c.note(CBC_REMOVED, cid)
+    check(c.request(LIST_CB)[1] == u32(0), "gone from the list")
+    check(db_rows("SELECT id FROM tab_cbc") == [], "gone from the settings database")
+    s.close()
+
+    # Password and denial: the server answers the challenge; a denial
+    # closes the connection, and removal ends the retries.
+    st, data = add_cb(c, b"127.0.0.1", port, b"cbpw")
+    check(st == OK, "callback connection with a password")
+    cid = struct.unpack("=I", data)[0]
+    c.note(CBC_ADDED, cid)
+    st, data = c.request(GET_CB_PROP, u32(cid))
+    check(st == OK and data.endswith(str8(b"cbpw")), "root sees the password")
+    s, prot_id, granted = accept_call(listener, OPT_PASSWORD)
+    check(granted & OPT_PASSWORD, "password granted")
+    challenge = os.urandom(20)
+    s.sendall(challenge)
+    check(recv_exact(s, 20) == sha1_answer(challenge, b"cbpw"), "the challenge is answered with the password")
+    s.sendall(b"\0")
+    verdict(s, 5, False)
+    s.settimeout(10)
+    check(s.recv(1) == b"", "denied: the server closes")
+    s.close()
+    check(cbc_state(c, cid) == 0, "not connected")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed")
+    c.note(CBC_REMOVED, cid)
+    check(c.request(REMOVE_CB, u32(cid))[0] == NOT_FOUND, "removed twice: not found")
+    check(db_rows("SELECT id FROM tab_cbc") == [], "its row is gone")
+
+    # Removed in the middle of the set-up: the connection just ends.
+    st, data = add_cb(c, b"127.0.0.1", port)
+    cid = struct.unpack("=I", data)[0]
+    listener.settimeout(15)
+    s, _ = listener.accept()
+    recv_exact(s, 520)
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed during the set-up")
+    s.settimeout(10)
+    check(s.recv(1) == b"", "and its connection closed")
+    s.close()
+
+    # A host that does not resolve stays listed and is retried.
+    st, data = add_cb(c, b"no-such-host.invalid", 20005)
+    check(st == OK, "unresolvable host accepted")
+    cid = struct.unpack("=I", data)[0]
+    check(c.request(LIST_CB)[1] == u32(1) + u32(cid), "and listed")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "and removed")
+    check(add_cb(c, b"", 20005)[0] == FAILED, "empty host fails")
+    check(add_cb(c, b"127.0.0.1", 0)[0] == FAILED, "port 0 fails")
+    listener.close()
+    c.close()
+
+
+def scenario_callback_retry(args):
+    """A refused call is made again 30 s later; a client that is gone is
+    called again too."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    c = Conn()
+    subscribe(c)
+    st, data = add_cb(c, b"127.0.0.1", port)
+    check(st == OK, "callback connection added")
+    cid = struct.unpack("=I", data)[0]
+    s, _, _ = accept_call(listener)
+    verdict(s, 9, False)
+    s.settimeout(10)
+    check(s.recv(1) == b"", "denied: the server closes")
+    closed = time.monotonic()
+    s.close()
+    s, prot_id, _ = accept_call(listener, timeout=45.0)
+    waited = time.monotonic() - closed
+    check(28.5 <= waited <= 45, "called again after %.1f s" % waited)
+    verdict(s, 10, True)
+    check(c.note(CBC_STATE, cid)[4] == 1, "connected on the second call")
+    # The client goes away without a word: the state drops, the record stays.
+    s.close()
+    check(c.note(CBC_STATE, cid)[4] == 0, "lost: state notification")
+    check(c.request(LIST_CB)[1] == u32(1) + u32(cid), "still listed")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed while waiting to call again")
+    listener.settimeout(0.5)
+    try:
+        listener.accept()
+        raise Failed("called after removal")
+    except socket.timeout:
+        pass
+    listener.close()
+    c.close()
+
+
+def scenario_callback_tls(args):
+    """The daemon has a certificate: TLS is granted on a callback connection
+    and the server starts it, as the TLS server, right after the handshake;
+    the challenge and the verdict travel inside it."""
+    import ssl
+    OPT_SSL = 0x1
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    c = Conn()
+    subscribe(c)
+    st, data = add_cb(c, b"127.0.0.1", port, b"tlspw")
+    check(st == OK, "callback connection added")
+    cid = struct.unpack("=I", data)[0]
+    raw, _, granted = accept_call(listener, OPT_SSL | OPT_PASSWORD)
+    check(granted & OPT_SSL and granted & OPT_PASSWORD, "TLS and password granted")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw.settimeout(10)
+    s = ctx.wrap_socket(raw)
+    check(s.version() is not None, "TLS up (%s)" % s.version())
+    challenge = os.urandom(20)
+    s.sendall(challenge)
+    check(recv_exact(s, 20) == sha1_answer(challenge, b"tlspw"), "challenge answered inside TLS")
+    s.sendall(b"\0")
+    verdict(s, 3, True)
+    check(c.note(CBC_STATE, cid)[4] == 1, "connected")
+    check(struct.unpack("<II", recv_exact(s, 8)) == (PKT_DEVICE_LIST_END, 8), "device list end inside TLS")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed")
+    check(struct.unpack("<II", recv_exact(s, 8)) == (PKT_CLOSE_GRACEFULLY, 8),
+          "a connected callback is closed gracefully on removal")
+    s.close()
+    listener.close()
+    c.close()
+
+
+STORED_PORT = 33999
+
+
+def scenario_callback_store(args):
+    """Adds a callback connection, called on a port nobody listens on yet."""
+    c = Conn()
+    st, data = add_cb(c, b"127.0.0.1", STORED_PORT, b"kept")
+    check(st == OK, "callback connection added")
+    print("id", struct.unpack("=I", data)[0], flush=True)
+    c.close()
+
+
+def scenario_callback_reload(args):
+    """After a restart: the stored callback connection is back and calls."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", STORED_PORT))
+    listener.listen(4)
+    c = Conn()
+    st, data = c.request(LIST_CB)
+    check(st == OK and len(data) == 8 and struct.unpack_from("=I", data)[0] == 1,
+          "one callback connection after the restart")
+    cid = struct.unpack_from("=I", data, 4)[0]
+    st, data = c.request(GET_CB_PROP, u32(cid))
+    check(st == OK and data == str8(b"127.0.0.1") + struct.pack("=H", STORED_PORT) + str8(b"kept"),
+          "with its host, port and password")
+    # It calls within one retry period.
+    s, _, _ = accept_call(listener, timeout=40.0)
+    s.close()
+    listener.close()
+    c.close()
+
+
+def scenario_callback_user(args):
+    """A peer that is not root gets a callback's properties without the
+    password."""
+    check(os.getuid() != 0, "running as uid %d" % os.getuid())
+    c = Conn()
+    st, data = add_cb(c, b"127.0.0.1", 1, b"secret")
+    if st == FAILED:
+        # The settings database cannot be written by this user's daemon
+        # peer only when the daemon itself cannot: not the case here.
+        raise Failed("add failed")
+    cid = struct.unpack("=I", data)[0]
+    st, data = c.request(GET_CB_PROP, u32(cid))
+    check(st == OK and data == str8(b"127.0.0.1") + struct.pack("=H", 1) + str8(b""),
+          "host and port, no password")
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "removed")
+    c.close()
+
+
 SCENARIOS = {
+    "callback": scenario_callback,
+    "callback-user": scenario_callback_user,
+    "callback-retry": scenario_callback_retry,
+    "callback-tls": scenario_callback_tls,
+    "callback-store": scenario_callback_store,
+    "callback-reload": scenario_callback_reload,
     "commands": scenario_commands,
     "sizes": scenario_sizes,
     "root-only": scenario_root_only,
