@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "server/net-cbc.h"
+#include "server/srvglobals.h"
 #include "server/ui.h"
 
 namespace {
@@ -33,8 +34,11 @@ void ui_stub_reset(void)
     state = 0;
 }
 
-// Stored callback connections are accepted and not called.
-int net_cbc_alloc_client_with_prot_id(int32_t, const char *, uint16_t, const char *, uint32_t *)
+// Stored callback connections are accepted, logged and not called.
+int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_t port,
+                                      const char *, uint32_t *id)
 {
+    log_info(&logger, "callback connection %u (%d) to %s:%u kept", id ? *id : 0u, prot_id, host,
+             unsigned(port));
     return 0;
 }
