@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testbed/ctl-client.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -507,40 +509,7 @@ int ctl_main(int argc, char **argv)
         if (i > 3) line += ' ';
         line += argv[i];
     }
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (strlen(argv[2]) >= sizeof sa.sun_path) return 2;
-    strcpy(sa.sun_path, argv[2]);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-        fprintf(stderr, "usbemu: cannot reach %s: %s\n", argv[2], strerror(errno));
-        return 2;
-    }
-    timeval tv{660, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!write_all(fd, line + "\n")) return 2;
-    std::string buf;
-    char tmp[4096];
-    while (true) {
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string l = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            if (l == "ok") return 0;
-            if (l.rfind("error", 0) == 0) {
-                fprintf(stderr, "usbemu: %s\n", l.c_str());
-                return 1;
-            }
-            printf("%s\n", l.c_str());
-        }
-        ssize_t n = read(fd, tmp, sizeof tmp);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            fprintf(stderr, "usbemu: connection closed\n");
-            return 2;
-        }
-        buf.append(tmp, size_t(n));
-    }
+    return testbed::ctl_send("usbemu", argv[2], line);
 }
 
 // Restarts this program with the preload library in front (hot-plug

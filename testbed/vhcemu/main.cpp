@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "testbed/ctl-client.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -662,44 +664,7 @@ int ctl_main(int argc, char **argv)
     std::string line;
     for (int i = 3; i < argc; i++)
         line += (i > 3 ? " " : "") + std::string(argv[i]);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (strlen(argv[2]) >= sizeof sa.sun_path)
-        return 2;
-    strcpy(sa.sun_path, argv[2]);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-        fprintf(stderr, "vhcemu: cannot reach %s: %s\n", argv[2], strerror(errno));
-        return 2;
-    }
-    timeval tv{660, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!write_text(fd, line + "\n"))
-        return 2;
-    std::string buf;
-    while (true) {
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string l = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            if (l == "ok")
-                return 0;
-            if (l.rfind("error", 0) == 0) {
-                fprintf(stderr, "vhcemu: %s\n", l.c_str());
-                return 1;
-            }
-            printf("%s\n", l.c_str());
-        }
-        char tmp[4096];
-        ssize_t n = read(fd, tmp, sizeof tmp);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fprintf(stderr, "vhcemu: connection closed\n");
-            return 2;
-        }
-        buf.append(tmp, size_t(n));
-    }
+    return testbed::ctl_send("vhcemu", argv[2], line);
 }
 
 // ---------------------------------------------------------------------------
