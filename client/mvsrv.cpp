@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "client/hcd.h"
-#include "client/server.h"
+#include "client/server-dscv.h"
 #include "client/ui.h"
 #include "runtime/libssl-wrapper.h"
 

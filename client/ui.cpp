@@ -90,3 +90,24 @@ void mvsrv_ui_destroy(mvsrv_ctx *ctx)
     }
     ctx->ui_fd = -1;
 }
+
+// No front end has a session on the control socket yet (the sessions and
+// their command dispatch come with the control protocol); the notifiers
+// record what they would send in the debug log.
+int mvsrv_server_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t id, const void *record)
+{
+    if ((kind == 12 || kind == 13) && !record)
+        return -1;
+    log_debug(&ctx->logger, "ui notify %d: server %u (except %d)", kind, id, except);
+    return 0;
+}
+
+int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id,
+                           uint32_t device_id, const mvsrv_device *device)
+{
+    if ((kind == 5 || kind == 9) && !device)
+        return -1;
+    log_debug(&ctx->logger, "ui notify %d: server %u device %u (except %d)", kind, server_id,
+              device_id, except);
+    return 0;
+}

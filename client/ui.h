@@ -1,6 +1,8 @@
 // The control socket "/tmp/mvsrv.sock" of the client front ends.
 #pragma once
 
+#include <stdint.h>
+
 struct mvsrv_ctx;
 
 #define MVSRV_UI_PATH "/tmp/mvsrv.sock"
@@ -9,3 +11,15 @@ struct mvsrv_ctx;
 int mvsrv_ui_create(mvsrv_ctx *ctx);
 // Closes the listening socket and removes its name.
 void mvsrv_ui_destroy(mvsrv_ctx *ctx);
+
+struct mvsrv_device;
+
+// Notifications to the front ends (kinds of the client control protocol).
+// `except` is the descriptor of the front end whose command caused the
+// notification (-1 for none). `record` is the server record for kinds 1, 4
+// and 7 and the 8-byte location for kinds 12 and 13; other kinds carry the id
+// alone. 0, or -1 when a write failed.
+int mvsrv_server_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t id, const void *record);
+// Device notifications 5, 6, 8 and 9; the device record is required for 5 and 9.
+int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id,
+                           uint32_t device_id, const mvsrv_device *device);

@@ -1,5 +1,4 @@
-// Servers the client daemon knows of: the discovery listener that hears the
-// servers' broadcasts.
+// The discovery listener: the servers heard on the discovery port.
 #pragma once
 
 struct mvsrv_ctx;

@@ -1,6 +1,6 @@
 // The discovery listener: one UDP socket on port 33001 that receives the
 // servers' 16-byte announcements.
-#include "client/server.h"
+#include "client/server-dscv.h"
 
 #include <arpa/inet.h>
 #include <event2/event.h>
