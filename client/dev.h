@@ -1,0 +1,97 @@
+// Device records: one `mvsrv_device` per device a server reports (or that a
+// rule waits for), kept in its server record's device table; the device
+// information they carry; the handling of device reports, connect replies,
+// releases and feature echoes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ctlproto/mqui-defs.h"
+
+struct event;
+struct mvsrv_ctx;
+struct mvsrv_server;
+struct mvsrv_conf_device;
+
+#define MVSRV_DEVICE_MAX 1000u
+#define MVSRV_DEVICE_MAX_CONFIGS 8
+#define MVSRV_DEVICE_MAX_STRINGS 4
+
+// Device information, from a device-information packet or a rule.
+struct mvsrv_dev_info {
+    uint32_t available;
+    uint32_t id;
+    uint16_t vid, pid, rev;
+    uint8_t location[8];
+    uint32_t holder;                // 0xFFFFFFFF: nobody holds it
+    uint32_t flags;                 // bit 0: may be taken over; bit 1: password
+    uint8_t subset;
+    uint32_t extra_u32;             // the two fields after the subset, as sent
+    uint8_t extra_u8;
+    uint8_t n_classes;
+    uint8_t nonce[20];
+    uint8_t *classes;               // n_classes x {class, subclass, protocol}, owned
+    char *serial;                   // owned
+    char *name;                     // owned
+};
+
+struct mvsrv_string_desc {
+    uint8_t index;
+    uint16_t langid;
+    uint16_t length;
+    uint8_t data[256];
+};
+
+struct mvsrv_device {
+    mvsrv_server *server;
+    mvsrv_dev_info info;
+    uint32_t prev_id;
+    char password[256];
+    uint32_t requested_port;
+    uint32_t port, speed;           // virtual port (1-based, 0 = none) and speed code
+    char script_user[256];
+    char script_path[4096];
+    uint32_t plugged;
+    uint32_t busnum, devnum;
+    event *addr_tmr;
+    uint32_t suspended;
+    // Descriptor cache, filled from the connect reply.
+    uint8_t dev_desc[18];           // absent while dev_desc[0] == 0
+    uint32_t n_configs;
+    uint8_t *configs[MVSRV_DEVICE_MAX_CONFIGS];
+    uint32_t config_len[MVSRV_DEVICE_MAX_CONFIGS];
+    int32_t active_config;          // -1: none
+    uint32_t n_strings;
+    mvsrv_string_desc strings[MVSRV_DEVICE_MAX_STRINGS];
+    uint8_t override_serial_index;  // 0: none
+    uint32_t state;                 // MVSRV_DEVICE_*
+    uint32_t error;                 // MVSRV_ERR_*
+    uint32_t reset_allowed;
+    uint32_t iso_caching_accepted;
+};
+
+int mvsrv_dev_pkt2info(const uint8_t *payload, size_t length, mvsrv_dev_info *info);
+void mvsrv_dev_info_deinit(mvsrv_dev_info *info);
+void mvsrv_dev_info_replace(mvsrv_dev_info *info, mvsrv_dev_info *fresh);
+
+int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requested_port,
+                       uint32_t *slot);
+void mvsrv_device_free(mvsrv_server *server, uint32_t device_id);
+void mvsrv_device_freeall(mvsrv_server *server);
+mvsrv_device *mvsrv_device_get(mvsrv_server *server, uint32_t device_id);
+mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *ctx, uint32_t port);
+uint32_t mvsrv_device_get_status(const mvsrv_device *device);
+uint32_t mvsrv_device_connect(mvsrv_device *device);
+uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id);
+// Takes the device off its virtual port (the device scripts are not run).
+void mvsrv_device_unplug(mvsrv_device *device);
+
+// Packets of the data phase that concern device records; `pkt` is the whole
+// packet (header included) and `size` its size, already checked against the
+// type's minimum by the dispatcher. 0, or an error code that ends the
+// connection.
+int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info);
+int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t size);
+int recv_device_disconnect(mvsrv_server *server, const uint8_t *pkt, size_t size);
+int recv_device_features(mvsrv_server *server, const uint8_t *pkt, size_t size);
