@@ -2,7 +2,6 @@
 // loop; the controller keeps it readable while requests are pending.
 #include "client/hcd.h"
 
-#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,7 +18,6 @@
 #include "client/ui.h"
 #include "client/urb-int.h"
 #include "client/urb.h"
-#include "proto/wire.h"
 
 namespace {
 
@@ -210,26 +208,13 @@ int fetch_request(mvsrv_ctx *ctx, int fd, const uint8_t *hdr, size_t total, std:
 
 } // namespace
 
-namespace {
-
-// PKT_DEVICE_DISCONNECT for the device (failures surface on the read side).
-void release_device(mvsrv_device *device)
-{
-    uint8_t pkt[NET_DISCONNECT_SIZE];
-    net_disconnect_encode(device->info.id, pkt);
-    if (device->server->conn)
-        bufferevent_write(device->server->conn, pkt, sizeof pkt);
-}
-
-} // namespace
-
 void mvsrv_device_suspend(mvsrv_device *device)
 {
     mvsrv_ctx *ctx = device->server->ctx;
     log_debug(&ctx->logger, "dev 0x%x", device->info.id);
     device->suspended = 1;
     if (device->state != MVSRV_DEVICE_IDLE) {
-        release_device(device);
+        mvsrv_net_send_device_disconnect(device);
         device->state = MVSRV_DEVICE_WAITING;
         mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_STATE_CHANGED, device->server->id, device->info.id,
                                device);

@@ -573,11 +573,9 @@ bool serial_needs_override(const mvsrv_device *device)
 
 uint8_t free_string_index(const mvsrv_device *device)
 {
-    const uint8_t used[3] = {device->dev_desc[14], device->dev_desc[15], device->dev_desc[16]};
-    for (unsigned i = 1; i <= 255; i++)
-        if (i != used[0] && i != used[1] && i != used[2])
-            return uint8_t(i);
-    return 0;
+    // The server picks its override index by the same rule (so both sides
+    // serve the text under one index).
+    return mvsrv_device_free_string_index(device);
 }
 
 int mvsrv_net_submit_urb(mvsrv_device *device, uint8_t *request, size_t length)

@@ -809,6 +809,48 @@ TEST_F(ClientUrb, DisablingThePortEndsWhatIsInFlight)
     EXPECT_EQ(kernel_completion(c).status, -ENODEV);
 }
 
+// The link's read event routes requests by port to the device, checks
+// isochronous packets and answers the bad ones.
+TEST_F(ClientUrb, FetchedByTheLinkAndRouted)
+{
+    mvsrv_server *table[1] = {&server_->rec};
+    mvsrv_device *devices[1] = {&dev_};
+    ctx_.servers = table;
+    ctx_.servers_cap = 1;
+    server_->rec.devices = devices;
+    server_->rec.devices_cap = 1;
+    server_->rec.devices_count = 1;
+
+    uint32_t seq = submit(HCD_URB_SUBMIT, PIPE_BULK_OUT2, 0, 4, 0, "0a0b0c0d");
+    ASSERT_EQ(event_base_loop(ctx_.base, EVLOOP_ONCE), 0);
+    bytes pkt = server_packet();
+    ASSERT_EQ(pkt.size(), 50u);
+    EXPECT_EQ(hex(pkt.data() + 46, 4), "0a0b0c0d");
+    complete(&server_->rec, 0x21, answer(pkt, 0, 4));
+    EXPECT_EQ(kernel_completion(seq).length, 4u);
+
+    // An isochronous OUT request whose last packet ends one byte beyond
+    // the buffer, and one whose packets overlap to more than the buffer.
+    for (const std::string &descs : {words_hex({0, 100, 0, 100, 101, 0}), words_hex({0, 150, 0, 50, 150, 0})}) {
+        seq = submit(HCD_URB_SUBMIT, PIPE_ISO_OUT3, 0, 200, 2, descs + std::string(400, '0'));
+        ASSERT_EQ(event_base_loop(ctx_.base, EVLOOP_ONCE), 0);
+        KernelCompletion k = kernel_completion(seq);
+        EXPECT_EQ(k.status, -EINVAL);
+        EXPECT_EQ(k.payload, words_hex({0, 0, uint32_t(-EINVAL), 0, 0, uint32_t(-EINVAL)}));
+        expect_nothing_sent();
+    }
+    EXPECT_NE(log_.find("E: hcd_event_cb: ioctl(GET_URB): wrong iso frames\n"), std::string::npos);
+
+    // Another port has no device.
+    ASSERT_EQ(hcd_port_enable(&ctx_, 2, HCD_SPEED_FULL), 2);
+    seq = submit(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 64, 0, "", 2);
+    ASSERT_EQ(event_base_loop(ctx_.base, EVLOOP_ONCE), 0);
+    EXPECT_EQ(kernel_completion(seq).status, -ENODEV);
+    expect_nothing_sent();
+    ctx_.servers = nullptr;
+    ctx_.servers_cap = 0;
+}
+
 TEST_F(ClientUrb, PipeTranslation)
 {
     struct Case {
