@@ -8,9 +8,7 @@
 
 namespace vhc {
 
-namespace {
-
-std::string complete_frame(uint32_t tag, const Done &d)
+std::string core_complete_frame(uint32_t tag, const Done &d)
 {
     const size_t body = 4 * CORE_COMPLETE_WORDS + d.iso.size() + d.data.size();
     std::string f(4 + 4 * CORE_COMPLETE_WORDS, '\0');
@@ -23,12 +21,11 @@ std::string complete_frame(uint32_t tag, const Done &d)
     core_put32(q + 16, d.actual);
     core_put32(q + 20, d.iso_count);
     core_put32(q + 24, uint32_t(d.data.size()));
+    core_put32(q + 28, d.seq);
     f.append(reinterpret_cast<const char *>(d.iso.data()), d.iso.size());
     f.append(reinterpret_cast<const char *>(d.data.data()), d.data.size());
     return f;
 }
-
-} // namespace
 
 void Core::bin_open(uint64_t client)
 {
@@ -93,7 +90,7 @@ bool Core::bin_input(uint64_t client, std::string &in)
             bool in_dir = (x.ep & 0x80) != 0;
             if (x.type == HCD_PIPE_CONTROL) {
                 if (blen < 8) {
-                    send(client, complete_frame(tag, bad));
+                    send(client, core_complete_frame(tag, bad));
                     continue;
                 }
                 memcpy(x.setup, b, 8);
@@ -102,7 +99,7 @@ bool Core::bin_input(uint64_t client, std::string &in)
             } else if (x.type == HCD_PIPE_ISOCHRONOUS) {
                 const uint64_t n = uint64_t(iso_count) * HCD_ISO_DESC_SIZE;
                 if (blen < n) {
-                    send(client, complete_frame(tag, bad));
+                    send(client, core_complete_frame(tag, bad));
                     continue;
                 }
                 x.iso.assign(b, b + n);
@@ -116,11 +113,11 @@ bool Core::bin_input(uint64_t client, std::string &in)
                 if (c == bin_tags_.end())
                     return;
                 c->second.erase(tag);
-                send(client, complete_frame(tag, d));
+                send(client, core_complete_frame(tag, d));
             }, &err);
             if (!seq) {
                 bad.status = err == "port not enabled" ? -ENODEV : err == "port suspended" ? -EHOSTUNREACH : -EINVAL;
-                send(client, complete_frame(tag, bad));
+                send(client, core_complete_frame(tag, bad));
                 continue;
             }
             bin_tags_[client][tag] = seq;
@@ -137,12 +134,12 @@ bool Core::bin_input(uint64_t client, std::string &in)
             Done d;
             if (port < 1 || port > PORT_COUNT || !reset(port - 1, &err)) {
                 d.status = port < 1 || port > PORT_COUNT || !hc_.port(port - 1).enabled ? -ENODEV : -EBUSY;
-                send(client, complete_frame(tag, d));
+                send(client, core_complete_frame(tag, d));
             } else if (dev_[port - 1].state == UsbDevice::enumerating) {
                 dev_[port - 1].reset_tags.push_back(tag);
                 dev_[port - 1].reset_clients.push_back(client);
             } else {
-                send(client, complete_frame(tag, d));
+                send(client, core_complete_frame(tag, d));
             }
         } else if ((op == CORE_SUSPEND || op == CORE_RESUME) && alen >= 4) {
             const uint32_t port = core_get32(a);

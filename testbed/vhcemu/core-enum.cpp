@@ -79,25 +79,18 @@ void Core::port_enabled(unsigned p)
 void Core::port_disabled(unsigned p)
 {
     UsbDevice &d = dev_[p];
-    const bool was = d.state != UsbDevice::absent || d.generation;
+    const bool was = d.state != UsbDevice::absent || !d.desc.empty();
+    reset_answer(p, -ESHUTDOWN);
     const uint64_t gen = d.generation + 1;
-    auto tags = std::move(d.reset_tags);
-    auto clients = std::move(d.reset_clients);
     d = UsbDevice();
     d.generation = gen;
-    for (size_t i = 0; i < tags.size(); i++) {
-        if (!bin_clients_.count(clients[i]))
-            continue;
-        std::string f(4 + 4 * CORE_COMPLETE_WORDS, '\0');
-        uint8_t *q = reinterpret_cast<uint8_t *>(f.data());
-        core_put32(q, 4 * CORE_COMPLETE_WORDS);
-        core_put32(q + 4, CORE_COMPLETE);
-        core_put32(q + 8, tags[i]);
-        core_put32(q + 12, uint32_t(-ESHUTDOWN));
-        send(clients[i], std::move(f));
-    }
-    if (!was)
-        return;
+    if (was)
+        gone(p);
+}
+
+// Tells the binary clients that the device on p is gone.
+void Core::gone(unsigned p)
+{
     std::string f(12, '\0');
     uint8_t *q = reinterpret_cast<uint8_t *>(f.data());
     core_put32(q, 8);
@@ -105,6 +98,19 @@ void Core::port_disabled(unsigned p)
     core_put32(q + 8, p + 1);
     for (uint64_t c : bin_clients_)
         send(c, std::string(f));
+}
+
+// Answers the binary resets waiting on p.
+void Core::reset_answer(unsigned p, int32_t status)
+{
+    UsbDevice &d = dev_[p];
+    Done done;
+    done.status = status;
+    for (size_t i = 0; i < d.reset_tags.size(); i++)
+        if (bin_clients_.count(d.reset_clients[i]))
+            send(d.reset_clients[i], core_complete_frame(d.reset_tags[i], done));
+    d.reset_tags.clear();
+    d.reset_clients.clear();
 }
 
 bool Core::enumerate(unsigned p, std::string *err)
@@ -281,11 +287,30 @@ void Core::enum_set_config(unsigned p)
         value = dev.configs[0][5];
     if (!value)
         return enum_done(p);
-    control(p, 0x00, 9, uint16_t(value), 0, 0, {}, [this, p, value](UsbDevice &d, Done &r) {
+    // After a reset the interfaces get their alternate settings back.
+    std::vector<std::pair<uint8_t, uint8_t>> alts;
+    if (dev.verifying)
+        for (auto &[iface, alt] : dev.alts)
+            if (alt)
+                alts.emplace_back(iface, alt);
+    control(p, 0x00, 9, uint16_t(value), 0, 0, {}, [this, p, value, alts](UsbDevice &d, Done &r) {
         if (r.status)
             return enum_fail(p, "set configuration " + std::to_string(value), r.status);
         d.config = value;
-        enum_done(p);
+        enum_alts(p, alts);
+    });
+}
+
+void Core::enum_alts(unsigned p, std::vector<std::pair<uint8_t, uint8_t>> left)
+{
+    if (left.empty())
+        return enum_done(p);
+    const auto [iface, alt] = left.front();
+    left.erase(left.begin());
+    control(p, 0x01, 11, alt, iface, 0, {}, [this, p, iface, alt, left](UsbDevice &, Done &r) {
+        if (r.status)
+            return enum_fail(p, "set interface " + std::to_string(iface) + " " + std::to_string(alt), r.status);
+        enum_alts(p, left);
     });
 }
 
@@ -295,19 +320,11 @@ void Core::enum_fail(unsigned p, const std::string &step, int32_t status)
     d.state = UsbDevice::failed;
     d.failure = step;
     hc_.event("enum-failed " + std::to_string(p + 1) + " " + std::to_string(status) + " " + step);
-    for (size_t i = 0; i < d.reset_tags.size(); i++) {
-        if (!bin_clients_.count(d.reset_clients[i]))
-            continue;
-        std::string f(4 + 4 * CORE_COMPLETE_WORDS, '\0');
-        uint8_t *q = reinterpret_cast<uint8_t *>(f.data());
-        core_put32(q, 4 * CORE_COMPLETE_WORDS);
-        core_put32(q + 4, CORE_COMPLETE);
-        core_put32(q + 8, d.reset_tags[i]);
-        core_put32(q + 12, uint32_t(status ? status : -EIO));
-        send(d.reset_clients[i], std::move(f));
-    }
-    d.reset_tags.clear();
-    d.reset_clients.clear();
+    reset_answer(p, status ? status : -EIO);
+    // A device that fails its re-check after a reset is gone for its users.
+    if (d.verifying)
+        gone(p);
+    d.verifying = false;
 }
 
 void Core::enum_done(unsigned p)
@@ -315,18 +332,7 @@ void Core::enum_done(unsigned p)
     UsbDevice &d = dev_[p];
     d.state = UsbDevice::configured;
     hc_.event(std::string(d.verifying ? "verified " : "enumerated ") + std::to_string(p + 1));
-    for (size_t i = 0; i < d.reset_tags.size(); i++) {
-        if (!bin_clients_.count(d.reset_clients[i]))
-            continue;
-        std::string f(4 + 4 * CORE_COMPLETE_WORDS, '\0');
-        uint8_t *q = reinterpret_cast<uint8_t *>(f.data());
-        core_put32(q, 4 * CORE_COMPLETE_WORDS);
-        core_put32(q + 4, CORE_COMPLETE);
-        core_put32(q + 8, d.reset_tags[i]);
-        send(d.reset_clients[i], std::move(f));
-    }
-    d.reset_tags.clear();
-    d.reset_clients.clear();
+    reset_answer(p, 0);
     d.verifying = false;
     const std::string f = device_frame(p);
     for (uint64_t c : bin_clients_)

@@ -18,11 +18,16 @@
 //                `length` data bytes; iso: iso_count x {offset, length,
 //                status} then for OUT `length` data bytes; bulk/interrupt OUT:
 //                `length` data bytes; IN: nothing.
-//   CORE_CANCEL  tag                    (the request completes as it will)
-//   CORE_RESET   tag, port              (reset and re-check; COMPLETE with tag)
+//   CORE_CANCEL  tag                    (the request completes as it will;
+//                an unknown or finished tag is ignored)
+//   CORE_RESET   tag, port              (reset, re-read the descriptors, put the
+//                configuration and alternate settings back; then COMPLETE
+//                with the tag: status 0, or -errno and the device is gone:
+//                CORE_GONE follows)
 //   CORE_SUSPEND port / CORE_RESUME port
 // From vhcemu:
-//   CORE_COMPLETE tag, status (0 or -errno), actual, iso_count, data_len;
+//   CORE_COMPLETE tag, status (0 or -errno), actual, iso_count, data_len,
+//                seq (the request's number on the link, 0 for a reset);
 //                iso_count x {offset in the buffer, actual length, status};
 //                data_len bytes (IN data; iso IN: the whole buffer, each
 //                packet at its offset)
@@ -53,7 +58,7 @@ enum : uint32_t {
 
 constexpr uint32_t CORE_MAX_FRAME = 64u << 20;
 constexpr uint32_t CORE_SUBMIT_WORDS = 8;      // op + 7
-constexpr uint32_t CORE_COMPLETE_WORDS = 6;    // op + 5
+constexpr uint32_t CORE_COMPLETE_WORDS = 7;    // op + 6
 constexpr uint32_t CORE_TIMEOUT_DEFAULT = 0xFFFFFFFFu;
 
 inline uint32_t core_get32(const uint8_t *p)

@@ -102,10 +102,15 @@ uint32_t Core::submit(const Xfer &x, DoneFn done, std::string *err)
 // What the core learns from a successful standard request on its way back.
 void Core::observe(unsigned p, const uint8_t *setup, const Done &d)
 {
-    if (d.status || setup[0] != 0x00 || setup[1] != 9)
+    if (d.status)
         return;
     UsbDevice &dev = dev_[p];
-    dev.config = setup[2];
+    if (setup[0] == 0x00 && setup[1] == 9) {          // SET_CONFIGURATION
+        dev.config = setup[2];
+        dev.alts.clear();
+    } else if (setup[0] == 0x01 && setup[1] == 11) {  // SET_INTERFACE
+        dev.alts[setup[4]] = setup[2];
+    }
 }
 
 void Core::keep(Done &d)

@@ -31,6 +31,7 @@ struct UsbDevice {
     std::map<uint8_t, std::vector<uint8_t>> strings;   // raw, by index
     std::string manufacturer, product, serial;
     uint32_t config = 0;                           // active value
+    std::map<uint8_t, uint8_t> alts;               // interface -> alternate setting
     std::string failure;                           // the step that failed
     uint64_t generation = 0;                       // one per attachment and per enumeration
     bool verifying = false;                        // re-check after a reset
@@ -58,6 +59,9 @@ struct CmdResult {
     std::function<std::string(bool expired)> wait;
     int64_t deadline = 0;
 };
+
+// A CORE_COMPLETE frame.
+std::string core_complete_frame(uint32_t tag, const Done &d);
 
 class Core {
 public:
@@ -96,6 +100,9 @@ private:
     void enum_set_config(unsigned p);
     void enum_fail(unsigned p, const std::string &step, int32_t status);
     void enum_done(unsigned p);
+    void enum_alts(unsigned p, std::vector<std::pair<uint8_t, uint8_t>> left);
+    void reset_answer(unsigned p, int32_t status);
+    void gone(unsigned p);
     std::string device_line(unsigned p) const;
     std::string device_frame(unsigned p) const;
 

@@ -378,7 +378,9 @@ TEST_F(RigVhc, SuspendResumeAndReset)
     EXPECT_EQ(f[f.size() - 2].function, uint32_t(HCD_URB_SUSPEND));
     EXPECT_EQ(f.back().function, uint32_t(HCD_URB_RESUME));
 
-    // A reset reads the descriptors again and puts the configuration back.
+    // A reset reads the descriptors again and puts the configuration and the
+    // alternate settings back.
+    cmd("control 1 0x01 11 1 0 0");
     daemon_->clear_fetched();
     cmd("reset 1");
     auto r = cmd("wait verified 10000");
@@ -386,7 +388,7 @@ TEST_F(RigVhc, SuspendResumeAndReset)
     for (const Fetched &x : daemon_->fetched())
         got.push_back(x.function == HCD_URB_RESET ? "reset" : setup_of(x));
     const std::vector<std::string> want = {"reset", "8006000100000800", "8006000100001200", "8006000200000900",
-                                           "8006000200003500", "0009010000000000"};
+                                           "8006000200003500", "0009010000000000", "010b010000000000"};
     EXPECT_EQ(got, want);
     r = cmd("devices");
     EXPECT_EQ(r[0].find("device 1 state configured"), 0u) << r[0];
@@ -482,14 +484,23 @@ TEST_F(RigVhc, BinaryConnection)
     const auto &in = done[11];
     EXPECT_EQ(vhc::core_get32(in.data() + 4), 0u);
     EXPECT_EQ(vhc::core_get32(in.data() + 8), 4u);
-    EXPECT_EQ(std::vector<uint8_t>(in.begin() + 20, in.end()), (std::vector<uint8_t>{9, 8, 7, 6}));
+    EXPECT_EQ(std::vector<uint8_t>(in.begin() + 24, in.end()), (std::vector<uint8_t>{9, 8, 7, 6}));
+    EXPECT_NE(vhc::core_get32(in.data() + 20), 0u); // the request's number on the link
 
     // A control request by tag, then the port goes away.
     b.send_words({vhc::CORE_SUBMIT, 14, 2, uint32_t(HCD_PIPE_CONTROL) << 30 | 0x80, 0, 18, 0, 5000},
                  {0x80, 6, 0, 1, 0, 0, 18, 0});
     ASSERT_TRUE(b.next(&op, &body));
     ASSERT_EQ(op, vhc::CORE_COMPLETE);
-    EXPECT_EQ(std::vector<uint8_t>(body.begin() + 20, body.end()), vhctest::kDeviceDesc);
+    EXPECT_EQ(std::vector<uint8_t>(body.begin() + 24, body.end()), vhctest::kDeviceDesc);
+    // A reset is answered by tag once the device is checked again.
+    b.send_words({vhc::CORE_RESET, 15, 2});
+    ASSERT_TRUE(b.next(&op, &body));
+    ASSERT_EQ(op, vhc::CORE_COMPLETE);
+    EXPECT_EQ(vhc::core_get32(body.data()), 15u);
+    EXPECT_EQ(vhc::core_get32(body.data() + 4), 0u);
+    ASSERT_TRUE(b.next(&op, &body));
+    EXPECT_EQ(op, vhc::CORE_DEVICE);
     ASSERT_EQ(daemon_->disable(2), 0);
     ASSERT_TRUE(b.next(&op, &body));
     EXPECT_EQ(op, vhc::CORE_GONE);

@@ -374,7 +374,7 @@ private:
                 return answer(string_desc(idx == 1 ? "Tessar Test" : idx == 2 ? "Fake Loop" : "F-1"));
             return (void)complete(f, -EPIPE, {}, 0);
         }
-        if (rt == 0x00 && req == 9)
+        if ((rt == 0x00 && req == 9) || (rt == 0x01 && req == 11))
             return (void)complete(f, 0, {}, 0);
         if (rt == 0x40 && req == 0x01) {   // store
             stored_ = std::vector<uint8_t>(f.payload.begin() + 8, f.payload.end());
