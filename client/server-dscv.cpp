@@ -160,6 +160,15 @@ mvsrv_dscv_server *mvsrv_dscv_server_find(mvsrv_ctx *ctx, const char *host, uint
     return nullptr;
 }
 
+void mvsrv_dscv_server_forget(mvsrv_ctx *ctx, const char *host, uint16_t port)
+{
+    if (mvsrv_dscv_server *rec = mvsrv_dscv_server_find(ctx, host, port)) {
+        const uint32_t id = rec->id;
+        mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_DISCOVERED_REMOVED, id, nullptr);
+        mvsrv_dscv_server_free(ctx, id);
+    }
+}
+
 mvsrv_dscv_server *mvsrv_dscv_server_get(mvsrv_ctx *ctx, uint32_t id)
 {
     for (mvsrv_dscv_server *rec = ctx->dscv_first; rec; rec = rec->next)

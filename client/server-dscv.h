@@ -53,6 +53,9 @@ void mvsrv_dscv_server_free(mvsrv_ctx *ctx, uint32_t id);
 mvsrv_dscv_server *mvsrv_dscv_server_find(mvsrv_ctx *ctx, const char *host, uint16_t port);
 // The record with that id, or none.
 mvsrv_dscv_server *mvsrv_dscv_server_get(mvsrv_ctx *ctx, uint32_t id);
+// A server record for host and port was created: the discovered entry with
+// exactly this host and port (if any) goes, with notification 11.
+void mvsrv_dscv_server_forget(mvsrv_ctx *ctx, const char *host, uint16_t port);
 // Number of records in the list.
 uint32_t mvsrv_dscv_server_count(const mvsrv_ctx *ctx);
 // (Re)arms the record's expiry for MVSRV_DSCV_EXPIRY_S seconds. 0 or -1.

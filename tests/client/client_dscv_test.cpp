@@ -120,6 +120,21 @@ TEST_F(Discovery, ServerWithARecordIsNotListed)
     t.ctx.servers_count = 0;
 }
 
+// A server record made for a discovered server's address takes its place.
+TEST_F(Discovery, ForgottenWhenItsServerGetsARecord)
+{
+    announce("127.0.0.50", 33000);
+    announce("127.0.0.51", 33000);
+    ASSERT_EQ(count(), 2u);
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.50", 33001); // other port: stays
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.5", 33000);  // other host: stays
+    EXPECT_EQ(count(), 2u);
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.50", 33000);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.50", 33000), nullptr);
+    EXPECT_EQ(t.log.count("ui notify 11: server 1 "), 1) << t.log.all();
+}
+
 TEST_F(Discovery, EntryExpiresAndItsIdIsNotReusedAtOnce)
 {
     announce("127.0.0.40", 33000);
