@@ -254,7 +254,7 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     const int status = map_status(log, seq, h.status);
     log_debug(log, "completing urb, seq=0x%x, status=0x%x", seq, h.status);
 
-    const bool in = hcd_pipe_in(e.pipe);
+    const bool in = e.in;
     uint8_t *rec = nullptr;
     uint32_t buffer_length = 0;
     uint32_t iso_count = 0;
