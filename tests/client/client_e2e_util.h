@@ -99,7 +99,10 @@ public:
             return false;
         if (testbed::Host::link(*server, *client, "10.213.0.0/24", &error) != 0)
             return false;
-        dir = testbed::scratch_dir();
+        // A directory of its own (a test program may make several pairs).
+        static int made = 0;
+        dir = testbed::scratch_dir() + "/pair" + std::to_string(++made);
+        mkdir(dir.c_str(), 0777);
         chmod(dir.c_str(), 0777);
         return true;
     }
