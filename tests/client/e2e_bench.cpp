@@ -10,7 +10,8 @@
 // ping-pong (goal: at most 2) and the bulk throughput ratio remote/direct
 // (goal: at least 0.9).
 //
-//   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 256, 4)
+//   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
+//                                             device holds at most 128 chunks)
 //   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT   (the libusb side)
 //   e2e_bench tcp-serve PORT | tcp-client HOST PORT ROUNDS CHUNKS
 #include <arpa/inet.h>
@@ -269,7 +270,7 @@ int run(int rounds, int chunks, int inflight)
         const int st = emu->run({self, "direct", loop_id, std::to_string(rounds), std::to_string(chunks),
                                  std::to_string(inflight)},
                                 600000, &out);
-        auto f = fields(find_line(out, "direct "));
+        auto f = fields(find_line(out, "direct ").substr(std::min<size_t>(7, find_line(out, "direct ").size())));
         if (daemon_test::exit_code(st) != 0 || f.empty()) {
             fprintf(stderr, "e2e_bench: direct run failed:\n%s\n", out.c_str());
             return 1;
@@ -315,7 +316,7 @@ int run(int rounds, int chunks, int inflight)
     }
     int st = p.client->run({self, "tcp-client", p.client->peer(), "34999", std::to_string(rounds), std::to_string(chunks)},
                            600000, &out);
-    auto t = fields(find_line(out, "tcp "));
+    auto t = fields(find_line(out, "tcp ").substr(std::min<size_t>(4, find_line(out, "tcp ").size())));
     if (daemon_test::exit_code(st) != 0 || t.empty()) {
         fprintf(stderr, "e2e_bench: tcp run failed:\n%s\n", out.c_str());
         return 1;
@@ -351,9 +352,9 @@ int main(int argc, char **argv)
     if (argc == 6 && !strcmp(argv[1], "tcp-client"))
         return cmd_tcp_client(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     const int rounds = argc > 1 ? atoi(argv[1]) : 2000;
-    const int chunks = argc > 2 ? atoi(argv[2]) : 256;
+    const int chunks = argc > 2 ? atoi(argv[2]) : 128;
     const int inflight = argc > 3 ? atoi(argv[3]) : 4;
-    if (rounds < 1 || chunks < 1 || inflight < 1 || inflight > 64) {
+    if (rounds < 1 || chunks < 1 || chunks > 128 || inflight < 1 || inflight > 64) {
         fprintf(stderr, "usage: e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]\n");
         return 2;
     }
