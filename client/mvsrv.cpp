@@ -188,8 +188,14 @@ int mvsrv_init(mvsrv_ctx *ctx, int level)
 void mvsrv_deinit(mvsrv_ctx *ctx)
 {
     mvsrv_ui_destroy(ctx);
-    if (ctx->servers)
+    if (ctx->servers) {
         mvsrv_server_freeall(ctx);
+        // Name look-ups of freed connections end (cancelled) on the loop;
+        // each releases the connection's last reference.
+        // the buffers are released by the loop in turn.
+        for (int pass = 0; ctx->base && pass < 8; pass++)
+            event_base_loop(ctx->base, EVLOOP_NONBLOCK);
+    }
     release(ctx);
     conf_free(ctx->conf);
     ctx->conf = nullptr;

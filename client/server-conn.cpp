@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <new>
 #include <cstring>
 
 #include "client/dev.h"
@@ -71,6 +73,50 @@ void peer_text(int fd, char *out, size_t size)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&sa)->sin_addr, out, socklen_t(size));
     else if (sa.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr, out, socklen_t(size));
+}
+
+} // namespace
+
+// A name look-up of a connection. It outlives its record when the record is
+// reset meanwhile: the cancelled look-up still calls back, and finds no
+// record.
+struct mvsrv_lookup {
+    mvsrv_server *server;
+    evdns_getaddrinfo_request *req;
+};
+
+namespace {
+
+void lookup_cb(int result, evutil_addrinfo *ai, void *arg)
+{
+    auto *lk = static_cast<mvsrv_lookup *>(arg);
+    mvsrv_server *server = lk->server;
+    delete lk;
+    if (!server) {
+        if (ai)
+            evutil_freeaddrinfo(ai);
+        return;
+    }
+    server->lookup = nullptr;
+    if (result != 0 || !ai) {
+        server->dns_error = result ? result : EVUTIL_EAI_FAIL;
+        bufferevent_trigger_event(server->conn, BEV_EVENT_ERROR, BEV_TRIG_DEFER_CALLBACKS);
+    } else {
+        // Failures of the connect itself reach the event callback.
+        bufferevent_socket_connect(server->conn, ai->ai_addr, int(ai->ai_addrlen));
+    }
+    if (ai)
+        evutil_freeaddrinfo(ai);
+}
+
+void cancel_lookup(mvsrv_server *server)
+{
+    if (!server->lookup)
+        return;
+    server->lookup->server = nullptr;
+    if (server->lookup->req)
+        evdns_getaddrinfo_cancel(server->lookup->req);
+    server->lookup = nullptr;
 }
 
 void free_server_cb(int, short, void *arg)
@@ -193,7 +239,7 @@ void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
         // The TLS handshake or a record failed (logged where it happened).
         error = server->tls_done ? MVSRV_ERR_SERVER_DOWN : MVSRV_ERR_FAILED;
     } else if (events & BEV_EVENT_ERROR) {
-        const int dns = server->ssl ? 0 : bufferevent_socket_get_dns_error(bev);
+        const int dns = server->ssl ? 0 : server->dns_error;
         error = dns ? MVSRV_ERR_RESOLVE : MVSRV_ERR_SERVER_DOWN;
         if (dns)
             log_warning(log, "server %s:%hu: %s", server->host, server->port, evutil_gai_strerror(dns));
@@ -228,8 +274,24 @@ int mvsrv_server_connect(mvsrv_server *server)
     server->conn = bev;
     server->state = MVSRV_SERVER_CONNECTING;
     server->error = MVSRV_ERR_NONE;
+    server->dns_error = 0;
     int res = 0;
-    if (bufferevent_socket_connect_hostname(bev, ctx->dns, AF_UNSPEC, server->host, server->port) != 0) {
+    auto *lk = new (std::nothrow) mvsrv_lookup{server, nullptr};
+    if (lk) {
+        evutil_addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = EVUTIL_AI_ADDRCONFIG;
+        char port[8];
+        snprintf(port, sizeof port, "%hu", server->port);
+        server->lookup = lk;
+        // A numeric host, or a failure found at once, calls back before
+        // this returns (null then).
+        if (evdns_getaddrinfo_request *req = evdns_getaddrinfo(ctx->dns, server->host, port, &hints, lookup_cb, lk))
+            lk->req = req;
+    }
+    if (!lk) {
         log_error(&ctx->logger, "server %s:%hu: unable to connect", server->host, server->port);
         bufferevent_free(bev);
         server->conn = nullptr;
@@ -246,6 +308,8 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
 {
     mvsrv_ctx *ctx = server->ctx;
     stop_server_tmrs(server);
+    cancel_lookup(server);
+    server->dns_error = 0;
     if (server->conn) {
         const int fd = bufferevent_getfd(server->conn);
         if (fd >= 0)

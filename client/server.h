@@ -8,6 +8,7 @@
 #include "ctlproto/mqui-defs.h"
 
 struct bufferevent;
+struct mvsrv_lookup;
 struct evbuffer;
 struct event;
 struct mvsrv_ctx;
@@ -83,6 +84,8 @@ struct mvsrv_server {
     char peer[MVSRV_SERVER_PEER_SIZE];
     uint32_t tls_done;              // the TLS handshake has completed
     uint32_t tls_failed;            // TLS failed; the connection is being closed
+    mvsrv_lookup *lookup;           // the name look-up under way, or none
+    int dns_error;                  // the failed look-up's EVUTIL_EAI_* code, or 0
 };
 
 // ---- the record and the server table ----------------------------------------

@@ -313,6 +313,17 @@ TEST(Link, NameThatDoesNotResolveGivesErrorFiveAndRetries)
     // The next attempt 5 s later fails the same way.
     ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTING, 0, 7000));
     EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_RESOLVE, 5000));
+    // A disconnect while the name is being looked up cancels the look-up;
+    // its late answer finds no connection, and nothing is retried.
+    mvsrv_server_disconnect(s, 0); // waits for the reconnect: unchanged
+    event_del(s->reconnect_tmr);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_NE(s->lookup, nullptr);
+    EXPECT_EQ(mvsrv_server_disconnect(s, 0), 0);
+    EXPECT_EQ(s->lookup, nullptr);
+    c.run_for(600);
+    EXPECT_EQ(s->state, MVSRV_SERVER_IDLE);
+    EXPECT_EQ(s->error, 0u);
     close(ns);
 }
 

@@ -58,6 +58,9 @@ public:
     ~Ctx()
     {
         mvsrv_server_freeall(&ctx);
+        // Cancelled look-ups and freed buffers finish on the loop.
+        for (int pass = 0; pass < 8; pass++)
+            event_base_loop(ctx.base, EVLOOP_NONBLOCK);
         event_free(tick_);
         conf_free(ctx.conf);
         evdns_base_free(ctx.dns, 0);
