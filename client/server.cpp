@@ -14,6 +14,7 @@
 
 #include "client/dev.h"
 #include "client/mvsrv.h"
+#include "client/server-dscv.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ int mvsrv_server_alloc_with_id(mvsrv_ctx *ctx, const char *host, uint16_t port, 
     ctx->servers_count++;
     // A discovered server with this address is dropped from the discovered
     // list by the discovery listener's code (it owns that list).
+    mvsrv_dscv_server_forget(ctx, s->host, s->port);
     return 0;
 }
 
