@@ -313,6 +313,53 @@ TEST_F(Callback, BytesWhileWaitingForTheVerdictEndTheCall)
     EXPECT_TRUE(t.loop_until([&] { return a.closed(); }));
 }
 
+// Nobody answers a caller waiting for the front ends: its time-out frees
+// it (the time-out made due now rather than in 60 s).
+TEST_F(Callback, CallerWaitingForTheFrontEndTimesOut)
+{
+    t.ctx.conf->cb_confirm_type = CONF_CONFIRM_UI;
+    const uint8_t addr[4] = {10, 8, 8, 8};
+    Caller a;
+    ASSERT_TRUE(a.prehandshake(addr));
+    ASSERT_TRUE(t.loop_until([&] { return a.available() >= NET_HANDSHAKE_SIZE; }));
+    a.take(NET_HANDSHAKE_SIZE);
+    uint8_t reply[NET_HANDSHAKE_SIZE];
+    net_handshake_encode(net_handshake_make(NET_PROTOCOL_VERSION, "6.2.0.12", 0x7E), reply);
+    ASSERT_TRUE(a.send_all(reply, sizeof reply));
+    ASSERT_TRUE(wait_state(MVSRV_SERVER_CB_CONFIRM)) << t.log.all();
+    mvsrv_server *s = only_call();
+    const uint32_t id = s->id;
+    ASSERT_TRUE(event_pending(s->timeout_tmr, EV_TIMEOUT, nullptr));
+    event_active(s->timeout_tmr, EV_TIMEOUT, 1);
+    EXPECT_TRUE(wait_no_call(5000)) << t.log.all();
+    EXPECT_EQ(t.log.count("ui notify 2: server " + std::to_string(id) + " "), 1) << t.log.all();
+    EXPECT_TRUE(t.loop_until([&] { return a.closed(); }));
+}
+
+// Listening again (the front ends' "callback on" with new settings)
+// replaces the listener; "callback off" stops it.
+TEST_F(Callback, ListenAgainMovesTheListenerAndCloseStopsIt)
+{
+    t.ctx.conf->cb_port = CB_PORT + 1;
+    ASSERT_EQ(mvsrv_server_cb_listen(&t.ctx), 0);
+    Caller old_port; // to CB_PORT
+    EXPECT_LT(old_port.fd, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(CB_PORT + 1);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    EXPECT_TRUE(t.loop_until([&] { return only_call() != nullptr; }));
+    close(fd);
+    mvsrv_server_cb_close(&t.ctx);
+    EXPECT_EQ(t.log.count("callback is off"), 1);
+    EXPECT_EQ(t.ctx.cb_listener, nullptr);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    close(fd);
+}
+
 // Callers that never finish their set-up: at most MVSRV_CB_PENDING_MAX hold
 // a record; the next is closed at once; a caller past its set-up deadline
 // is dropped (however slowly it trickles bytes), which makes room again.
