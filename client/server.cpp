@@ -119,9 +119,7 @@ int mvsrv_server_alloc_with_id(mvsrv_ctx *ctx, const char *host, uint16_t port, 
         fd = -1;
     ctx->servers[id] = s;
     ctx->servers_count++;
-    // A discovered server with this address is dropped from the discovered
-    // list by the discovery listener's code (it owns that list).
-    mvsrv_dscv_server_forget(ctx, s->host, s->port);
+    mvsrv_dscv_server_forget(ctx, s->host, port);
     return 0;
 }
 
