@@ -14,6 +14,7 @@
 
 #include "client/dev.h"
 #include "client/hcd.h"
+#include "client/server-cb.h"
 #include "client/server-dscv.h"
 #include "client/server.h"
 #include "client/ui.h"
@@ -196,6 +197,7 @@ void mvsrv_deinit(mvsrv_ctx *ctx)
         for (int pass = 0; ctx->base && pass < 8; pass++)
             event_base_loop(ctx->base, EVLOOP_NONBLOCK);
     }
+    mvsrv_server_cb_close(ctx);
     release(ctx);
     conf_free(ctx->conf);
     ctx->conf = nullptr;
@@ -294,5 +296,8 @@ int mvsrv_apply_config(mvsrv_ctx *ctx)
                             st);
         }
     }
+    // A callback port of 0 leaves a running listener alone.
+    if (conf->cb_port != 0)
+        mvsrv_server_cb_listen(ctx);
     return 0;
 }

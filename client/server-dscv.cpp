@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "client/mvsrv.h"
 #include "client/server.h"
@@ -27,12 +26,7 @@ namespace {
 // A server record for host and port exists (host compared ignoring case).
 bool known_server(mvsrv_ctx *ctx, const char *host, uint16_t port)
 {
-    for (uint32_t i = 0; i < ctx->servers_cap; i++) {
-        const mvsrv_server *s = ctx->servers[i];
-        if (s && s->port == port && strcasecmp(s->host, host) == 0)
-            return true;
-    }
-    return false;
+    return mvsrv_server_find(ctx, host, port) != nullptr;
 }
 
 void dscv_expire_cb(int, short, void *arg)

@@ -250,7 +250,7 @@ bufferevent_filter_result ssl_output_filter(evbuffer *src, evbuffer *dst, ev_ssi
     if (server->tls_failed || !server->ssl)
         return BEV_ERROR;
     if (!server->tls_done)
-        return BEV_OK; // written once the handshake completes
+        return BEV_NEED_MORE; // written once the handshake completes
     if (encrypt(server, src, dst) != 0) {
         tls_fail(server);
         return BEV_ERROR;

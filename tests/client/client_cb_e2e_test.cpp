@@ -135,4 +135,71 @@ TEST_F(ClientServerPair, DiscoveryListsTheServerAndStaysBoundedUnderAFlood)
     EXPECT_TRUE(client_proc_->running()) << logs();
 }
 
+// The server daemon calls the client daemon's callback listener: allowed
+// at once (no confirmation) with the callback password proved; then a
+// second run whose server answers the challenge with a wrong password.
+TEST_F(ClientServerPair, CallbackAllowedWithThePasswordAndRefusedWithAWrongOne)
+{
+    ASSERT_TRUE(start_client("callback 0.0.0.0:33001 password cbpass\n")) << logs();
+    ASSERT_TRUE(wait_client("callback is on: port 33001", 5000)) << logs();
+    ASSERT_TRUE(start_server({"-B", "-v", "debug"})) << logs();
+    std::string out;
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001", "cbpass"}, &out), 0) << out;
+    const std::string host = client_->peer() + "-" + client_->peer();
+    EXPECT_TRUE(wait_client("callback connection from " + host, 15000)) << logs();
+    EXPECT_TRUE(wait_client("authentication OK", 10000)) << logs();
+    EXPECT_TRUE(wait_client("callback server " + host + " allowed", 10000)) << logs();
+    EXPECT_TRUE(wait_client("ui notify 1: server 0 ", 5000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("connection allowed", 5000)) << logs();
+    // The server is listed as connected on its side.
+    EXPECT_TRUE(daemon_test::wait_until(
+        [&] {
+            std::string o;
+            server_cli({"callback", "list"}, &o);
+            return o;
+        },
+        [](const std::string &o) { return o.find("Status: Connected") != std::string::npos; }, 10000))
+        << logs();
+
+    // The same server with a wrong callback password: refused, its record
+    // freed, and the server told so.
+    ASSERT_EQ(server_cli({"callback", "del", client_->addr()}, &out), 0) << out;
+    EXPECT_TRUE(wait_client("ui notify 2: server 0 ", 10000)) << logs();
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001", "wrong"}, &out), 0) << out;
+    EXPECT_TRUE(wait_client("authentication error", 15000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("incorrect password", 10000)) << logs();
+    EXPECT_EQ(count_of(client_log(), "ui notify 1:"), 1) << logs();
+    EXPECT_TRUE(client_proc_->running());
+}
+
+// The server daemon has a certificate: TLS runs on the callback connection
+// (server side as TLS server, client daemon as TLS client) right after the
+// handshake; the password check and the verdict travel inside it. The
+// client checks the certificate against its trusted file and the name in
+// it against the connection's peer address (not the display host, which
+// is the reported and peer addresses joined).
+TEST_F(ClientServerPair, CallbackOverTlsCheckedAgainstThePeerAddress)
+{
+    const std::string srv_addr = client_->peer();
+    std::string out;
+    const int st = server_->run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                 "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "1", "-subj",
+                                 "/CN=" + srv_addr, "-addext", "subjectAltName=IP:" + srv_addr},
+                                60000, &out);
+    ASSERT_EQ(daemon_test::exit_code(st), 0) << out;
+    // The trusted file for the client, through the build tree.
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"cp", "/tmp/cert.pem", dir_ + "/trusted.pem"}, 10000, &out)), 0)
+        << out;
+    ASSERT_TRUE(start_client("ssl trusted " + dir_ + "/trusted.pem checkCN\n"
+                             "callback 0.0.0.0:33001 password tlspass\n")) << logs();
+    ASSERT_TRUE(start_server({"-B", "-v", "debug", "-s", "/tmp/key.pem:/tmp/cert.pem"})) << logs();
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001", "tlspass"}, &out), 0) << out;
+    EXPECT_TRUE(wait_client("enabling SSL", 15000)) << logs();
+    EXPECT_TRUE(wait_client("authentication OK", 10000)) << logs();
+    EXPECT_TRUE(wait_client("TLS established", 10000)) << logs();
+    EXPECT_TRUE(wait_client("callback server " + srv_addr + "-" + srv_addr + " allowed", 10000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("connection allowed", 10000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("sending initial information", 10000)) << logs();
+}
+
 } // namespace

@@ -24,6 +24,7 @@
 
 #include "client/mvsrv.h"
 #include "client/server-dscv.h"
+#include "runtime/libssl-wrapper.h"
 
 namespace client_test {
 
@@ -77,6 +78,9 @@ public:
         ctx.servers = static_cast<mvsrv_server **>(calloc(MVSRV_SERVER_TABLE_START, sizeof(mvsrv_server *)));
         ctx.servers_cap = MVSRV_SERVER_TABLE_START;
         ctx.conf = conf_alloc();
+        // TLS as the daemon has it (OpenSSL loaded at run time).
+        if (open_ssl_lib() == 0 && open_crypto_lib() == 0)
+            ctx.ssl_version = uint32_t(ssl_lib_version());
     }
     ~TestCtx()
     {
