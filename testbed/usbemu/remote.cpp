@@ -1,0 +1,301 @@
+// The remote device model's connection to vhcemu's USB core: frames out
+// (submit, cancel, reset) from a writer thread, frames in (device, gone,
+// complete) on a reader thread that applies them under the emulator's lock.
+#include "remote.h"
+#include "usbfs.h"
+
+#include "testbed/vhcemu/core-wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace usbemu {
+
+namespace {
+
+using namespace vhc;
+
+struct Link {
+    int fd = -1;
+    std::mutex *lock = nullptr;     // the emulator's
+    RemoteHooks hooks;
+    bool up = false;                // guarded by *lock
+    uint32_t next_tag = 1;          // guarded by *lock
+    std::map<uint32_t, Slot *> tags;   // requests in flight; guarded by *lock
+
+    std::mutex out_mu;              // taken inside *lock, never the other way round
+    std::condition_variable out_cv;
+    std::string out;                // frames waiting for the writer
+    bool out_stop = false;
+} link;
+
+void put32(std::string &s, uint32_t v)
+{
+    char b[4];
+    memcpy(b, &v, 4);
+    s.append(b, 4);
+}
+
+// Queues a frame of op with words and bytes. Caller holds *link.lock.
+void send_frame(uint32_t op, std::initializer_list<uint32_t> words, std::span<const uint8_t> bytes = {})
+{
+    std::lock_guard<std::mutex> g(link.out_mu);
+    put32(link.out, uint32_t(4 + 4 * words.size() + bytes.size()));
+    put32(link.out, op);
+    for (uint32_t w : words) put32(link.out, w);
+    link.out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    link.out_cv.notify_one();
+}
+
+void writer_main()
+{
+    std::unique_lock<std::mutex> g(link.out_mu);
+    while (true) {
+        link.out_cv.wait(g, [] { return !link.out.empty() || link.out_stop; });
+        if (link.out.empty()) return;
+        std::string batch;
+        batch.swap(link.out);
+        g.unlock();
+        size_t off = 0;
+        while (off < batch.size()) {
+            ssize_t n = send(link.fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;   // the reader sees the end and closes down
+            off += size_t(n);
+        }
+        g.lock();
+        if (off < batch.size()) {
+            link.out.clear();
+            link.out_stop = true;
+        }
+    }
+}
+
+bool read_full(int fd, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    while (len) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// A frame's fields, read with bounds checks.
+struct Reader {
+    const uint8_t *p, *end;
+    bool ok = true;
+    uint32_t u32()
+    {
+        if (end - p < 4) {
+            ok = false;
+            return 0;
+        }
+        uint32_t v = core_get32(p);
+        p += 4;
+        return v;
+    }
+    std::span<const uint8_t> bytes(uint64_t n)
+    {
+        if (uint64_t(end - p) < n) {
+            ok = false;
+            return {};
+        }
+        std::span<const uint8_t> s(p, size_t(n));
+        p += n;
+        return s;
+    }
+};
+
+// Applies one frame; false when it is malformed. Caller holds *link.lock.
+bool apply(uint32_t op, Reader &r)
+{
+    if (op == CORE_COMPLETE) {
+        RemoteCompletion c;
+        c.tag = r.u32();
+        c.status = int32_t(r.u32());
+        c.actual = r.u32();
+        uint32_t n = r.u32(), data_len = r.u32();
+        if (!r.ok || n > 1024) return false;
+        for (uint32_t k = 0; k < n; k++) {
+            IsoResult iso;
+            iso.offset = r.u32();
+            iso.actual = r.u32();
+            iso.status = int32_t(r.u32());
+            c.iso.push_back(iso);
+        }
+        c.data = r.bytes(data_len);
+        if (!r.ok) return false;
+        auto it = link.tags.find(c.tag);
+        if (it == link.tags.end()) return true;   // nobody waits for it any more
+        Slot *slot = it->second;
+        link.tags.erase(it);
+        usbfs_remote_complete(slot, c);
+        return true;
+    }
+    if (op == CORE_DEVICE) {
+        RemoteDevice d;
+        d.port = int(r.u32());
+        d.speed = int(r.u32());
+        d.bus = int(r.u32());
+        d.dev = int(r.u32());
+        d.config = int(r.u32());
+        uint32_t desc_len = r.u32(), nconf = r.u32();
+        if (!r.ok || nconf > 32) return false;
+        auto desc = r.bytes(desc_len);
+        d.descriptor.assign(desc.begin(), desc.end());
+        for (uint32_t k = 0; k < nconf && r.ok; k++) {
+            auto c = r.bytes(r.u32());
+            d.configs.emplace_back(c.begin(), c.end());
+        }
+        std::string *texts[3] = {&d.manufacturer, &d.product, &d.serial};
+        for (auto *t : texts) {
+            auto b = r.bytes(r.u32());
+            t->assign(b.begin(), b.end());
+        }
+        if (!r.ok) return false;
+        if (link.hooks.device) link.hooks.device(d);
+        return true;
+    }
+    if (op == CORE_GONE) {
+        uint32_t port = r.u32();
+        if (!r.ok) return false;
+        if (link.hooks.gone) link.hooks.gone(int(port));
+        return true;
+    }
+    return true;   // frames of later versions
+}
+
+void reader_main()
+{
+    std::vector<uint8_t> buf;
+    while (true) {
+        uint32_t len;
+        if (!read_full(link.fd, &len, 4) || len < 4 || len > CORE_MAX_FRAME) break;
+        buf.resize(len);
+        if (!read_full(link.fd, buf.data(), len)) break;
+        Reader r{buf.data() + 4, buf.data() + len};
+        std::lock_guard<std::mutex> g(*link.lock);
+        if (!apply(core_get32(buf.data()), r)) {
+            fprintf(stderr, "usbemu: malformed frame from vhcemu (op 0x%x, %u bytes)\n", core_get32(buf.data()), len);
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> g(*link.lock);
+    link.up = false;
+    // Requests in flight will not complete: their devices go with the core.
+    if (link.hooks.closed) link.hooks.closed();
+    link.tags.clear();
+    std::lock_guard<std::mutex> o(link.out_mu);
+    link.out_stop = true;
+    link.out_cv.notify_one();
+}
+
+// Reads the reply to a line command: data lines, then "ok" or "error ...".
+int read_reply(int fd, std::string *err)
+{
+    std::string line;
+    char c;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) {
+            *err = "no reply from vhcemu";
+            return -ETIMEDOUT;
+        }
+        if (recv(fd, &c, 1, 0) != 1) {
+            *err = "vhcemu closed the connection";
+            return -ECONNRESET;
+        }
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line == "ok") return 0;
+        if (line.rfind("error", 0) == 0) {
+            *err = "vhcemu: " + line;
+            return -EPROTO;
+        }
+        line.clear();
+    }
+}
+
+} // namespace
+
+int remote_start(const std::string &path, std::mutex *lock, RemoteHooks hooks, std::string *err)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        *err = "socket path too long: " + path;
+        return -ENAMETOOLONG;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        int e = errno;
+        *err = "cannot reach vhcemu at " + path + ": " + strerror(e);
+        if (fd >= 0) close(fd);
+        return -e;
+    }
+    static const char cmd[] = "binary\n";
+    int r = send(fd, cmd, sizeof cmd - 1, MSG_NOSIGNAL) == ssize_t(sizeof cmd - 1) ? read_reply(fd, err) : -EIO;
+    if (r < 0) {
+        if (err->empty()) *err = "cannot talk to vhcemu";
+        close(fd);
+        return r;
+    }
+    link.fd = fd;
+    link.lock = lock;
+    link.hooks = std::move(hooks);
+    {
+        std::lock_guard<std::mutex> g(*lock);
+        link.up = true;
+    }
+    std::thread(writer_main).detach();
+    std::thread(reader_main).detach();
+    return 0;
+}
+
+uint32_t remote_submit(Slot *slot, int port, const LinkRequest &req)
+{
+    if (!link.up) return 0;
+    uint32_t tag = link.next_tag++;
+    if (!tag) tag = link.next_tag++;
+    link.tags[tag] = slot;
+    send_frame(CORE_SUBMIT, {tag, uint32_t(port), req.pipe, req.flags, req.length, req.iso_count, 0}, req.body);
+    return tag;
+}
+
+uint32_t remote_reset(Slot *slot, int port)
+{
+    if (!link.up) return 0;
+    uint32_t tag = link.next_tag++;
+    if (!tag) tag = link.next_tag++;
+    link.tags[tag] = slot;
+    send_frame(CORE_RESET, {tag, uint32_t(port)});
+    return tag;
+}
+
+void remote_cancel(uint32_t tag)
+{
+    if (link.up && link.tags.count(tag)) send_frame(CORE_CANCEL, {tag});
+}
+
+void remote_forget(uint32_t tag)
+{
+    link.tags.erase(tag);
+}
+
+} // namespace usbemu
