@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace usbemu {
@@ -31,6 +32,8 @@ struct Link {
     bool up = false;                // guarded by *lock
     uint32_t next_tag = 1;          // guarded by *lock
     std::map<uint32_t, Slot *> tags;   // requests in flight; guarded by *lock
+    std::set<int> expected;         // configured ports whose first DEVICE frame is awaited; guarded by *lock
+    std::condition_variable arrived;
 
     std::mutex out_mu;              // taken inside *lock, never the other way round
     std::condition_variable out_cv;
@@ -167,6 +170,8 @@ bool apply(uint32_t op, Reader &r)
         }
         if (!r.ok) return false;
         if (link.hooks.device) link.hooks.device(d);
+        link.expected.erase(d.port);
+        link.arrived.notify_all();
         return true;
     }
     if (op == CORE_GONE) {
@@ -195,6 +200,8 @@ void reader_main()
     }
     std::lock_guard<std::mutex> g(*link.lock);
     link.up = false;
+    link.expected.clear();
+    link.arrived.notify_all();
     // Requests in flight will not complete: their devices go with the core.
     if (link.hooks.closed) link.hooks.closed();
     link.tags.clear();
@@ -204,7 +211,7 @@ void reader_main()
 }
 
 // Reads the reply to a line command: data lines, then "ok" or "error ...".
-int read_reply(int fd, std::string *err)
+int read_reply(int fd, std::string *err, std::vector<std::string> *lines = nullptr)
 {
     std::string line;
     char c;
@@ -227,6 +234,7 @@ int read_reply(int fd, std::string *err)
             *err = "vhcemu: " + line;
             return -EPROTO;
         }
+        if (lines) lines->push_back(line);
         line.clear();
     }
 }
@@ -249,8 +257,27 @@ int remote_start(const std::string &path, std::mutex *lock, RemoteHooks hooks, s
         if (fd >= 0) close(fd);
         return -e;
     }
-    static const char cmd[] = "binary\n";
-    int r = send(fd, cmd, sizeof cmd - 1, MSG_NOSIGNAL) == ssize_t(sizeof cmd - 1) ? read_reply(fd, err) : -EIO;
+    auto command = [fd, err](const std::string &c, std::vector<std::string> *lines = nullptr) {
+        std::string line = c + "\n";
+        return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size()) ? read_reply(fd, err, lines)
+                                                                                       : -EIO;
+    };
+    // The devices there already (their enumeration may still be going on)
+    // are in place before the command starts, as after a boot.
+    std::vector<std::string> devs;
+    std::set<int> expected;
+    int r = command("devices", &devs);
+    for (auto &d : devs) {
+        int port = 0;
+        char state[32];
+        if (sscanf(d.c_str(), "device %d state %31s", &port, state) != 2) continue;
+        std::vector<std::string> w;
+        if (strcmp(state, "enumerating") == 0 && command("wait-device " + std::to_string(port) + " 5000", &w) == 0 &&
+            !w.empty())
+            sscanf(w[0].c_str(), "device %d state %31s", &port, state);
+        if (strcmp(state, "configured") == 0) expected.insert(port);
+    }
+    if (r == 0) r = command("binary");
     if (r < 0) {
         if (err->empty()) *err = "cannot talk to vhcemu";
         close(fd);
@@ -259,12 +286,12 @@ int remote_start(const std::string &path, std::mutex *lock, RemoteHooks hooks, s
     link.fd = fd;
     link.lock = lock;
     link.hooks = std::move(hooks);
-    {
-        std::lock_guard<std::mutex> g(*lock);
-        link.up = true;
-    }
+    std::unique_lock<std::mutex> g(*lock);
+    link.up = true;
+    link.expected = expected;
     std::thread(writer_main).detach();
     std::thread(reader_main).detach();
+    link.arrived.wait_for(g, std::chrono::seconds(5), [] { return link.expected.empty(); });
     return 0;
 }
 

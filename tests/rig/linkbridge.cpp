@@ -1,14 +1,14 @@
 // linkbridge: a stand-in for the client daemon in the rig's own tests. It
-// holds the kernel link ("/dev/mvlink", under vhcemu), enables one port for
-// a USB device it reaches through libusb on the same host (under usbemu),
-// and carries every request of the link to that device and every
-// completion back, as the two daemons do together over the network. So
-// the remote device model (usbemu --remote) is tested without the daemons.
+// holds the kernel link ("/dev/mvlink", under vhcemu), enables a port for
+// each USB device it reaches through libusb on the same host (under usbemu)
+// whose VID:PID it was given, as the devices come and go, and carries every
+// request of the link to its device and every completion back, as the two
+// daemons do together over the network. So the remote device model
+// (usbemu --remote) is tested without the daemons.
 //
-//   linkbridge VID:PID [PORT]
+//   linkbridge VID:PID...
 //
-// Prints "port N" once the port is enabled; ends on SIGTERM, or when the
-// device goes (its port is then disabled).
+// Prints "port N VID:PID" for each port it enables; ends on SIGTERM.
 #include "client/hcd-link.h"
 
 #include <libusb.h>
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,18 +34,27 @@ namespace {
 
 int link_fd = -1;
 std::mutex link_mu;   // one ioctl on the link at a time
-libusb_device_handle *handle = nullptr;
-std::mutex xfer_mu;
-std::map<uint32_t, libusb_transfer *> in_flight;   // seq -> transfer
+std::mutex mu;        // devices and transfers (the libusb event thread completes)
 std::atomic<bool> stop{false};
-std::atomic<bool> gone{false};
+
+struct Dev {
+    libusb_device *dev = nullptr;
+    libusb_device_handle *h = nullptr;
+    uint32_t port = 0;   // 0-based
+    uint32_t speed = 0;
+    std::map<uint32_t, libusb_transfer *> in_flight;   // seq -> transfer
+};
+std::map<uint32_t, Dev *> ports;
+std::vector<std::pair<uint16_t, uint16_t>> wanted;
+std::vector<libusb_device *> arrived, left;   // hot-plug events for the main loop
 
 void on_signal(int) { stop = true; }
 
-int LIBUSB_CALL on_left(libusb_context *, libusb_device *, libusb_hotplug_event, void *)
+int LIBUSB_CALL on_hotplug(libusb_context *, libusb_device *d, libusb_hotplug_event ev, void *)
 {
-    gone = true;
-    return 1;
+    std::lock_guard<std::mutex> g(mu);
+    (ev == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? arrived : left).push_back(libusb_ref_device(d));
+    return 0;
 }
 
 int to_errno(libusb_transfer_status s)
@@ -61,6 +71,7 @@ int to_errno(libusb_transfer_status s)
 }
 
 struct Req {
+    Dev *dev;
     uint32_t seq;
     uint32_t type;
     bool in;
@@ -70,7 +81,7 @@ struct Req {
 void complete(const std::vector<uint8_t> &rec)
 {
     std::lock_guard<std::mutex> g(link_mu);
-    if (ioctl(link_fd, IOCTL_COMPLETE, rec.data()) < 0)
+    if (ioctl(link_fd, IOCTL_COMPLETE, rec.data()) < 0 && errno != EINVAL)
         fprintf(stderr, "linkbridge: complete: %s\n", strerror(errno));
 }
 
@@ -89,11 +100,10 @@ void LIBUSB_CALL on_done(libusb_transfer *t)
 {
     Req *r = static_cast<Req *>(t->user_data);
     {
-        std::lock_guard<std::mutex> g(xfer_mu);
-        in_flight.erase(r->seq);
+        std::lock_guard<std::mutex> g(mu);
+        r->dev->in_flight.erase(r->seq);
     }
     int status = to_errno(t->status);
-    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) gone = true;
     std::vector<uint8_t> rec;
     if (r->type == HCD_PIPE_ISOCHRONOUS) {
         // Packet descriptors, then the IN packets back to back.
@@ -126,48 +136,49 @@ void LIBUSB_CALL on_done(libusb_transfer *t)
     delete r;
 }
 
-void submit(const std::vector<uint8_t> &rec)
+void submit(Dev *dev, const std::vector<uint8_t> &rec)
 {
     const uint8_t *h = rec.data();
     uint32_t seq = hcd_get_u32(h + HCD_HDR_SEQ), pipe = hcd_get_u32(h + HCD_HDR_PIPE);
     uint32_t flags = hcd_get_u32(h + HCD_HDR_FLAGS), len = hcd_get_u32(h + HCD_HDR_BUFFER_LENGTH);
     uint32_t n = hcd_get_u32(h + HCD_HDR_ISO_COUNT);
     const uint8_t *payload = h + HCD_URB_HDR_SIZE;
-    auto *r = new Req{seq, hcd_pipe_type(pipe), hcd_pipe_in(pipe), {}};
+    auto *r = new Req{dev, seq, hcd_pipe_type(pipe), hcd_pipe_in(pipe), {}};
     uint8_t ep = uint8_t(((pipe >> 15) & 0x0f) | (pipe & 0x80));
     libusb_transfer *t = libusb_alloc_transfer(r->type == HCD_PIPE_ISOCHRONOUS ? int(n) : 0);
     switch (r->type) {
     case HCD_PIPE_CONTROL:
         r->in = payload[0] & 0x80;
         r->buf.assign(payload, payload + 8 + len);
-        libusb_fill_control_transfer(t, handle, r->buf.data(), on_done, r, 0);
+        libusb_fill_control_transfer(t, dev->h, r->buf.data(), on_done, r, 0);
         break;
     case HCD_PIPE_ISOCHRONOUS: {
         r->buf.assign(len, 0);
         if (!r->in) memcpy(r->buf.data(), payload + n * HCD_ISO_DESC_SIZE, len);
-        libusb_fill_iso_transfer(t, handle, ep, r->buf.data(), int(len), int(n), on_done, r, 0);
+        libusb_fill_iso_transfer(t, dev->h, ep, r->buf.data(), int(len), int(n), on_done, r, 0);
         for (uint32_t k = 0; k < n; k++) t->iso_packet_desc[k].length = hcd_get_u32(payload + 12 * k + 4);
         break;
     }
     default:
         r->buf.assign(len, 0);
         if (!r->in) memcpy(r->buf.data(), payload, len);
-        if (r->type == HCD_PIPE_BULK) libusb_fill_bulk_transfer(t, handle, ep, r->buf.data(), int(len), on_done, r, 0);
-        else libusb_fill_interrupt_transfer(t, handle, ep, r->buf.data(), int(len), on_done, r, 0);
+        if (r->type == HCD_PIPE_BULK) libusb_fill_bulk_transfer(t, dev->h, ep, r->buf.data(), int(len), on_done, r, 0);
+        else libusb_fill_interrupt_transfer(t, dev->h, ep, r->buf.data(), int(len), on_done, r, 0);
         break;
     }
     if (flags & HCD_URB_SHORT_NOT_OK) t->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
     if (flags & 0x40) t->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
-    std::lock_guard<std::mutex> g(xfer_mu);
+    std::unique_lock<std::mutex> g(mu);
     int e = libusb_submit_transfer(t);
     if (e < 0) {
+        g.unlock();
         std::vector<uint8_t> c = header(seq, e == LIBUSB_ERROR_NO_DEVICE ? -ENODEV : -EPROTO, 0, 0, 0);
         libusb_free_transfer(t);
         delete r;
         complete(c);
         return;
     }
-    in_flight[seq] = t;
+    dev->in_flight[seq] = t;
 }
 
 // Takes one request off the link; false when there is none.
@@ -187,17 +198,24 @@ bool fetch()
             if (ioctl(link_fd, IOCTL_GET_URB_BUF, rec.data()) < 0) return true;   // changed meanwhile: ask again
         }
     }
+    Dev *dev;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = ports.find(hcd_get_u32(rec.data() + HCD_HDR_PORT));
+        if (it == ports.end()) return true;   // a port just disabled
+        dev = it->second;
+    }
     switch (hcd_get_u32(rec.data() + HCD_HDR_FUNCTION)) {
     case HCD_URB_SUBMIT:
-        submit(rec);
+        submit(dev, rec);
         break;
     case HCD_URB_RESET:
-        if (libusb_reset_device(handle) == LIBUSB_ERROR_NO_DEVICE) gone = true;
+        libusb_reset_device(dev->h);
         break;
     case HCD_URB_CANCEL: {
-        std::lock_guard<std::mutex> g(xfer_mu);
-        auto it = in_flight.find(hcd_get_u32(rec.data() + HCD_HDR_SEQ));
-        if (it != in_flight.end()) libusb_cancel_transfer(it->second);
+        std::lock_guard<std::mutex> g(mu);
+        auto it = dev->in_flight.find(hcd_get_u32(rec.data() + HCD_HDR_SEQ));
+        if (it != dev->in_flight.end()) libusb_cancel_transfer(it->second);
         break;
     }
     default:   // suspend, resume: nothing to do for the device
@@ -206,66 +224,129 @@ bool fetch()
     return true;
 }
 
+void attach(libusb_device *d)
+{
+    libusb_device_descriptor dd;
+    libusb_get_device_descriptor(d, &dd);
+    bool want = false;
+    for (auto &w : wanted) want = want || (w.first == dd.idVendor && w.second == dd.idProduct);
+    if (!want) return;
+    auto *dev = new Dev;
+    dev->dev = libusb_ref_device(d);
+    if (libusb_open(d, &dev->h) != 0) {
+        libusb_unref_device(d);
+        delete dev;
+        return;
+    }
+    switch (libusb_get_device_speed(d)) {
+    case LIBUSB_SPEED_LOW: dev->speed = HCD_SPEED_LOW; break;
+    case LIBUSB_SPEED_FULL: dev->speed = HCD_SPEED_FULL; break;
+    case LIBUSB_SPEED_SUPER:
+    case LIBUSB_SPEED_SUPER_PLUS: dev->speed = HCD_SPEED_SUPER; break;
+    default: dev->speed = HCD_SPEED_HIGH; break;
+    }
+    uint8_t port[HCD_PORT_SIZE];
+    hcd_put_u32(port, 0xFFFFFFFFu);
+    hcd_put_u32(port + 4, dev->speed);
+    int r;
+    {
+        std::lock_guard<std::mutex> g(link_mu);
+        r = ioctl(link_fd, IOCTL_PORT_ENABLE, port);
+    }
+    if (r < 0) {
+        fprintf(stderr, "linkbridge: port enable: %s\n", strerror(errno));
+        libusb_close(dev->h);
+        libusb_unref_device(d);
+        delete dev;
+        return;
+    }
+    dev->port = hcd_get_u32(port);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ports[dev->port] = dev;
+    }
+    printf("port %u %04x:%04x\n", dev->port + 1, dd.idVendor, dd.idProduct);
+    fflush(stdout);
+}
+
+// The device went: its port goes, as the client daemon disables it when
+// the server reports the device gone.
+void detach(libusb_device *d)
+{
+    Dev *dev = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto it = ports.begin(); it != ports.end(); ++it)
+            if (it->second->dev == d) {
+                dev = it->second;
+                ports.erase(it);
+                break;
+            }
+    }
+    if (!dev) return;
+    uint8_t port[HCD_PORT_SIZE];
+    hcd_put_u32(port, dev->port);
+    hcd_put_u32(port + 4, dev->speed);
+    {
+        std::lock_guard<std::mutex> g(link_mu);
+        ioctl(link_fd, IOCTL_PORT_DISABLE, port);
+    }
+    printf("gone %u\n", dev->port + 1);
+    fflush(stdout);
+    // Its transfers end as they end (no device); the handle stays open so
+    // that their callbacks find it.
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    unsigned vid, pid;
-    if (argc < 2 || sscanf(argv[1], "%x:%x", &vid, &pid) != 2) {
-        fprintf(stderr, "usage: linkbridge VID:PID [PORT]\n");
+    for (int i = 1; i < argc; i++) {
+        unsigned vid, pid;
+        if (sscanf(argv[i], "%x:%x", &vid, &pid) != 2) {
+            fprintf(stderr, "usage: linkbridge VID:PID...\n");
+            return 2;
+        }
+        wanted.push_back({uint16_t(vid), uint16_t(pid)});
+    }
+    if (wanted.empty()) {
+        fprintf(stderr, "usage: linkbridge VID:PID...\n");
         return 2;
     }
-    uint32_t want = argc > 2 ? uint32_t(atoi(argv[2]) - 1) : 0xFFFFFFFFu;
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
-    libusb_context *ctx = nullptr;
-    if (libusb_init(&ctx) < 0) return 1;
-    for (int i = 0; i < 100 && !handle; i++) {
-        handle = libusb_open_device_with_vid_pid(ctx, uint16_t(vid), uint16_t(pid));
-        if (!handle) usleep(50000);
-    }
-    if (!handle) {
-        fprintf(stderr, "linkbridge: no device %04x:%04x\n", vid, pid);
-        return 1;
-    }
-    libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS, int(vid), int(pid),
-                                     LIBUSB_HOTPLUG_MATCH_ANY, on_left, nullptr, nullptr);
     link_fd = open(HCD_LINK_PATH, O_RDONLY | O_CLOEXEC);
     if (link_fd < 0) {
         fprintf(stderr, "linkbridge: %s: %s\n", HCD_LINK_PATH, strerror(errno));
         return 1;
     }
-    uint32_t speed;
-    switch (libusb_get_device_speed(libusb_get_device(handle))) {
-    case LIBUSB_SPEED_LOW: speed = HCD_SPEED_LOW; break;
-    case LIBUSB_SPEED_FULL: speed = HCD_SPEED_FULL; break;
-    case LIBUSB_SPEED_SUPER:
-    case LIBUSB_SPEED_SUPER_PLUS: speed = HCD_SPEED_SUPER; break;
-    default: speed = HCD_SPEED_HIGH; break;
-    }
-    uint8_t port[HCD_PORT_SIZE];
-    hcd_put_u32(port, want);
-    hcd_put_u32(port + 4, speed);
-    if (ioctl(link_fd, IOCTL_PORT_ENABLE, port) < 0) {
-        fprintf(stderr, "linkbridge: port enable: %s\n", strerror(errno));
-        return 1;
-    }
-    printf("port %u\n", hcd_get_u32(port) + 1);
-    fflush(stdout);
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) < 0) return 1;
+    libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                     LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                     LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, nullptr, nullptr);
     std::thread events([ctx] {
-        timeval tv{0, 100000};
+        timeval tv{0, 50000};
         while (!stop) libusb_handle_events_timeout(ctx, &tv);
     });
-    while (!stop && !gone) {
+    while (!stop) {
+        std::vector<libusb_device *> in, out;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            in.swap(arrived);
+            out.swap(left);
+        }
+        for (auto *d : in) {
+            attach(d);
+            libusb_unref_device(d);
+        }
+        for (auto *d : out) {
+            detach(d);
+            libusb_unref_device(d);
+        }
         pollfd p{link_fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0)
+        if (poll(&p, 1, 50) > 0)
             while (fetch()) {}
-    }
-    // The device went (or we are told to stop): the port goes, as the
-    // client daemon disables it when the server reports the device gone.
-    {
-        std::lock_guard<std::mutex> g(link_mu);
-        ioctl(link_fd, IOCTL_PORT_DISABLE, port);
     }
     stop = true;
     events.join();

@@ -382,7 +382,6 @@ int cmd_msc(int kib)
     uint32_t want = uint32_t(kib) * 2;
     CHECK(want <= blocks, "disk of %u blocks is smaller than %d KiB", blocks, kib);
     std::vector<uint8_t> chunk(65536);
-    auto t0 = Clock::now();
     for (uint32_t lba = 0; lba < want; lba += 128) {
         uint16_t nb = uint16_t(std::min<uint32_t>(128, want - lba));
         for (size_t i = 0; i < size_t(nb) * 512; i++) chunk[i] = pattern_byte(uint64_t(lba) * 512 + i);
@@ -396,7 +395,6 @@ int cmd_msc(int kib)
         for (size_t i = 0; i < size_t(nb) * 512; i++)
             CHECK(chunk[i] == pattern_byte(uint64_t(lba) * 512 + i), "read-back differs at block %u", lba);
     }
-    fprintf(stderr, "usbcheck: msc %d KiB written and read in %.3f s\n", kib, seconds_since(t0));
     printf("write-read %d KiB equal\n", kib);
     // Out of range: failed status, then REQUEST SENSE tells why.
     uint8_t blk[512], sense[18];
