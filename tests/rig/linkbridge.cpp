@@ -6,9 +6,12 @@
 // daemons do together over the network. So the remote device model
 // (usbemu --remote) is tested without the daemons.
 //
-//   linkbridge VID:PID...
+//   linkbridge [--answer] VID:PID...
 //
-// Prints "port N VID:PID" for each port it enables; ends on SIGTERM.
+// Prints "port N VID:PID" for each port it enables; ends on SIGTERM. With
+// --answer it answers the loop-back device's pattern request (vendor IN,
+// bRequest 3) itself, at once, as the device would: the benchmark's measure
+// of what the rig's emulation costs a request on the client host.
 #include "client/hcd-link.h"
 
 #include <libusb.h>
@@ -36,6 +39,7 @@ int link_fd = -1;
 std::mutex link_mu;   // one ioctl on the link at a time
 std::mutex mu;        // devices and transfers (the libusb event thread completes)
 std::atomic<bool> stop{false};
+bool answer = false;
 
 struct Dev {
     libusb_device *dev = nullptr;
@@ -146,6 +150,15 @@ void submit(Dev *dev, const std::vector<uint8_t> &rec)
     auto *r = new Req{dev, seq, hcd_pipe_type(pipe), hcd_pipe_in(pipe), {}};
     uint8_t ep = uint8_t(((pipe >> 15) & 0x0f) | (pipe & 0x80));
     libusb_transfer *t = libusb_alloc_transfer(r->type == HCD_PIPE_ISOCHRONOUS ? int(n) : 0);
+    if (answer && r->type == HCD_PIPE_CONTROL && payload[0] == 0xc0 && payload[1] == 0x03) {
+        uint16_t value = uint16_t(payload[2] | payload[3] << 8);
+        std::vector<uint8_t> c = header(seq, 0, len, 0, len);
+        for (uint32_t i = 0; i < len; i++) c[HCD_URB_HDR_SIZE + i] = uint8_t(value + i);
+        libusb_free_transfer(t);
+        delete r;
+        complete(c);
+        return;
+    }
     switch (r->type) {
     case HCD_PIPE_CONTROL:
         r->in = payload[0] & 0x80;
@@ -302,6 +315,10 @@ void detach(libusb_device *d)
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--answer") == 0) {
+            answer = true;
+            continue;
+        }
         unsigned vid, pid;
         if (sscanf(argv[i], "%x:%x", &vid, &pid) != 2) {
             fprintf(stderr, "usage: linkbridge VID:PID...\n");
