@@ -131,6 +131,7 @@ bool apply(uint32_t op, Reader &r)
         c.status = int32_t(r.u32());
         c.actual = r.u32();
         uint32_t n = r.u32(), data_len = r.u32();
+        r.u32();   // the request's sequence number on the link
         if (!r.ok || n > 1024) return false;
         for (uint32_t k = 0; k < n; k++) {
             IsoResult iso;
