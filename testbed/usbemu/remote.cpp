@@ -35,11 +35,14 @@ struct Link {
     std::set<int> expected;         // configured ports whose first DEVICE frame is awaited; guarded by *lock
     std::condition_variable arrived;
 
-    std::mutex out_mu;              // taken inside *lock, never the other way round
+    std::mutex out_mu;              // taken inside *lock and inside send_mu, never the other way round
     std::condition_variable out_cv;
-    std::string out;                // frames waiting for the writer
+    std::string out;                // frames waiting to be sent
     bool out_stop = false;
+    std::mutex send_mu;             // one sender at a time; taken before out_mu, never with *lock held
 } link;
+
+thread_local bool holding = false;   // this thread sends its frames itself (remote_hold)
 
 void put32(std::string &s, uint32_t v)
 {
@@ -56,30 +59,48 @@ void send_frame(uint32_t op, std::initializer_list<uint32_t> words, std::span<co
     put32(link.out, op);
     for (uint32_t w : words) put32(link.out, w);
     link.out.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    link.out_cv.notify_one();
+    if (!holding) link.out_cv.notify_one();
+}
+
+// Sends a batch; false when the socket failed.
+bool send_all(const std::string &batch)
+{
+    size_t off = 0;
+    while (off < batch.size()) {
+        ssize_t n = send(link.fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;   // the reader sees the end and closes down
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Sends whatever is queued. Caller holds out_mu (through g) but not *lock.
+// A batch is taken and sent under send_mu, so batches leave in queue order.
+void drain(std::unique_lock<std::mutex> &g)
+{
+    while (!link.out.empty() && !link.out_stop) {
+        g.unlock();
+        std::lock_guard<std::mutex> s(link.send_mu);
+        g.lock();
+        std::string batch;
+        batch.swap(link.out);
+        g.unlock();
+        bool ok = send_all(batch);
+        g.lock();
+        if (!ok) {
+            link.out.clear();
+            link.out_stop = true;
+        }
+    }
 }
 
 void writer_main()
 {
     std::unique_lock<std::mutex> g(link.out_mu);
-    while (true) {
+    while (!link.out_stop) {
         link.out_cv.wait(g, [] { return !link.out.empty() || link.out_stop; });
-        if (link.out.empty()) return;
-        std::string batch;
-        batch.swap(link.out);
-        g.unlock();
-        size_t off = 0;
-        while (off < batch.size()) {
-            ssize_t n = send(link.fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;   // the reader sees the end and closes down
-            off += size_t(n);
-        }
-        g.lock();
-        if (off < batch.size()) {
-            link.out.clear();
-            link.out_stop = true;
-        }
+        drain(g);
     }
 }
 
@@ -324,6 +345,19 @@ void remote_cancel(uint32_t tag)
 void remote_forget(uint32_t tag)
 {
     link.tags.erase(tag);
+}
+
+void remote_hold()
+{
+    holding = true;
+}
+
+void remote_flush()
+{
+    holding = false;
+    if (link.fd < 0) return;
+    std::unique_lock<std::mutex> g(link.out_mu);
+    drain(g);
 }
 
 } // namespace usbemu

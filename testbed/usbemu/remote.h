@@ -2,9 +2,9 @@
 // the devices the core has enumerated on its ports become usbfs devices
 // here, and their requests travel to the core as binary frames
 // (testbed/vhcemu/core-wire.h). One connection, one reader thread (devices,
-// departures, completions) and one writer thread (submissions, cancels,
-// resets), so that no ioctl handler ever waits on the socket while it holds
-// the emulator's lock.
+// departures, completions) and one writer thread (cancels of departed
+// programs, frames of other threads), so that nothing waits on the socket
+// while it holds the emulator's lock.
 #pragma once
 
 #include "remote-xlate.h"
@@ -59,5 +59,12 @@ uint32_t remote_reset(Slot *slot, int port);
 void remote_cancel(uint32_t tag);
 // Forgets a tag whose completion nobody waits for any more.
 void remote_forget(uint32_t tag);
+
+// An ioctl handler sends the frames of its requests itself, without
+// waking the writer thread: remote_hold() before it takes the lock,
+// remote_flush() once it released it. Frames of other threads go out
+// through the writer thread.
+void remote_hold();
+void remote_flush();
 
 } // namespace usbemu

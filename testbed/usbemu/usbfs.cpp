@@ -734,12 +734,14 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
 {
     auto *slot = static_cast<Slot *>(user);
     int r;
+    remote_hold();
     {
         std::lock_guard<std::mutex> g(*slot->lock);
         check_departures(slot);
         r = handle(slot, client);
         usbfs_settle(slot);
     }
+    remote_flush();
     if (r == pending) return TRUE;   // completed with its request (usbfs_remote_complete)
     if (r < 0) umockdev_ioctl_client_complete(client, -1, -r);
     else umockdev_ioctl_client_complete(client, r, 0);
