@@ -191,6 +191,20 @@ int cmd_control()
     printf("after-stall %d %s\n", n, n == 4 ? hex(data, 4).c_str() : "");
     n = libusb_control_transfer(h, 0x41, 0x0f, 0, 1, nullptr, 0, 1000);   // to an interface, stalls too
     printf("interface-stall %s\n", n >= 0 ? "no" : libusb_error_name(n));
+    // The configuration set again (a light reset of the device's state).
+    n = libusb_set_configuration(h, 1);
+    int cfg = -1;
+    libusb_get_configuration(h, &cfg);
+    printf("set-configuration %s active %d\n", libusb_error_name(n), cfg);
+    n = libusb_set_configuration(h, 7);
+    printf("set-configuration-7 %s\n", libusb_error_name(n));
+    // Halts cleared on the bulk endpoints, and on one the settings lack.
+    claim(h, 0);
+    printf("clear-halt %s %s %s\n", libusb_error_name(libusb_clear_halt(h, 0x81)),
+           libusb_error_name(libusb_clear_halt(h, 0x01)), libusb_error_name(libusb_clear_halt(h, 0x85)));
+    n = libusb_set_configuration(h, 1);
+    printf("set-configuration-claimed %s\n", libusb_error_name(n));
+    libusb_release_interface(h, 0);
     libusb_close(h);
     return 0;
 }
