@@ -274,6 +274,19 @@ struct db_handle {
     db_handle &operator=(const db_handle &) = delete;
 };
 
+// Opens the database and runs body(db) in one transaction, committed when
+// body returns true. 0, or -1 when anything failed (nothing is kept then).
+template <class Body> int in_transaction(Body &&body)
+{
+    db_handle h;
+    if (!h.db)
+        return -1;
+    transaction t(h.db);
+    if (!t.open || !body(h.db))
+        return -1;
+    return t.commit() ? 0 : -1;
+}
+
 bool read_general(sqlite3 *db, mvsrv_conf *c)
 {
     stmt st;
@@ -543,62 +556,35 @@ int db_update(mvsrv_conf *conf)
 
 int db_update_general(const mvsrv_conf *conf)
 {
-    db_handle h;
-    if (!h.db)
-        return -1;
-    transaction t(h.db);
-    if (!t.open || !exec(h.db, "DELETE FROM general5", "unable to delete") || !insert_general(h.db, conf))
-        return -1;
-    return t.commit() ? 0 : -1;
+    return in_transaction([&](sqlite3 *db) {
+        return exec(db, "DELETE FROM general5", "unable to delete") && insert_general(db, conf);
+    });
 }
 
 int db_insert_server(const mvsrv_conf_server *entry)
 {
-    db_handle h;
-    if (!h.db)
-        return -1;
-    transaction t(h.db);
-    if (!t.open)
-        return -1;
-    // A failing delete is logged and the insert still runs.
-    delete_server_rows(h.db, entry->server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
-    if (!insert_server(h.db, entry, entry->server_id))
-        return -1;
-    return t.commit() ? 0 : -1;
+    return in_transaction([&](sqlite3 *db) {
+        // A failing delete is logged and the insert still runs.
+        delete_server_rows(db, entry->server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
+        return insert_server(db, entry, entry->server_id);
+    });
 }
 
 int db_delete_server(uint32_t server_id)
 {
-    db_handle h;
-    if (!h.db)
-        return -1;
-    transaction t(h.db);
-    if (!t.open ||
-        !delete_server_rows(h.db, server_id, "DELETE FROM devices4 WHERE server_id = ?",
-                            "unable to delete devices") ||
-        !delete_server_rows(h.db, server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete"))
-        return -1;
-    return t.commit() ? 0 : -1;
+    return in_transaction([&](sqlite3 *db) {
+        return delete_server_rows(db, server_id, "DELETE FROM devices4 WHERE server_id = ?",
+                                  "unable to delete devices") &&
+               delete_server_rows(db, server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
+    });
 }
 
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
-    db_handle h;
-    if (!h.db)
-        return -1;
-    transaction t(h.db);
-    if (!t.open || !insert_device(h.db, server_id, rule))
-        return -1;
-    return t.commit() ? 0 : -1;
+    return in_transaction([&](sqlite3 *db) { return insert_device(db, server_id, rule); });
 }
 
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
-    db_handle h;
-    if (!h.db)
-        return -1;
-    transaction t(h.db);
-    if (!t.open || !delete_device(h.db, server_id, rule))
-        return -1;
-    return t.commit() ? 0 : -1;
+    return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule); });
 }

@@ -1,72 +1,531 @@
 // Device records of a server: the table, look-ups, states and statuses,
-// connect and release requests, auto-connect rules.
-//
-// Placeholder bodies until the device records are built: the server records
-// and the link can be built and tested against them.
+// connect and release requests, auto-connect rules, the waiting records of
+// remembered rules, and taking a device off its virtual port.
 #include "client/dev.h"
+
+#include <event2/event.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
+#include "client/conf.h"
+#include "client/hcd.h"
+#include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/ui.h"
+#include "proto/wire.h"
+#include "runtime/byteorder.h"
 
-int mvsrv_dev_pkt2info(const uint8_t *, size_t, mvsrv_dev_info *info)
+namespace {
+
+constexpr uint32_t TABLE_STEP = 100;
+constexpr timeval ADDR_POLL = {0, 500000};
+
+log_ctx *logger_of(const mvsrv_server *server)
 {
-    std::memset(info, 0, sizeof *info);
+    return server && server->ctx ? &server->ctx->logger : nullptr;
+}
+
+void notify(mvsrv_device *device, int kind)
+{
+    mvsrv_server *server = device->server;
+    if (server && server->ctx)
+        mvsrv_device_ui_notify(server->ctx, -1, kind, server->id, device->info.id, device);
+}
+
+char *dup_text(const std::string &s)
+{
+    char *p = static_cast<char *>(malloc(s.size() + 1));
+    if (p)
+        memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// Copies text into a fixed field, cut to the field's size less its NUL.
+template <size_t N>
+void copy_text(char (&dst)[N], const char *src)
+{
+    size_t n = strnlen(src, N - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+bool same_product(const mvsrv_dev_info &a, const mvsrv_dev_info &b)
+{
+    return a.vid == b.vid && a.pid == b.pid && a.rev == b.rev;
+}
+
+const char *text_or_empty(const char *s)
+{
+    return s ? s : "";
+}
+
+void addr_tmr_cb(int, short, void *arg)
+{
+    auto *device = static_cast<mvsrv_device *>(arg);
+    mvsrv_server *server = device->server;
+    hcd_port_pair pair{device->port, device->speed};
+    uint32_t bus = 0, devnum = 0;
+    if (device->port && hcd_get_dev_addr(server->ctx, &pair, &bus, &devnum) == 0 && bus > 0 &&
+        devnum > 0) {
+        device->busnum = bus;
+        device->devnum = devnum;
+        // Device scripts are not run by this build; the attachment counts
+        // as plugged once the controller has addressed the device.
+        device->plugged = 1;
+        return;
+    }
+    if (evtimer_add(device->addr_tmr, &ADDR_POLL) != 0)
+        log_warning(logger_of(server), "unable to add timer");
+}
+
+void free_record(mvsrv_device *device)
+{
+    if (device->port)
+        mvsrv_device_unplug(device);
+    mvsrv_dev_info_deinit(&device->info);
+    if (device->addr_tmr)
+        event_free(device->addr_tmr);
+    for (uint8_t *&c : device->configs) {
+        free(c);
+        c = nullptr;
+    }
+    free(device);
+}
+
+} // namespace
+
+int mvsrv_dev_pkt2info(const uint8_t *payload, size_t length, mvsrv_dev_info *info)
+{
+    memset(info, 0, sizeof *info);
+    if (!payload || uint64_t(length) + NET_PACKET_HEADER_SIZE > 0xFFFFFFFFull)
+        return 1;
+    // The shared decoder reads whole packets: give the body its header back.
+    std::vector<uint8_t> pkt(NET_PACKET_HEADER_SIZE + length);
+    net_packet_header_encode(PKT_DEVICE_INFO, uint32_t(pkt.size()), pkt.data());
+    if (length)
+        memcpy(pkt.data() + NET_PACKET_HEADER_SIZE, payload, length);
+    net_device_info d;
+    if (net_device_info_decode(pkt, &d) != NET_DECODE_OK)
+        return 1;
+    mvsrv_dev_info out{};
+    out.available = d.shared;
+    out.id = d.device_id;
+    out.vid = d.vid;
+    out.pid = d.pid;
+    out.rev = d.rev;
+    memcpy(out.location, d.location, sizeof out.location);
+    out.holder = d.holder;
+    out.flags = d.flags;
+    out.subset = d.subset;
+    out.extra_u32 = rt::get_le32(payload + 31);
+    out.extra_u8 = payload[35];
+    out.n_classes = uint8_t(d.classes.size());
+    memcpy(out.nonce, d.nonce, sizeof out.nonce);
+    bool ok = true;
+    if (out.n_classes) {
+        out.classes = static_cast<uint8_t *>(malloc(3u * out.n_classes));
+        if (!out.classes)
+            ok = false;
+        else
+            for (size_t i = 0; i < d.classes.size(); i++) {
+                out.classes[3 * i] = d.classes[i].cls;
+                out.classes[3 * i + 1] = d.classes[i].subclass;
+                out.classes[3 * i + 2] = d.classes[i].protocol;
+            }
+    }
+    out.serial = ok ? dup_text(d.serial) : nullptr;
+    out.name = ok ? dup_text(d.name) : nullptr;
+    if (!ok || !out.serial || !out.name) {
+        mvsrv_dev_info_deinit(&out);
+        return 1;
+    }
+    *info = out;
     return 0;
 }
 
 void mvsrv_dev_info_deinit(mvsrv_dev_info *info)
 {
-    std::free(info->classes);
-    std::free(info->serial);
-    std::free(info->name);
+    free(info->classes);
+    free(info->serial);
+    free(info->name);
     info->classes = nullptr;
     info->serial = info->name = nullptr;
 }
 
 void mvsrv_dev_info_replace(mvsrv_dev_info *info, mvsrv_dev_info *fresh)
 {
+    if (info == fresh)
+        return;
     mvsrv_dev_info_deinit(info);
     *info = *fresh;
+    fresh->classes = nullptr;
+    fresh->serial = fresh->name = nullptr;
 }
 
-int mvsrv_device_alloc(mvsrv_server *, mvsrv_dev_info *, uint32_t, uint32_t *)
+int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requested_port,
+                       uint32_t *slot)
 {
-    return 1;
+    mvsrv_device *by_id = nullptr, *by_serial = nullptr, *by_location = nullptr;
+    uint32_t id_slot = 0, serial_slot = 0, location_slot = 0;
+    int64_t empty = -1;
+    const char *serial = text_or_empty(info->serial);
+    for (uint32_t i = 0; i < server->devices_cap; i++) {
+        mvsrv_device *d = server->devices[i];
+        if (!d) {
+            if (empty < 0)
+                empty = i;
+            continue;
+        }
+        if (d->info.id == info->id) {
+            by_id = d;
+            id_slot = i;
+            break;
+        }
+        if (by_serial || !same_product(d->info, *info))
+            continue;
+        const char *s = text_or_empty(d->info.serial);
+        if (s[0] && strcmp(s, serial) == 0) {
+            by_serial = d;
+            serial_slot = i;
+        } else if (!by_location && memcmp(d->info.location, info->location, 8) == 0) {
+            by_location = d;
+            location_slot = i;
+        }
+    }
+    mvsrv_device *match = by_id ? by_id : by_serial ? by_serial : by_location;
+    if (match) {
+        match->prev_id = match->info.id;
+        mvsrv_dev_info_replace(&match->info, info);
+        *slot = by_id ? id_slot : by_serial ? serial_slot : location_slot;
+        return 2;
+    }
+    if (empty < 0) {
+        if (server->devices_cap >= MVSRV_DEVICE_MAX)
+            return 1;
+        const uint32_t cap = server->devices_cap + TABLE_STEP;
+        auto **table = static_cast<mvsrv_device **>(realloc(server->devices, cap * sizeof(mvsrv_device *)));
+        if (!table)
+            return 1;
+        for (uint32_t i = server->devices_cap; i < cap; i++)
+            table[i] = nullptr;
+        empty = server->devices_cap;
+        server->devices = table;
+        server->devices_cap = cap;
+    }
+    auto *d = static_cast<mvsrv_device *>(calloc(1, sizeof(mvsrv_device)));
+    if (!d)
+        return 1;
+    d->addr_tmr = server->ctx && server->ctx->base ? evtimer_new(server->ctx->base, addr_tmr_cb, d)
+                                                   : nullptr;
+    if (!d->addr_tmr) {
+        free(d);
+        return 1;
+    }
+    d->server = server;
+    d->prev_id = info->id;
+    mvsrv_dev_info_replace(&d->info, info);
+    d->requested_port = requested_port;
+    d->active_config = -1;
+    server->devices[empty] = d;
+    server->devices_count++;
+    *slot = uint32_t(empty);
+    return 0;
 }
 
-void mvsrv_device_free(mvsrv_server *, uint32_t) {}
+void mvsrv_device_free(mvsrv_server *server, uint32_t device_id)
+{
+    for (uint32_t i = 0; i < server->devices_cap; i++) {
+        mvsrv_device *d = server->devices[i];
+        if (d && d->info.id == device_id) {
+            server->devices[i] = nullptr;
+            server->devices_count--;
+            free_record(d);
+            return;
+        }
+    }
+}
 
 void mvsrv_device_freeall(mvsrv_server *server)
 {
+    for (uint32_t i = 0; i < server->devices_cap; i++) {
+        if (server->devices[i]) {
+            mvsrv_device *d = server->devices[i];
+            server->devices[i] = nullptr;
+            free_record(d);
+        }
+    }
     server->devices_count = 0;
     server->list_complete = 0;
 }
 
-mvsrv_device *mvsrv_device_get(mvsrv_server *, uint32_t)
+mvsrv_device *mvsrv_device_get(mvsrv_server *server, uint32_t device_id)
 {
+    for (uint32_t i = 0; i < server->devices_cap; i++)
+        if (server->devices[i] && server->devices[i]->info.id == device_id)
+            return server->devices[i];
     return nullptr;
 }
 
-mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *, uint32_t)
+mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *ctx, uint32_t port)
 {
+    if (port == 0)
+        return nullptr;
+    for (uint32_t s = 0; s < ctx->servers_cap; s++) {
+        mvsrv_server *server = ctx->servers[s];
+        if (!server || !server->conn)
+            continue;
+        for (uint32_t i = 0; i < server->devices_cap; i++)
+            if (server->devices[i] && server->devices[i]->port == port)
+                return server->devices[i];
+    }
     return nullptr;
 }
 
-uint32_t mvsrv_device_get_status(const mvsrv_device *)
+uint32_t mvsrv_device_get_status(const mvsrv_device *device)
 {
+    if (device->state == MVSRV_DEVICE_CONNECTED)
+        return MQUI_DEVSTATUS_CONNECTED;
+    const bool held = device->info.holder != NET_HOLDER_NONE;
+    if (device->state == MVSRV_DEVICE_WAITING && device->info.available && held)
+        return MQUI_DEVSTATUS_WAIT_RELEASE;
+    if (device->state == MVSRV_DEVICE_CONNECTING || device->state == MVSRV_DEVICE_WAITING)
+        return MQUI_DEVSTATUS_WAITING;
+    if (held)
+        return MQUI_DEVSTATUS_OCCUPIED;
     return MQUI_DEVSTATUS_AVAILABLE;
 }
 
-uint32_t mvsrv_device_connect(mvsrv_device *)
+uint32_t mvsrv_device_connect(mvsrv_device *device)
 {
-    return MQUI_STATUS_FAILED;
+    if (!device)
+        return MQUI_STATUS_FAILED;
+    if (device->state == MVSRV_DEVICE_CONNECTED)
+        return MQUI_STATUS_ALREADY;
+    if (device->state == MVSRV_DEVICE_CONNECTING)
+        return MQUI_STATUS_OK;
+    if (!device->server || device->server->state != MVSRV_SERVER_CONNECTED)
+        return MQUI_STATUS_NOT_CONNECTED;
+    if (!device->info.available)
+        return MQUI_STATUS_NOT_FOUND;
+    const bool held = device->info.holder != NET_HOLDER_NONE;
+    if (!device->suspended && (!held || (device->info.flags & NET_DEVICE_FLAG_TAKEAWAY))) {
+        device->state = MVSRV_DEVICE_CONNECTING;
+        device->error = MVSRV_ERR_NONE;
+        device->owner_retry = 0;
+        const int r = mvsrv_net_send_device_connect(device);
+        notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+        return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
+    }
+    device->state = MVSRV_DEVICE_WAITING;
+    device->error = MVSRV_ERR_BUSY;
+    notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+    return MQUI_STATUS_BUSY;
 }
 
-uint32_t mvsrv_device_disconnect(mvsrv_server *, uint32_t)
+uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id)
 {
-    return MQUI_STATUS_NOT_FOUND;
+    mvsrv_device *device = mvsrv_device_get(server, device_id);
+    if (!device)
+        return MQUI_STATUS_FAILED;
+    switch (device->state) {
+    case MVSRV_DEVICE_IDLE:
+    case MVSRV_DEVICE_ERROR:
+        return MQUI_STATUS_ALREADY;
+    case MVSRV_DEVICE_WAITING:
+        if (server->state == MVSRV_SERVER_CONNECTED && device->info.available) {
+            mvsrv_device_remove_config(device);
+            device->state = MVSRV_DEVICE_IDLE;
+            notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+        } else {
+            mvsrv_ctx *ctx = server->ctx;
+            mvsrv_device_free(server, device_id);
+            if (ctx)
+                mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_REMOVED, server->id, device_id,
+                                       nullptr);
+        }
+        return MQUI_STATUS_OK;
+    default: {
+        mvsrv_device_unplug(device);
+        const int r = mvsrv_net_send_device_disconnect(device);
+        mvsrv_device_remove_config(device);
+        device->state = MVSRV_DEVICE_IDLE;
+        notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+        return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
+    }
+    }
 }
 
-void mvsrv_device_unplug(mvsrv_device *) {}
+void mvsrv_device_unplug(mvsrv_device *device)
+{
+    mvsrv_server *server = device->server;
+    // No device scripts in this build: an attachment only loses its flag.
+    device->plugged = 0;
+    if (server && server->ctx) {
+        hcd_port_pair pair{device->port, device->speed};
+        hcd_port_disable(server->ctx, &pair);
+        device->port = pair.port;
+        device->speed = pair.speed;
+    } else {
+        device->port = device->speed = 0;
+    }
+    if (device->addr_tmr)
+        evtimer_del(device->addr_tmr);
+}
+
+void mvsrv_device_reset_addr_tmr(mvsrv_device *device)
+{
+    device->plugged = 0;
+    if (!device->addr_tmr || evtimer_add(device->addr_tmr, &ADDR_POLL) != 0)
+        log_warning(logger_of(device->server), "unable to add timer");
+}
+
+// ---- auto-connect rules ------------------------------------------------------
+
+bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info)
+{
+    if (rule->serial[0] && strcmp(rule->serial, text_or_empty(info->serial)) != 0)
+        return false;
+    static const uint8_t zero[8] = {};
+    if (memcmp(rule->location, zero, 8) != 0 && memcmp(rule->location, info->location, 8) != 0)
+        return false;
+    if ((rule->vid != CONF_ID_ANY && rule->vid != info->vid) ||
+        (rule->pid != CONF_ID_ANY && rule->pid != info->pid) ||
+        (rule->rev != CONF_ID_ANY && rule->rev != info->rev))
+        return false;
+    if (rule->n_cls && info->n_classes && info->classes) {
+        const mvsrv_conf_class &c = rule->cls[0];
+        if ((c.cls && c.cls != info->classes[0]) || (c.subcls && c.subcls != info->classes[1]) ||
+            (c.proto && c.proto != info->classes[2]))
+            return false;
+    }
+    return true;
+}
+
+uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule)
+{
+    static const uint8_t zero[8] = {};
+    uint32_t score = 0;
+    if (rule->serial[0])
+        score += 256;
+    if (memcmp(rule->location, zero, 8) != 0)
+        score += 128;
+    if (rule->vid != CONF_ID_ANY) {
+        score += 64;
+        if (rule->pid != CONF_ID_ANY) {
+            score += 32;
+            if (rule->rev != CONF_ID_ANY)
+                score += 16;
+        }
+    }
+    if (rule->n_cls && rule->cls[0].cls) {
+        score += 8;
+        if (rule->cls[0].subcls) {
+            score += 4;
+            if (rule->cls[0].proto)
+                score += 2;
+        }
+    }
+    if (rule->type != CONF_DEVICE_MANUAL)
+        score += 1;
+    return score;
+}
+
+bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info)
+{
+    static const uint8_t zero[8] = {};
+    const bool has_serial = rule->serial[0] != 0;
+    const bool has_location = memcmp(rule->location, zero, 8) != 0;
+    if (!has_serial && !has_location)
+        return false;
+    if (has_serial && strcmp(rule->serial, text_or_empty(info->serial)) != 0)
+        return false;
+    if (has_location && memcmp(rule->location, info->location, 8) != 0)
+        return false;
+    return rule->vid == info->vid && rule->pid == info->pid && rule->rev == info->rev;
+}
+
+mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device)
+{
+    const mvsrv_server *server = device->server;
+    if (!server || !server->conf)
+        return nullptr;
+    mvsrv_conf_device *best = nullptr;
+    uint32_t best_score = 0;
+    for (mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next) {
+        if (!mvsrv_device_rule_applies(rule, &device->info))
+            continue;
+        const uint32_t score = mvsrv_device_rule_score(rule);
+        if (score > best_score) {
+            best = rule;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+void mvsrv_device_remove_config(mvsrv_device *device)
+{
+    mvsrv_conf_device *rule = mvsrv_device_find_config(device);
+    if (!rule || !mvsrv_device_rule_exact(rule, &device->info))
+        return;
+    for (mvsrv_conf_device **link = &device->server->conf->devices; *link; link = &(*link)->next) {
+        if (*link == rule) {
+            *link = rule->next;
+            free(rule);
+            return;
+        }
+    }
+}
+
+void mvsrv_device_add_remembered(mvsrv_server *server)
+{
+    if (!server->conf)
+        return;
+    log_ctx *log = logger_of(server);
+    uint32_t position = 0;
+    for (const mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next, position++) {
+        if (!(rule->flags & CONF_DEVICE_F_REMEMBERED) || (rule->flags & CONF_DEVICE_F_TEXT))
+            continue;
+        mvsrv_dev_info info{};
+        info.available = 0;
+        info.id = ~position;
+        info.vid = rule->vid;
+        info.pid = rule->pid;
+        info.rev = rule->rev;
+        memcpy(info.location, rule->location, 8);
+        info.holder = NET_HOLDER_NONE;
+        info.n_classes = rule->n_cls;
+        if (rule->n_cls) {
+            info.classes = static_cast<uint8_t *>(malloc(3u * rule->n_cls));
+            if (info.classes)
+                for (unsigned i = 0; i < rule->n_cls; i++) {
+                    info.classes[3 * i] = rule->cls[i].cls;
+                    info.classes[3 * i + 1] = rule->cls[i].subcls;
+                    info.classes[3 * i + 2] = rule->cls[i].proto;
+                }
+        }
+        info.serial = strndup(rule->serial, sizeof rule->serial);
+        info.name = strndup(rule->name, sizeof rule->name);
+        if ((rule->n_cls && !info.classes) || !info.serial || !info.name) {
+            mvsrv_dev_info_deinit(&info);
+            log_error(log, "no free memory");
+            return;
+        }
+        uint32_t slot = 0;
+        const int r = mvsrv_device_alloc(server, &info, rule->port, &slot);
+        if (r == 1) {
+            log_error(log, "unable to add device: %i", r);
+            mvsrv_dev_info_deinit(&info);
+            continue;
+        }
+        mvsrv_device *d = server->devices[slot];
+        d->state = MVSRV_DEVICE_WAITING;
+        d->error = MVSRV_ERR_NONE;
+        copy_text(d->password, rule->password);
+        copy_text(d->script_user, rule->s_owner);
+        copy_text(d->script_path, rule->s_path);
+    }
+}

@@ -39,8 +39,9 @@ struct mvsrv_dev_info {
 struct mvsrv_string_desc {
     uint8_t index;
     uint16_t langid;
-    uint16_t length;
-    uint8_t data[256];
+    uint16_t length;                // bytes of data held: the descriptor's bLength (2..256),
+                                    // checked against the bytes received
+    uint8_t data[256];              // the raw string descriptor, data[0] = bLength
 };
 
 struct mvsrv_device {
@@ -69,12 +70,22 @@ struct mvsrv_device {
     uint32_t error;                 // MVSRV_ERR_*
     uint32_t reset_allowed;
     uint32_t iso_caching_accepted;
+    uint32_t owner_retry;           // a connect reply "already owner" was answered by a fresh request
 };
 
+// Decodes the body of a device-information packet (everything after its
+// 8-byte header). 0, or 1 for a malformed body or no memory (then nothing
+// stays allocated).
 int mvsrv_dev_pkt2info(const uint8_t *payload, size_t length, mvsrv_dev_info *info);
 void mvsrv_dev_info_deinit(mvsrv_dev_info *info);
+// Frees what info holds and takes over fresh's allocations (fresh's pointers
+// are cleared).
 void mvsrv_dev_info_replace(mvsrv_dev_info *info, mvsrv_dev_info *fresh);
 
+// 0 a new record, 2 an existing record of the same device now carries the
+// information, 1 failure (table full, no memory). On 0 and 2 the record has
+// taken over the information's allocations (info's pointers are cleared); on
+// 1 the caller keeps them.
 int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requested_port,
                        uint32_t *slot);
 void mvsrv_device_free(mvsrv_server *server, uint32_t device_id);
@@ -86,6 +97,38 @@ uint32_t mvsrv_device_connect(mvsrv_device *device);
 uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id);
 // Takes the device off its virtual port (the device scripts are not run).
 void mvsrv_device_unplug(mvsrv_device *device);
+// Clears the plugged flag and (re)arms the 0.5 s poll for the address the
+// controller gave the device on its virtual port.
+void mvsrv_device_reset_addr_tmr(mvsrv_device *device);
+
+// Auto-connect rules: the rule of the server's configuration entry that
+// applies to the device (highest score above 0, the earlier on a tie), or none.
+mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device);
+// Removes the applying rule from the running configuration when it describes
+// the device exactly.
+void mvsrv_device_remove_config(mvsrv_device *device);
+uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule);
+bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
+bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
+// Pre-creates a waiting record for every rule of the server's configuration
+// entry that a connect command remembered (not one from a text file).
+void mvsrv_device_add_remembered(mvsrv_server *server);
+
+// Requests to the server: PKT_DEVICE_FEATURES (when the server takes it) and
+// PKT_DEVICE_CONNECT with the device-password answer; PKT_DEVICE_DISCONNECT.
+// 0, or 1 when a write failed.
+int mvsrv_net_send_device_connect(mvsrv_device *device);
+int mvsrv_net_send_device_disconnect(mvsrv_device *device);
+// Reads a successful connect reply's descriptor blob into the cache and
+// enables a virtual port at the device's speed.
+void recv_device_connect(mvsrv_device *device, const uint8_t *blob, size_t length);
+// The virtual port to ask for (1-based), or 0 to let the controller choose.
+uint32_t mvsrv_device_pick_port(const mvsrv_device *device, uint32_t speed);
+// The lowest string index 1..255 that the cached descriptors do not use
+// (manufacturer, product, serial, every configuration's and every
+// interface's first setting's string), as the server picks it for an
+// override serial; 0 when none is free or nothing is cached.
+uint8_t mvsrv_device_free_string_index(const mvsrv_device *device);
 
 // Packets of the data phase that concern device records; `pkt` is the whole
 // packet (header included) and `size` its size, already checked against the

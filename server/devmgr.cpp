@@ -13,6 +13,7 @@
 #include "server/devusb.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
+#include "runtime/ilist.h"
 
 pthread_mutex_t devmgr_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -39,19 +40,12 @@ constexpr timeval RESCAN_PERIOD = {5, 0};
 
 void link_head(devmgr_entry **head, devmgr_entry *e)
 {
-    e->next = *head;
-    if (*head) (*head)->prev_next = &e->next;
-    *head = e;
-    e->prev_next = head;
+    ilist_push_front(head, e);
 }
 
 void unlink_entry(devmgr_entry *e)
 {
-    if (!e->prev_next) return;
-    *e->prev_next = e->next;
-    if (e->next) e->next->prev_next = e->prev_next;
-    e->next = nullptr;
-    e->prev_next = nullptr;
+    ilist_unlink(e);
 }
 
 void read_one(int fd)

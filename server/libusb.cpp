@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "server/srvglobals.h"
+#include "runtime/ilist.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ void lusb_add_cb(int fd, short poll_events, void *user)
         return;
     }
     pthread_mutex_lock(&lusb_mutex);
-    n->next = nodes;
-    if (nodes) nodes->prev_next = &n->next;
-    nodes = n;
-    n->prev_next = &nodes;
+    ilist_push_front(&nodes, n);
     pthread_mutex_unlock(&lusb_mutex);
 }
 
@@ -76,10 +74,8 @@ void lusb_remove_cb(int fd, void *user)
     pthread_mutex_lock(&lusb_mutex);
     fd_node *n = nodes;
     while (n && n->fd != fd) n = n->next;
-    if (n) {
-        *n->prev_next = n->next;
-        if (n->next) n->next->prev_next = n->prev_next;
-    }
+    if (n)
+        ilist_unlink(n);
     pthread_mutex_unlock(&lusb_mutex);
     if (!n) {
         log_warning(&usblgr, "file descriptor %d was not found", fd);

@@ -28,6 +28,7 @@
 #include "server/main.h"
 #include "server/net-cbc.h"
 #include "server/srvglobals.h"
+#include "runtime/ilist.h"
 
 namespace {
 
@@ -60,13 +61,7 @@ bool has_server_password()
 
 void net_client_unlink(NetClient *c)
 {
-    if (!c->prev_next)
-        return;
-    *c->prev_next = c->next;
-    if (c->next)
-        c->next->prev_next = c->prev_next;
-    c->next = nullptr;
-    c->prev_next = nullptr;
+    ilist_unlink(c);
 }
 
 namespace {
@@ -582,11 +577,7 @@ void net_accept_cb(evt *, int error, int fd)
 
 void net_client_link(NetClient *c)
 {
-    c->next = clients;
-    if (clients)
-        clients->prev_next = &c->next;
-    c->prev_next = &clients;
-    clients = c;
+    ilist_push_front(&clients, c);
 }
 
 void net_expect_handshake(NetClient *c)

@@ -26,6 +26,7 @@
 #include "server/net-cbc.h"
 #include "server/net.h"
 #include "server/srvglobals.h"
+#include "runtime/ilist.h"
 
 struct ui_conn {
     fdchan *channel;
@@ -45,22 +46,12 @@ void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context);
 
 void link_conn(ui_conn *c)
 {
-    c->next = uis;
-    if (uis)
-        uis->prev_next = &c->next;
-    c->prev_next = &uis;
-    uis = c;
+    ilist_push_front(&uis, c);
 }
 
 void unlink_conn(ui_conn *c)
 {
-    if (!c->prev_next)
-        return;
-    *c->prev_next = c->next;
-    if (c->next)
-        c->next->prev_next = c->prev_next;
-    c->next = nullptr;
-    c->prev_next = nullptr;
+    ilist_unlink(c);
 }
 
 void ui_close(ui_conn *c)

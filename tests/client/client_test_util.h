@@ -11,23 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/test_files.h"
 #include "client/conf.h"
 
 namespace client_test {
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline bool exists(const std::string &path)
 {

@@ -7,6 +7,7 @@
 //
 //   rig_bench [--quick] [idle|transfers]     (--quick: short runs, for a smoke test)
 #include "testbed/testbed.h"
+#include "tests/common/proc_cpu.h"
 
 #include <unistd.h>
 
@@ -21,25 +22,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+using test_proc::cpu_seconds;
 
-// utime + stime of a process (all its threads), in seconds; -1 when gone.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    // Fields from 3 (state) on: utime is field 14, stime 15.
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) ut = std::stoull(field);
-        if (i == 15) st = std::stoull(field);
-    }
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
+namespace {
 
 bool wait_for(const std::function<bool()> &pred, int timeout_ms)
 {

@@ -11,24 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/test_files.h"
 #include "server/conf-db.h"
 #include "server/srvglobals.h"
 
 namespace conf_test {
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // Runs a shell command and returns its standard output.
 inline std::string run(const std::string &cmd, int *status = nullptr)

@@ -14,6 +14,7 @@
 
 #include <sys/wait.h>
 
+#include "tests/common/test_files.h"
 #include "testbed/testbed.h"
 
 namespace daemon_test {
@@ -23,20 +24,8 @@ inline std::string daemon_path()
     return testbed::bin_dir() + "/mvtessard";
 }
 
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // Polls `get` until `pred` holds or timeout_ms passes. Returns the last value.
 template <class Get, class Pred>

@@ -17,29 +17,15 @@
 #include <unistd.h>
 
 #include "daemon_util.h"
+#include "tests/common/proc_cpu.h"
 
 using namespace daemon_test;
+
+using test_proc::cpu_seconds;
 
 namespace {
 
 const std::string kWire = WIRE_CLIENT_DIR;
-
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = s.rfind(')');
-    if (p == std::string::npos)
-        return -1;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    unsigned long long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) ut = std::stoull(field);
-        if (i == 15) st = std::stoull(field);
-    }
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
 
 } // namespace
 

@@ -1,0 +1,1093 @@
+// Device records in-process: decoding device reports, the table and how a
+// report finds its record again, statuses, auto-connect rules, connect and
+// release requests, connect replies into the descriptor cache with the
+// virtual port enabled on the stand-in controller, withdrawals, server-side
+// releases and feature echoes. Runs under vhcemu.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/conf.h"
+#include "client/dev.h"
+#include "client/hcd.h"
+#include "client/mvsrv.h"
+#include "client/server.h"
+#include "proto/desc.h"
+#include "proto/wire.h"
+#include "runtime/byteorder.h"
+#include "testbed/testbed.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+int collect(int, const char *line, void *value)
+{
+    *static_cast<std::string *>(value) += line;
+    return 0;
+}
+
+testbed::EmuControl &control()
+{
+    static testbed::EmuControl ctl(getenv("VHCEMU_CONTROL") ? getenv("VHCEMU_CONTROL") : "");
+    return ctl;
+}
+
+// A mass-storage stick's report; unless given, its port follows its id, so
+// devices of distinct ids never share a location.
+net_device_info make_info(uint32_t id, const std::string &serial = "S1", uint8_t bus = 1, uint8_t port = 0)
+{
+    if (!port)
+        port = uint8_t(1 + id % 100);
+    net_device_info d;
+    d.shared = 1;
+    d.device_id = id;
+    d.vid = 0x1209;
+    d.pid = 0x0d01;
+    d.rev = 0x0100;
+    uint8_t ports[1] = {port};
+    dev_location_code(bus, ports, 1, d.location);
+    d.classes = {{0, 0, 0}, {8, 6, 0x50}};
+    d.serial = serial;
+    d.name = "Emulated Disk";
+    for (int i = 0; i < 20; i++)
+        d.nonce[i] = uint8_t(i * 7);
+    return d;
+}
+
+// A device descriptor, one configuration (one interface, two endpoints) and
+// strings, as the server would put them in a blob.
+struct Descriptors {
+    uint8_t dev[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x09, 0x12, 0x01, 0x0d, 0x00, 0x01, 1, 2, 3, 1};
+    bytes config = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+                    9, 4, 0, 0, 2, 8, 6, 0x50, 4,
+                    7, 5, 0x81, 2, 0, 2, 0,
+                    7, 5, 0x02, 2, 0, 2, 0};
+    bytes manufacturer = {8, 3, 'T', 0, 'e', 0, 's', 0};
+    bytes product = {6, 3, 'D', 0, 'k', 0};
+    bytes serial = {6, 3, 'S', 0, '1', 0};
+};
+
+bytes make_blob(const Descriptors &d, uint32_t speed, size_t n_strings = 3)
+{
+    bytes blob;
+    net_blob_put_device_descriptor(blob, d.dev);
+    std::vector<std::span<const uint8_t>> configs{d.config};
+    net_blob_put_configs(blob, configs);
+    std::vector<net_blob_string> strings;
+    const bytes *texts[] = {&d.manufacturer, &d.product, &d.serial};
+    for (size_t i = 0; i < n_strings; i++)
+        strings.push_back({uint8_t(i + 1), 0x0409, texts[i % 3]->data()});
+    net_blob_put_strings(blob, strings);
+    net_blob_put_speed(blob, speed);
+    return blob;
+}
+
+bytes make_reply(uint32_t id, uint32_t status, const bytes &blob = {})
+{
+    bytes pkt(NET_CONNECT_REPLY_SIZE);
+    net_connect_reply_encode(id, status, blob.size(), pkt.data());
+    pkt.insert(pkt.end(), blob.begin(), blob.end());
+    return pkt;
+}
+
+class ClientDev : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
+        memset(&ctx_, 0, sizeof ctx_);
+        ctx_.hcd_fd = -1;
+        ctx_.base = event_base_new();
+        log_init(&ctx_.logger);
+        log_set_format(&ctx_.logger, "%v: %m%n");
+        log_set_writer(&ctx_.logger, collect, &log_);
+        log_set_level(&ctx_.logger, LOG_LEVEL_DEBUG);
+        ctx_.servers = static_cast<mvsrv_server **>(calloc(16, sizeof(mvsrv_server *)));
+        ctx_.servers_cap = 16;
+        ASSERT_GE(hcd_init(&ctx_), 0) << log_;
+    }
+    void TearDown() override
+    {
+        for (uint32_t i = 0; i < ctx_.servers_cap; i++) {
+            mvsrv_server *s = ctx_.servers[i];
+            if (!s)
+                continue;
+            mvsrv_device_freeall(s);
+            free(s->devices);
+            if (s->conn)
+                bufferevent_free(s->conn);
+            free(s);
+        }
+        free(ctx_.servers);
+        if (conf_)
+            conf_free(conf_);
+        hcd_close(&ctx_);
+        event_base_free(ctx_.base);
+        log_deinit(&ctx_.logger);
+        control().command("wait-closed 5000");
+    }
+
+    mvsrv_server *server(uint32_t id, uint32_t options = 0x3FE & OPT_GRANTABLE, const char *version = "6.2.0.12")
+    {
+        auto *s = static_cast<mvsrv_server *>(calloc(1, sizeof(mvsrv_server)));
+        s->id = id;
+        s->ctx = &ctx_;
+        snprintf(s->host, sizeof s->host, "10.213.0.%u", id);
+        s->port = 33000;
+        s->state = MVSRV_SERVER_CONNECTED;
+        s->step = MVSRV_STEP_DATA;
+        s->options = options;
+        snprintf(s->version, sizeof s->version, "%s", version);
+        s->iso_cache_time = 250;
+        s->conn = bufferevent_socket_new(ctx_.base, -1, 0);
+        ctx_.servers[id] = s;
+        return s;
+    }
+
+    // Bytes the client wrote to the server, taken out of the output buffer
+    // (whose front the unconnected bufferevent keeps frozen).
+    static bytes sent(mvsrv_server *s)
+    {
+        evbuffer *out = bufferevent_get_output(s->conn);
+        bytes b(evbuffer_get_length(out));
+        evbuffer_unfreeze(out, 1);
+        EXPECT_EQ(evbuffer_remove(out, b.data(), b.size()), int(b.size()));
+        evbuffer_freeze(out, 1);
+        return b;
+    }
+
+    // Feeds one device report as the dispatcher does.
+    int report(mvsrv_server *s, const net_device_info &d)
+    {
+        const bytes pkt = net_device_info_encode(d);
+        mvsrv_dev_info info;
+        if (mvsrv_dev_pkt2info(pkt.data() + 8, pkt.size() - 8, &info) != 0)
+            return -1;
+        return recv_device_info(s, &info);
+    }
+
+    mvsrv_conf_device *add_rule(mvsrv_server *s, uint32_t type)
+    {
+        if (!conf_)
+            conf_ = conf_alloc();
+        if (!s->conf) {
+            auto *cs = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+            cs->next = conf_->servers;
+            conf_->servers = cs;
+            s->conf = cs;
+        }
+        auto *r = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        r->type = type;
+        r->vid = r->pid = r->rev = CONF_ID_ANY;
+        mvsrv_conf_device **tail = &s->conf->devices;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = r;
+        return r;
+    }
+
+    std::vector<std::string> ports()
+    {
+        std::vector<std::string> r;
+        control().command("ports", &r);
+        return r;
+    }
+
+    bool logged(const std::string &text) const { return log_.find(text) != std::string::npos; }
+
+    mvsrv_ctx ctx_;
+    std::string log_;
+    mvsrv_conf *conf_ = nullptr;
+};
+
+// ---- device reports ------------------------------------------------------------------
+
+TEST_F(ClientDev, DeviceReportDecodes)
+{
+    net_device_info d = make_info(0x12, "SER-9");
+    d.holder = 0x0A0B0C0D;
+    d.flags = NET_DEVICE_FLAG_PASSWORD | NET_DEVICE_FLAG_TAKEAWAY;
+    const bytes pkt = net_device_info_encode(d);
+    mvsrv_dev_info info;
+    ASSERT_EQ(mvsrv_dev_pkt2info(pkt.data() + 8, pkt.size() - 8, &info), 0);
+    EXPECT_EQ(info.available, 1u);
+    EXPECT_EQ(info.id, 0x12u);
+    EXPECT_EQ(info.vid, 0x1209);
+    EXPECT_EQ(info.pid, 0x0d01);
+    EXPECT_EQ(info.rev, 0x0100);
+    EXPECT_EQ(0, memcmp(info.location, d.location, 8));
+    EXPECT_EQ(info.holder, 0x0A0B0C0Du);
+    EXPECT_EQ(info.flags, 3u);
+    EXPECT_EQ(info.extra_u32, 0xFFFFFFFFu);
+    EXPECT_EQ(info.extra_u8, 255);
+    EXPECT_EQ(0, memcmp(info.nonce, d.nonce, 20));
+    ASSERT_EQ(info.n_classes, 2);
+    EXPECT_EQ(bytes(info.classes, info.classes + 6), (bytes{0, 0, 0, 8, 6, 0x50}));
+    EXPECT_STREQ(info.serial, "SER-9");
+    EXPECT_STREQ(info.name, "Emulated Disk");
+    mvsrv_dev_info_deinit(&info);
+    EXPECT_EQ(info.serial, nullptr);
+
+    // Bodies the decoder must refuse, with nothing left allocated.
+    bytes good(pkt.begin() + 8, pkt.end());
+    struct Case {
+        const char *what;
+        bytes body;
+    };
+    bytes many_classes = good;
+    many_classes[36] = 200;
+    bytes one_nul(good.begin(), good.end() - 1);
+    one_nul.back() = 'x'; // the name loses its NUL
+    bytes no_strings(good.begin(), good.begin() + 57 + 6);
+    const Case cases[] = {
+        {"shorter than the fixed part", bytes(good.begin(), good.begin() + 56)},
+        {"class count past the end", many_classes},
+        {"name without its NUL", one_nul},
+        {"no strings at all", no_strings},
+        {"empty", {}},
+    };
+    for (const Case &c : cases) {
+        mvsrv_dev_info bad;
+        memset(&bad, 0x5a, sizeof bad);
+        EXPECT_EQ(mvsrv_dev_pkt2info(c.body.data(), c.body.size(), &bad), 1) << c.what;
+        EXPECT_EQ(bad.classes, nullptr) << c.what;
+        EXPECT_EQ(bad.serial, nullptr) << c.what;
+    }
+}
+
+TEST_F(ClientDev, ReportsFindTheirRecordAgain)
+{
+    mvsrv_server *s = server(1);
+    // Location match first in the table, serial match later: the serial wins.
+    net_device_info a = make_info(0x10, "A", 1, 2);
+    net_device_info b = make_info(0x11, "B", 1, 3);
+    ASSERT_EQ(report(s, a), 0);
+    ASSERT_EQ(report(s, b), 0);
+    EXPECT_EQ(s->devices_count, 2u);
+    EXPECT_TRUE(logged("+dev 0x0010 Emulated Disk (srl: A) on 10.213.0.1:33000")) << log_;
+    EXPECT_TRUE(logged("ui notify 8: server 1 device 16")) << log_;
+
+    net_device_info moved = make_info(0x20, "B", 1, 2); // at A's place, with B's serial
+    ASSERT_EQ(report(s, moved), 0);
+    EXPECT_EQ(s->devices_count, 2u);
+    mvsrv_device *d = mvsrv_device_get(s, 0x20);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->prev_id, 0x11u);
+    EXPECT_EQ(mvsrv_device_get(s, 0x11), nullptr);
+    EXPECT_NE(mvsrv_device_get(s, 0x10), nullptr);
+    EXPECT_TRUE(logged("ui notify 9: server 1 device 32")) << log_;
+
+    // Same id: the record is updated in place.
+    net_device_info again = make_info(0x20, "B2", 2, 7);
+    ASSERT_EQ(report(s, again), 0);
+    EXPECT_STREQ(mvsrv_device_get(s, 0x20)->info.serial, "B2");
+    EXPECT_EQ(s->devices_count, 2u);
+
+    // Without a serial, the location decides.
+    net_device_info noserial = make_info(0x30, "", 1, 2);
+    ASSERT_EQ(report(s, noserial), 0);
+    EXPECT_EQ(mvsrv_device_get(s, 0x30)->prev_id, 0x10u);
+
+    // Another product at the same place is a new record.
+    net_device_info other = make_info(0x31, "", 1, 2);
+    other.rev = 0x0200;
+    ASSERT_EQ(report(s, other), 0);
+    EXPECT_EQ(s->devices_count, 3u);
+}
+
+TEST_F(ClientDev, TableStopsAtAThousand)
+{
+    mvsrv_server *s = server(1);
+    for (uint32_t i = 0; i < MVSRV_DEVICE_MAX; i++) {
+        mvsrv_dev_info info{};
+        info.id = i;
+        info.vid = uint16_t(i);
+        uint32_t slot = 0;
+        ASSERT_EQ(mvsrv_device_alloc(s, &info, 0, &slot), 0) << i;
+        EXPECT_EQ(slot, i);
+    }
+    EXPECT_EQ(s->devices_cap, MVSRV_DEVICE_MAX);
+    net_device_info extra = make_info(5000);
+    extra.vid = 0xABCD;
+    ASSERT_EQ(report(s, extra), 0);
+    EXPECT_TRUE(logged(" cannot add device 0x1388 on 10.213.0.1:33000")) << log_;
+    EXPECT_EQ(s->devices_cap, MVSRV_DEVICE_MAX);
+    EXPECT_EQ(s->devices_count, MVSRV_DEVICE_MAX);
+    // A freed slot is used again.
+    mvsrv_device_free(s, 17);
+    ASSERT_EQ(report(s, extra), 0);
+    EXPECT_NE(mvsrv_device_get(s, 5000), nullptr);
+    mvsrv_device_freeall(s);
+    EXPECT_EQ(s->devices_count, 0u);
+    EXPECT_EQ(s->list_complete, 0u);
+}
+
+TEST_F(ClientDev, Status)
+{
+    struct Case {
+        uint32_t state, available, holder, status;
+    };
+    const Case cases[] = {
+        {MVSRV_DEVICE_CONNECTED, 1, 5, MQUI_DEVSTATUS_CONNECTED},
+        {MVSRV_DEVICE_WAITING, 1, 5, MQUI_DEVSTATUS_WAIT_RELEASE},
+        {MVSRV_DEVICE_WAITING, 0, 5, MQUI_DEVSTATUS_WAITING},
+        {MVSRV_DEVICE_WAITING, 1, NET_HOLDER_NONE, MQUI_DEVSTATUS_WAITING},
+        {MVSRV_DEVICE_CONNECTING, 1, 5, MQUI_DEVSTATUS_WAITING},
+        {MVSRV_DEVICE_IDLE, 1, 5, MQUI_DEVSTATUS_OCCUPIED},
+        {MVSRV_DEVICE_ERROR, 1, 5, MQUI_DEVSTATUS_OCCUPIED},
+        {MVSRV_DEVICE_IDLE, 1, NET_HOLDER_NONE, MQUI_DEVSTATUS_AVAILABLE},
+    };
+    for (const Case &c : cases) {
+        mvsrv_device d{};
+        d.state = c.state;
+        d.info.available = c.available;
+        d.info.holder = c.holder;
+        EXPECT_EQ(mvsrv_device_get_status(&d), c.status) << c.state << " " << c.available << " " << c.holder;
+    }
+}
+
+// ---- auto-connect rules ---------------------------------------------------------------
+
+TEST_F(ClientDev, RuleScoresAndMatches)
+{
+    auto rule = [](uint32_t type) {
+        mvsrv_conf_device r{};
+        r.type = type;
+        r.vid = r.pid = r.rev = CONF_ID_ANY;
+        return r;
+    };
+    struct Score {
+        const char *what;
+        mvsrv_conf_device r;
+        uint32_t score;
+    };
+    std::vector<Score> scores;
+    scores.push_back({"auto, nothing set", rule(CONF_DEVICE_AUTO), 1});
+    scores.push_back({"manual, nothing set", rule(CONF_DEVICE_MANUAL), 0});
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        r.vid = 1;
+        scores.push_back({"auto vid", r, 65});
+        r.type = CONF_DEVICE_MANUAL;
+        r.pid = 2;
+        scores.push_back({"manual vid pid", r, 96});
+        r.rev = 3;
+        scores.push_back({"manual vid pid rev", r, 112});
+    }
+    {
+        auto r = rule(CONF_DEVICE_UNSET);
+        r.pid = 2;
+        r.rev = 3; // without a vid neither counts
+        scores.push_back({"pid and rev alone", r, 1});
+    }
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        strcpy(r.serial, "x");
+        r.location[0] = 1;
+        r.n_cls = 1;
+        r.cls[0] = {8, 6, 0x50};
+        scores.push_back({"serial, location, full class", r, 256 + 128 + 8 + 4 + 2 + 1});
+        r.cls[0] = {8, 0, 0x50};
+        scores.push_back({"class without subclass", r, 256 + 128 + 8 + 1});
+        r.cls[0] = {0, 6, 0x50};
+        scores.push_back({"no class byte", r, 256 + 128 + 1});
+    }
+    for (const Score &c : scores)
+        EXPECT_EQ(mvsrv_device_rule_score(&c.r), c.score) << c.what;
+
+    // Which rules apply to a mass-storage stick (first entry 0/0/0, then 8/6/0x50).
+    net_device_info nd = make_info(1, "SN");
+    const bytes pkt = net_device_info_encode(nd);
+    mvsrv_dev_info info;
+    ASSERT_EQ(mvsrv_dev_pkt2info(pkt.data() + 8, pkt.size() - 8, &info), 0);
+    struct Applies {
+        const char *what;
+        mvsrv_conf_device r;
+        bool applies, exact;
+    };
+    std::vector<Applies> cases;
+    cases.push_back({"any", rule(CONF_DEVICE_AUTO), true, false});
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        r.vid = 0x1209;
+        r.pid = 0x0d01;
+        r.rev = 0x0100;
+        cases.push_back({"ids without serial or location", r, true, false});
+        strcpy(r.serial, "SN");
+        cases.push_back({"ids and serial", r, true, true});
+        strcpy(r.serial, "SX");
+        cases.push_back({"other serial", r, false, false});
+    }
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        memcpy(r.location, info.location, 8);
+        cases.push_back({"location, ids any", r, true, false});
+        r.location[1] = 9;
+        cases.push_back({"other location", r, false, false});
+    }
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        r.vid = 0x1208;
+        cases.push_back({"other vid", r, false, false});
+    }
+    {
+        auto r = rule(CONF_DEVICE_AUTO);
+        r.n_cls = 1;
+        r.cls[0] = {8, 0, 0};
+        cases.push_back({"class 8 against the device-level entry", r, false, false});
+        r.cls[0] = {0, 0, 0};
+        cases.push_back({"class entry all zero", r, true, false});
+    }
+    for (const Applies &c : cases) {
+        EXPECT_EQ(mvsrv_device_rule_applies(&c.r, &info), c.applies) << c.what;
+        EXPECT_EQ(mvsrv_device_rule_exact(&c.r, &info), c.exact) << c.what;
+    }
+    mvsrv_dev_info_deinit(&info);
+}
+
+TEST_F(ClientDev, BestRuleDecidesTheAutoConnect)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint32_t, uint16_t>> rules; // {type, vid (CONF_ID_ANY: any)}, pid set with vid for manual
+        bool server_auto;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"no rule, manual server", {}, false, false},
+        {"no rule, auto server", {}, true, true},
+        {"auto rule catching all", {{CONF_DEVICE_AUTO, CONF_ID_ANY}}, false, true},
+        {"manual rule setting nothing is never chosen", {{CONF_DEVICE_MANUAL, CONF_ID_ANY}}, true, true},
+        {"auto vid 65 loses to manual vid+pid 96", {{CONF_DEVICE_AUTO, 0x1209}, {CONF_DEVICE_MANUAL, 0x1209}}, true,
+         false},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        mvsrv_server *s = server(sid++);
+        if (c.server_auto)
+            s->flags |= MVSRV_SERVER_F_AUTO;
+        for (auto [type, vid] : c.rules) {
+            mvsrv_conf_device *r = add_rule(s, type);
+            r->vid = vid;
+            if (type == CONF_DEVICE_MANUAL && vid != CONF_ID_ANY)
+                r->pid = 0x0d01;
+            strcpy(r->password, "pw");
+            r->port = 9;
+        }
+        ASSERT_EQ(report(s, make_info(0x42)), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x42);
+        ASSERT_NE(d, nullptr) << c.what;
+        EXPECT_EQ(d->state, c.connects ? MVSRV_DEVICE_CONNECTING : MVSRV_DEVICE_IDLE) << c.what;
+        const bytes out = sent(s);
+        EXPECT_EQ(out.size(), c.connects ? 28u + 32u : 0u) << c.what;
+        if (!c.rules.empty() && (c.rules.back().first != CONF_DEVICE_MANUAL || c.rules.back().second != CONF_ID_ANY)) {
+            EXPECT_STREQ(d->password, "pw") << c.what;
+            EXPECT_EQ(d->requested_port, 9u) << c.what;
+        }
+    }
+}
+
+TEST_F(ClientDev, RememberedRulesWait)
+{
+    mvsrv_server *s = server(1);
+    mvsrv_conf_device *text = add_rule(s, CONF_DEVICE_AUTO);
+    text->flags = CONF_DEVICE_F_REMEMBERED | CONF_DEVICE_F_TEXT;
+    mvsrv_conf_device *any = add_rule(s, CONF_DEVICE_AUTO);
+    any->flags = CONF_DEVICE_F_REMEMBERED;
+    any->location[0] = 1;
+    any->location[1] = 4; // vid any: never taken by a report
+    mvsrv_conf_device *r = add_rule(s, CONF_DEVICE_AUTO);
+    r->flags = CONF_DEVICE_F_REMEMBERED;
+    r->vid = 0x1209;
+    r->pid = 0x0d01;
+    r->rev = 0x0100;
+    strcpy(r->serial, "S1");
+    strcpy(r->password, "secret");
+    strcpy(r->s_path, "/bin/true");
+    r->port = 5;
+    mvsrv_device_add_remembered(s);
+    ASSERT_EQ(s->devices_count, 2u);
+    mvsrv_device *w = mvsrv_device_get(s, ~2u);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->state, MVSRV_DEVICE_WAITING);
+    EXPECT_EQ(w->info.available, 0u);
+    EXPECT_EQ(w->info.holder, NET_HOLDER_NONE);
+    EXPECT_EQ(w->requested_port, 5u);
+    EXPECT_STREQ(w->password, "secret");
+    EXPECT_STREQ(w->script_path, "/bin/true");
+    EXPECT_EQ(mvsrv_device_get_status(w), MQUI_DEVSTATUS_WAITING);
+    ASSERT_NE(mvsrv_device_get(s, ~1u), nullptr);
+
+    // The device comes with a new id and the rule's serial: the waiting
+    // record takes it (notification 9 with the old id) and connects.
+    net_device_info d = make_info(0x33, "S1", 1, 4);
+    ASSERT_EQ(report(s, d), 0);
+    EXPECT_EQ(s->devices_count, 2u);
+    w = mvsrv_device_get(s, 0x33);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->prev_id, ~2u);
+    EXPECT_EQ(w->state, MVSRV_DEVICE_CONNECTING);
+    EXPECT_TRUE(logged("ui notify 9: server 1 device 51")) << log_;
+    EXPECT_NE(mvsrv_device_get(s, ~1u), nullptr); // the vid-any record stays
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
+
+    // Held by another client: the report renumbers the record but it waits.
+    mvsrv_device_free(s, 0x33);
+    mvsrv_device_add_remembered(s);
+    net_device_info held = make_info(0x34, "S1", 1, 4);
+    held.holder = 0x0A000001;
+    ASSERT_EQ(report(s, held), 0);
+    EXPECT_EQ(mvsrv_device_get(s, 0x34)->state, MVSRV_DEVICE_WAITING);
+    EXPECT_TRUE(sent(s).empty());
+}
+
+// ---- connect requests ------------------------------------------------------------------
+
+TEST_F(ClientDev, ConnectRequestBytes)
+{
+    struct Case {
+        const char *version;
+        uint32_t options;
+        uint32_t flags;
+        bool features, answer, parse_error;
+    };
+    const uint32_t all = 0x3FE & OPT_GRANTABLE;
+    const Case cases[] = {
+        {"6.0.3", all, 0, false, false, false},
+        {"6.1.0", all, 0, true, false, false},
+        {"6.2.0.12", all, 0, true, false, false},
+        {"7.0", all, 0, true, false, false},
+        {"6.2.0.12", all & ~OPT_CONFIG_DESCRIPTORS, 0, false, false, false},
+        {"beta", all, 0, false, false, true},
+        {"6.2.0.12", all, NET_DEVICE_FLAG_PASSWORD, true, true, false},
+        {"6.2.0.12", all & ~OPT_DEVICE_PASSWORD, NET_DEVICE_FLAG_PASSWORD, true, false, false},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        log_.clear();
+        mvsrv_server *s = server(sid++, c.options, c.version);
+        net_device_info nd = make_info(0x77);
+        nd.flags = c.flags;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x77);
+        strcpy(d->password, "pw");
+        d->reset_allowed = d->iso_caching_accepted = 1;
+        EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK) << c.version;
+        EXPECT_EQ(d->reset_allowed, 0u);
+        EXPECT_EQ(d->iso_caching_accepted, 0u);
+        EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK) << "asked already: nothing more is sent";
+        const bytes out = sent(s);
+        size_t at = 0;
+        if (c.features) {
+            ASSERT_GE(out.size(), 28u) << c.version;
+            EXPECT_EQ(bytes(out.begin(), out.begin() + 28), net_features_encode(0x77, {1, 250, 0, 0})) << c.version;
+            at = 28;
+        }
+        ASSERT_EQ(out.size(), at + 32) << c.version;
+        net_connect_request req;
+        ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(at), &req));
+        EXPECT_EQ(rt::get_le32(out.data() + at), PKT_DEVICE_CONNECT);
+        EXPECT_EQ(req.device_id, 0x77u);
+        if (c.answer) {
+            EXPECT_TRUE(net_challenge_check(nd.nonce, "pw", req.answer)) << c.version;
+            EXPECT_TRUE(logged("device 0x0077 on 10.213.0.")) << log_;
+        } else {
+            EXPECT_EQ(bytes(req.answer, req.answer + 20), bytes(20, 0)) << c.version;
+        }
+        EXPECT_EQ(logged("unable to parse server version: 'beta'"), c.parse_error) << log_;
+        EXPECT_TRUE(logged("ui notify 5: server")) << log_;
+    }
+}
+
+TEST_F(ClientDev, ConnectRefusals)
+{
+    mvsrv_server *s = server(1);
+    net_device_info held = make_info(1);
+    held.holder = 0x0A000001;
+    ASSERT_EQ(report(s, held), 0);
+    net_device_info takeaway = make_info(2, "S2");
+    takeaway.holder = 0x0A000001;
+    takeaway.flags = NET_DEVICE_FLAG_TAKEAWAY;
+    ASSERT_EQ(report(s, takeaway), 0);
+
+    EXPECT_EQ(mvsrv_device_connect(nullptr), MQUI_STATUS_FAILED);
+    mvsrv_device *d1 = mvsrv_device_get(s, 1);
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_BUSY);
+    EXPECT_EQ(d1->state, MVSRV_DEVICE_WAITING);
+    EXPECT_EQ(d1->error, MVSRV_ERR_BUSY);
+    EXPECT_EQ(mvsrv_device_get_status(d1), MQUI_DEVSTATUS_WAIT_RELEASE);
+    EXPECT_TRUE(sent(s).empty());
+    mvsrv_device *d2 = mvsrv_device_get(s, 2);
+    EXPECT_EQ(mvsrv_device_connect(d2), MQUI_STATUS_OK);
+    EXPECT_EQ(d2->state, MVSRV_DEVICE_CONNECTING);
+    sent(s);
+
+    d1->state = MVSRV_DEVICE_IDLE;
+    d1->suspended = 1;
+    d1->info.holder = NET_HOLDER_NONE;
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_BUSY);
+    d1->suspended = 0;
+    d1->info.available = 0;
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_NOT_FOUND);
+    d1->info.available = 1;
+    s->state = MVSRV_SERVER_ERROR;
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_NOT_CONNECTED);
+    s->state = MVSRV_SERVER_CONNECTED;
+    d1->state = MVSRV_DEVICE_CONNECTED;
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_ALREADY);
+    // A connection that cannot take the request.
+    d1->state = MVSRV_DEVICE_IDLE;
+    bufferevent_free(s->conn);
+    s->conn = nullptr;
+    EXPECT_EQ(mvsrv_device_connect(d1), MQUI_STATUS_FAILED);
+    EXPECT_EQ(d1->state, MVSRV_DEVICE_ERROR);
+    EXPECT_EQ(d1->error, MVSRV_ERR_FAILED);
+}
+
+// ---- connect replies ---------------------------------------------------------------------
+
+TEST_F(ClientDev, ConnectReplyFillsTheCacheAndEnablesAPort)
+{
+    mvsrv_server *s = server(1);
+    s->flags |= MVSRV_SERVER_F_AUTO;
+    ASSERT_EQ(report(s, make_info(0x05)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 0x05);
+    ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
+    sent(s);
+    // Features echo first, then the reply.
+    const bytes echo = net_features_encode(0x05, {1, 250, 0, 0});
+    EXPECT_EQ(recv_device_features(s, echo.data(), echo.size()), 0);
+    EXPECT_EQ(d->iso_caching_accepted, 1u);
+
+    Descriptors desc;
+    desc.dev[7] = 64;
+    const bytes reply = make_reply(0x05, CONNECT_OK, make_blob(desc, HCD_SPEED_HIGH));
+    d->active_config = 1;
+    d->override_serial_index = 9;
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED) << log_;
+    EXPECT_EQ(d->error, MVSRV_ERR_NONE);
+    EXPECT_EQ(0, memcmp(d->dev_desc, desc.dev, 18));
+    ASSERT_EQ(d->n_configs, 1u);
+    EXPECT_EQ(bytes(d->configs[0], d->configs[0] + d->config_len[0]), desc.config);
+    ASSERT_EQ(d->n_strings, 3u);
+    EXPECT_EQ(d->strings[2].index, 3);
+    EXPECT_EQ(d->strings[2].langid, 0x0409);
+    EXPECT_EQ(bytes(d->strings[2].data, d->strings[2].data + d->strings[2].length), desc.serial);
+    EXPECT_EQ(d->active_config, -1);
+    EXPECT_EQ(d->override_serial_index, 0);
+    EXPECT_EQ(d->port, 1u);
+    EXPECT_EQ(d->speed, uint32_t(HCD_SPEED_HIGH));
+    EXPECT_EQ(ports(), (std::vector<std::string>{"port 1 speed 3 bus 9 dev 2"}));
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 1), d);
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 2), nullptr);
+    EXPECT_TRUE(sent(s).empty()); // nothing released
+    EXPECT_TRUE(logged("D: speed 3")) << log_;
+
+    // The address poll finds the controller's address.
+    for (int i = 0; i < 20 && !d->plugged; i++)
+        event_base_loop(ctx_.base, EVLOOP_ONCE);
+    EXPECT_EQ(d->plugged, 1u);
+    EXPECT_EQ(d->busnum, 9u);
+    EXPECT_EQ(d->devnum, 2u);
+
+    // "Already owner" leaves a held device as it is.
+    const bytes owner = make_reply(0x05, CONNECT_ALREADY_OWNER);
+    ASSERT_EQ(recv_device_connect_reply(s, owner.data(), owner.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+    EXPECT_EQ(d->port, 1u);
+    EXPECT_TRUE(sent(s).empty());
+
+    // The server takes it away: off the port, waiting, unavailable.
+    bytes disc(NET_DISCONNECT_SIZE);
+    net_disconnect_encode(0x05, disc.data());
+    ASSERT_EQ(recv_device_disconnect(s, disc.data(), disc.size()), 0);
+    EXPECT_EQ(d->port, 0u);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_WAITING);
+    EXPECT_EQ(d->info.available, 0u);
+    EXPECT_TRUE(ports().empty());
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 1), nullptr);
+    // Unknown ids are logged and skipped.
+    net_disconnect_encode(0x99, disc.data());
+    EXPECT_EQ(recv_device_disconnect(s, disc.data(), disc.size()), 0);
+    EXPECT_TRUE(logged(" cannot disconnect device 0x0099 on 10.213.0.1:33000")) << log_;
+}
+
+TEST_F(ClientDev, MaxPacketSizeFitsTheSpeed)
+{
+    struct Case {
+        uint32_t speed;
+        uint8_t in, out;
+    };
+    const Case cases[] = {
+        {HCD_SPEED_FULL, 48, 32}, {HCD_SPEED_FULL, 64, 64}, {HCD_SPEED_FULL, 9, 8}, {HCD_SPEED_FULL, 4, 4},
+        {HCD_SPEED_LOW, 64, 8},   {HCD_SPEED_HIGH, 8, 64},  {HCD_SPEED_SUPER, 9, 9},
+    };
+    mvsrv_server *s = server(1);
+    uint32_t id = 1;
+    for (const Case &c : cases) {
+        ASSERT_EQ(report(s, make_info(id, "S" + std::to_string(id))), 0);
+        mvsrv_device *d = mvsrv_device_get(s, id);
+        ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+        Descriptors desc;
+        desc.dev[7] = c.in;
+        const bytes reply = make_reply(id, CONNECT_OK, make_blob(desc, c.speed));
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+        EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED) << c.speed;
+        EXPECT_EQ(d->dev_desc[7], c.out) << c.speed << " " << int(c.in);
+        mvsrv_device_unplug(d);
+        id++;
+    }
+}
+
+TEST_F(ClientDev, ReplyStatuses)
+{
+    struct Case {
+        uint32_t status, state, error;
+        const char *message;
+    };
+    const Case cases[] = {
+        {CONNECT_NOT_FOUND, MVSRV_DEVICE_WAITING, MVSRV_ERR_GONE, " device is gone 0x0001 on 10.213.0.1:33000: 1"},
+        {CONNECT_GONE, MVSRV_DEVICE_WAITING, MVSRV_ERR_GONE, " device is gone 0x0001 on 10.213.0.1:33000: 6"},
+        {CONNECT_AUTH_FAILED, MVSRV_DEVICE_ERROR, MVSRV_ERR_AUTH, nullptr},
+        {CONNECT_UNAVAILABLE, MVSRV_DEVICE_ERROR, MVSRV_ERR_FAILED, nullptr},
+        {CONNECT_BUSY, MVSRV_DEVICE_WAITING, MVSRV_ERR_BUSY, nullptr},
+        {3, MVSRV_DEVICE_ERROR, MVSRV_ERR_FAILED, " cannot connect device 0x0001 on 10.213.0.1:33000: 3"},
+    };
+    mvsrv_server *s = server(1);
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    for (const Case &c : cases) {
+        log_.clear();
+        d->state = MVSRV_DEVICE_IDLE;
+        ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+        const bytes reply = make_reply(1, c.status);
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+        EXPECT_EQ(d->state, c.state) << c.status;
+        EXPECT_EQ(d->error, c.error) << c.status;
+        if (c.message) {
+            EXPECT_TRUE(logged(c.message)) << log_;
+        }
+        EXPECT_TRUE(logged("ui notify 5: server 1 device 1")) << log_;
+    }
+    // A reply for an unknown device is skipped; one below 16 bytes ends the connection.
+    const bytes unknown = make_reply(0x55, CONNECT_OK);
+    EXPECT_EQ(recv_device_connect_reply(s, unknown.data(), unknown.size()), 0);
+    EXPECT_TRUE(logged(" cannot connect device 0x0055 on 10.213.0.1:33000")) << log_;
+    EXPECT_EQ(recv_device_connect_reply(s, unknown.data(), 12), 1);
+}
+
+TEST_F(ClientDev, AlreadyOwnerWhileAskingAsksOnceMore)
+{
+    mvsrv_server *s = server(1, 0x3FE & OPT_GRANTABLE, "6.0");
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+    sent(s);
+    const bytes owner = make_reply(1, CONNECT_ALREADY_OWNER);
+    ASSERT_EQ(recv_device_connect_reply(s, owner.data(), owner.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
+    bytes out = sent(s);
+    ASSERT_EQ(out.size(), NET_DISCONNECT_SIZE + NET_CONNECT_REQUEST_SIZE);
+    EXPECT_EQ(rt::get_le32(out.data()), PKT_DEVICE_DISCONNECT);
+    EXPECT_EQ(rt::get_le32(out.data() + 12), PKT_DEVICE_CONNECT);
+    // A second "already owner" gives up and releases the device.
+    ASSERT_EQ(recv_device_connect_reply(s, owner.data(), owner.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_ERROR);
+    EXPECT_EQ(d->error, MVSRV_ERR_FAILED);
+    out = sent(s);
+    ASSERT_EQ(out.size(), NET_DISCONNECT_SIZE);
+    EXPECT_EQ(rt::get_le32(out.data()), PKT_DEVICE_DISCONNECT);
+}
+
+TEST_F(ClientDev, MalformedBlobsReleaseTheDevice)
+{
+    Descriptors base;
+    auto with = [&](auto change, uint32_t speed = HCD_SPEED_HIGH) {
+        Descriptors d = base;
+        change(d);
+        return make_blob(d, speed);
+    };
+    bytes nine_configs;
+    {
+        net_blob_put_device_descriptor(nine_configs, base.dev);
+        std::vector<std::span<const uint8_t>> configs(9, std::span<const uint8_t>(base.config));
+        net_blob_put_configs(nine_configs, configs);
+        net_blob_put_strings(nine_configs, {});
+        net_blob_put_speed(nine_configs, HCD_SPEED_HIGH);
+    }
+    const bytes good = make_blob(base, HCD_SPEED_HIGH);
+    bytes long_string = good;
+    // The product string entry: its descriptor claims more than it brings.
+    const size_t product_at = 18 + 1 + 2 + base.config.size() + 1 + (2 + 3 + base.manufacturer.size()) + 5;
+    long_string[product_at] = 40;
+    struct Case {
+        const char *what;
+        bytes blob;
+        uint32_t options;
+    };
+    const uint32_t all = 0x3FE & OPT_GRANTABLE;
+    const Case cases[] = {
+        {"nine configurations", nine_configs, all},
+        {"length unlike wTotalLength", with([](Descriptors &d) { d.config[2] = 33; }), all},
+        {"configuration shorter than 9", with([](Descriptors &d) { d.config = {4, 2, 4, 0}; }), all},
+        {"string bLength past its bytes", long_string, all},
+        {"truncated before the speed", bytes(good.begin(), good.end() - 2), all},
+        {"speed not granted", good, all & ~OPT_DEVICE_SPEED},
+        {"unknown speed", with([](Descriptors &) {}, 7), all},
+        {"speed 0", with([](Descriptors &) {}, 0), all},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        mvsrv_server *s = server(sid++, c.options);
+        ASSERT_EQ(report(s, make_info(3)), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 3);
+        ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+        sent(s);
+        const bytes reply = make_reply(3, CONNECT_OK, c.blob);
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0) << c.what;
+        EXPECT_EQ(d->state, MVSRV_DEVICE_ERROR) << c.what;
+        EXPECT_EQ(d->port, 0u) << c.what;
+        const bytes out = sent(s);
+        ASSERT_EQ(out.size(), NET_DISCONNECT_SIZE) << c.what;
+        EXPECT_EQ(rt::get_le32(out.data()), PKT_DEVICE_DISCONNECT) << c.what;
+        EXPECT_EQ(rt::get_le32(out.data() + 8), 3u) << c.what;
+    }
+    EXPECT_TRUE(ports().empty());
+    EXPECT_TRUE(logged(" unknown device 0x0003 speed 7")) << log_;
+    EXPECT_TRUE(logged("E: protocol error")) << log_;
+}
+
+TEST_F(ClientDev, FiveStringsKeepFourAndReleasedDevicesAreGivenBack)
+{
+    mvsrv_server *s = server(1);
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+    const bytes reply = make_reply(1, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_FULL, 5));
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED) << log_;
+    EXPECT_EQ(d->n_strings, 4u);
+    EXPECT_EQ(d->strings[3].index, 4);
+    EXPECT_TRUE(logged("number of string descriptors: 5")) << log_;
+
+    // Released by the user while the reply travels: it goes back at once.
+    sent(s);
+    ASSERT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_IDLE);
+    EXPECT_EQ(d->port, 0u);
+    ASSERT_EQ(sent(s).size(), NET_DISCONNECT_SIZE);
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_IDLE);
+    EXPECT_EQ(sent(s).size(), NET_DISCONNECT_SIZE);
+    EXPECT_TRUE(ports().empty());
+}
+
+TEST_F(ClientDev, PortChoice)
+{
+    mvsrv_server *a = server(1), *b = server(2);
+    ASSERT_EQ(report(a, make_info(1, "A")), 0);
+    ASSERT_EQ(report(b, make_info(1, "B")), 0);
+    ASSERT_EQ(report(b, make_info(2, "C")), 0);
+    ASSERT_EQ(report(b, make_info(3, "D")), 0);
+    mvsrv_device_get(a, 1)->port = 1;
+    mvsrv_device_get(b, 1)->port = 2;
+    mvsrv_device_get(b, 2)->requested_port = 3;
+    mvsrv_device *d = mvsrv_device_get(b, 3);
+    EXPECT_EQ(mvsrv_device_pick_port(d, HCD_SPEED_HIGH), 4u);
+    d->requested_port = 7;
+    EXPECT_EQ(mvsrv_device_pick_port(d, HCD_SPEED_HIGH), 7u);
+    EXPECT_EQ(mvsrv_device_pick_port(d, HCD_SPEED_SUPER), 0u);
+    mvsrv_device_get(a, 1)->port = 0;
+    mvsrv_device_get(b, 1)->port = 0;
+    // get_by_port skips servers without a connection.
+    mvsrv_device_get(b, 2)->port = 6;
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 6), mvsrv_device_get(b, 2));
+    bufferevent_free(b->conn);
+    b->conn = nullptr;
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 6), nullptr);
+    mvsrv_device_get(b, 2)->port = 0;
+
+    // A rule's port is enabled on the controller; a super-speed device lets it choose.
+    mvsrv_server *c = server(3);
+    ASSERT_EQ(report(c, make_info(1, "E")), 0);
+    ASSERT_EQ(report(c, make_info(2, "F")), 0);
+    mvsrv_device *e = mvsrv_device_get(c, 1), *f = mvsrv_device_get(c, 2);
+    e->requested_port = 5;
+    f->requested_port = 9;
+    ASSERT_EQ(mvsrv_device_connect(e), MQUI_STATUS_OK);
+    ASSERT_EQ(mvsrv_device_connect(f), MQUI_STATUS_OK);
+    bytes reply = make_reply(1, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_LOW));
+    ASSERT_EQ(recv_device_connect_reply(c, reply.data(), reply.size()), 0);
+    reply = make_reply(2, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_SUPER));
+    ASSERT_EQ(recv_device_connect_reply(c, reply.data(), reply.size()), 0);
+    EXPECT_EQ(e->port, 5u);
+    EXPECT_EQ(f->port, 1u);
+    EXPECT_EQ(ports(), (std::vector<std::string>{"port 1 speed 4 bus 9 dev 3", "port 5 speed 1 bus 9 dev 2"}));
+}
+
+// ---- withdrawals and releases --------------------------------------------------------------
+
+TEST_F(ClientDev, WithdrawnAndOfferedAgain)
+{
+    mvsrv_server *s = server(1);
+    s->flags |= MVSRV_SERVER_F_AUTO;
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    const bytes reply = make_reply(1, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_HIGH));
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+    sent(s);
+
+    net_device_info gone = make_info(1);
+    gone.shared = 0;
+    ASSERT_EQ(report(s, gone), 0);
+    EXPECT_TRUE(logged("-dev 0x0001 on 10.213.0.1:33000")) << log_;
+    EXPECT_EQ(d->state, MVSRV_DEVICE_WAITING);
+    EXPECT_EQ(d->port, 0u);
+    EXPECT_EQ(d->info.available, 0u);
+    EXPECT_TRUE(ports().empty());
+
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
+
+    // An idle record goes away with its device.
+    ASSERT_EQ(report(s, make_info(2, "other")), 0);
+    mvsrv_device_get(s, 2)->state = MVSRV_DEVICE_IDLE;
+    gone.device_id = 2;
+    ASSERT_EQ(report(s, gone), 0);
+    EXPECT_EQ(mvsrv_device_get(s, 2), nullptr);
+    EXPECT_TRUE(logged("ui notify 6: server 1 device 2")) << log_;
+}
+
+TEST_F(ClientDev, Releases)
+{
+    mvsrv_server *s = server(1);
+    // A rule that describes the device exactly goes with the release; one
+    // without serial or location stays.
+    mvsrv_conf_device *exact = add_rule(s, CONF_DEVICE_AUTO);
+    exact->vid = 0x1209;
+    exact->pid = 0x0d01;
+    exact->rev = 0x0100;
+    strcpy(exact->serial, "S1");
+    ASSERT_EQ(report(s, make_info(1, "S1")), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
+    sent(s);
+    EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_IDLE);
+    EXPECT_EQ(s->conf->devices, nullptr);
+    bytes out = sent(s);
+    ASSERT_EQ(out.size(), NET_DISCONNECT_SIZE);
+    EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_ALREADY);
+    EXPECT_EQ(mvsrv_device_disconnect(s, 9), MQUI_STATUS_FAILED);
+
+    mvsrv_conf_device *loose = add_rule(s, CONF_DEVICE_AUTO);
+    loose->vid = 0x1209;
+    ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+    EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
+    EXPECT_EQ(s->conf->devices, loose);
+
+    // Waiting: with the server connected and the device offered, back to idle;
+    // otherwise the record goes.
+    d->state = MVSRV_DEVICE_WAITING;
+    EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_IDLE);
+    d->state = MVSRV_DEVICE_WAITING;
+    s->state = MVSRV_SERVER_ERROR;
+    EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
+    EXPECT_EQ(mvsrv_device_get(s, 1), nullptr);
+    EXPECT_TRUE(logged("ui notify 6: server 1 device 1")) << log_;
+}
+
+TEST_F(ClientDev, FeatureEchoes)
+{
+    mvsrv_server *s = server(1);
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    auto packet = [](std::vector<std::pair<uint32_t, uint32_t>> entries, size_t pad = 0, size_t cut = 0) {
+        bytes p(12);
+        rt::put_le32(p.data() + 8, 1);
+        for (auto [type, size] : entries) {
+            bytes e(std::max<size_t>(size, 8));
+            rt::put_le32(e.data(), type);
+            rt::put_le32(e.data() + 4, size);
+            p.insert(p.end(), e.begin(), e.end());
+        }
+        p.resize(p.size() + pad - cut);
+        net_packet_header_encode(PKT_DEVICE_FEATURES, uint32_t(p.size()), p.data());
+        return p;
+    };
+    struct Case {
+        const char *what;
+        bytes pkt;
+        int result;
+        uint32_t accepted;
+    };
+    const Case cases[] = {
+        {"nothing accepted", packet({}), 0, 0},
+        {"iso cache", packet({{FEATURE_ISO_CACHE, 16}}), 0, 1},
+        {"other entries passed over", packet({{2, 12}, {FEATURE_INTR_CACHE_OFF, 8}, {FEATURE_ISO_CACHE, 20}}), 0, 1},
+        {"short iso entry", packet({{FEATURE_ISO_CACHE, 12}}), 1, 0},
+        {"entry size below 8", packet({{2, 4}}), 1, 0},
+        {"entry past the end", packet({{2, 9}}, 0, 1), 1, 0},
+        {"trailing bytes without a header", packet({}, 5), 1, 0},
+    };
+    for (const Case &c : cases) {
+        d->iso_caching_accepted = 0;
+        EXPECT_EQ(recv_device_features(s, c.pkt.data(), c.pkt.size()), c.result) << c.what;
+        EXPECT_EQ(d->iso_caching_accepted, c.accepted) << c.what;
+    }
+    EXPECT_TRUE(logged(" ISO caching device 0x0001 on 10.213.0.1:33000")) << log_;
+    bytes unknown = packet({{FEATURE_ISO_CACHE, 16}});
+    rt::put_le32(unknown.data() + 8, 0x44);
+    EXPECT_EQ(recv_device_features(s, unknown.data(), unknown.size()), 0);
+    EXPECT_TRUE(logged(" cannot connect device 0x0044 on 10.213.0.1:33000")) << log_;
+}
+
+TEST_F(ClientDev, FreeStringIndexFollowsTheServer)
+{
+    struct Case {
+        const char *what;
+        uint8_t manufacturer, product, serial, configuration, interface0, interface0_alt1;
+        uint8_t index;
+    };
+    const Case cases[] = {
+        {"serial 0, manufacturer 1, product 2", 1, 2, 0, 0, 0, 0, 3},
+        {"configuration and interface strings count", 1, 2, 0, 3, 4, 0, 5},
+        {"a later setting's string does not", 1, 2, 0, 0, 3, 4, 4},
+        {"nothing used", 0, 0, 0, 0, 0, 0, 1},
+    };
+    mvsrv_server *s = server(1);
+    ASSERT_EQ(report(s, make_info(1)), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 1);
+    EXPECT_EQ(mvsrv_device_free_string_index(d), 0) << "nothing cached";
+    for (const Case &c : cases) {
+        Descriptors desc;
+        desc.dev[14] = c.manufacturer;
+        desc.dev[15] = c.product;
+        desc.dev[16] = c.serial;
+        desc.config[6] = c.configuration;
+        desc.config[9 + 8] = c.interface0;
+        const bytes alt1 = {9, 4, 0, 1, 0, 8, 6, 0x50, c.interface0_alt1};
+        desc.config.insert(desc.config.end(), alt1.begin(), alt1.end());
+        desc.config[2] = uint8_t(desc.config.size());
+        d->state = MVSRV_DEVICE_CONNECTING;
+        const bytes reply = make_reply(1, CONNECT_OK, make_blob(desc, HCD_SPEED_HIGH));
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+        ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTED) << c.what << log_;
+        EXPECT_EQ(mvsrv_device_free_string_index(d), c.index) << c.what;
+        mvsrv_device_unplug(d);
+    }
+}
+
+} // namespace
