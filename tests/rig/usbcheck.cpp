@@ -59,10 +59,11 @@ std::string hex(const uint8_t *p, size_t n)
 
 uint16_t vid, pid;
 
-// Opens the device, waiting up to 10 s for it to appear.
+// Opens the device, waiting up to 30 s for it to appear (a remote device
+// is enumerated first, which takes a while on a busy machine).
 libusb_device_handle *open_dev()
 {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 600; i++) {
         libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, vid, pid);
         if (h) return h;
         usleep(50000);
