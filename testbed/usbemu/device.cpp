@@ -71,6 +71,7 @@ const KindInfo kinds[] = {
     {"odd", Kind::odd, speed_full, 0x0d06, "Tessar Test", "Emulated Odd Device"},
     {"hub", Kind::hub, speed_high, 0x0d07, "Tessar Test", "Emulated Hub"},
     {"roothub", Kind::roothub, speed_high, 0x0002, "Linux usbemu", "EHCI Host Controller"},
+    {"remote", Kind::remote, speed_high, 0, "", ""},
 };
 
 const KindInfo &info(Kind k)
@@ -107,7 +108,7 @@ int parse_device_model(std::string_view text, DeviceModel *model, std::string *e
     std::string_view rest = text.size() > kind.size() ? text.substr(kind.size() + 1) : "";
     bool found = false;
     for (auto &i : kinds) {
-        if (kind == i.name && i.kind != Kind::roothub) {
+        if (kind == i.name && i.kind != Kind::roothub && i.kind != Kind::remote) {
             s.kind = i.kind;
             found = true;
         }
@@ -191,7 +192,86 @@ Device::Device(const DeviceModel &model, int devnum) : model_(model), devnum_(de
     }
     if (model_.kind == Kind::odd) model_.serial.clear();
     if (model_.kind == Kind::msc) disk_.assign(model_.size, 0);
-    build();
+    if (model_.kind != Kind::remote) build();
+}
+
+int Device::parse_config(const std::vector<uint8_t> &cfg, std::vector<Alt> *alts, std::string *err)
+{
+    if (cfg.size() < 9 || cfg[0] < 9 || cfg[1] != 2 || size_t(cfg[2] | cfg[3] << 8) != cfg.size()) {
+        *err = "bad configuration descriptor";
+        return -EINVAL;
+    }
+    alts->clear();
+    for (size_t off = cfg[0]; off + 2 <= cfg.size();) {
+        size_t len = cfg[off];
+        if (len < 2 || off + len > cfg.size()) {
+            *err = "bad descriptor length in a configuration";
+            return -EINVAL;
+        }
+        const uint8_t *d = &cfg[off];
+        if (d[1] == 4 && len >= 9) {
+            alts->push_back({d[2], d[3], d[5], d[6], d[7], {}, {}});
+        } else if (d[1] == 5 && len >= 7 && !alts->empty()) {
+            alts->back().eps.push_back({d[2], d[3], uint16_t(d[4] | d[5] << 8), d[6]});
+        } else if (!alts->empty()) {
+            alts->back().extra.insert(alts->back().extra.end(), d, d + len);
+        }
+        off += len;
+    }
+    return 0;
+}
+
+int Device::set_remote_descriptors(std::vector<uint8_t> dev_desc, std::vector<std::vector<uint8_t>> configs,
+                                   int active, std::string *err)
+{
+    if (dev_desc.size() != 18 || dev_desc[0] != 18 || dev_desc[1] != 1) {
+        *err = "bad device descriptor";
+        return -EINVAL;
+    }
+    if (configs.empty() || configs.size() > 32) {
+        *err = "bad number of configurations";
+        return -EINVAL;
+    }
+    std::vector<Alt> alts;
+    for (auto &c : configs)
+        if (parse_config(c, &alts, err) < 0) return -EINVAL;
+    dev_desc_ = std::move(dev_desc);
+    remote_cfgs_ = std::move(configs);
+    model_.configs = int(remote_cfgs_.size());
+    model_.vid = dev_desc_[8] | dev_desc_[9] << 8;
+    model_.pid = dev_desc_[10] | dev_desc_[11] << 8;
+    use_config(active);
+    return 0;
+}
+
+// Remote devices: makes the configuration with that value the active one
+// (0: none; the descriptors of the first stand for the device then).
+void Device::use_config(int value)
+{
+    config_ = 0;
+    cfg_desc_ = remote_cfgs_[0];
+    alts_.clear();
+    for (auto &c : remote_cfgs_) {
+        if (c[5] == value && value > 0) {
+            std::string err;
+            parse_config(c, &alts_, &err);
+            cfg_desc_ = c;
+            config_ = value;
+            break;
+        }
+    }
+    cur_alt_.clear();
+    halted_.clear();
+    num_interfaces_ = 0;
+    for (auto &a : alts_) num_interfaces_ = std::max(num_interfaces_, a.num + 1);
+}
+
+int Device::endpoint_type(uint8_t ep, int *maxp) const
+{
+    const Endpoint *e = endpoint(ep);
+    if (!e) return -1;
+    if (maxp) *maxp = e->maxp;
+    return e->attr & 3;
 }
 
 std::string Device::port_path() const
@@ -267,6 +347,8 @@ void Device::build()
         alts_.push_back({0, 0, 9, 0, 0, {}, {{0x81, 3, 1, intv(12)}}});
         build_descriptors(9, 0, uint8_t(hs ? 1 : 0), model_.kind == Kind::roothub ? 0x0200 : 0x0200);
         break;
+    case Kind::remote:
+        break;
     }
     for (auto &a : alts_) num_interfaces_ = std::max(num_interfaces_, a.num + 1);
 }
@@ -303,6 +385,7 @@ void Device::build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t
 
 std::vector<uint8_t> Device::config_descriptor_at(int i) const
 {
+    if (model_.kind == Kind::remote) return remote_cfgs_.at(size_t(i));
     std::vector<uint8_t> c = cfg_desc_;
     c[5] = uint8_t(i + 1);
     return c;
@@ -414,6 +497,14 @@ int Device::set_interface(int intf, int alt)
 
 int Device::set_configuration(int value)
 {
+    if (model_.kind == Kind::remote) {
+        bool known = value <= 0;
+        for (auto &c : remote_cfgs_) known = known || c[5] == value;
+        if (!known || value < -1) return -EINVAL;
+        use_config(value < 0 ? 0 : value);
+        event("setconfig " + std::to_string(config_));
+        return 0;
+    }
     if (value < -1 || value > model_.configs) return -EINVAL;
     for (auto &c : claimed_)
         if (c.second) return -EBUSY;
@@ -623,6 +714,7 @@ bool Device::process(Transfer &t, int64_t now)
     case Kind::odd: return loop_process(t, now);
     case Kind::hub:
     case Kind::roothub:
+    case Kind::remote:   // its transfers go to its USB core (usbfs.cpp)
         return false; // no port changes ever
     }
     return false;

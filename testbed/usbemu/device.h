@@ -14,7 +14,9 @@
 
 namespace usbemu {
 
-enum class Kind { msc, kbd, mouse, audio, loop, odd, hub, roothub };
+// remote: a device enumerated elsewhere (vhcemu's USB core) whose requests
+// go there; only its descriptors live here (remote.cpp).
+enum class Kind { msc, kbd, mouse, audio, loop, odd, hub, roothub, remote };
 
 // Speeds as the kernel's enum usb_device_speed numbers them.
 enum Speed { speed_low = 1, speed_full = 2, speed_high = 3, speed_super = 5 };
@@ -32,6 +34,7 @@ struct DeviceModel {
     int configs = 1;             // bNumConfigurations (copies of one configuration)
     bool idle = false;           // kbd/mouse: no generated reports, only queued ones
     int langids = 1;             // LANGIDs in the language table (0: a 2-byte table)
+    int devnum = 0;              // remote: the device number its bus gave it (0: plug order)
 };
 
 // Parses "KIND[:key=value,...]". Returns 0 or -EINVAL with a message.
@@ -45,6 +48,7 @@ struct Transfer {
     std::span<uint8_t> buf;
     std::vector<int> iso_len;    // requested per-packet lengths (iso)
     std::vector<int> iso_actual; // filled on completion (iso)
+    std::vector<int> iso_status; // per-packet status (iso of remote devices; empty: the URB's)
     int64_t submitted_us = 0;
     int64_t not_before_us = 0;   // earliest completion (interval pacing), 0: not yet scheduled
     bool never = false;          // a control request that never answers
@@ -57,6 +61,11 @@ struct Transfer {
 class Device {
 public:
     Device(const DeviceModel &model, int devnum);
+    // A remote device (model.kind remote): its descriptors as its USB core
+    // read them and the active configuration value. Parses them for the
+    // interfaces and endpoints; 0 or -EINVAL with a message.
+    int set_remote_descriptors(std::vector<uint8_t> dev_desc, std::vector<std::vector<uint8_t>> configs,
+                               int active, std::string *err);
 
     const DeviceModel &model() const { return model_; }
     int devnum() const { return devnum_; }
@@ -97,6 +106,11 @@ public:
     // Drops a claim without an event (its holder went away).
     void drop_claim(int intf) { claimed_.erase(intf); }
     int config_value() const { return config_; }
+    // Interfaces of the active configuration (for claims).
+    int num_interfaces() const { return num_interfaces_; }
+    // The transfer type of an endpoint of the active settings (bmAttributes &
+    // 3), -1 when there is none; its wMaxPacketSize in *maxp.
+    int endpoint_type(uint8_t ep, int *maxp = nullptr) const;
 
     // Event log for "report".
     void event(std::string line);
@@ -116,6 +130,8 @@ private:
     };
 
     void build();
+    static int parse_config(const std::vector<uint8_t> &cfg, std::vector<Alt> *alts, std::string *err);
+    void use_config(int value);
     void build_descriptors(uint8_t cls, uint8_t sub, uint8_t proto, uint16_t bcd_usb);
     int std_request(const uint8_t *setup, std::span<uint8_t> data);
     int class_request(const uint8_t *setup, std::span<uint8_t> data);
@@ -139,6 +155,7 @@ private:
     std::vector<Alt> alts_;
     std::vector<uint8_t> hid_report_desc_;
     int num_interfaces_ = 0;
+    std::vector<std::vector<uint8_t>> remote_cfgs_;   // remote: every configuration descriptor
 
     int config_ = 1;
     std::map<int, int> cur_alt_;

@@ -1,6 +1,7 @@
 // usbemu: runs a command against emulated USB devices (umockdev test bed)
 // and serves a control socket to plug, unplug and inspect them.
 #include "device.h"
+#include "remote.h"
 #include "usbfs.h"
 #include "testbed/args.h"
 
@@ -39,7 +40,8 @@ bool verbose = false;
 void usage(FILE *f)
 {
     fprintf(f,
-            "usage: usbemu [--device MODEL]... [--control PATH] [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
+            "usage: usbemu [--device MODEL]... [--remote VHCEMU_CONTROL] [--control PATH] [--timeout SEC] [--verbose]\n"
+            "              -- COMMAND [ARGS...]\n"
             "       usbemu ctl PATH COMMAND [ARGS...]\n"
             "MODEL: KIND[:key=value,...], KIND one of msc kbd mouse audio loop odd hub;\n"
             "keys: id bus port speed vid pid manufacturer product serial size (see testbed/README.md)\n");
@@ -90,8 +92,9 @@ public:
                " port " + port + " kind " + kind_name(d.model().kind) + " syspath " + s->syspath;
     }
 
-    // Caller holds lock.
-    Slot *add(DeviceModel model, std::string *err)
+    // Caller holds lock. remote: the descriptors of a device of vhcemu's
+    // USB core (model.kind remote).
+    Slot *add(DeviceModel model, std::string *err, const RemoteDevice *remote = nullptr)
     {
         if (model.kind != Kind::roothub && !at(model.bus, {})) {
             DeviceModel rh;
@@ -141,6 +144,8 @@ public:
         if (model.kind == Kind::roothub) {
             devnum = 1;
             next_devnum[model.bus] = 2;
+        } else if (model.devnum > 0) {
+            devnum = model.devnum;
         } else {
             devnum = next_devnum[model.bus]++;
             if (devnum > 127) {
@@ -154,6 +159,10 @@ public:
         slot->id = model.id;
         slot->dev = std::make_unique<Device>(model, devnum);
         Device &d = *slot->dev;
+        if (remote) {
+            if (d.set_remote_descriptors(remote->descriptor, remote->configs, remote->config, err) < 0) return nullptr;
+            slot->remote_port = remote->port;
+        }
         char node[64];
         snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", model.bus, devnum);
         slot->devnode = node;
@@ -211,9 +220,12 @@ public:
             "authorized", "1\n",
             "dev", "189:" + std::to_string((model.bus - 1) * 128 + devnum - 1) + "\n",
             "removable", "removable\n",
-            "manufacturer", d.model().manufacturer + "\n",
         };
-        if (model.kind != Kind::odd) attrs.insert(attrs.end(), {"product", d.model().product + "\n"});
+        // The kernel has these attributes only for strings it could read.
+        if (model.kind != Kind::remote || !d.model().manufacturer.empty())
+            attrs.insert(attrs.end(), {"manufacturer", d.model().manufacturer + "\n"});
+        if (model.kind != Kind::odd && (model.kind != Kind::remote || !d.model().product.empty()))
+            attrs.insert(attrs.end(), {"product", d.model().product + "\n"});
         if (!d.model().serial.empty()) attrs.insert(attrs.end(), {"serial", d.model().serial + "\n"});
         char prop[128];
         std::vector<std::string> props;
@@ -304,14 +316,64 @@ public:
             while (usbfs_in_flight(s) > 0 && now_us() < end) usbfs_wait_change(g, end);
         }
         if (s->gone) return 0;   // removed meanwhile by another connection
+        remove_now(s, surprise);
+        return 0;
+    }
+
+    // Removes at once: in-flight URBs complete with -ESHUTDOWN. Caller holds lock.
+    void remove_now(Slot *s, bool surprise)
+    {
         size_t pending = usbfs_unplug(s);
         s->dev->event(std::string("unplug ") + (surprise ? "surprise " : "orderly ") + std::to_string(pending));
         umockdev_testbed_uevent(tb, s->syspath.c_str(), "remove");
         umockdev_testbed_remove_device(tb, s->syspath.c_str());
         unlink(s->nodefile.c_str());
         if (verbose) fprintf(stderr, "usbemu: unplugged %s\n", s->id.c_str());
-        return 0;
     }
+
+    // Remote devices (remote.cpp): a device the USB core configured on a
+    // port appears as a usbfs device; a new enumeration on the port (a new
+    // device number) replaces it. Caller holds lock.
+    void remote_device(const RemoteDevice &r)
+    {
+        if (!tb) return;
+        for (auto &s : slots) {
+            if (s->gone || !s->remote_port || s->remote_port != r.port) continue;
+            if (s->dev->devnum() == r.dev && s->dev->descriptors().size() > 0 &&
+                s->dev->device_descriptor() == r.descriptor) {
+                // The same device, checked again after a reset: the
+                // configuration its core set.
+                if (s->dev->config_value() != r.config) {
+                    s->dev->set_configuration(r.config);
+                    umockdev_testbed_set_attribute(tb, s->syspath.c_str(), "bConfigurationValue",
+                                                   (std::to_string(s->dev->config_value()) + "\n").c_str());
+                }
+                return;
+            }
+            remove_now(s.get(), true);
+        }
+        DeviceModel m;
+        m.kind = Kind::remote;
+        m.id = "remote" + std::to_string(r.port);
+        m.bus = r.bus;
+        m.ports = {r.port};
+        m.devnum = r.dev;
+        m.speed = r.speed == 1 ? speed_low : r.speed == 2 ? speed_full : r.speed == 4 ? speed_super : speed_high;
+        m.manufacturer = r.manufacturer;
+        m.product = r.product;
+        m.serial = r.serial;
+        m.has_manufacturer = m.has_product = m.has_serial = true;
+        std::string err;
+        Slot *s = add(m, &err, &r);
+        if (!s) fprintf(stderr, "usbemu: remote device on port %d: %s\n", r.port, err.c_str());
+    }
+
+    void remote_gone(int port)
+    {
+        for (auto &s : slots)
+            if (!s->gone && s->remote_port == port) remove_now(s.get(), true);
+    }
+
 };
 
 Emu emu;
@@ -516,8 +578,10 @@ int ctl_main(int argc, char **argv)
 // uevents reach the emulated udev monitors only from a preloaded process).
 void reexec_preloaded(char **argv)
 {
+    // Preloads already there go first: vhcemu's takes only the kernel link's
+    // own path, which umockdev's would send into the test bed.
     std::string pre = std::string(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
-    if (const char *old = getenv("LD_PRELOAD"); old && *old) pre += std::string(":") + old;
+    if (const char *old = getenv("LD_PRELOAD"); old && *old) pre = std::string(old) + ":" + pre;
     setenv("LD_PRELOAD", pre.c_str(), 1);
     setenv("USBEMU_PRELOADED", "1", 1);
     const char *asan = getenv("ASAN_OPTIONS");
@@ -533,7 +597,7 @@ void reexec_preloaded(char **argv)
 int emu_main(int argc, char **argv)
 {
     std::vector<std::string> devices;
-    std::string control;
+    std::string control, remote;
     int timeout = 0;
     int i = 1;
     for (; i < argc; i++) {
@@ -556,6 +620,7 @@ int emu_main(int argc, char **argv)
         }
         if (a == "--device" || a == "-d") devices.push_back(argv[++i]);
         else if (a == "--control" || a == "-c") control = argv[++i];
+        else if (a == "--remote" || a == "-r") remote = argv[++i];
         else if (a == "--timeout" || a == "-t") {
             if (!testbed::parse_timeout_arg(argv[++i], &timeout)) {
                 fprintf(stderr, "usbemu: bad timeout\n");
@@ -609,13 +674,29 @@ int emu_main(int argc, char **argv)
         rh.kind = Kind::roothub;
         rh.id = "bus1";
         std::string err;
-        bool ok = emu.add(rh, &err);
+        // With remote devices only, their bus is the only one.
+        bool ok = remote.empty() || !models.empty() ? emu.add(rh, &err) != nullptr : true;
         for (auto &s : models) {
             if (!ok) break;
             ok = emu.add(s, &err) != nullptr;
         }
         if (!ok) {
             fprintf(stderr, "usbemu: %s\n", err.c_str());
+            g_object_unref(emu.tb);
+            return 125;
+        }
+    }
+    if (!remote.empty()) {
+        RemoteHooks hooks;
+        hooks.device = [](const RemoteDevice &r) { emu.remote_device(r); };
+        hooks.gone = [](int port) { emu.remote_gone(port); };
+        hooks.closed = [] {
+            for (auto &s : emu.slots)
+                if (!s->gone && s->remote_port) emu.remove_now(s.get(), true);
+        };
+        std::string err;
+        if (remote_start(remote, &emu.lock, std::move(hooks), &err) < 0) {
+            fprintf(stderr, "usbemu: --remote %s: %s\n", remote.c_str(), err.c_str());
             g_object_unref(emu.tb);
             return 125;
         }

@@ -9,6 +9,7 @@
 // (a submission, a vendor request, a queued HID report), or, for timed
 // endpoints, in the pacer thread at their deadline.
 #include "usbfs.h"
+#include "remote.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,9 +36,21 @@ struct Urb {
     Transfer t;
     bool done = false;
     uint64_t done_seq = 0;
+    // Remote devices: the tag of the request at the USB core (0: none), and
+    // whether the program discarded it (the kernel then reports -ECONNRESET
+    // whatever the controller says).
+    uint32_t tag = 0;
+    bool unlinked = false;
+    // A request made for an ioctl that waits (Slot::ops): what it is for,
+    // its arguments, and the waiting program with the ioctl's data.
+    int op = 0;
+    int op_a = 0, op_b = 0;
+    UMockdevIoctlClient *waiter = nullptr;   // owned ref
+    std::span<uint8_t> op_data;              // IN data of a synchronous transfer
 
     ~Urb()
     {
+        if (waiter) g_object_unref(waiter);
         if (buf) g_object_unref(buf);
         if (data) g_object_unref(data);
     }
@@ -88,7 +101,7 @@ void finish(Slot *slot, Urb &urb, int status, int actual)
 void advance(Slot *slot)
 {
     slot->wake_us = 0;
-    if (slot->gone) return;
+    if (slot->gone || slot->remote_port) return;   // a remote device's URBs complete from its USB core
     int64_t now = now_us();
     std::vector<uint8_t> blocked;   // endpoints with an earlier waiting URB
     for (auto &p : slot->urbs) {
@@ -125,7 +138,17 @@ void depart(Slot *slot, UMockdevIoctlClient *client)
     if (it == slot->clients.end()) return;
     slot->clients.erase(it);
     slot->read_pos.erase(client);
-    slot->urbs.remove_if([client](const std::unique_ptr<Urb, UrbDeleter> &u) { return u->client == client; });
+    auto drop = [client](const std::unique_ptr<Urb, UrbDeleter> &u) {
+        if (u->client != client) return false;
+        if (u->tag && !u->done) {
+            // As usbfs kills a closing program's URBs.
+            remote_cancel(u->tag);
+            remote_forget(u->tag);
+        }
+        return true;
+    };
+    slot->urbs.remove_if(drop);
+    slot->ops.remove_if(drop);
     for (auto c = slot->claims.begin(); c != slot->claims.end();) {
         if (c->second == client) {
             slot->dev->drop_claim(c->first);
@@ -183,10 +206,19 @@ void write_back(Urb &urb)
         for (int k = 0; k < u->number_of_packets; k++) {
             u->iso_frame_desc[k].actual_length =
                 size_t(k) < urb.t.iso_actual.size() ? unsigned(urb.t.iso_actual[size_t(k)]) : 0;
-            u->iso_frame_desc[k].status = urb.t.status == 0 ? 0 : urb.t.status;
+            u->iso_frame_desc[k].status = size_t(k) < urb.t.iso_status.size() ? unsigned(urb.t.iso_status[size_t(k)])
+                                          : urb.t.status == 0                   ? 0
+                                                                                : unsigned(urb.t.status);
         }
     }
 }
+
+// Results of the remote ioctl handler besides 0 / -errno / a count.
+constexpr int pending = INT_MIN;          // the ioctl is completed later
+constexpr int not_remote = INT_MIN + 1;   // handled as for an emulated device
+
+int remote_submit_urb(Slot *slot, std::unique_ptr<Urb, UrbDeleter> urb, usbdevfs_urb *u);
+int remote_ioctl(Slot *slot, UMockdevIoctlClient *client, unsigned long req, UMockdevIoctlData *arg);
 
 int submit(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
@@ -237,6 +269,7 @@ int submit(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         }
         urb->t.buf = std::span<uint8_t>(urb->buf->data, size_t(u->buffer_length));
     }
+    if (slot->remote_port) return remote_submit_urb(slot, std::move(urb), u);
     Device &dev = *slot->dev;
     if (type == USBDEVFS_URB_TYPE_CONTROL) {
         if (urb->t.buf.size() < 8) return -EINVAL;
@@ -307,6 +340,14 @@ int discard(Slot *slot, UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         if (p->client == client && p->addr == addr && !p->done) {
             char b[64];
             snprintf(b, sizeof b, "discard %s 0x%02x", type_name(p->t.type), p->t.ep);
+            if (p->tag) {
+                // The controller is asked to give it back; it completes
+                // when the cancel has gone through.
+                if (!p->unlinked) slot->dev->event(b);
+                p->unlinked = true;
+                remote_cancel(p->tag);
+                return 0;
+            }
             slot->dev->event(b);
             p->t.never = false;
             finish(slot, *p, -ENOENT, 0);
@@ -404,6 +445,208 @@ int release(Slot *slot, UMockdevIoctlClient *client, unsigned intf)
     return slot->dev->release(int(intf));
 }
 
+// ---------------------------------------------------------------------------
+// Remote devices: requests go to vhcemu's USB core (remote.cpp) as the
+// kernel's usbfs would hand them to the host controller; what the kernel
+// keeps to itself (claims, the descriptors, the speed) stays here.
+
+enum Op { op_none, op_control, op_bulk, op_setconfig, op_setintf, op_clearhalt, op_reset };
+
+int remote_submit_urb(Slot *slot, std::unique_ptr<Urb, UrbDeleter> urb, usbdevfs_urb *u)
+{
+    Device &dev = *slot->dev;
+    if (urb->t.type == USBDEVFS_URB_TYPE_ISO)
+        for (int k = 0; k < u->number_of_packets; k++) urb->t.iso_len.push_back(int(u->iso_frame_desc[k].length));
+    UsbfsUrb in;
+    in.type = urb->t.type;
+    in.endpoint = urb->t.ep;
+    in.flags = u->flags;
+    in.buffer = urb->t.buf;
+    in.iso_len = urb->t.iso_len;
+    LinkRequest req;
+    int ep_type = in.type == USBDEVFS_URB_TYPE_CONTROL ? -1 : dev.endpoint_type(in.endpoint);
+    int r = link_request_from_urb(in, ep_type, &req);
+    if (r < 0) return r;
+    urb->tag = remote_submit(slot, slot->remote_port, req);
+    if (!urb->tag) return -ENODEV;
+    slot->urbs.push_back(std::move(urb));
+    return 0;
+}
+
+// Sends a request on behalf of an ioctl that waits for it.
+int remote_op(Slot *slot, UMockdevIoctlClient *client, int op, const LinkRequest &req, int a = 0, int b = 0,
+              UMockdevIoctlData *hold = nullptr, UMockdevIoctlData *hold_data = nullptr,
+              std::span<uint8_t> in_data = {})
+{
+    std::unique_ptr<Urb, UrbDeleter> urb(new Urb);
+    urb->client = client;
+    urb->op = op;
+    urb->op_a = a;
+    urb->op_b = b;
+    urb->data = hold ? static_cast<UMockdevIoctlData *>(g_object_ref(hold)) : nullptr;
+    urb->buf = hold_data ? static_cast<UMockdevIoctlData *>(g_object_ref(hold_data)) : nullptr;
+    urb->op_data = in_data;
+    urb->t.type = op == op_bulk ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_CONTROL;
+    urb->t.ep = uint8_t(op == op_bulk ? a : 0);
+    urb->tag = op == op_reset ? remote_reset(slot, slot->remote_port) : remote_submit(slot, slot->remote_port, req);
+    if (!urb->tag) return -ENODEV;
+    urb->waiter = static_cast<UMockdevIoctlClient *>(g_object_ref(client));
+    slot->ops.push_back(std::move(urb));
+    return pending;
+}
+
+int remote_ioctl(Slot *slot, UMockdevIoctlClient *client, unsigned long req, UMockdevIoctlData *arg)
+{
+    Device &dev = *slot->dev;
+    DataRef h, dh;
+    switch (req) {
+    case USBDEVFS_CONTROL: {
+        auto *ct = resolve_arg<usbdevfs_ctrltransfer>(arg, &h.d);
+        if (!ct) return -EFAULT;
+        std::span<uint8_t> data;
+        if (ct->wLength) {
+            GError *err = nullptr;
+            dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, &err);
+            if (!dh.d) {
+                g_clear_error(&err);
+                return -EFAULT;
+            }
+            data = std::span<uint8_t>(dh.d->data, ct->wLength);
+        }
+        bool in = ct->bRequestType & 0x80;
+        LinkRequest lr = link_control_request(ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex, ct->wLength,
+                                              in ? std::span<const uint8_t>() : data);
+        return remote_op(slot, client, op_control, lr, 0, ct->wLength, h.d, dh.d, in ? data : std::span<uint8_t>());
+    }
+    case USBDEVFS_BULK: {
+        auto *bt = resolve_arg<usbdevfs_bulktransfer>(arg, &h.d);
+        if (!bt) return -EFAULT;
+        if (bt->len > (1u << 24)) return -EINVAL;
+        std::span<uint8_t> data;
+        if (bt->len) {
+            GError *err = nullptr;
+            dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_bulktransfer, data), bt->len, &err);
+            if (!dh.d) {
+                g_clear_error(&err);
+                return -EFAULT;
+            }
+            data = std::span<uint8_t>(dh.d->data, bt->len);
+        }
+        UsbfsUrb u;
+        u.type = USBDEVFS_URB_TYPE_BULK;
+        u.endpoint = uint8_t(bt->ep);
+        u.buffer = data;
+        LinkRequest lr;
+        int r = link_request_from_urb(u, dev.endpoint_type(u.endpoint), &lr);
+        if (r < 0) return r;
+        return remote_op(slot, client, op_bulk, lr, u.endpoint, int(bt->len), h.d, dh.d,
+                         (u.endpoint & 0x80) ? data : std::span<uint8_t>());
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        auto *n = resolve_arg<int>(arg, &h.d);
+        if (!n) return -EFAULT;
+        for (auto &c : slot->claims)
+            if (c.second) return -EBUSY;
+        bool known = *n <= 0;
+        for (int i = 0; i < dev.model().configs; i++) known = known || dev.config_descriptor_at(i)[5] == *n;
+        if (*n < -1 || !known) return -EINVAL;
+        return remote_op(slot, client, op_setconfig, link_set_configuration(*n), *n < 0 ? 0 : *n);
+    }
+    case USBDEVFS_SETINTERFACE: {
+        auto *si = resolve_arg<usbdevfs_setinterface>(arg, &h.d);
+        if (!si) return -EFAULT;
+        if (si->interface >= unsigned(dev.num_interfaces()) || si->altsetting > 255) return -EINVAL;
+        return remote_op(slot, client, op_setintf, link_set_interface(si->interface, si->altsetting),
+                         int(si->interface), int(si->altsetting));
+    }
+    case USBDEVFS_CLEAR_HALT: {
+        auto *n = resolve_arg<unsigned int>(arg, &h.d);
+        if (!n) return -EFAULT;
+        uint8_t ep = uint8_t(*n);
+        if ((ep & 0x0f) == 0 || dev.endpoint_type(ep) < 0) return -ENOENT;
+        return remote_op(slot, client, op_clearhalt, link_clear_halt(ep), ep);
+    }
+    case USBDEVFS_RESET:
+        return remote_op(slot, client, op_reset, {});
+    }
+    return not_remote;
+}
+
+// Ends an op: completes the ioctl that waits for it.
+void end_op(Slot *slot, Urb &op, int status, int actual)
+{
+    Device &dev = *slot->dev;
+    long result = status;
+    switch (op.op) {
+    case op_control:
+    case op_bulk:
+        result = status < 0 ? status : actual;
+        if (op.op == op_control && op.data) {
+            const auto *ct = reinterpret_cast<const usbdevfs_ctrltransfer *>(op.data->data);
+            uint8_t s[8] = {ct->bRequestType, ct->bRequest, uint8_t(ct->wValue), uint8_t(ct->wValue >> 8),
+                            uint8_t(ct->wIndex), uint8_t(ct->wIndex >> 8), uint8_t(ct->wLength), uint8_t(ct->wLength >> 8)};
+            log_setup(dev, s, status);
+        }
+        break;
+    case op_setconfig:
+        if (status == 0) {
+            dev.set_configuration(op.op_a);
+            if (slot->tb)
+                umockdev_testbed_set_attribute(slot->tb, slot->syspath.c_str(), "bConfigurationValue",
+                                               (std::to_string(dev.config_value()) + "\n").c_str());
+        }
+        break;
+    case op_setintf:
+        if (status == 0 && dev.set_interface(op.op_a, op.op_b) < 0) result = -EINVAL;
+        break;
+    case op_clearhalt:
+        if (status == 0) dev.clear_halt(uint8_t(op.op_a));
+        break;
+    case op_reset:
+        dev.event("reset");
+        break;
+    }
+    if (op.waiter) {
+        if (result < 0) umockdev_ioctl_client_complete(op.waiter, -1, int(-result));
+        else umockdev_ioctl_client_complete(op.waiter, result, 0);
+    }
+}
+
+} // namespace
+
+void usbfs_remote_complete(Slot *slot, const RemoteCompletion &c)
+{
+    for (auto it = slot->ops.begin(); it != slot->ops.end(); ++it) {
+        Urb &op = **it;
+        if (op.tag != c.tag) continue;
+        // A synchronous transfer: op_b is its length, op_data its IN buffer.
+        size_t actual = 0;
+        if (op.op == op_control || op.op == op_bulk) {
+            actual = std::min<size_t>(c.actual, size_t(op.op_b));
+            if (!op.op_data.empty()) {
+                actual = std::min({actual, c.data.size(), op.op_data.size()});
+                std::copy_n(c.data.begin(), actual, op.op_data.begin());
+            }
+        }
+        end_op(slot, op, c.status, int(actual));
+        slot->ops.erase(it);
+        return;
+    }
+    for (auto &p : slot->urbs) {
+        Urb &urb = *p;
+        if (urb.tag != c.tag || urb.done) continue;
+        int actual = link_apply_completion(urb.t.type, urb.t.ep, urb.t.buf, urb.t.iso_len, c.actual, c.iso, c.data,
+                                           &urb.t.iso_actual, &urb.t.iso_status);
+        int status = urb.unlinked ? -ECONNRESET : c.status;
+        if (urb.t.type == USBDEVFS_URB_TYPE_CONTROL) log_setup(*slot->dev, urb.t.buf.data(), status);
+        finish(slot, urb, status, actual);
+        usbfs_settle(slot);
+        return;
+    }
+}
+
+namespace {
+
 int handle(Slot *slot, UMockdevIoctlClient *client)
 {
     unsigned long req = umockdev_ioctl_client_get_request(client);
@@ -413,6 +656,10 @@ int handle(Slot *slot, UMockdevIoctlClient *client)
     if (req == USBDEVFS_REAPURBNDELAY || req == USBDEVFS_REAPURB) return reap(slot, client, arg);
     if (req == USBDEVFS_DISCARDURB) return discard(slot, client, arg);
     if (slot->gone) return -ENODEV;
+    if (slot->remote_port) {
+        int r = remote_ioctl(slot, client, req, arg);
+        if (r != not_remote) return r;
+    }
 
     DataRef h;
     switch (req) {
@@ -487,12 +734,15 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
 {
     auto *slot = static_cast<Slot *>(user);
     int r;
+    remote_hold();
     {
         std::lock_guard<std::mutex> g(*slot->lock);
         check_departures(slot);
         r = handle(slot, client);
         usbfs_settle(slot);
     }
+    remote_flush();
+    if (r == pending) return TRUE;   // completed with its request (usbfs_remote_complete)
     if (r < 0) umockdev_ioctl_client_complete(client, -1, -r);
     else umockdev_ioctl_client_complete(client, r, 0);
     return TRUE;
@@ -622,8 +872,14 @@ void usbfs_wait_change(std::unique_lock<std::mutex> &g, int64_t deadline_us)
 size_t usbfs_unplug(Slot *slot)
 {
     size_t n = 0;
+    for (auto &p : slot->ops) {
+        remote_forget(p->tag);
+        end_op(slot, *p, -ENODEV, 0);
+    }
+    slot->ops.clear();
     for (auto &p : slot->urbs) {
         if (!p->done) {
+            if (p->tag) remote_forget(p->tag);
             p->t.never = false;
             finish(slot, *p, -ESHUTDOWN, 0);
             n++;

@@ -42,6 +42,12 @@ struct Slot {
     size_t node_pipe_size = 0;         // the FIFO's capacity
     bool node_drained = true;          // a new FIFO is empty: the first settle fills it
     int64_t wake_us = 0;               // earliest time a waiting URB can complete (0: none)
+    // A remote device (remote.cpp): the port of vhcemu's USB core it sits
+    // on (0: a device emulated here), and the requests the emulator made on
+    // behalf of an ioctl that waits for them (set configuration, set
+    // interface, clear halt, reset, a synchronous transfer).
+    int remote_port = 0;
+    std::list<std::unique_ptr<Urb, UrbDeleter>> ops;
 };
 
 // Connects the ioctl handler of slot (its devnode must be set and its node
@@ -65,6 +71,9 @@ void usbfs_pacer_stop();
 void usbfs_wait_change(std::unique_lock<std::mutex> &g, int64_t deadline_us);
 // URBs in flight (submitted, not completed). Caller holds the lock.
 size_t usbfs_in_flight(Slot *slot);
+// A remote device's request completed (remote.cpp). Caller holds the lock.
+struct RemoteCompletion;
+void usbfs_remote_complete(Slot *slot, const RemoteCompletion &c);
 int64_t now_us();
 
 } // namespace usbemu

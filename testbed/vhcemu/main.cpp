@@ -45,7 +45,7 @@ using namespace vhc;
 void usage(FILE *f)
 {
     fprintf(f, "usage: vhcemu [--control PATH] [--link PATH] [--absent] [--auto-enumerate] [--urb-timeout MS]\n"
-               "              [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
+               "              [--usbfs] [--timeout SEC] [--verbose] -- COMMAND [ARGS...]\n"
                "       vhcemu ctl PATH COMMAND [ARGS...]\n");
 }
 
@@ -459,9 +459,24 @@ int ctl_main(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // vhcemu [options] -- COMMAND...
 
+// --usbfs: COMMAND runs under usbemu's remote model, which shows the devices
+// the USB core enumerated as usbfs devices (testbed/README.md, usbemu).
+std::vector<std::string> usbfs_command(const std::string &control, char **cmd)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("vhcemu");
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::vector<std::string> v = {dir + "usbemu", "--remote", control, "--"};
+    for (; *cmd; cmd++)
+        v.push_back(*cmd);
+    return v;
+}
+
 int emu_main(int argc, char **argv)
 {
     std::string control, link;
+    bool usbfs = false;
     int timeout = 0;
     int i = 1;
     for (; i < argc; i++) {
@@ -485,6 +500,10 @@ int emu_main(int argc, char **argv)
         }
         if (a == "--absent") {
             hc.loaded = false;
+            continue;
+        }
+        if (a == "--usbfs") {
+            usbfs = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -575,6 +594,16 @@ int emu_main(int argc, char **argv)
         setenv(LINK_ENV, link.c_str(), 1);
         setenv("VHCEMU_CONTROL", control.c_str(), 1);
         setenv("ASAN_OPTIONS", child_env.asan.c_str(), 1);
+        if (usbfs) {
+            std::vector<std::string> v = usbfs_command(control, argv + i);
+            std::vector<char *> a;
+            for (auto &x : v)
+                a.push_back(x.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            fprintf(stderr, "vhcemu: cannot run %s: %s\n", a[0], strerror(errno));
+            _exit(127);
+        }
         execvp(argv[i], argv + i);
         fprintf(stderr, "vhcemu: cannot run %s: %s\n", argv[i], strerror(errno));
         _exit(127);

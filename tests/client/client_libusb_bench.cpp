@@ -1,0 +1,141 @@
+// client_libusb_bench: what using a device remotely costs an ordinary libusb
+// program, printed, never judged. The same program (usbcheck bench) and the
+// same emulated loop-back device, in one run:
+//   1. on the server host, directly (libusb under usbemu);
+//   2. on the client host, through both daemons over the veth link (usbemu's
+//      remote model under vhcemu, mqtessard, mvtessard);
+//   3. on a host of its own, through the client host's emulation alone: the
+//      remote model and vhcemu, with the control request answered by the
+//      rig itself (linkbridge --answer), nothing forwarded.
+// Printed: control round trip and 64 KiB bulk throughput (4 + 4 transfers
+// in flight) of each, the time added per request split into the client
+// host's emulation (3) and the rest, and the remote/direct bulk ratio
+// (goal: at least 0.9).
+//
+//   client_libusb_bench [SECONDS]        (default 6: half control, half bulk)
+#include "testbed/testbed.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_libusb_chain.h"
+
+namespace {
+
+std::string bin(const std::string &name) { return testbed::bin_dir() + "/" + name; }
+
+struct Figures {
+    double control_us = -1, bulk_mbps = -1;
+    bool ok = false;
+};
+
+Figures parse(const std::string &out)
+{
+    Figures f;
+    size_t c = out.find("control-round-trip-us "), b = out.find("bulk-64k-MBps ");
+    if (c == std::string::npos || b == std::string::npos) return f;
+    f.control_us = atof(out.c_str() + c + 22);
+    f.bulk_mbps = atof(out.c_str() + b + 14);
+    f.ok = true;
+    return f;
+}
+
+void show(const char *what, const Figures &f, const std::string &out)
+{
+    if (!f.ok) {
+        printf("%-48s failed:\n%s\n", what, out.c_str());
+        return;
+    }
+    printf("%-48s control %8.1f us   bulk %7.1f MB/s\n", what, f.control_us, f.bulk_mbps);
+}
+
+// 1. The device itself.
+Figures direct(const std::string &secs)
+{
+    std::string err, out;
+    testbed::EmuOptions eo;
+    eo.devices = {"loop"};
+    auto emu = testbed::Emulator::start(eo, {}, &err);
+    if (!emu) {
+        fprintf(stderr, "client_libusb_bench: emulator: %s\n", err.c_str());
+        return {};
+    }
+    emu->run({bin("usbcheck"), "bench", "1209:0d05", secs}, 120000, &out);
+    Figures f = parse(out);
+    show("server host, libusb directly:", f, out);
+    return f;
+}
+
+// 3. The client host's emulation alone: answered by the rig.
+Figures rig_only(const std::string &secs)
+{
+    std::string err, out;
+    auto host = testbed::Host::create({.name = "rig"}, &err);
+    if (!host) {
+        fprintf(stderr, "client_libusb_bench: host: %s\n", err.c_str());
+        return {};
+    }
+    const std::string ctl = testbed::scratch_dir() + "/bench-vhc.ctl";
+    auto vhc = host->spawn({bin("vhcemu"), "--auto-enumerate", "--control", ctl, "--timeout", "300", "--", "sleep",
+                            "310"});
+    testbed::EmuControl c(ctl);
+    std::vector<std::string> env;
+    for (int i = 0; i < 500 && c.command("env", &env, 2000) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testbed::EmuOptions eo;
+    eo.devices = {"loop"};
+    eo.host = host.get();
+    for (auto &v : env)
+        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("VHCEMU_LINK=", 0) == 0) eo.spawn.env.push_back(v);
+    auto emu = testbed::Emulator::start(eo, {bin("linkbridge"), "--answer", "1209:0d05"}, &err);
+    if (!emu) {
+        fprintf(stderr, "client_libusb_bench: emulator: %s\n", err.c_str());
+        return {};
+    }
+    host->run({bin("usbemu"), "--remote", ctl, "--timeout", "200", "--", bin("usbcheck"), "bench", "1209:0d05", secs},
+              240000, &out);
+    Figures f = parse(out);
+    show("client host emulation alone (rig answers):", f, out);
+    std::vector<std::string> v;
+    c.command("violations", &v);
+    if (!v.empty()) printf("  stand-in violations: %s\n", v[0].c_str());
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string secs = argc > 1 ? argv[1] : "6";
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Figures d = direct(secs);
+    std::string out, err;
+    Figures r;
+    {
+        auto chain = libusb_chain::Chain::start({"loop"}, &err);
+        if (!chain) {
+            printf("%-48s not run: %s\n", "client host, through both daemons:", err.c_str());
+        } else {
+            out = chain->client_run({bin("usbcheck"), "bench", "1209:0d05", secs}, 240000);
+            r = parse(out);
+            show("client host, through both daemons:", r, out);
+            std::string v = chain->violations();
+            if (!v.empty()) printf("  stand-in violations: %s\n", v.c_str());
+        }
+    }
+    Figures e = rig_only(secs);
+    if (!d.ok || !r.ok) return d.ok ? 0 : 1;
+    double added = r.control_us - d.control_us;
+    printf("\ncontrol round trip: time added per request %.1f us\n", added);
+    if (e.ok) {
+        printf("  in the rig's emulation on the client host  %.1f us (a request the stand-in answers itself)\n",
+               e.control_us);
+        printf("  the rest (daemons, link, server side)       %.1f us\n", added - e.control_us);
+    }
+    printf("64 KiB bulk, remote/direct throughput ratio %.2f (goal: at least 0.9)\n", r.bulk_mbps / d.bulk_mbps);
+    return 0;
+}

@@ -1,0 +1,132 @@
+// The whole system for an ordinary libusb program: a server host with
+// emulated devices shared by mvtessard, a client host linked to it over
+// veth with mqtessard holding vhcemu's kernel link (hub driver on), and the
+// devices the client daemon connects appearing there as usbfs devices
+// (usbemu --remote). Used by the client_libusb tests and benchmark.
+#pragma once
+
+#include "testbed/testbed.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace libusb_chain {
+
+inline std::string bin(const std::string &name) { return testbed::bin_dir() + "/" + name; }
+
+class Chain {
+public:
+    // devices: usbemu MODELs for the server host. Every device of the
+    // emulator is shared, and the client daemon connects every device of
+    // the server (an auto-connect rule for all).
+    static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err)
+    {
+        std::unique_ptr<Chain> c(new Chain);
+        c->server_ = testbed::Host::create({.name = "server"}, err);
+        if (!c->server_) return nullptr;
+        c->client_ = testbed::Host::create({.name = "client"}, err);
+        if (!c->client_) return nullptr;
+        if (testbed::Host::link(*c->server_, *c->client_, "10.213.0.0/24", err) < 0) return nullptr;
+
+        // Share every emulated device (vendor 0x1209), without password.
+        std::string out;
+        const std::string rules =
+            "CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
+            "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
+            "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);"
+            "INSERT INTO tab_dev VALUES (1, '[all]', 4617, 65535, -1, '', 0, 65535, 65535, 65535, 65, '', '', '', -1);";
+        if (c->server_->run({"sqlite3", "/etc/mvtessar.db", rules}, 30000, &out) != 0) {
+            *err = "sharing rules: " + out;
+            return nullptr;
+        }
+        testbed::EmuOptions eo;
+        eo.devices = devices;
+        eo.host = c->server_.get();
+        eo.timeout_s = 280;
+        c->server_emu_ = testbed::Emulator::start(eo, {bin("mvtessard"), "-B", "-v", "sys:debug,net:info,usb:info"}, err);
+        if (!c->server_emu_) return nullptr;
+
+        const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
+        c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
+                        5000);
+        c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
+        c->client_daemon_ = c->client_->spawn({bin("vhcemu"), "--auto-enumerate", "--control", c->vhc_path_,
+                                               "--timeout", "280", "--", bin("mqtessard"), "-D", "-v", "debug",
+                                               "-i", conf});
+        if (!c->client_daemon_) {
+            *err = "cannot start vhcemu";
+            return nullptr;
+        }
+        c->vhc_ = std::make_unique<testbed::EmuControl>(c->vhc_path_);
+        // Until every device is enumerated on the client host.
+        std::vector<std::string> r;
+        for (size_t p = 1; p <= devices.size(); p++) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int res;
+            while ((res = c->vhc_->command("wait-device " + std::to_string(p) + " 1000", &r, 3000)) != 0 &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (res != 0 || r.empty() || r[0].find("state configured") == std::string::npos) {
+                *err = "device " + std::to_string(p) + " not enumerated on the client host: " +
+                       (r.empty() ? "" : r.back()) + "\n--- client:\n" + c->client_daemon_->output() +
+                       "\n--- server:\n" + c->server_emu_->process().output();
+                return nullptr;
+            }
+        }
+        return c;
+    }
+
+    // On the server host, under its emulator.
+    std::string server_run(const std::vector<std::string> &argv, int timeout_ms, int *code = nullptr)
+    {
+        std::string out;
+        int st = server_emu_->run(argv, timeout_ms, &out);
+        if (code) *code = testbed::exit_code(st);
+        return out;
+    }
+
+    std::unique_ptr<testbed::Process> client_spawn(const std::vector<std::string> &argv)
+    {
+        std::vector<std::string> cmd = {bin("usbemu"), "--remote", vhc_path_, "--timeout", "250", "--"};
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        return client_->spawn(cmd);
+    }
+
+    // On the client host, where the connected devices are usbfs devices.
+    std::string client_run(const std::vector<std::string> &argv, int timeout_ms, int *code = nullptr)
+    {
+        auto p = client_spawn(argv);
+        if (!p) return "cannot start usbemu";
+        int st = -1;
+        if (!p->wait(timeout_ms, &st)) p->stop(1000);
+        if (code) *code = testbed::exit_code(st);
+        return p->output();
+    }
+
+    testbed::Host &server_host() { return *server_; }
+    testbed::EmuControl &server_emu() { return server_emu_->control(); }
+    testbed::EmuControl &vhc() { return *vhc_; }
+    std::string client_log() { return client_daemon_->output(); }
+    std::string server_log() { return server_emu_->process().output(); }
+
+    // The stand-in's violation record, one line ("" when empty).
+    std::string violations()
+    {
+        std::vector<std::string> v;
+        if (vhc_->command("violations", &v) != 0) return "cannot ask vhcemu";
+        return v.empty() ? "" : v[0] + (v.size() > 1 ? " (+" + std::to_string(v.size() - 1) + " more)" : "");
+    }
+
+private:
+    Chain() = default;
+    std::unique_ptr<testbed::Host> server_, client_;
+    std::unique_ptr<testbed::Emulator> server_emu_;
+    std::unique_ptr<testbed::Process> client_daemon_;
+    std::string vhc_path_;
+    std::unique_ptr<testbed::EmuControl> vhc_;
+};
+
+} // namespace libusb_chain
