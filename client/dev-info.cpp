@@ -24,6 +24,11 @@ namespace {
 
 constexpr size_t MAX_STRING_ENTRY = 259; // index, LANGID and a 256-byte descriptor
 constexpr unsigned MAX_CONFIGS_SENT = 8;
+// The client keeps no isochronous read-ahead cache yet. Asking the server
+// for one would make it read iso IN ahead (packets nobody takes) and
+// complete iso OUT requests never, so the features request goes out
+// without the ISO cache entry until the cache exists.
+constexpr bool ISO_CACHE_SUPPORTED = false;
 
 log_ctx *logger_of(const mvsrv_server *server)
 {
@@ -109,8 +114,10 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
     if (parsed) {
         if ((server->options & OPT_CONFIG_DESCRIPTORS) && (major > 6 || (major == 6 && minor >= 1))) {
             net_features f{};
-            f.iso_cache = 1;
-            f.iso_cache_time = server->iso_cache_time;
+            if (ISO_CACHE_SUPPORTED) {
+                f.iso_cache = 1;
+                f.iso_cache_time = server->iso_cache_time;
+            }
             const std::vector<uint8_t> pkt = net_features_encode(device->info.id, f);
             if (send_bytes(server, pkt.data(), pkt.size()) != 0) {
                 device->state = MVSRV_DEVICE_ERROR;
@@ -287,6 +294,9 @@ void recv_device_connect(mvsrv_device *device, const uint8_t *blob, size_t lengt
         device->n_strings = n;
     }
 
+    // A device still on a port from an earlier reply leaves it first.
+    if (device->port)
+        mvsrv_device_unplug(device);
     const uint32_t speed = b.speed;
     log_debug(log, "speed %u", speed);
     const uint32_t port = mvsrv_device_pick_port(device, speed);
