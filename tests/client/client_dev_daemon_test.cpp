@@ -68,7 +68,7 @@ protected:
             if (client_)
                 ADD_FAILURE() << "client output:\n" << client_->output();
             if (server_)
-                ADD_FAILURE() << "server output:\n" << server_->output();
+                ADD_FAILURE() << "server output:\n" << server_->process().output();
         }
     }
 
