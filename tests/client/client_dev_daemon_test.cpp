@@ -93,16 +93,57 @@ protected:
         ASSERT_TRUE(server_->process().wait_output("share device:", 30000)) << server_->process().output();
     }
 
-    // mqtessard under vhcemu with the given settings file.
+    // mqtessard under vhcemu (whose USB core enumerates every enabled port)
+    // with the given settings file.
     void start_client(const std::string &settings)
     {
         ctl_path_ = dir_ + "/vhc.ctl";
-        client_ = cli_->spawn({testbed::bin_dir() + "/vhcemu", "--control", ctl_path_, "--timeout", "120", "--",
-                               testbed::bin_dir() + "/mqtessard", "-D", "-v", "debug", "-i",
-                               file("client.conf", settings)});
+        client_ = cli_->spawn({testbed::bin_dir() + "/vhcemu", "--control", ctl_path_, "--auto-enumerate",
+                               "--timeout", "120", "--", testbed::bin_dir() + "/mqtessard", "-D", "-v", "debug",
+                               "-i", file("client.conf", settings)});
         ASSERT_NE(client_, nullptr);
         ctl_ = std::make_unique<testbed::EmuControl>(ctl_path_);
         ASSERT_TRUE(wait_until([&] { return access(ctl_path_.c_str(), F_OK) == 0 || !client_->running(); }, 10000));
+    }
+
+    // The emulated device's descriptors as its sysfs "descriptors" file
+    // holds them (device descriptor, then the configurations), in hex.
+    std::string emulated_descriptors(const std::string &id)
+    {
+        std::vector<std::string> env, list;
+        server_->control().command("env", &env);
+        server_->control().command("list", &list);
+        std::string root, syspath;
+        for (const std::string &l : env)
+            if (l.rfind("UMOCKDEV_DIR=", 0) == 0)
+                root = l.substr(13);
+        for (const std::string &l : list)
+            if (l.rfind("id " + id + " ", 0) == 0)
+                syspath = l.substr(l.find(" syspath ") + 9);
+        std::string out;
+        srv_->run({"python3", "-c", "import sys; print(open(sys.argv[1], 'rb').read().hex(), end='')",
+                   root + syspath + "/descriptors"},
+                  10000, &out);
+        return out;
+    }
+
+    // What the stand-in's USB core read when it enumerated the port: the
+    // device descriptor and configurations in hex, and the string texts.
+    std::string enumerated(uint32_t port, std::string *strings)
+    {
+        std::vector<std::string> r;
+        ctl_->command("wait-device " + std::to_string(port) + " 20000", &r, 25000);
+        ctl_->command("device " + std::to_string(port), &r);
+        std::string hex;
+        for (const std::string &l : r) {
+            if (l.rfind("descriptor ", 0) == 0)
+                hex += l.substr(11);
+            else if (l.rfind("config ", 0) == 0)
+                hex += l.substr(l.find(' ', 7) + 1);
+            else if (l.rfind("manufacturer ", 0) == 0 || l.rfind("product ", 0) == 0 || l.rfind("serial ", 0) == 0)
+                *strings += l + "\n";
+        }
+        return hex;
     }
 
     std::vector<std::string> ports()
@@ -155,6 +196,19 @@ TEST_F(ClientDevDaemons, RulesConnectDevicesOntoPortsAndServerLossGivesThemBack)
         20000))
         << testing::PrintToString(ports());
     EXPECT_EQ(count(client_->output(), "protocol error"), 0u);
+
+    // The stand-in's USB core enumerated the disk from the daemon's
+    // descriptor cache: what it read equals the emulated device.
+    const std::vector<std::string> p = ports();
+    const uint32_t disk_port = std::stoul(p[p[0].find(" speed 3 ") != std::string::npos ? 0 : 1].substr(5));
+    std::string strings;
+    const std::string seen = enumerated(disk_port, &strings);
+    const std::string real = emulated_descriptors("msc1");
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(seen, real);
+    std::vector<std::string> violations;
+    ctl_->command("violations", &violations);
+    EXPECT_TRUE(violations.empty()) << testing::PrintToString(violations);
 
     // The disk goes away on the server: its port is given back; when it
     // comes back (a new id) the rule connects it again.
