@@ -59,6 +59,9 @@ protected:
         if (client_) {
             client_->signal(SIGTERM);
             client_->wait(10000);
+            // A sanitized build reports its findings in the output.
+            EXPECT_EQ(count(client_->output(), "AddressSanitizer"), 0u);
+            EXPECT_EQ(count(client_->output(), "runtime error:"), 0u);
         }
         if (server_) {
             server_->process().signal(SIGTERM);
