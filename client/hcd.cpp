@@ -8,8 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
 
+#include "client/dev.h"
 #include "client/mvsrv.h"
+#include "client/server.h"
+#include "client/ui.h"
+#include "client/urb-int.h"
+#include "client/urb.h"
 
 namespace {
 
@@ -63,6 +71,8 @@ int hcd_init(mvsrv_ctx *ctx)
 
 void hcd_close(mvsrv_ctx *ctx)
 {
+    // The controller forgets the requests in flight when the link closes.
+    mvsrv_urb_table_free(ctx);
     if (ctx->hcd_ev) {
         event_free(ctx->hcd_ev);
         ctx->hcd_ev = nullptr;
@@ -93,6 +103,9 @@ int hcd_port_disable(mvsrv_ctx *ctx, hcd_port_pair *pair)
         log_debug(&ctx->logger, "port is already disabled");
         return 0;
     }
+    // The device leaves the controller: what it still has in flight ends
+    // here, and anything its server answers later is dropped.
+    mvsrv_urb_fail_port(ctx, pair->port, -ENODEV);
     uint8_t arg[HCD_PORT_SIZE];
     hcd_put_u32(arg, pair->port - 1);
     hcd_put_u32(arg + 4, pair->speed);
@@ -138,34 +151,177 @@ int hcd_complete(mvsrv_ctx *ctx, uint8_t *record)
     return hcd_complete_urb(ctx, record);
 }
 
+namespace {
+
+// Whether the isochronous packets of a request lie inside its data area:
+// each packet ends within buffer_length and together they are not longer.
+bool iso_frames_fit(const uint8_t *request)
+{
+    const uint64_t len = hcd_get_u32(request + HCD_HDR_BUFFER_LENGTH);
+    const uint32_t n = hcd_get_u32(request + HCD_HDR_ISO_COUNT);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *d = request + HCD_URB_HDR_SIZE + size_t(i) * HCD_ISO_DESC_SIZE;
+        const uint64_t off = hcd_get_u32(d), plen = hcd_get_u32(d + 4);
+        if (off + plen > len)
+            return false;
+        sum += plen;
+    }
+    return sum <= len;
+}
+
+// Fetches the rest of a request whose header is in `hdr` into `buf`. 1 when
+// the record is in buf, 0 to fetch a fresh header, -1 to give up.
+int fetch_request(mvsrv_ctx *ctx, int fd, const uint8_t *hdr, size_t total, std::vector<uint8_t> &buf)
+{
+    log_ctx *log = &ctx->logger;
+    std::memcpy(buf.data(), hdr, HCD_URB_HDR_SIZE);
+    hcd_put_u32(buf.data(), uint32_t(total));
+    if (ioctl(fd, IOCTL_GET_URB_BUF, buf.data()) < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == ERESTART)
+            return 0;
+        if (err == ETIMEDOUT) {
+            log_warning(log, "ioctl(IOCTL_GET_URB_BUF): canceled");
+            return 0;
+        }
+        if (err == ERANGE) {
+            log_warning(log, "ioctl(IOCTL_GET_URB_BUF): wrong size");
+            return 0;
+        }
+        if (err == EINVAL) {
+            log_warning(log, "ioctl(IOCTL_GET_URB_BUF): no pending urb");
+            return -1;
+        }
+        if (err != 0) {
+            log_error(log, "ioctl(IOCTL_GET_URB_BUF): error %d", -err);
+            return -1;
+        }
+    }
+    if (hcd_get_u32(buf.data()) != total) {
+        log_error(log, "ioctl(IOCTL_GET_URB_BUF): wrong size returned");
+        return -1;
+    }
+    std::memcpy(buf.data(), hdr, HCD_URB_HDR_SIZE);
+    return 1;
+}
+
+} // namespace
+
+void mvsrv_device_suspend(mvsrv_device *device)
+{
+    mvsrv_ctx *ctx = device->server->ctx;
+    log_debug(&ctx->logger, "dev 0x%x", device->info.id);
+    device->suspended = 1;
+    if (device->state != MVSRV_DEVICE_IDLE) {
+        mvsrv_net_send_device_disconnect(device);
+        device->state = MVSRV_DEVICE_WAITING;
+        mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_STATE_CHANGED, device->server->id, device->info.id,
+                               device);
+    }
+}
+
+void mvsrv_device_resume(mvsrv_device *device)
+{
+    device->suspended = 0;
+    mvsrv_device_unplug(device);
+    const uint32_t r = mvsrv_device_connect(device);
+    log_debug(&device->server->ctx->logger, "dev 0x%x: %hhu", device->info.id, uint8_t(r));
+}
+
 void hcd_event_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
     log_ctx *log = &ctx->logger;
     uint8_t hdr[HCD_URB_HDR_SIZE];
+    uint8_t *request = hdr;
+    size_t total = HCD_URB_HDR_SIZE;
+    mvsrv_urb_table *t = mvsrv_urb_table_get(ctx);
     for (int attempt = 0;; attempt++) {
         if (attempt == FETCH_RETRIES) {
             log_warning(log, "ioctl(IOCTL_GET_URB_HDR): no request after %d attempts", FETCH_RETRIES);
             return;
         }
-        if (ioctl(fd, IOCTL_GET_URB_HDR, hdr) >= 0)
-            break;
-        const int err = errno;
-        if (err == EAGAIN || err == ERESTART)
-            continue;
-        if (err == ETIMEDOUT) {
-            log_warning(log, "ioctl(IOCTL_GET_URB_HDR): canceled");
-            continue;
-        }
-        if (err == EINVAL) {
-            log_warning(log, "ioctl(IOCTL_GET_URB_HDR): no pending urb");
+        if (ioctl(fd, IOCTL_GET_URB_HDR, hdr) < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == ERESTART)
+                continue;
+            if (err == ETIMEDOUT) {
+                log_warning(log, "ioctl(IOCTL_GET_URB_HDR): canceled");
+                continue;
+            }
+            if (err == EINVAL) {
+                log_warning(log, "ioctl(IOCTL_GET_URB_HDR): no pending urb");
+                return;
+            }
+            log_error(log, "ioctl(IOCTL_GET_URB_HDR): error %d", -err);
             return;
         }
-        log_error(log, "ioctl(IOCTL_GET_URB_HDR): error %d", -err);
+        const int64_t payload = hcd_request_payload(hdr);
+        if (payload <= 0)
+            break; // the header is the whole request (and the controller took it)
+        total = HCD_URB_HDR_SIZE + size_t(payload);
+        try {
+            if (!t)
+                throw std::bad_alloc();
+            if (t->request.size() < total)
+                t->request.resize(total);
+        } catch (const std::bad_alloc &) {
+            log_error(log, "no free memory: %d bytes", int(payload));
+            return;
+        }
+        const int r = fetch_request(ctx, fd, hdr, total, t->request);
+        if (r < 0)
+            return;
+        if (r > 0) {
+            request = t->request.data();
+            break;
+        }
+    }
+    const uint32_t seq = hcd_get_u32(request + HCD_HDR_SEQ);
+    const uint32_t function = hcd_get_u32(request + HCD_HDR_FUNCTION);
+    const uint32_t port = hcd_get_u32(request + HCD_HDR_PORT) + 1;
+    const bool submit = function == HCD_URB_SUBMIT;
+    const bool isoch = submit && hcd_pipe_type(hcd_get_u32(request + HCD_HDR_PIPE)) == HCD_PIPE_ISOCHRONOUS;
+    const uint32_t iso = isoch ? hcd_get_u32(request + HCD_HDR_ISO_COUNT) : 0;
+    if (submit && hcd_request_payload(hdr) < 0) {
+        // Longer than any record can be: it can only be refused.
+        log_error(log, "ioctl(GET_URB): request too long");
+        hcd_complete_status(ctx, seq, 0, -EINVAL);
         return;
     }
-    // No device record holds a virtual port yet: the request has no device
-    // to go to and is left without completion.
-    const int port = int(hcd_get_u32(hdr + HCD_HDR_PORT)) + 1;
-    log_warning(log, "urb submitted, but device not found: port %d", port);
+
+    // Every transfer the controller handed over is answered exactly once,
+    // with an error when it cannot be served; resets, cancels, suspends and
+    // resumes are finished by the controller itself.
+    mvsrv_device *device = mvsrv_device_get_by_port(ctx, port);
+    if (!device) {
+        log_warning(log, "urb submitted, but device not found: port %d", int(port));
+        if (submit)
+            hcd_complete_status(ctx, seq, iso, -ENODEV);
+        return;
+    }
+    if (isoch && !iso_frames_fit(request)) {
+        log_error(log, "ioctl(GET_URB): wrong iso frames");
+        hcd_complete_status(ctx, seq, iso, -EINVAL);
+        return;
+    }
+    hcd_put_u32(request + HCD_HDR_PORT, port);
+    log_debug(log, "submitting urb port %d", int(port));
+    switch (function) {
+    case HCD_URB_SUBMIT:
+    case HCD_URB_RESET:
+    case HCD_URB_CANCEL:
+        mvsrv_net_submit_urb(device, request, total);
+        break;
+    case HCD_URB_SUSPEND:
+        mvsrv_device_suspend(device);
+        break;
+    case HCD_URB_RESUME:
+        mvsrv_device_resume(device);
+        break;
+    default:
+        log_error(log, "unknown urb function: %u", function);
+        break;
+    }
 }

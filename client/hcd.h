@@ -8,6 +8,7 @@
 #include "client/hcd-link.h"
 
 struct mvsrv_ctx;
+struct mvsrv_device;
 
 // A device's virtual port: port 1-based (0 = none enabled) and its speed.
 struct hcd_port_pair {
@@ -28,5 +29,9 @@ int hcd_get_dev_addr(mvsrv_ctx *ctx, const hcd_port_pair *pair, uint32_t *bus, u
 // Hands a completion record to the controller; the caller keeps the record.
 int hcd_complete_urb(mvsrv_ctx *ctx, uint8_t *record);
 int hcd_complete(mvsrv_ctx *ctx, uint8_t *record);
+// The controller suspended / resumed the device's port: the device is
+// released on its server while suspended, and asked for again on resume.
+void mvsrv_device_suspend(mvsrv_device *device);
+void mvsrv_device_resume(mvsrv_device *device);
 // Read callback of the link: fetches one request.
 void hcd_event_cb(int fd, short events, void *ctx);

@@ -16,6 +16,7 @@ struct evconnlistener;
 struct mvsrv_server;
 struct mvsrv_ui_session;
 struct mvsrv_dscv_server;
+struct mvsrv_urb_table;
 
 #define MVSRV_PRODUCT "Tessary Client"
 #define MVSRV_VERSION "6.2.0.5"
@@ -46,6 +47,7 @@ struct mvsrv_ctx {
 
     int hcd_fd;                     // kernel link, -1 while closed
     event *hcd_ev;
+    mvsrv_urb_table *urbs;          // requests in flight to servers (client/urb.h)
 
     evconnlistener *cb_listener;
 

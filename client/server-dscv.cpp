@@ -1,5 +1,6 @@
 // The discovery listener: one UDP socket on port 33001 that receives the
-// servers' 16-byte announcements.
+// servers' 16-byte announcements, and the bounded list of the servers heard
+// there, each entry expiring 900 s after its server's last datagram.
 #include "client/server-dscv.h"
 
 #include <arpa/inet.h>
@@ -11,15 +12,42 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "client/mvsrv.h"
+#include "client/server.h"
+#include "client/ui.h"
+#include "runtime/byteorder.h"
 
 namespace {
 
-uint32_t get_le32(const uint8_t *p)
+// A server record for host and port exists (host compared ignoring case).
+bool known_server(mvsrv_ctx *ctx, const char *host, uint16_t port)
 {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    for (uint32_t i = 0; i < ctx->servers_cap; i++) {
+        const mvsrv_server *s = ctx->servers[i];
+        if (s && s->port == port && strcasecmp(s->host, host) == 0)
+            return true;
+    }
+    return false;
 }
+
+void dscv_expire_cb(int, short, void *arg)
+{
+    auto *rec = static_cast<mvsrv_dscv_server *>(arg);
+    mvsrv_ctx *ctx = rec->ctx;
+    const uint32_t id = rec->id;
+    log_debug(&ctx->logger, "discovered server 0x%x: %s:%hu expired", id, rec->host, rec->port);
+    mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_DISCOVERED_REMOVED, id, nullptr);
+    mvsrv_dscv_server_free(ctx, id);
+}
+
+// Set once the list was found full, so a flood logs one warning, not one per
+// datagram; cleared when an entry goes.
+bool full_reported;
 
 void dscv_cb(int fd, short, void *arg)
 {
@@ -27,22 +55,144 @@ void dscv_cb(int fd, short, void *arg)
     uint8_t buf[MVSRV_DISCOVERY_SIZE];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) {
-        log_error(&ctx->logger, "unable to receive packet: %i", -errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            log_error(&ctx->logger, "unable to receive packet: %i", -errno);
         return;
     }
     if (n < ssize_t(sizeof buf)) {
         log_warning(&ctx->logger, "wrong packet size: %i", int(n));
         return;
     }
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-    log_debug(&ctx->logger, "discovery: %s:%hu, version 0x%x, protocol 0x%x, flags 0x%x", host,
-              uint16_t(get_le32(buf)), get_le32(buf + 4), get_le32(buf + 8), get_le32(buf + 12));
+    if (len < sizeof from || from.sin_family != AF_INET)
+        return;
+    char host[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &from.sin_addr, host, sizeof host))
+        return;
+    const uint16_t port = uint16_t(rt::get_le32(buf));
+    if (known_server(ctx, host, port))
+        return;
+    if (mvsrv_dscv_server *rec = mvsrv_dscv_server_find(ctx, host, port)) {
+        mvsrv_dscv_server_reset_proto_timer(rec);
+        return;
+    }
+    if (mvsrv_dscv_server_count(ctx) >= MVSRV_DSCV_MAX) {
+        if (!full_reported)
+            log_warning(&ctx->logger, "discovered-server list full (%u entries): new servers ignored",
+                        unsigned(MVSRV_DSCV_MAX));
+        full_reported = true;
+        return;
+    }
+    mvsrv_dscv_server *rec = mvsrv_dscv_server_alloc(ctx, host, port);
+    if (!rec) {
+        log_warning(&ctx->logger, "no free memory");
+        return;
+    }
+    rec->ip = ntohl(from.sin_addr.s_addr);
+    rec->version = rt::get_le32(buf + 4);
+    rec->proto_version = rt::get_le32(buf + 8);
+    const uint32_t flags = rt::get_le32(buf + 12);
+    rec->flags = (flags & MVSRV_DSCV_F_PASSWORD) ? MVSRV_DSCV_F_PASSWORD : flags;
+    log_info(&ctx->logger, "new discovered server 0x%x: %s:%hu", rec->id, rec->host, rec->port);
+    mvsrv_dscv_server_reset_proto_timer(rec);
+    mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_DISCOVERED_ADDED, rec->id, nullptr);
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The list.
+
+mvsrv_dscv_server *mvsrv_dscv_server_alloc(mvsrv_ctx *ctx, const char *host, uint16_t port)
+{
+    if (mvsrv_dscv_server_count(ctx) >= MVSRV_DSCV_MAX)
+        return nullptr;
+    // The next id after the last one given that no entry holds; with at
+    // most MVSRV_DSCV_MAX entries one is always found within as many steps.
+    uint32_t id = ctx->dscv_last_id + 1;
+    for (;;) {
+        if (id == ctx->dscv_last_id)
+            return nullptr;
+        if (!mvsrv_dscv_server_get(ctx, id))
+            break;
+        id++;
+    }
+    auto *rec = static_cast<mvsrv_dscv_server *>(calloc(1, sizeof(mvsrv_dscv_server)));
+    if (!rec)
+        return nullptr;
+    rec->expire_tmr = evtimer_new(ctx->base, dscv_expire_cb, rec);
+    if (!rec->expire_tmr) {
+        free(rec);
+        return nullptr;
+    }
+    ctx->dscv_last_id = id;
+    rec->ctx = ctx;
+    rec->id = id;
+    snprintf(rec->host, sizeof rec->host, "%s", host);
+    rec->port = port;
+    rec->prev = ctx->dscv_last;
+    if (ctx->dscv_last)
+        ctx->dscv_last->next = rec;
+    else
+        ctx->dscv_first = rec;
+    ctx->dscv_last = rec;
+    return rec;
+}
+
+void mvsrv_dscv_server_free(mvsrv_ctx *ctx, uint32_t id)
+{
+    mvsrv_dscv_server *rec = mvsrv_dscv_server_get(ctx, id);
+    if (!rec)
+        return;
+    event_free(rec->expire_tmr);
+    (rec->prev ? rec->prev->next : ctx->dscv_first) = rec->next;
+    (rec->next ? rec->next->prev : ctx->dscv_last) = rec->prev;
+    free(rec);
+    full_reported = false;
+}
+
+mvsrv_dscv_server *mvsrv_dscv_server_find(mvsrv_ctx *ctx, const char *host, uint16_t port)
+{
+    for (mvsrv_dscv_server *rec = ctx->dscv_first; rec; rec = rec->next)
+        if (rec->port == port && strcmp(rec->host, host) == 0)
+            return rec;
+    return nullptr;
+}
+
+void mvsrv_dscv_server_forget(mvsrv_ctx *ctx, const char *host, uint16_t port)
+{
+    if (mvsrv_dscv_server *rec = mvsrv_dscv_server_find(ctx, host, port)) {
+        const uint32_t id = rec->id;
+        mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_DISCOVERED_REMOVED, id, nullptr);
+        mvsrv_dscv_server_free(ctx, id);
+    }
+}
+
+mvsrv_dscv_server *mvsrv_dscv_server_get(mvsrv_ctx *ctx, uint32_t id)
+{
+    for (mvsrv_dscv_server *rec = ctx->dscv_first; rec; rec = rec->next)
+        if (rec->id == id)
+            return rec;
+    return nullptr;
+}
+
+uint32_t mvsrv_dscv_server_count(const mvsrv_ctx *ctx)
+{
+    uint32_t n = 0;
+    for (const mvsrv_dscv_server *rec = ctx->dscv_first; rec; rec = rec->next)
+        n++;
+    return n;
+}
+
+int mvsrv_dscv_server_reset_proto_timer(mvsrv_dscv_server *rec)
+{
+    const timeval tv = {MVSRV_DSCV_EXPIRY_S, 0};
+    return event_add(rec->expire_tmr, &tv) == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The socket.
 
 void mvsrv_dscv_create(mvsrv_ctx *ctx)
 {
@@ -53,6 +203,14 @@ void mvsrv_dscv_create(mvsrv_ctx *ctx)
         return;
     }
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        log_error(log, "unable to set socket flags: %d", -errno);
+        close(fd);
+        return;
+    }
+    // Non-blocking, so a datagram that vanishes between the readiness
+    // report and the receive never stalls the loop.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
         log_error(log, "unable to set socket flags: %d", -errno);
         close(fd);
         return;
@@ -90,4 +248,6 @@ void mvsrv_dscv_close(mvsrv_ctx *ctx)
     if (ctx->dscv_fd >= 0)
         close(ctx->dscv_fd);
     ctx->dscv_fd = -1;
+    while (ctx->dscv_first)
+        mvsrv_dscv_server_free(ctx, ctx->dscv_first->id);
 }

@@ -440,6 +440,11 @@ void net_urb_from_wire(const uint8_t in[NET_URB_HEADER_SIZE], net_urb_header *h)
     urb_body_from_wire(in + 4, h);
 }
 
+void net_urb_body_from_wire(const uint8_t in[NET_URB_HEADER_SIZE - 4], net_urb_header *h)
+{
+    urb_body_from_wire(in, h);
+}
+
 uint32_t net_urb_iso_packets(const net_urb_header &h)
 {
     return get_le32(h.setup + 4);

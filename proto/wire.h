@@ -311,6 +311,9 @@ void net_urb_to_wire(const net_urb_header &h, uint8_t out[NET_URB_HEADER_SIZE]);
 void net_urb_from_wire(const uint8_t in[NET_URB_HEADER_SIZE], net_urb_header *h);
 // The record without its device_id (34 bytes), as PKT_DATA_URB carries it.
 void net_urb_body_to_wire(const net_urb_header &h, uint8_t out[NET_URB_HEADER_SIZE - 4]);
+// The record after its device_id (34 bytes), as PKT_URB completions reach
+// the client's request path; device_id is left as it was.
+void net_urb_body_from_wire(const uint8_t in[NET_URB_HEADER_SIZE - 4], net_urb_header *h);
 // Packet count of an isochronous record (second setup word).
 uint32_t net_urb_iso_packets(const net_urb_header &h);
 

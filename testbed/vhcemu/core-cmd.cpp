@@ -284,6 +284,10 @@ bool Core::command(const std::vector<std::string> &w, CmdResult *out)
         wait_done(seq, (x.timeout_ms ? x.timeout_ms : 60000) + CANCEL_GRACE_MS + 2000, "");
         return true;
     }
+    if (cmd == "bench") {
+        *out = bench(w);
+        return true;
+    }
     if (cmd == "reap" && w.size() == 3) {
         int64_t ms;
         if (!parse_ms(w[2], &ms))

@@ -111,6 +111,7 @@ private:
     void keep(Done &d);
     std::string done_lines(const Done &d) const;
     CmdResult reap(const std::string &which, int64_t ms);
+    CmdResult bench(const std::vector<std::string> &w);
     bool reset(unsigned p, std::string *err);
     bool suspend(unsigned p, bool on, std::string *err);
     void observe(unsigned p, const uint8_t *setup, const Done &d);

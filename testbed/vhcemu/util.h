@@ -18,6 +18,13 @@ inline int64_t now_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+inline int64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 inline std::string hex(const uint8_t *p, size_t n)
 {
     static const char digits[] = "0123456789abcdef";

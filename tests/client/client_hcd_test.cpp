@@ -3,6 +3,7 @@
 // by the link's read event. Runs under vhcemu.
 #include <event2/event.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,6 +132,48 @@ TEST_F(ClientHcd, SecondOpenAndFetch)
     log_.clear();
     hcd_event_cb(ctx_.hcd_fd, EV_READ, &ctx_);
     EXPECT_EQ(log_, "W: hcd_event_cb: ioctl(IOCTL_GET_URB_HDR): no pending urb\n");
+}
+
+// Every transfer fetched for a port that has no device is consumed and
+// answered with -ENODEV (a payload request left queued would keep the link
+// readable forever); requests the controller finishes itself get nothing.
+TEST_F(ClientHcd, RequestsForAPortWithoutDeviceAreAnswered)
+{
+    ASSERT_GE(hcd_init(&ctx_), 0) << log_;
+    ASSERT_EQ(hcd_port_enable(&ctx_, 3, HCD_SPEED_FULL), 3);
+    struct Case {
+        const char *what;
+        std::string submit;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"control IN, 64 bytes", "submit 3 0 0x80000080 0 64 0 8006000100004000" + std::string(128, '0'), true},
+        {"bulk OUT", "submit 3 0 0xC0010000 0 4 0 01020304", true},
+        {"bulk IN (header only)", "submit 3 0 0xC0008080 0 512 0", true},
+        {"isochronous IN, 2 packets", "submit 3 0 0x00018080 0 20 2 " + std::string(48, '0'), true},
+        {"reset", "submit 3 1 0 0 0 0", false},
+        {"cancel", "submit 3 2 0 0 0 0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> r;
+        ASSERT_EQ(control().command(c.submit, &r), 0) << (r.empty() ? "" : r.back());
+        ASSERT_EQ(r.size(), 1u);
+        const std::string seq = r[0].substr(4);
+        // One readiness of the link takes the request, whatever it is.
+        ASSERT_EQ(event_base_loop(ctx_.base, EVLOOP_ONCE), 0);
+        pollfd p{ctx_.hcd_fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the request is still queued";
+        r.clear();
+        if (c.answered) {
+            ASSERT_EQ(control().command("completion " + seq + " 5000", &r), 0);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].rfind("complete " + seq + " status -19 length 0", 0), 0u) << r[0];
+        }
+        ASSERT_EQ(control().command("status", &r), 0);
+        EXPECT_NE(r.back().find("pending 0 "), std::string::npos) << r.back();
+    }
+    EXPECT_NE(log_.find("W: hcd_event_cb: urb submitted, but device not found: port 3\n"), std::string::npos);
 }
 
 } // namespace

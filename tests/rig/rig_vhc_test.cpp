@@ -237,6 +237,28 @@ TEST_F(RigVhc, TransfersOfEveryKind)
         }
 }
 
+// Figures at the link: a transfer repeated with several in flight.
+TEST_F(RigVhc, Bench)
+{
+    attach();
+    auto r = cmd("bench 1 50 4 bulk 0x01 4096 pattern=1", 30000);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].find("bench count 50 errors 0 bytes 204800 elapsed_us "), 0u) << r[0];
+    EXPECT_NE(r[0].find(" mib_per_second "), std::string::npos) << r[0];
+    r = cmd("bench 1 49 4 bulk 0x81 4096 check=1", 30000);
+    EXPECT_EQ(r[0].find("bench count 49 errors 0 bytes 200704 "), 0u) << r[0];
+    // The IN data is compared when asked.
+    r = cmd("bench 1 1 1 bulk 0x81 4096 check=2", 30000);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[1].find("data differs at byte 0"), std::string::npos) << r[1];
+    // A failing transfer stops the run and is named.
+    r = cmd("bench 1 5 1 control 0x80 1 setup=c00f000000000100", 30000);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].find("bench count 1 errors 1 bytes 0 "), 0u) << r[0];
+    EXPECT_NE(r[1].find("status -32"), std::string::npos) << r[1];
+    EXPECT_EQ(cmd_error("bench 1 0 1 bulk 0x81 8"), "usage: bench PORT COUNT INFLIGHT TYPE EP LENGTH [key=value...]");
+}
+
 TEST_F(RigVhc, BadTransferRequestsAreRefused)
 {
     attach();

@@ -1,0 +1,221 @@
+// The discovery listener in-process: the daemon's discovery socket on port
+// 33001 in a host of its own (the test runs under tshost), announcements sent
+// from loopback addresses, the list of discovered servers, its expiry and
+// its bound under a flood of senders.
+#include <event2/event.h>
+#include <sys/ioctl.h>
+
+#include <string>
+
+#include "client/server.h"
+#include "client_cb_util.h"
+
+using namespace client_test;
+
+namespace {
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mvsrv_dscv_create(&t.ctx);
+        ASSERT_GE(t.ctx.dscv_fd, 0) << t.log.all();
+    }
+
+    // Sends one announcement and runs the loop until the socket is drained.
+    void announce(const char *from, uint32_t port, uint32_t flags = 0, size_t size = 16)
+    {
+        auto d = discovery_datagram(port, flags);
+        d.resize(size);
+        ASSERT_EQ(udp_send_from(from, MVSRV_DISCOVERY_PORT, d.data(), d.size()), 0) << from;
+        drain();
+    }
+    void drain()
+    {
+        EXPECT_TRUE(t.loop_until([&] {
+            int pending = 0;
+            return ioctl(t.ctx.dscv_fd, FIONREAD, &pending) == 0 && pending == 0;
+        }));
+        t.loop_for(5);
+    }
+    uint32_t count() { return mvsrv_dscv_server_count(&t.ctx); }
+
+    TestCtx t;
+};
+
+TEST_F(Discovery, NewServerIsListedAndKeepsItsEntryWhenHeardAgain)
+{
+    announce("127.0.0.20", 33000);
+    ASSERT_EQ(count(), 1u) << t.log.all();
+    mvsrv_dscv_server *rec = mvsrv_dscv_server_find(&t.ctx, "127.0.0.20", 33000);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->id, 1u);
+    EXPECT_EQ(rec->ip, 0x7F000014u);
+    EXPECT_EQ(rec->version, 0x00060200u);
+    EXPECT_EQ(rec->proto_version, 0x00050102u);
+    EXPECT_EQ(rec->flags, 0u);
+    EXPECT_TRUE(event_pending(rec->expire_tmr, EV_TIMEOUT, nullptr));
+    EXPECT_EQ(t.log.count("new discovered server 0x1: 127.0.0.20:33000"), 1) << t.log.all();
+    EXPECT_EQ(t.log.count("ui notify 10: server 1 "), 1);
+
+    // Heard again: same entry, no second announcement to the front ends.
+    announce("127.0.0.20", 33000);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.20", 33000), rec);
+    EXPECT_EQ(t.log.count("ui notify 10"), 1);
+
+    // Another port of the same host is another server.
+    announce("127.0.0.20", 33010);
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.20", 33010)->id, 2u);
+    // The port is the low 16 bits of the first word.
+    announce("127.0.0.21", 0x00017531);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.21", 30001), nullptr);
+}
+
+TEST_F(Discovery, DatagramsAndWhatTheyLeave)
+{
+    struct Case {
+        const char *from;
+        size_t size;
+        uint32_t flags;
+        bool listed;
+        uint32_t stored_flags;
+        const char *log;
+    } cases[] = {
+        {"127.0.1.1", 16, 0x3, true, 1, nullptr},
+        {"127.0.1.2", 16, 0x2, true, 2, nullptr},
+        {"127.0.1.3", 16, 0x1, true, 1, nullptr},
+        {"127.0.1.4", 20, 0x0, true, 0, nullptr}, // longer: the first 16 bytes count
+        {"127.0.1.5", 12, 0x0, false, 0, "wrong packet size: 12"},
+        {"127.0.1.6", 15, 0x0, false, 0, "wrong packet size: 15"},
+        {"127.0.1.7", 0, 0x0, false, 0, "wrong packet size: 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        announce(c.from, 33000, c.flags, c.size);
+        mvsrv_dscv_server *rec = mvsrv_dscv_server_find(&t.ctx, c.from, 33000);
+        EXPECT_EQ(rec != nullptr, c.listed) << t.log.all();
+        if (rec) {
+            EXPECT_EQ(rec->flags, c.stored_flags);
+        }
+        if (c.log) {
+            EXPECT_EQ(t.log.count(c.log), 1) << t.log.all();
+        }
+    }
+}
+
+TEST_F(Discovery, ServerWithARecordIsNotListed)
+{
+    mvsrv_server known{};
+    snprintf(known.host, sizeof known.host, "127.0.0.30");
+    known.port = 33000;
+    t.ctx.servers[7] = &known;
+    t.ctx.servers_count = 1;
+    announce("127.0.0.30", 33000);
+    EXPECT_EQ(count(), 0u);
+    announce("127.0.0.30", 33001);
+    EXPECT_EQ(count(), 1u);
+    t.ctx.servers[7] = nullptr;
+    t.ctx.servers_count = 0;
+}
+
+// A server record made for a discovered server's address takes its place.
+TEST_F(Discovery, ForgottenWhenItsServerGetsARecord)
+{
+    announce("127.0.0.50", 33000);
+    announce("127.0.0.51", 33000);
+    ASSERT_EQ(count(), 2u);
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.50", 33001); // other port: stays
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.5", 33000);  // other host: stays
+    EXPECT_EQ(count(), 2u);
+    mvsrv_dscv_server_forget(&t.ctx, "127.0.0.50", 33000);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.50", 33000), nullptr);
+    EXPECT_EQ(t.log.count("ui notify 11: server 1 "), 1) << t.log.all();
+}
+
+TEST_F(Discovery, EntryExpiresAndItsIdIsNotReusedAtOnce)
+{
+    announce("127.0.0.40", 33000);
+    mvsrv_dscv_server *rec = mvsrv_dscv_server_find(&t.ctx, "127.0.0.40", 33000);
+    ASSERT_NE(rec, nullptr);
+    timeval when{};
+    ASSERT_TRUE(event_pending(rec->expire_tmr, EV_TIMEOUT, &when));
+    timeval now{};
+    event_base_gettimeofday_cached(t.ctx.base, &now);
+    EXPECT_NEAR(double(when.tv_sec - now.tv_sec), double(MVSRV_DSCV_EXPIRY_S), 2.0);
+
+    // The expiry fires (made due now rather than in 900 s).
+    event_active(rec->expire_tmr, EV_TIMEOUT, 1);
+    t.loop_for(5);
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(t.log.count("ui notify 11: server 1 "), 1) << t.log.all();
+
+    // Heard again: a new entry under the next id.
+    announce("127.0.0.40", 33000);
+    ASSERT_EQ(count(), 1u);
+    EXPECT_EQ(t.ctx.dscv_first->id, 2u);
+}
+
+TEST_F(Discovery, IdsSkipThoseInUseAndWrap)
+{
+    t.ctx.dscv_last_id = 0xFFFFFFFE;
+    mvsrv_dscv_server *a = mvsrv_dscv_server_alloc(&t.ctx, "h1", 1);
+    mvsrv_dscv_server *b = mvsrv_dscv_server_alloc(&t.ctx, "h2", 1);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, 0xFFFFFFFFu);
+    EXPECT_EQ(b->id, 0u);
+    t.ctx.dscv_last_id = 0xFFFFFFFE; // the next two candidates are taken
+    mvsrv_dscv_server *c = mvsrv_dscv_server_alloc(&t.ctx, "h3", 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, 1u);
+    // A host longer than 255 characters is cut.
+    const std::string longhost(300, 'x');
+    mvsrv_dscv_server *d = mvsrv_dscv_server_alloc(&t.ctx, longhost.c_str(), 1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(strlen(d->host), 255u);
+    mvsrv_dscv_server_free(&t.ctx, b->id);
+    EXPECT_EQ(mvsrv_dscv_server_get(&t.ctx, 0), nullptr);
+    EXPECT_EQ(count(), 3u);
+    mvsrv_dscv_server_free(&t.ctx, 12345); // absent: nothing
+    EXPECT_EQ(count(), 3u);
+}
+
+// Many senders: the list stops at its bound, keeps the servers it has (they
+// are still refreshed), warns once, and takes a new server again once an
+// entry has expired.
+TEST_F(Discovery, FloodOfSendersKeepsTheListBounded)
+{
+    announce("127.0.0.2", 33000);
+    mvsrv_dscv_server *first = mvsrv_dscv_server_find(&t.ctx, "127.0.0.2", 33000);
+    ASSERT_NE(first, nullptr);
+    const int senders = MVSRV_DSCV_MAX + 300;
+    const auto d = discovery_datagram(33000, 0);
+    for (int i = 0; i < senders; i++) {
+        char ip[32];
+        snprintf(ip, sizeof ip, "127.1.%d.%d", i / 250, 1 + i % 250);
+        ASSERT_EQ(udp_send_from(ip, MVSRV_DISCOVERY_PORT, d.data(), d.size()), 0) << ip;
+        if (i % 16 == 15)
+            drain();
+    }
+    drain();
+    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX));
+    EXPECT_EQ(t.log.count("new discovered server"), MVSRV_DSCV_MAX) << t.log.count("ui notify 10");
+    EXPECT_EQ(t.log.count("discovered-server list full"), 1);
+
+    // A known server is still refreshed while the list is full.
+    event_del(first->expire_tmr);
+    announce("127.0.0.2", 33000);
+    EXPECT_TRUE(event_pending(first->expire_tmr, EV_TIMEOUT, nullptr));
+
+    // One entry expires: the next new sender gets in.
+    event_active(first->expire_tmr, EV_TIMEOUT, 1);
+    t.loop_for(5);
+    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX - 1));
+    announce("127.0.0.3", 33000);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.3", 33000), nullptr);
+    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX));
+}
+
+} // namespace
