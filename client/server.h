@@ -8,6 +8,7 @@
 #include "ctlproto/mqui-defs.h"
 
 struct bufferevent;
+struct mvsrv_lookup;
 struct evbuffer;
 struct event;
 struct mvsrv_ctx;
@@ -22,6 +23,15 @@ struct ssl_st;
 #define MVSRV_SERVER_REQUEST_SIZE 512
 #define MVSRV_SERVER_CHALLENGE_SIZE 20
 #define MVSRV_SERVER_VERSION_SIZE 32
+#define MVSRV_SERVER_PEER_SIZE 64       // text of an IPv4 or IPv6 address
+
+// Timer values (seconds) until a front end or the server sets its own.
+#define MVSRV_SERVER_RECONNECT_S 5
+#define MVSRV_SERVER_TIMEOUT_S 60
+#define MVSRV_SERVER_PING_S 15
+#define MVSRV_SERVER_ISO_CACHE_MS 50
+// A gracefully closed record is freed this long after its output drained.
+#define MVSRV_SERVER_CLOSE_DELAY_S 1
 
 // Flags of a server record.
 #define MVSRV_SERVER_F_AUTO 1u
@@ -68,4 +78,75 @@ struct mvsrv_server {
     uint32_t devices_cap;
     uint32_t devices_count;
     uint32_t list_complete;
+    // The address of the connection's other end (text), kept apart from
+    // the display host: a calling-in server's certificate name is checked
+    // against it. Empty while there is no connection.
+    char peer[MVSRV_SERVER_PEER_SIZE];
+    uint32_t tls_done;              // the TLS handshake has completed
+    uint32_t tls_failed;            // TLS failed; the connection is being closed
+    mvsrv_lookup *lookup;           // the name look-up under way, or none
+    int dns_error;                  // the failed look-up's EVUTIL_EAI_* code, or 0
 };
+
+// ---- the record and the server table ----------------------------------------
+
+// Creates a record under `id`. 0 created; 1 failed (id of 10000 or more, no
+// memory, timers not created); 2 a record that is not calling-in already has
+// this host (ignoring case) and port, and the new one is not calling-in
+// either; 3 the id is taken.
+int mvsrv_server_alloc_with_id(mvsrv_ctx *ctx, const char *host, uint16_t port, int callback, uint32_t id);
+// As above under the lowest free id (stored in *id).
+int mvsrv_server_alloc(mvsrv_ctx *ctx, const char *host, uint16_t port, int callback, uint32_t *id);
+// Removes the record and everything it owns (devices, connection, timers).
+// The front ends are told by the caller.
+void mvsrv_server_free(mvsrv_ctx *ctx, uint32_t id);
+// Every record (at shutdown).
+void mvsrv_server_freeall(mvsrv_ctx *ctx);
+mvsrv_server *mvsrv_server_get(mvsrv_ctx *ctx, uint32_t id);
+// The first record in id order with this host (ignoring case) and port.
+mvsrv_server *mvsrv_server_find(mvsrv_ctx *ctx, const char *host, uint16_t port);
+// 1 when a device record of the server is in a state other than idle.
+int mvsrv_server_is_busy(const mvsrv_server *server);
+uint32_t mvsrv_server_get_isoch_cached_time(mvsrv_ctx *ctx, uint32_t id);
+int mvsrv_server_init_events(mvsrv_server *server);
+void mvsrv_server_free_events(mvsrv_server *server);
+// Changes host and port. A change of either drops the stored server
+// password unless `password` gives one (empty text: no password); with an
+// unchanged address `password` (when given) replaces the stored one.
+// 0, or 2 when another record that is not calling-in already has that host
+// and port.
+int mvsrv_server_set_address(mvsrv_server *server, const char *host, uint16_t port, const char *password);
+// Sets or clears (empty or none) the server password and its flag.
+void mvsrv_server_set_password(mvsrv_server *server, const char *password);
+
+// ---- the connection ---------------------------------------------------------
+
+// 0 a connection was started or is under way; 2 connected; 1 no record, a
+// calling-in server, or the connection did not start.
+int mvsrv_server_connect(mvsrv_server *server);
+// 1 no record; 3 busy (force 0); 0 otherwise.
+int mvsrv_server_disconnect(mvsrv_server *server, int force);
+// Closes the connection, returns the record and its devices to the
+// unconnected state and, with `reconnect`, arms the reconnect timer.
+void mvsrv_server_reset(mvsrv_server *server, int reconnect);
+// Sends the close packet and frees the record once it is written. 0, or 1.
+int mvsrv_server_close_gracefully(mvsrv_server *server);
+void mvsrv_server_data_phase(mvsrv_server *server);
+// Puts TLS (as client) between the connection and the protocol. 0, or 1.
+int mvsrv_server_make_ssl(mvsrv_server *server);
+// Releases the TLS objects and closes the pump's pipes.
+void mvsrv_server_free_ssl(mvsrv_server *server);
+
+// Timers (each arming restarts the period; values read at each arming).
+void set_reconnect_tmr(mvsrv_server *server);
+void set_timeout_tmr(mvsrv_server *server);
+void set_ping_tmr(mvsrv_server *server);
+void stop_server_tmrs(mvsrv_server *server);
+
+// Connection and timer callbacks (libevent signatures).
+void mvsrv_server_read_cb(bufferevent *bev, void *arg);
+void mvsrv_server_write_cb(bufferevent *bev, void *arg);
+void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg);
+void reconnect_cb(int fd, short what, void *arg);
+void timeout_cb(int fd, short what, void *arg);
+void ping_cb(int fd, short what, void *arg);

@@ -606,6 +606,7 @@ int emu_main(int argc, char **argv)
     bool timed_out = false;
     const int64_t deadline = timeout ? now_ms() + int64_t(timeout) * 1000 : 0;
     int64_t kill_at = 0;
+    bool child_changed = true;
     for (;;) {
         std::vector<pollfd> p = {{sfd, POLLIN, 0}, {cfd, POLLIN, 0}, {lfd, POLLIN, 0}};
         for (auto &l : links)
@@ -638,8 +639,12 @@ int emu_main(int argc, char **argv)
         }
         if (p[0].revents & POLLIN) {
             signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo != SIGCHLD)
-                kill(child_pid, int(si.ssi_signo));
+            if (read(sfd, &si, sizeof si) == sizeof si) {
+                if (si.ssi_signo == SIGCHLD)
+                    child_changed = true;
+                else
+                    kill(child_pid, int(si.ssi_signo));
+            }
         }
         if (p[1].revents & POLLIN) {
             int s = accept4(cfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -697,8 +702,12 @@ int emu_main(int argc, char **argv)
         links.erase(std::remove_if(links.begin(), links.end(), [](auto &l) { return l->sock < 0; }),
                     links.end());
         ctls.erase(std::remove_if(ctls.begin(), ctls.end(), [](auto &c) { return c->sock < 0; }), ctls.end());
-        if (waitpid(child_pid, &status, WNOHANG) == child_pid)
-            break;
+        // Only when a child changed state (SIGCHLD), not on every turn.
+        if (child_changed) {
+            child_changed = false;
+            if (waitpid(child_pid, &status, WNOHANG) == child_pid)
+                break;
+        }
     }
     for (auto &l : links)
         end_link(*l);

@@ -78,20 +78,46 @@ int link_socket(int fd)
 int exchange(int sock, uint32_t op, const void *a, size_t alen, const void *b, size_t blen,
              void *out, size_t out_max, size_t *out_len, int *passed_fd)
 {
+    // The request in one call: head, then both parts.
     uint8_t head[8];
     put32(head, uint32_t(4 + alen + blen));
     put32(head + 4, op);
-    if (!write_full(sock, head, sizeof head) || (alen && !write_full(sock, a, alen)) ||
-        (blen && !write_full(sock, b, blen))) {
-        errno = ENODEV;
-        return -1;
+    iovec parts[3] = {{head, sizeof head}, {const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
+    size_t left = sizeof head + alen + blen;
+    int first = 0;
+    while (left) {
+        msghdr m{};
+        m.msg_iov = parts + first;
+        m.msg_iovlen = size_t(3 - first);
+        ssize_t n = sendmsg(sock, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = ENODEV;
+            return -1;
+        }
+        left -= size_t(n);
+        // Skip what went out.
+        for (size_t done = size_t(n); done && first < 3;) {
+            if (done >= parts[first].iov_len) {
+                done -= parts[first].iov_len;
+                parts[first].iov_len = 0;
+                first++;
+            } else {
+                parts[first].iov_base = static_cast<uint8_t *>(parts[first].iov_base) + done;
+                parts[first].iov_len -= done;
+                done = 0;
+            }
+        }
     }
+    // The reply: its head and, usually in the same call, its data straight
+    // into the caller's buffer.
     uint8_t reply[12];
     char ctl[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{reply, sizeof reply};
+    iovec iov[2] = {{reply, sizeof reply}, {out, out ? out_max : 0}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = out && out_max ? 2 : 1;
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
     ssize_t n;
@@ -112,16 +138,21 @@ int exchange(int sock, uint32_t op, const void *a, size_t alen, const void *b, s
                 real_close(fd);
         }
     }
-    if (size_t(n) < sizeof reply && !read_full(sock, reply + n, sizeof reply - size_t(n))) {
-        errno = ENODEV;
-        return -1;
+    size_t taken = 0;
+    if (size_t(n) < sizeof reply) {
+        if (!read_full(sock, reply + n, sizeof reply - size_t(n))) {
+            errno = ENODEV;
+            return -1;
+        }
+    } else {
+        taken = size_t(n) - sizeof reply;
     }
     const uint32_t len = get32(reply);
-    if (len < 8 || len > VHC_MAX_FRAME) {
+    if (len < 8 || len > VHC_MAX_FRAME || taken > len - 8) {
         errno = ENODEV;
         return -1;
     }
-    size_t data = len - 8, taken = 0;
+    size_t data = len - 8 - taken;
     uint8_t sink[512];
     while (data) {
         size_t chunk;

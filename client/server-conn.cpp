@@ -1,0 +1,383 @@
+// The connection of a server record: connecting through the asynchronous
+// resolver, the reconnect, time-out and ping timers, reset, disconnect,
+// graceful close and the record's state machine.
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/dns.h>
+#include <event2/event.h>
+#include <event2/util.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <new>
+#include <cstring>
+
+#include "client/dev.h"
+#include "client/mvsrv.h"
+#include "client/net.h"
+#include "client/server.h"
+#include "client/ui.h"
+#include "proto/wire.h"
+
+namespace {
+
+void notify_state(mvsrv_server *server)
+{
+    mvsrv_server_ui_notify(server->ctx, -1, MQUI_NOTIFY_SERVER_STATE_CHANGED, server->id, server);
+}
+
+// A calling-in server's record goes away with its connection.
+void drop_callback_server(mvsrv_server *server)
+{
+    mvsrv_ctx *ctx = server->ctx;
+    const uint32_t id = server->id;
+    mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_SERVER_REMOVED, id, nullptr);
+    mvsrv_server_free(ctx, id);
+}
+
+// The connection failed or ended with `error`: a calling-in record is freed,
+// any other one is reset and dialled again in 5 s.
+void connection_failed(mvsrv_server *server, uint32_t error)
+{
+    server->state = MVSRV_SERVER_ERROR;
+    server->error = error;
+    if (server->flags & MVSRV_SERVER_F_CALLBACK) {
+        drop_callback_server(server);
+        return;
+    }
+    mvsrv_server_reset(server, 1);
+    notify_state(server);
+}
+
+void arm(event *ev, uint32_t seconds)
+{
+    if (!ev)
+        return;
+    // time_t may be 32 bits wide.
+    const timeval tv = {time_t(seconds > INT_MAX ? INT_MAX : seconds), 0};
+    event_add(ev, &tv);
+}
+
+void peer_text(int fd, char *out, size_t size)
+{
+    out[0] = 0;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return;
+    if (sa.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&sa)->sin_addr, out, socklen_t(size));
+    else if (sa.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr, out, socklen_t(size));
+}
+
+} // namespace
+
+// A name look-up of a connection. It outlives its record when the record is
+// reset meanwhile: the cancelled look-up still calls back, and finds no
+// record.
+struct mvsrv_lookup {
+    mvsrv_server *server;
+    evdns_getaddrinfo_request *req;
+};
+
+namespace {
+
+void lookup_cb(int result, evutil_addrinfo *ai, void *arg)
+{
+    auto *lk = static_cast<mvsrv_lookup *>(arg);
+    mvsrv_server *server = lk->server;
+    delete lk;
+    if (!server) {
+        if (ai)
+            evutil_freeaddrinfo(ai);
+        return;
+    }
+    server->lookup = nullptr;
+    if (result != 0 || !ai) {
+        server->dns_error = result ? result : EVUTIL_EAI_FAIL;
+        bufferevent_trigger_event(server->conn, BEV_EVENT_ERROR, BEV_TRIG_DEFER_CALLBACKS);
+    } else {
+        // Failures of the connect itself reach the event callback.
+        bufferevent_socket_connect(server->conn, ai->ai_addr, int(ai->ai_addrlen));
+    }
+    if (ai)
+        evutil_freeaddrinfo(ai);
+}
+
+void cancel_lookup(mvsrv_server *server)
+{
+    if (!server->lookup)
+        return;
+    server->lookup->server = nullptr;
+    if (server->lookup->req)
+        evdns_getaddrinfo_cancel(server->lookup->req);
+    server->lookup = nullptr;
+}
+
+void free_server_cb(int, short, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    mvsrv_server_free(server->ctx, server->id);
+}
+
+void close_write_cb(bufferevent *bev, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    if (evbuffer_get_length(bufferevent_get_output(bev)) != 0)
+        return;
+    // The time-out timer, idle since the close began, becomes the 1 s
+    // one-shot that frees the record.
+    event_del(server->timeout_tmr);
+    event_assign(server->timeout_tmr, server->ctx->base, -1, 0, free_server_cb, server);
+    arm(server->timeout_tmr, MVSRV_SERVER_CLOSE_DELAY_S);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Timers.
+
+void set_reconnect_tmr(mvsrv_server *server)
+{
+    arm(server->reconnect_tmr, MVSRV_SERVER_RECONNECT_S);
+}
+
+void set_timeout_tmr(mvsrv_server *server)
+{
+    const uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+    arm(server->timeout_tmr, t);
+}
+
+void set_ping_tmr(mvsrv_server *server)
+{
+    const uint32_t t = server->ctx->ping_interval ? server->ctx->ping_interval : server->ping_interval;
+    arm(server->ping_tmr, t);
+}
+
+void stop_server_tmrs(mvsrv_server *server)
+{
+    if (server->timeout_tmr)
+        event_del(server->timeout_tmr);
+    if (server->ping_tmr)
+        event_del(server->ping_tmr);
+}
+
+void reconnect_cb(int, short, void *arg)
+{
+    mvsrv_server_connect(static_cast<mvsrv_server *>(arg));
+}
+
+void timeout_cb(int, short, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    log_info(&server->ctx->logger, "server %s:%hu timeout", server->host, server->port);
+    connection_failed(server, MVSRV_ERR_TIMEOUT);
+}
+
+void ping_cb(int, short, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE))
+        mvsrv_net_send_ping(server);
+    set_ping_tmr(server);
+}
+
+// ---------------------------------------------------------------------------
+// Connection callbacks.
+
+void mvsrv_server_read_cb(bufferevent *, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    const int res = mvsrv_net_recv(server);
+    if (res != 0) {
+        connection_failed(server, uint32_t(res));
+        return;
+    }
+    if (server->step != MVSRV_STEP_DATA || (server->options & OPT_KEEPALIVE))
+        set_timeout_tmr(server);
+}
+
+void mvsrv_server_write_cb(bufferevent *, void *arg)
+{
+    set_ping_tmr(static_cast<mvsrv_server *>(arg));
+}
+
+void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    log_ctx *log = &server->ctx->logger;
+    if (events & BEV_EVENT_CONNECTED) {
+        server->state = MVSRV_SERVER_HANDSHAKE;
+        server->error = MVSRV_ERR_NONE;
+        const int fd = bufferevent_getfd(bev);
+        if (fd >= 0) {
+            evutil_make_socket_closeonexec(fd);
+            peer_text(fd, server->peer, sizeof server->peer);
+        }
+        log_debug(log, "server %s:%hu: connected to %s", server->host, server->port, server->peer);
+        const int res = mvsrv_net_send_handshake(server);
+        if (res != 0) {
+            server->state = MVSRV_SERVER_ERROR;
+            server->error = uint32_t(res);
+        }
+        server->ping_interval = MVSRV_SERVER_PING_S;
+        server->timeout = MVSRV_SERVER_TIMEOUT_S;
+        set_timeout_tmr(server);
+        set_ping_tmr(server);
+        notify_state(server);
+        return;
+    }
+    if (!(events & (BEV_EVENT_ERROR | BEV_EVENT_EOF)))
+        return;
+    uint32_t error = MVSRV_ERR_NONE;
+    if (server->ssl && (server->tls_failed || !server->tls_done)) {
+        // The TLS handshake or a record failed (logged where it happened).
+        error = server->tls_done ? MVSRV_ERR_SERVER_DOWN : MVSRV_ERR_FAILED;
+    } else if (events & BEV_EVENT_ERROR) {
+        const int dns = server->ssl ? 0 : server->dns_error;
+        error = dns ? MVSRV_ERR_RESOLVE : MVSRV_ERR_SERVER_DOWN;
+        if (dns)
+            log_warning(log, "server %s:%hu: %s", server->host, server->port, evutil_gai_strerror(dns));
+        else
+            log_warning(log, "server %s:%hu: connection error: %s", server->host, server->port,
+                        evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
+    } else {
+        log_info(log, "server %s:%hu: connection closed", server->host, server->port);
+    }
+    connection_failed(server, error);
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+int mvsrv_server_connect(mvsrv_server *server)
+{
+    if (!server || (server->flags & MVSRV_SERVER_F_CALLBACK))
+        return 1;
+    if (server->conn)
+        return server->state == MVSRV_SERVER_CONNECTED ? 2 : 0;
+    mvsrv_ctx *ctx = server->ctx;
+    if (server->reconnect_tmr)
+        event_del(server->reconnect_tmr);
+    // Deferred callbacks: the resolver and connect may fail before the call
+    // below returns; the record is then handled from the loop.
+    bufferevent *bev = bufferevent_socket_new(ctx->base, -1, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (!bev)
+        return 1;
+    bufferevent_setcb(bev, mvsrv_server_read_cb, mvsrv_server_write_cb, mvsrv_server_event_cb, server);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    server->conn = bev;
+    server->state = MVSRV_SERVER_CONNECTING;
+    server->error = MVSRV_ERR_NONE;
+    server->dns_error = 0;
+    int res = 0;
+    auto *lk = new (std::nothrow) mvsrv_lookup{server, nullptr};
+    if (lk) {
+        evutil_addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = EVUTIL_AI_ADDRCONFIG;
+        char port[8];
+        snprintf(port, sizeof port, "%hu", server->port);
+        server->lookup = lk;
+        // A numeric host, or a failure found at once, calls back before
+        // this returns (null then).
+        if (evdns_getaddrinfo_request *req = evdns_getaddrinfo(ctx->dns, server->host, port, &hints, lookup_cb, lk))
+            lk->req = req;
+    }
+    if (!lk) {
+        log_error(&ctx->logger, "server %s:%hu: unable to connect", server->host, server->port);
+        bufferevent_free(bev);
+        server->conn = nullptr;
+        server->state = MVSRV_SERVER_ERROR;
+        server->error = MVSRV_ERR_FAILED;
+        set_reconnect_tmr(server);
+        res = 1;
+    }
+    notify_state(server);
+    return res;
+}
+
+void mvsrv_server_reset(mvsrv_server *server, int reconnect)
+{
+    mvsrv_ctx *ctx = server->ctx;
+    stop_server_tmrs(server);
+    cancel_lookup(server);
+    server->dns_error = 0;
+    if (server->conn) {
+        const int fd = bufferevent_getfd(server->conn);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        // A TLS filter frees the socket's buffer under it.
+        bufferevent_free(server->conn);
+        server->conn = nullptr;
+    }
+    if (server->input)
+        evbuffer_drain(server->input, evbuffer_get_length(server->input));
+    server->step = (server->flags & MVSRV_SERVER_F_CALLBACK) ? MVSRV_STEP_PREHANDSHAKE : MVSRV_STEP_HANDSHAKE;
+    mvsrv_server_free_ssl(server);
+    server->answer_sent = 0;
+    server->list_complete = 0;
+    server->peer[0] = 0;
+    for (uint32_t i = 0; i < server->devices_cap && server->devices; i++) {
+        mvsrv_device *d = server->devices[i];
+        if (!d)
+            continue;
+        const uint32_t dev_id = d->info.id;
+        if (d->state != MVSRV_DEVICE_IDLE) {
+            if (d->state != MVSRV_DEVICE_WAITING) {
+                d->state = MVSRV_DEVICE_WAITING;
+                mvsrv_device_unplug(d);
+            }
+            d->info.available = 0;
+            d->error = MVSRV_ERR_NONE;
+            mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_STATE_CHANGED, server->id, dev_id, d);
+        } else {
+            mvsrv_device_free(server, dev_id);
+            mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_REMOVED, server->id, dev_id, nullptr);
+        }
+    }
+    if (reconnect)
+        set_reconnect_tmr(server);
+}
+
+int mvsrv_server_disconnect(mvsrv_server *server, int force)
+{
+    if (!server)
+        return 1;
+    if (!force && mvsrv_server_is_busy(server))
+        return 3;
+    if (!server->conn)
+        return 0;
+    mvsrv_server_reset(server, 0);
+    server->state = MVSRV_SERVER_IDLE;
+    server->error = MVSRV_ERR_NONE;
+    notify_state(server);
+    return 0;
+}
+
+void mvsrv_server_data_phase(mvsrv_server *server)
+{
+    server->step = MVSRV_STEP_DATA;
+    if (!(server->options & OPT_KEEPALIVE))
+        stop_server_tmrs(server);
+    server->state = MVSRV_SERVER_CONNECTED;
+    server->error = MVSRV_ERR_NONE;
+    notify_state(server);
+}
+
+int mvsrv_server_close_gracefully(mvsrv_server *server)
+{
+    if (!server->conn || mvsrv_net_send_conn_closed_gracefully(server) != 0)
+        return 1;
+    stop_server_tmrs(server);
+    const int res = bufferevent_disable(server->conn, EV_READ) != 0 ? 1 : 0;
+    bufferevent_setcb(server->conn, nullptr, close_write_cb, mvsrv_server_event_cb, server);
+    return res;
+}

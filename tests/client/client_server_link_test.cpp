@@ -1,0 +1,350 @@
+// A server record's connection and step machine against scripted servers on
+// the loopback: handshake checks, the server-password answer, the data-phase
+// framing (split reads, sizes, unknown types), ping options and pings,
+// graceful close, end of file with reconnect, and a name that does not
+// resolve.
+#include <gtest/gtest.h>
+
+#include "client/net.h"
+#include "client_server_util.h"
+
+using namespace server_test;
+
+namespace {
+
+constexpr uint32_t kGranted = 0x3FE & OPT_GRANTABLE; // what a server grants the client by default
+
+// Reads the client's handshake; checks its fixed fields.
+bool read_handshake(FakeServer &srv, int fd, uint32_t *options = nullptr)
+{
+    uint8_t rec[NET_HANDSHAKE_SIZE];
+    if (!read_exact(fd, rec, sizeof rec)) {
+        srv.fail("no handshake");
+        return false;
+    }
+    const net_handshake h = net_handshake_decode(rec);
+    if (h.version != NET_PROTOCOL_VERSION || std::string(h.version_text) != "6.2.0.5")
+        srv.fail("bad handshake");
+    if (options)
+        *options = h.options;
+    return true;
+}
+
+// Runs the loop until the record reaches `state` (and `error`).
+::testing::AssertionResult reaches(Ctx &c, mvsrv_server *s, uint32_t state, uint32_t error, int ms = 10000)
+{
+    if (c.run_until([&] { return s->state == state && s->error == error; }, ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state " << s->state << " error " << s->error << ", wanted " << state
+                                         << "/" << error << "\n"
+                                         << c.log();
+}
+
+struct StepCase {
+    const char *name;
+    uint32_t version;
+    uint32_t options;                 // granted in the reply
+    std::vector<uint8_t> after;       // sent after the reply (data phase)
+    bool split;                       // one byte at a time
+    uint32_t state, error;            // where the record ends
+    uint32_t list_complete;
+    const char *log;                  // a line that must be logged ("" none)
+};
+
+class Steps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(Steps, RecordEndsWhereTheServerLeadsIt)
+{
+    const StepCase &k = GetParam();
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0)
+            return;
+        uint32_t asked = 0;
+        if (!read_handshake(srv, fd, &asked))
+            return;
+        if (asked != 0x3FE)
+            srv.fail("asked " + std::to_string(asked));
+        const auto bytes = cat({handshake_reply(k.version, k.options), k.after});
+        k.split ? write_split(fd, bytes) : write_all(fd, bytes);
+        wait_closed(fd, 3000);
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTING);
+    EXPECT_TRUE(reaches(c, s, k.state, k.error));
+    EXPECT_TRUE(c.run_until([&] { return s->list_complete == k.list_complete; }, 3000)) << c.log();
+    if (k.state == MVSRV_SERVER_ERROR) {
+        // Reset: no connection, back to the handshake step, reconnect armed.
+        EXPECT_EQ(s->conn, nullptr);
+        EXPECT_EQ(s->step, MVSRV_STEP_HANDSHAKE);
+        EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr));
+    }
+    if (*k.log) {
+        EXPECT_TRUE(c.logged(k.log)) << c.log();
+    }
+    EXPECT_EQ(srv.failures(), "");
+}
+
+const std::vector<uint8_t> kListEnd = packet(PKT_DEVICE_LIST_END, 8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, Steps,
+    ::testing::Values(
+        StepCase{"DataPhase", NET_PROTOCOL_VERSION, kGranted, kListEnd, false, MVSRV_SERVER_CONNECTED, 0, 1,
+                 "server version: 0x50102, '6.2.0.12'"},
+        StepCase{"SplitReads", NET_PROTOCOL_VERSION, kGranted,
+                 cat({packet(PKT_PING, 8), packet(9, 12, le32(7)), kListEnd}), true, MVSRV_SERVER_CONNECTED, 0, 1,
+                 " unknown command: 9"},
+        StepCase{"OlderVersion", 0x00050101, kGranted, {}, false, MVSRV_SERVER_ERROR, MVSRV_ERR_VERSION, 0, ""},
+        StepCase{"SizeBelowHeader", NET_PROTOCOL_VERSION, kGranted, packet(PKT_PING, 4), false,
+                 MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 0, " network protocol error, server 127.0.0.1:"},
+        // Refused at once, before any body could arrive.
+        StepCase{"SizeAboveCap", NET_PROTOCOL_VERSION, kGranted, packet(PKT_URB, NET_MAX_PACKET_SIZE + 1), false,
+                 MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 0, " network protocol error"},
+        StepCase{"BelowTypeMinimum", NET_PROTOCOL_VERSION, kGranted, packet(PKT_PING_OPTIONS, 12, le32(1)), false,
+                 MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 0, " network protocol error"},
+        StepCase{"ReadAheadSkipped", NET_PROTOCOL_VERSION, kGranted,
+                 cat({packet(PKT_DATA_URB, 50, std::vector<uint8_t>(42)), kListEnd}), false,
+                 MVSRV_SERVER_CONNECTED, 0, 1, "read-ahead packet 7"},
+        StepCase{"CloseGracefully", NET_PROTOCOL_VERSION, kGranted, packet(PKT_CLOSE_GRACEFULLY, 8), false,
+                 MVSRV_SERVER_ERROR, MVSRV_ERR_SERVER_DOWN, 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Link, TlsRequiredButNotGranted)
+{
+    FakeServer srv([&](int fd, int n) {
+        uint32_t asked = 0;
+        if (n != 0 || !read_handshake(srv, fd, &asked))
+            return;
+        if (asked != (0x3FE | OPT_SSL))
+            srv.fail("asked " + std::to_string(asked));
+        write_all(fd, handshake_reply(NET_PROTOCOL_VERSION, kGranted));
+        wait_closed(fd, 3000);
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    s->flags |= MVSRV_SERVER_F_TLS;
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_TLS));
+    EXPECT_TRUE(c.logged("server don't use SSL certificate"));
+    EXPECT_EQ(srv.failures(), "");
+}
+
+TEST(Link, ServerPasswordRightAndWrong)
+{
+    for (bool right : {true, false}) {
+        FakeServer srv([&](int fd, int n) {
+            if (n != 0 || !read_handshake(srv, fd))
+                return;
+            uint8_t challenge[20], answer[20];
+            for (int i = 0; i < 20; i++)
+                challenge[i] = uint8_t(i * 7 + 1);
+            write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted | OPT_PASSWORD),
+                               std::vector<uint8_t>(challenge, challenge + 20)}));
+            if (!read_exact(fd, answer, 20)) {
+                srv.fail("no answer");
+                return;
+            }
+            const bool ok = net_challenge_check(challenge, "pw-1", answer);
+            if (ok != right)
+                srv.fail("answer check gave " + std::to_string(ok));
+            const uint8_t status = ok ? 0 : 1;
+            write_all(fd, cat({{status}, ok ? kListEnd : std::vector<uint8_t>{}}));
+            wait_closed(fd, 3000);
+        });
+        Ctx c;
+        mvsrv_server *s = c.add("127.0.0.1", srv.port());
+        mvsrv_server_set_password(s, right ? "pw-1" : "pw-2");
+        ASSERT_EQ(mvsrv_server_connect(s), 0);
+        if (right) {
+            EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+            EXPECT_TRUE(c.run_until([&] { return s->list_complete == 1; }, 3000));
+            EXPECT_EQ(s->answer_sent, 0u);
+        } else {
+            EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_AUTH));
+            EXPECT_TRUE(c.logged(" server 127.0.0.1:" + std::to_string(srv.port()) + " authentication is failed"));
+        }
+        EXPECT_EQ(srv.failures(), "");
+    }
+}
+
+TEST(Link, PingOptionsAreClampedAndKeepAlivePingsFlow)
+{
+    struct Case {
+        uint32_t interval, timeout, want_interval, want_timeout;
+    };
+    const Case cases[] = {{0, 0, 1, 2}, {30, 20, 30, 31}, {0xFFFFFFFF, 5, 0xFFFFFFFE, 0xFFFFFFFF}, {1, 3, 1, 3}};
+    for (const Case &k : cases) {
+        std::atomic<int> pings{0};
+        FakeServer srv([&](int fd, int n) {
+            if (n != 0 || !read_handshake(srv, fd))
+                return;
+            uint8_t opt[NET_PING_OPTIONS_SIZE];
+            net_ping_options_encode(k.interval, k.timeout, opt);
+            write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted | OPT_PING_OPTIONS),
+                               std::vector<uint8_t>(opt, opt + sizeof opt), kListEnd}));
+            // The client answers the options with a ping at once, then pings
+            // every interval while the line is quiet.
+            uint8_t hdr[8];
+            while (pings < 3 && read_exact(fd, hdr, 8, 5000)) {
+                const net_packet_header h = net_packet_header_decode(hdr);
+                if (h.type != PKT_PING || h.size != 8) {
+                    srv.fail("not a ping");
+                    return;
+                }
+                pings++;
+                write_all(fd, packet(PKT_PING, 8));
+            }
+            wait_closed(fd, 1000);
+        });
+        Ctx c;
+        mvsrv_server *s = c.add("127.0.0.1", srv.port());
+        ASSERT_EQ(mvsrv_server_connect(s), 0);
+        ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+        ASSERT_TRUE(c.run_until([&] { return s->list_complete == 1; }, 3000));
+        EXPECT_EQ(s->ping_interval, k.want_interval);
+        EXPECT_EQ(s->timeout, k.want_timeout);
+        EXPECT_TRUE(s->options & OPT_KEEPALIVE);
+        // With an interval of 1 s, three pings within a few seconds.
+        const int want = k.want_interval == 1 ? 3 : 1;
+        EXPECT_TRUE(c.run_until([&] { return pings >= want; }, 6000)) << pings << "\n" << c.log();
+        EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTED);
+        EXPECT_EQ(srv.failures(), "");
+        mvsrv_server_disconnect(s, 1);
+    }
+}
+
+TEST(Link, WithoutKeepAliveNoTimerRuns)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted & ~OPT_KEEPALIVE), kListEnd}));
+        uint8_t b;
+        if (read_exact(fd, &b, 1, 2500))
+            srv.fail("the client sent something");
+        wait_closed(fd, 5000);
+    });
+    Ctx c;
+    c.ctx.keepalive_timeout = 1;
+    c.ctx.ping_interval = 1;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    EXPECT_FALSE(evtimer_pending(s->timeout_tmr, nullptr));
+    EXPECT_FALSE(evtimer_pending(s->ping_tmr, nullptr));
+    c.run_for(2500);
+    EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTED) << c.log();
+    EXPECT_EQ(srv.failures(), "");
+}
+
+TEST(Link, SilentServerTimesOutWithTheFrontEndsValue)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        wait_closed(fd, 5000); // never answers
+    });
+    Ctx c;
+    c.ctx.keepalive_timeout = 1; // a front end's value replaces the 60 s
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_HANDSHAKE, 0));
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_TIMEOUT, 5000));
+    EXPECT_TRUE(c.logged("server 127.0.0.1:" + std::to_string(srv.port()) + " timeout"));
+}
+
+TEST(Link, EndOfFileResetsAndTheRecordDialsAgainAfterFiveSeconds)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (!read_handshake(srv, fd))
+            return;
+        if (n == 0)
+            return; // accepts and closes
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted), kListEnd}));
+        wait_closed(fd, 8000);
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_NONE));
+    const auto failed = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->conn, nullptr);
+    // Disconnecting a record that waits for its reconnect changes nothing.
+    EXPECT_EQ(mvsrv_server_disconnect(s, 0), 0);
+    EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr));
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0, 12000));
+    const auto waited = std::chrono::steady_clock::now() - failed;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_EQ(srv.accepted(), 2);
+    // A disconnect stops it for good.
+    EXPECT_EQ(mvsrv_server_disconnect(s, 0), 0);
+    EXPECT_EQ(s->state, MVSRV_SERVER_IDLE);
+    EXPECT_EQ(s->conn, nullptr);
+    EXPECT_FALSE(evtimer_pending(s->reconnect_tmr, nullptr));
+    EXPECT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    EXPECT_EQ(srv.failures(), "");
+}
+
+TEST(Link, NameThatDoesNotResolveGivesErrorFiveAndRetries)
+{
+    Ctx c;
+    // A name server that never answers (a socket of the test's own).
+    const int ns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ns, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(ns, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ASSERT_EQ(evdns_base_nameserver_ip_add(c.ctx.dns, addr.c_str()), 0);
+    evdns_base_set_option(c.ctx.dns, "timeout:", "0.2");
+    evdns_base_set_option(c.ctx.dns, "attempts:", "1");
+
+    mvsrv_server *s = c.add("no-such-host.invalid", 33000);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTING);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_RESOLVE, 5000));
+    EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr));
+    // The next attempt 5 s later fails the same way.
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTING, 0, 7000));
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_RESOLVE, 5000));
+    // A disconnect while the name is being looked up cancels the look-up;
+    // its late answer finds no connection, and nothing is retried.
+    mvsrv_server_disconnect(s, 0); // waits for the reconnect: unchanged
+    event_del(s->reconnect_tmr);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_NE(s->lookup, nullptr);
+    EXPECT_EQ(mvsrv_server_disconnect(s, 0), 0);
+    EXPECT_EQ(s->lookup, nullptr);
+    c.run_for(600);
+    EXPECT_EQ(s->state, MVSRV_SERVER_IDLE);
+    EXPECT_EQ(s->error, 0u);
+    close(ns);
+}
+
+TEST(Link, ConnectOnAConnectedRecordAndOnACallingInRecord)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted), kListEnd}));
+        wait_closed(fd, 5000);
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_EQ(mvsrv_server_connect(s), 0); // under way
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    EXPECT_EQ(mvsrv_server_connect(s), 2);
+    EXPECT_EQ(mvsrv_server_connect(nullptr), 1);
+    ASSERT_EQ(mvsrv_server_alloc_with_id(&c.ctx, "127.0.0.1", srv.port(), 1, 1), 0);
+    EXPECT_EQ(mvsrv_server_connect(mvsrv_server_get(&c.ctx, 1)), 1);
+    EXPECT_EQ(mvsrv_server_disconnect(nullptr, 0), 1);
+}
+
+} // namespace
