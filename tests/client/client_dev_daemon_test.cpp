@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,20 +115,24 @@ protected:
     std::string emulated_descriptors(const std::string &id)
     {
         std::vector<std::string> env, list;
-        server_->control().command("env", &env);
-        server_->control().command("list", &list);
+        EXPECT_EQ(server_->control().command("env", &env, 20000), 0);
+        EXPECT_EQ(server_->control().command("list", &list, 20000), 0);
         std::string root, syspath;
         for (const std::string &l : env)
             if (l.rfind("UMOCKDEV_DIR=", 0) == 0)
                 root = l.substr(13);
         for (const std::string &l : list)
-            if (l.rfind("id " + id + " ", 0) == 0)
+            if (l.rfind("id " + id + " ", 0) == 0 && l.find(" syspath ") != std::string::npos)
                 syspath = l.substr(l.find(" syspath ") + 9);
-        std::string out;
-        srv_->run({"python3", "-c", "import sys; print(open(sys.argv[1], 'rb').read().hex(), end='')",
-                   root + syspath + "/descriptors"},
-                  10000, &out);
-        return out;
+        EXPECT_FALSE(root.empty()) << testing::PrintToString(env);
+        EXPECT_FALSE(syspath.empty()) << testing::PrintToString(list);
+        std::string out, hex;
+        const int st = srv_->run({"od", "-An", "-v", "-tx1", root + syspath + "/descriptors"}, 30000, &out);
+        EXPECT_EQ(st, 0) << out;
+        for (char c : out)
+            if (isxdigit(static_cast<unsigned char>(c)))
+                hex += c;
+        return hex;
     }
 
     // What the stand-in's USB core read when it enumerated the port: the
