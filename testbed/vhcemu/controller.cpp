@@ -439,6 +439,13 @@ IoctlReply Controller::complete(const uint8_t *data, size_t len)
         return fail(EINVAL);
     }
     in_flight_--;
+    if (!r.done) {
+        // A request queued by hand: its completion waits to be taken whole.
+        requests_.erase(it);
+        finish(seq, completed);
+        completions_.push_back({seq, std::vector<uint8_t>(data, data + len)});
+        return {};
+    }
     Done d;
     d.seq = seq;
     d.port = r.port;
@@ -472,10 +479,7 @@ IoctlReply Controller::complete(const uint8_t *data, size_t len)
     DoneFn done = std::move(r.done);
     requests_.erase(it);
     finish(seq, completed);
-    if (done)
-        done(d);
-    else
-        completions_.push_back({seq, std::vector<uint8_t>(data, data + len)});
+    done(d);
     return {};
 }
 

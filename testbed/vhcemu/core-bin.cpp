@@ -55,7 +55,7 @@ bool Core::bin_input(uint64_t client, std::string &in)
 {
     size_t at = 0;
     bool good = true;
-    while (in.size() - at >= 8) {
+    while (in.size() - at >= 4) {
         const uint8_t *f = reinterpret_cast<const uint8_t *>(in.data()) + at;
         const uint32_t len = core_get32(f);
         if (len < 4 || len > CORE_MAX_FRAME) {

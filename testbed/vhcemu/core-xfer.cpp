@@ -14,6 +14,7 @@ namespace vhc {
 namespace {
 
 constexpr uint32_t MAX_ISO_PACKETS = 1024;
+constexpr uint32_t MAX_LENGTH = 32u << 20;
 
 // Linux's pipe word: type in bits 30-31, endpoint in bits 15-18, device
 // address in bits 8-14, bit 7 for IN.
@@ -32,6 +33,10 @@ uint32_t Core::submit(const Xfer &x, DoneFn done, std::string *err)
     }
     if (dev_[x.port].state == UsbDevice::suspended) {
         *err = "port suspended";
+        return 0;
+    }
+    if (x.length > MAX_LENGTH) {
+        *err = "length above " + std::to_string(MAX_LENGTH);
         return 0;
     }
     bool in = (x.ep & 0x80) != 0;

@@ -529,6 +529,34 @@ TEST_F(RigVhc, BinaryConnection)
     EXPECT_EQ(vhc::core_get32(body.data()), 2u);
 }
 
+TEST_F(RigVhc, BadBinaryInput)
+{
+    attach();
+    BinaryConn b;
+    ASSERT_TRUE(b.good());
+    uint32_t op;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(b.next(&op, &body));   // the device
+    // Requests that cannot be made are answered at once.
+    const uint32_t bulk_in = uint32_t(HCD_PIPE_BULK) << 30 | 1u << 15 | 0x80;
+    const uint32_t iso_in = uint32_t(HCD_PIPE_ISOCHRONOUS) << 30 | 3u << 15 | 0x80;
+    b.send_words({vhc::CORE_SUBMIT, 1, 1, bulk_in, 0, 0xFFFFFFFF, 0, 0});           // 4 GiB
+    b.send_words({vhc::CORE_SUBMIT, 2, 1, iso_in, 0, 192, 0xFFFFFFFF, 0});          // descriptors missing
+    b.send_words({vhc::CORE_SUBMIT, 3, 1, iso_in, 0, 100, 1, 0}, {0, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0});
+    b.send_words({vhc::CORE_SUBMIT, 4, 1, uint32_t(HCD_PIPE_CONTROL) << 30, 0, 2, 0, 0}, {0x40, 1});
+    for (uint32_t tag = 1; tag <= 4; tag++) {
+        ASSERT_TRUE(b.next(&op, &body));
+        ASSERT_EQ(op, vhc::CORE_COMPLETE);
+        EXPECT_EQ(vhc::core_get32(body.data()), tag);
+        EXPECT_EQ(int32_t(vhc::core_get32(body.data() + 4)), -EINVAL) << tag;
+    }
+    // A broken frame ends the connection; vhcemu goes on.
+    b.send_words({}, {1, 2});
+    EXPECT_FALSE(b.next(&op, &body));
+    EXPECT_EQ(cmd("status")[0].find("loaded 1 open 1"), 0u);
+    EXPECT_TRUE(daemon_->fetched().size() > 0);
+}
+
 TEST_F(RigVhc, CommandLine)
 {
     attach();
