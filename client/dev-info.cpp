@@ -24,11 +24,6 @@ namespace {
 
 constexpr size_t MAX_STRING_ENTRY = 259; // index, LANGID and a 256-byte descriptor
 constexpr unsigned MAX_CONFIGS_SENT = 8;
-// The client keeps no isochronous read-ahead cache yet. Asking the server
-// for one would make it read iso IN ahead (packets nobody takes) and
-// complete iso OUT requests never, so the features request goes out
-// without the ISO cache entry until the cache exists.
-constexpr bool ISO_CACHE_SUPPORTED = false;
 
 log_ctx *logger_of(const mvsrv_server *server)
 {
@@ -113,11 +108,12 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
     const bool parsed = sscanf(version, "%i.%i", &major, &minor) == 2;
     if (parsed) {
         if ((server->options & OPT_CONFIG_DESCRIPTORS) && (major > 6 || (major == 6 && minor >= 1))) {
+            // The client answers every request through the server (it keeps
+            // no read-ahead caches): the server must not read ahead, or
+            // interrupt IN completions would come as read-ahead data and
+            // isochronous OUT requests would get no completion.
             net_features f{};
-            if (ISO_CACHE_SUPPORTED) {
-                f.iso_cache = 1;
-                f.iso_cache_time = server->iso_cache_time;
-            }
+            f.intr_cache_off = 1;
             const std::vector<uint8_t> pkt = net_features_encode(device->info.id, f);
             if (send_bytes(server, pkt.data(), pkt.size()) != 0) {
                 device->state = MVSRV_DEVICE_ERROR;

@@ -224,7 +224,11 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
         hcd_complete_status(ctx, seq, iso, status);
     };
 
-    if (h.function != e.function) {
+    // The server may answer any control request under the plain control
+    // function (it maps descriptor, class and vendor requests to it).
+    const bool same_kind = h.function == e.function ||
+                           (is_control_function(h.function) && is_control_function(e.function));
+    if (!same_kind) {
         log_error(log, "completion seq=0x%x carries function 0x%x, 0x%x was sent", seq, h.function, e.function);
         fail(-EPROTO);
         return;
@@ -254,7 +258,7 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     const int status = map_status(log, seq, h.status);
     log_debug(log, "completing urb, seq=0x%x, status=0x%x", seq, h.status);
 
-    const bool in = hcd_pipe_in(e.pipe);
+    const bool in = e.in;
     uint8_t *rec = nullptr;
     uint32_t buffer_length = 0;
     uint32_t iso_count = 0;

@@ -22,6 +22,7 @@ struct mvsrv_urb_entry {
     uint32_t buffer_length;     // what the kernel asked for
     uint32_t iso_count;
     uint16_t function;          // URB function sent
+    bool in;                    // data flows to the host (control: by bmRequestType)
     bool second_step;           // reset pipe: the clear-stall step was sent
     std::vector<uint32_t> iso_lengths; // isochronous: each packet's requested length
 };

@@ -85,6 +85,8 @@ bool track(outgoing &o, uint16_t function)
         e.buffer_length = hcd_get_u32(o.request + HCD_HDR_BUFFER_LENGTH);
         e.iso_count = isoch ? iso : 0;
         e.function = function;
+        e.in = hcd_pipe_type(pipe) == HCD_PIPE_CONTROL ? (o.request[HCD_URB_HDR_SIZE] & 0x80) != 0
+                                                       : hcd_pipe_in(pipe);
         e.second_step = false;
         if (isoch) {
             e.iso_lengths.resize(iso);

@@ -1,0 +1,242 @@
+// The whole system as a user runs it: mvtessard with emulated devices in one
+// test host, mqtessard under the kernel-link stand-in in another, linked over
+// veth. The stand-in's USB core enumerates what the client daemon attaches
+// and moves data through both daemons; after every test the stand-in has
+// recorded no violation of the kernel link.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/client_e2e_util.h"
+
+namespace {
+
+constexpr unsigned VID = 0x1209;
+constexpr unsigned PID_MSC = 0x0d01, PID_KBD = 0x0d02, PID_AUDIO = 0x0d04, PID_LOOP = 0x0d05;
+
+std::string hex_le32(uint32_t v)
+{
+    return e2e::hex({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+class E2e : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(p_.create()) << p_.error; }
+    void TearDown() override
+    {
+        if (p_.vhc) {
+            auto v = p_.violations();
+            EXPECT_TRUE(v.empty()) << "violations of the kernel link:\n" << [&] {
+                std::string s;
+                for (auto &l : v)
+                    s += l + "\n";
+                return s;
+            }() << p_.logs();
+        }
+    }
+
+    // What the server host's emulated device holds: its raw descriptors
+    // (device, then configuration) and its three strings.
+    std::vector<std::string> emulated(unsigned pid)
+    {
+        char want[8];
+        snprintf(want, sizeof want, "%04x", pid);
+        const std::string script = std::string("for f in $(find \"$UMOCKDEV_DIR/sys/devices\" -name idProduct); do "
+                                               "d=${f%/idProduct}; [ \"$(cat $f)\" = ") +
+                                   want +
+                                   " ] || continue; od -An -v -tx1 $d/descriptors | tr -d ' \\n'; echo; "
+                                   "cat $d/manufacturer $d/product $d/serial; done";
+        std::string out;
+        p_.srv->emu().run({"/bin/sh", "-c", script}, 10000, &out);
+        std::vector<std::string> r;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            if (nl == std::string::npos)
+                nl = out.size();
+            r.push_back(out.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return r;
+    }
+
+    // Mass storage over bulk-only transport: one command with its data.
+    uint32_t tag_ = 1;
+    std::string cbw(uint32_t length, bool in, const std::vector<uint8_t> &cdb)
+    {
+        std::vector<uint8_t> b(31);
+        const uint32_t words[3] = {0x43425355, tag_++, length};
+        for (int w = 0; w < 3; w++)
+            for (int i = 0; i < 4; i++)
+                b[size_t(w * 4 + i)] = uint8_t(words[w] >> (8 * i));
+        b[12] = in ? 0x80 : 0;
+        b[14] = uint8_t(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), b.begin() + 15);
+        return e2e::hex(b);
+    }
+    // WRITE(10) or READ(10) of 128 blocks (64 KiB) at lba; the data read,
+    // or "" after a failure (reported).
+    std::string rw(unsigned port, bool write, uint32_t lba, unsigned seed)
+    {
+        const std::string ps = std::to_string(port);
+        const std::vector<uint8_t> cdb = {uint8_t(write ? 0x2a : 0x28), 0, uint8_t(lba >> 24), uint8_t(lba >> 16),
+                                          uint8_t(lba >> 8), uint8_t(lba), 0, 0, 128, 0};
+        e2e::Done d = p_.xfer(ps + " bulk 0x02 31 data=" + cbw(65536, !write, cdb));
+        EXPECT_TRUE(d.ok && d.status == 0 && d.length == 31) << "CBW: " << d.status << p_.logs();
+        if (write)
+            d = p_.xfer(ps + " bulk 0x02 65536 pattern=" + std::to_string(seed));
+        else
+            d = p_.xfer(ps + " bulk 0x81 65536");
+        EXPECT_TRUE(d.ok && d.status == 0 && d.length == 65536) << "data: " << d.status << " " << d.length;
+        const std::string data = d.data;
+        d = p_.xfer(ps + " bulk 0x81 13");
+        EXPECT_TRUE(d.ok && d.status == 0 && d.length == 13) << "CSW: " << d.status;
+        // 'USBS', the tag, no residue, status 0.
+        EXPECT_EQ(d.data, "55534253" + hex_le32(tag_ - 1) + "00000000" + "00");
+        return data;
+    }
+
+    e2e::Pair p_;
+};
+
+TEST_F(E2e, DevicesAreEnumeratedAndCarryData)
+{
+    ASSERT_TRUE(p_.start_server({"msc:size=8M", "kbd", "audio", "loop"},
+                                {{VID, PID_MSC}, {VID, PID_KBD}, {VID, PID_AUDIO}, {VID, PID_LOOP}}))
+        << p_.logs();
+    ASSERT_TRUE(p_.start_client("device auto\n")) << p_.logs();
+    ASSERT_EQ(p_.wait_configured(4, 60000).size(), 4u) << p_.logs();
+
+    // Descriptors and strings as the emulated devices have them.
+    for (unsigned pid : {PID_MSC, PID_KBD, PID_AUDIO, PID_LOOP}) {
+        SCOPED_TRACE(pid);
+        const unsigned port = p_.port_of(VID, pid);
+        ASSERT_NE(port, 0u);
+        const std::vector<std::string> want = emulated(pid);
+        ASSERT_GE(want.size(), 4u);
+        std::string desc, config, manufacturer, product, serial;
+        for (const std::string &l : p_.lines("device " + std::to_string(port))) {
+            if (l.rfind("descriptor ", 0) == 0)
+                desc = l.substr(11);
+            else if (l.rfind("config 0 ", 0) == 0)
+                config = l.substr(9);
+            else if (l.rfind("manufacturer ", 0) == 0)
+                manufacturer = l.substr(13);
+            else if (l.rfind("product ", 0) == 0)
+                product = l.substr(8);
+            else if (l.rfind("serial ", 0) == 0)
+                serial = l.substr(7);
+        }
+        EXPECT_EQ(desc + config, want[0]);
+        EXPECT_EQ(manufacturer, want[1]);
+        EXPECT_EQ(product, want[2]);
+        EXPECT_EQ(serial, want[3]);
+    }
+
+    // Mass storage: 4 MiB written, read back and compared, chunk by chunk
+    // (each chunk its own pattern).
+    const unsigned msc = p_.port_of(VID, PID_MSC);
+    const std::string ms = std::to_string(msc);
+    e2e::Done d = p_.xfer(ms + " control 0 1 setup=a1fe000000000100");
+    EXPECT_TRUE(d.ok && d.status == 0 && d.data == "00") << "Get Max LUN: " << d.status;
+    for (unsigned chunk = 0; chunk < 64 && !HasFailure(); chunk++)
+        rw(msc, true, chunk * 128, chunk * 7);
+    for (unsigned chunk = 0; chunk < 64 && !HasFailure(); chunk++)
+        EXPECT_EQ(rw(msc, false, chunk * 128, 0), e2e::pattern_hex(chunk * 7, 65536)) << "chunk " << chunk;
+
+    // Keyboard reports (interrupt IN, 8 bytes every 10 ms).
+    const std::string kbd = std::to_string(p_.port_of(VID, PID_KBD));
+    for (int i = 0; i < 5; i++) {
+        d = p_.xfer(kbd + " int 0x81 8");
+        EXPECT_TRUE(d.ok && d.status == 0 && d.length == 8) << "report " << i << ": " << d.status;
+    }
+
+    // Audio: the streaming setting, then an isochronous IN stream whose
+    // packets vary in size, and an OUT burst.
+    const std::string audio = std::to_string(p_.port_of(VID, PID_AUDIO));
+    d = p_.xfer(audio + " control 0 0 setup=010b010001000000");
+    EXPECT_TRUE(d.ok && d.status == 0) << "SET_INTERFACE: " << d.status;
+    for (int round = 0; round < 3; round++) {
+        d = p_.xfer(audio + " iso 0x83 1536 iso=8x192");
+        ASSERT_TRUE(d.ok) << p_.logs();
+        EXPECT_EQ(d.status, 0);
+        ASSERT_EQ(d.iso.size(), 8u);
+        uint32_t total = 0;
+        for (unsigned k = 0; k < 8; k++) {
+            unsigned kk = 0, off = 0, len = 0;
+            int st = 0;
+            ASSERT_EQ(sscanf(d.iso[k].c_str(), "%u %u %u %d", &kk, &off, &len, &st), 4) << d.iso[k];
+            EXPECT_EQ(off, k * 192);
+            EXPECT_EQ(len, 192 - 8 * (k % 4)) << "packet " << k;
+            EXPECT_EQ(st, 0);
+            total += len;
+        }
+        EXPECT_EQ(d.length, total);
+    }
+    d = p_.xfer(audio + " iso 0x03 576 iso=3x192 pattern=5");
+    EXPECT_TRUE(d.ok && d.status == 0 && d.length == 576) << d.status << " " << d.length;
+
+    // Loop-back: vendor requests, a stall, a bulk echo.
+    const std::string loop = std::to_string(p_.port_of(VID, PID_LOOP));
+    d = p_.xfer(loop + " control 0 16 setup=c003070000001000");
+    EXPECT_EQ(d.data, e2e::pattern_hex(7, 16));
+    d = p_.xfer(loop + " control 0 0 setup=400f000000000000");
+    EXPECT_EQ(d.status, -32);
+    d = p_.xfer(loop + " bulk 0x01 3000 pattern=9");
+    EXPECT_TRUE(d.ok && d.status == 0 && d.length == 3000);
+    d = p_.xfer(loop + " bulk 0x81 3000");
+    EXPECT_EQ(d.data, e2e::pattern_hex(9, 3000));
+}
+
+// The server's device goes away while requests wait on it: the kernel side
+// sees every request completed and the port taken away.
+TEST_F(E2e, UnplugOnTheServerWhileTransfersAreInFlight)
+{
+    ASSERT_TRUE(p_.start_server({"loop"}, {{VID, PID_LOOP}})) << p_.logs();
+    ASSERT_TRUE(p_.start_client()) << p_.logs();
+    auto ports = p_.wait_configured(1, 60000);
+    ASSERT_EQ(ports.size(), 1u) << p_.logs();
+    const std::string port = std::to_string(ports[0]);
+    // A bulk IN with nothing to echo and a vendor request that never answers.
+    std::vector<std::string> seqs;
+    for (const std::string &args : {port + " bulk 0x81 512", port + " control 0 8 setup=c004000000000800",
+                                    port + " bulk 0x81 64"}) {
+        auto r = p_.lines("xfer " + args + " timeout=0");
+        ASSERT_EQ(r.size(), 1u) << p_.error;
+        seqs.push_back(r[0].substr(4));
+    }
+    // The requests have reached the server before it loses the device.
+    ASSERT_EQ(p_.srv->emu().control().wait_event("loop1", "setup c0 04", 10000), 0) << p_.logs();
+    ASSERT_EQ(p_.srv->emu().control().unplug("loop1", true), 0);
+    for (const std::string &seq : seqs) {
+        auto r = p_.lines("reap " + seq + " 20000", 25000);
+        ASSERT_FALSE(r.empty()) << seq << p_.logs();
+        EXPECT_EQ(r[0].rfind("done " + seq + " status -", 0), 0u) << r[0];
+    }
+    // The port is given up.
+    EXPECT_TRUE(e2e::wait_until([&] { return p_.wait_configured(0, 0).empty(); }, 20000)) << p_.logs();
+}
+
+// A client daemon that ends and starts again gets its device back, with
+// what was written on it.
+TEST_F(E2e, ClientDaemonRestart)
+{
+    ASSERT_TRUE(p_.start_server({"msc:size=1M"}, {{VID, PID_MSC}})) << p_.logs();
+    ASSERT_TRUE(p_.start_client()) << p_.logs();
+    auto ports = p_.wait_configured(1, 60000);
+    ASSERT_EQ(ports.size(), 1u) << p_.logs();
+    rw(ports[0], true, 0, 42);
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_TRUE(p_.stop_daemon()) << p_.logs();
+    // The link closed: the port went with it.
+    ASSERT_TRUE(e2e::wait_until([&] { return p_.wait_configured(0, 0).empty(); }, 20000)) << p_.logs();
+    ASSERT_TRUE(p_.start_daemon()) << p_.logs();
+    ports = p_.wait_configured(1, 60000);
+    ASSERT_EQ(ports.size(), 1u) << p_.logs();
+    EXPECT_EQ(rw(ports[0], false, 0, 0), e2e::pattern_hex(42, 65536));
+}
+
+} // namespace

@@ -1,0 +1,362 @@
+// e2e_bench: figures of the whole request path, printed, never judged. In one
+// run, on the emulated loop-back device:
+//   - remote: through mqtessard and mvtessard in two hosts linked over veth,
+//     timed by the stand-in's USB core at the kernel-link boundary (control
+//     round trips one at a time, 64 KiB bulk OUT then IN with several in
+//     flight);
+//   - direct: the same requests made with libusb on the server host;
+//   - TCP: a ping-pong and a stream over the same veth link;
+// then the time both daemons add per request, its ratio to the TCP
+// ping-pong (goal: at most 2) and the bulk throughput ratio remote/direct
+// (goal: at least 0.9).
+//
+//   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
+//                                             device holds at most 128 chunks)
+//   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT   (the libusb side)
+//   e2e_bench tcp-serve PORT | tcp-client HOST PORT ROUNDS CHUNKS
+#include <arpa/inet.h>
+#include <libusb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/client/client_e2e_util.h"
+
+namespace {
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- libusb on the server host ----------------------------------------------
+
+// One direction of bulk transfers: a pool of transfers, each resubmitted
+// from its completion while some are left to make.
+struct Phase {
+    int left = 0, pending = 0, errors = 0;
+};
+
+void LIBUSB_CALL done_cb(libusb_transfer *t)
+{
+    auto *ph = static_cast<Phase *>(t->user_data);
+    ph->pending--;
+    if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != t->length) {
+        ph->errors++;
+        return;
+    }
+    if (ph->left > 0 && !ph->errors) {
+        ph->left--;
+        if (libusb_submit_transfer(t) == 0)
+            ph->pending++;
+        else
+            ph->errors++;
+    }
+}
+
+// COUNT transfers of 64 KiB on ep, INFLIGHT at a time; MiB/s or -1.
+double bulk_phase(libusb_context *ctx, libusb_device_handle *h, unsigned char ep, int count, int inflight)
+{
+    std::vector<std::vector<unsigned char>> bufs(size_t(inflight), std::vector<unsigned char>(65536));
+    std::vector<libusb_transfer *> ts;
+    Phase ph;
+    ph.left = count;
+    const double t0 = now_s();
+    for (int i = 0; i < inflight && ph.left > 0; i++) {
+        for (size_t k = 0; k < bufs[size_t(i)].size(); k++)
+            bufs[size_t(i)][k] = uint8_t(k);
+        libusb_transfer *t = libusb_alloc_transfer(0);
+        ts.push_back(t);
+        libusb_fill_bulk_transfer(t, h, ep, bufs[size_t(i)].data(), 65536, done_cb, &ph, 5000);
+        ph.left--;
+        if (libusb_submit_transfer(t) == 0)
+            ph.pending++;
+        else
+            ph.errors++;
+    }
+    while (ph.pending > 0)
+        libusb_handle_events(ctx);
+    const double s = now_s() - t0;
+    for (libusb_transfer *t : ts)
+        libusb_free_transfer(t);
+    if (ph.errors)
+        return -1;
+    return count * 65536.0 / (1 << 20) / s;
+}
+
+int cmd_direct(const char *id, int rounds, int chunks, int inflight)
+{
+    unsigned vid = 0, pid = 0;
+    if (sscanf(id, "%x:%x", &vid, &pid) != 2)
+        return 2;
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return 1;
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, uint16_t(vid), uint16_t(pid));
+    if (!h || libusb_claim_interface(h, 0) != 0) {
+        fprintf(stderr, "direct: cannot open %s\n", id);
+        return 1;
+    }
+    unsigned char b[2];
+    const double t0 = now_s();
+    for (int i = 0; i < rounds; i++)
+        if (libusb_control_transfer(h, 0x80, 0, 0, 0, b, 2, 1000) != 2) {
+            fprintf(stderr, "direct: control failed\n");
+            return 1;
+        }
+    const double ctl_us = (now_s() - t0) * 1e6 / rounds;
+    const double out = bulk_phase(ctx, h, 0x01, chunks, inflight);
+    const double in = bulk_phase(ctx, h, 0x81, chunks, inflight);
+    printf("direct control_us %.2f bulk_out_mibs %.1f bulk_in_mibs %.1f\n", ctl_us, out, in);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    return out > 0 && in > 0 ? 0 : 1;
+}
+
+// ---- TCP over the link ------------------------------------------------------
+
+bool full(int fd, void *p, size_t n, bool rd)
+{
+    char *c = static_cast<char *>(p);
+    while (n) {
+        const ssize_t r = rd ? read(fd, c, n) : write(fd, c, n);
+        if (r <= 0)
+            return false;
+        c += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// Ping-pong: 64-byte messages echoed; stream: a 4-byte chunk count, the
+// chunks, a 1-byte answer.
+int cmd_tcp_serve(int port)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0)
+        return 1;
+    printf("listening\n");
+    fflush(stdout);
+    for (int conn = 0; conn < 2; conn++) {
+        int c = accept(l, nullptr, nullptr);
+        if (c < 0)
+            return 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char m[64];
+        if (conn == 0) {
+            while (full(c, m, sizeof m, true) && full(c, m, sizeof m, false)) {
+            }
+        } else {
+            uint32_t n = 0;
+            std::vector<char> buf(65536);
+            if (full(c, &n, 4, true)) {
+                for (uint32_t i = 0; i < n && full(c, buf.data(), buf.size(), true); i++) {
+                }
+                full(c, m, 1, false);
+            }
+        }
+        close(c);
+    }
+    return 0;
+}
+
+int connect_to(const char *host, int port)
+{
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, host, &a.sin_addr);
+    for (int i = 0; i < 100; i++) {
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return c;
+        }
+        close(c);
+        c = socket(AF_INET, SOCK_STREAM, 0);
+        usleep(50000);
+    }
+    return -1;
+}
+
+int cmd_tcp_client(const char *host, int port, int rounds, int chunks)
+{
+    int c = connect_to(host, port);
+    if (c < 0)
+        return 1;
+    char m[64] = {};
+    double t0 = now_s();
+    for (int i = 0; i < rounds; i++)
+        if (!full(c, m, sizeof m, false) || !full(c, m, sizeof m, true))
+            return 1;
+    const double rtt_us = (now_s() - t0) * 1e6 / rounds;
+    close(c);
+    c = connect_to(host, port);
+    if (c < 0)
+        return 1;
+    std::vector<char> buf(65536, 'x');
+    uint32_t n = uint32_t(chunks);
+    t0 = now_s();
+    full(c, &n, 4, false);
+    for (int i = 0; i < chunks; i++)
+        if (!full(c, buf.data(), buf.size(), false))
+            return 1;
+    if (!full(c, m, 1, true))
+        return 1;
+    const double mibs = chunks * 65536.0 / (1 << 20) / (now_s() - t0);
+    close(c);
+    printf("tcp rtt_us %.2f stream_mibs %.1f\n", rtt_us, mibs);
+    return 0;
+}
+
+// ---- the run ------------------------------------------------------------------
+
+// "key value key value ..." of a result line.
+std::map<std::string, double> fields(const std::string &line)
+{
+    std::map<std::string, double> f;
+    std::istringstream in(line);
+    std::string k, v;
+    while (in >> k >> v)
+        f[k] = atof(v.c_str());
+    return f;
+}
+
+std::string find_line(const std::string &out, const std::string &prefix)
+{
+    size_t p = out.find(prefix);
+    if (p == std::string::npos)
+        return "";
+    size_t e = out.find('\n', p);
+    return out.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+int run(int rounds, int chunks, int inflight)
+{
+    const std::string self = testbed::bin_dir() + "/e2e_bench";
+    const std::string loop_id = "1209:0d05";
+    std::string out, err;
+
+    // Direct: libusb under the emulator, on a host of its own.
+    double d_ctl = 0, d_out = 0, d_in = 0;
+    {
+        auto host = testbed::Host::create({.name = "direct"}, &err);
+        testbed::EmuOptions eo;
+        eo.devices = {"loop"};
+        eo.host = host.get();
+        auto emu = host ? testbed::Emulator::start(eo, {}, &err) : nullptr;
+        if (!emu) {
+            fprintf(stderr, "e2e_bench: emulator: %s\n", err.c_str());
+            return 1;
+        }
+        const int st = emu->run({self, "direct", loop_id, std::to_string(rounds), std::to_string(chunks),
+                                 std::to_string(inflight)},
+                                600000, &out);
+        auto f = fields(find_line(out, "direct ").substr(std::min<size_t>(7, find_line(out, "direct ").size())));
+        if (daemon_test::exit_code(st) != 0 || f.empty()) {
+            fprintf(stderr, "e2e_bench: direct run failed:\n%s\n", out.c_str());
+            return 1;
+        }
+        d_ctl = f["control_us"], d_out = f["bulk_out_mibs"], d_in = f["bulk_in_mibs"];
+    }
+
+    e2e::Pair p;
+    if (!p.create() || !p.start_server({"loop"}, {{0x1209, 0x0d05}}, {"-B", "-v", "sys:debug,net:error,usb:error"}) ||
+        !p.start_client("device auto\n", "error")) {
+        fprintf(stderr, "e2e_bench: set-up failed: %s\n", p.logs().c_str());
+        return 1;
+    }
+    auto ports = p.wait_configured(1, 60000);
+    if (ports.size() != 1) {
+        fprintf(stderr, "e2e_bench: no device: %s\n", p.logs().c_str());
+        return 1;
+    }
+    const std::string port = std::to_string(ports[0]);
+    auto bench = [&](const std::string &args) {
+        auto r = p.lines("bench " + port + " " + args, 600000);
+        std::string line = r.empty() ? "" : r[0];
+        if (line.rfind("bench ", 0) != 0 || line.find("errors 0 ") == std::string::npos) {
+            fprintf(stderr, "e2e_bench: bench %s: %s\n%s\n", args.c_str(), line.c_str(), p.logs().c_str());
+            return std::map<std::string, double>{};
+        }
+        return fields(line.substr(6));
+    };
+    // Control: GET_STATUS of the device (forwarded; descriptors would be
+    // answered from the client's cache).
+    auto ctl = bench(std::to_string(rounds) + " 1 control 0 2 setup=8000000000000200");
+    auto out_b = bench(std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x01 65536 pattern=0");
+    auto in_b = bench(std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x81 65536 check=0");
+    if (ctl.empty() || out_b.empty() || in_b.empty())
+        return 1;
+    const auto violations = p.violations();
+
+    // TCP over the same link: the server host listens, the client host talks.
+    auto serve = p.server->spawn({self, "tcp-serve", "34999"});
+    if (!serve || !serve->wait_output("listening", 10000)) {
+        fprintf(stderr, "e2e_bench: tcp server does not start\n");
+        return 1;
+    }
+    int st = p.client->run({self, "tcp-client", p.client->peer(), "34999", std::to_string(rounds), std::to_string(chunks)},
+                           600000, &out);
+    auto t = fields(find_line(out, "tcp ").substr(std::min<size_t>(4, find_line(out, "tcp ").size())));
+    if (daemon_test::exit_code(st) != 0 || t.empty()) {
+        fprintf(stderr, "e2e_bench: tcp run failed:\n%s\n", out.c_str());
+        return 1;
+    }
+
+    const double r_ctl = ctl["rtt_avg_us"], r_out = out_b["mib_per_second"], r_in = in_b["mib_per_second"];
+    const double tcp_rtt = t["rtt_us"];
+    const double added = r_ctl - d_ctl - tcp_rtt;
+    printf("control round trip (GET_STATUS), %d rounds, one at a time:\n", rounds);
+    printf("  remote, at the kernel link     %9.1f us (median %.1f)\n", r_ctl, ctl["rtt_median_us"]);
+    printf("  direct, libusb on the server   %9.1f us\n", d_ctl);
+    printf("  TCP ping-pong over the link    %9.1f us\n", tcp_rtt);
+    printf("  added by both daemons          %9.1f us   ratio to TCP ping-pong %.2f (goal <= 2)\n", added,
+           added / tcp_rtt);
+    printf("bulk 64 KiB x %d, %d in flight:\n", chunks, inflight);
+    printf("  remote OUT %8.1f MiB/s  IN %8.1f MiB/s\n", r_out, r_in);
+    printf("  direct OUT %8.1f MiB/s  IN %8.1f MiB/s\n", d_out, d_in);
+    printf("  TCP stream %8.1f MiB/s\n", t["stream_mibs"]);
+    printf("  ratio remote/direct OUT %.2f  IN %.2f (goal >= 0.9)\n", r_out / d_out, r_in / d_in);
+    printf("kernel-link violations: %zu\n", violations.size());
+    return violations.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2 && !strcmp(argv[1], "direct") && argc == 6)
+        return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    if (argc == 3 && !strcmp(argv[1], "tcp-serve"))
+        return cmd_tcp_serve(atoi(argv[2]));
+    if (argc == 6 && !strcmp(argv[1], "tcp-client"))
+        return cmd_tcp_client(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    const int rounds = argc > 1 ? atoi(argv[1]) : 2000;
+    const int chunks = argc > 2 ? atoi(argv[2]) : 128;
+    const int inflight = argc > 3 ? atoi(argv[3]) : 4;
+    if (rounds < 1 || chunks < 1 || chunks > 128 || inflight < 1 || inflight > 64) {
+        fprintf(stderr, "usage: e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]\n");
+        return 2;
+    }
+    return run(rounds, chunks, inflight);
+}
