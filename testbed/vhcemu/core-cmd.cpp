@@ -284,7 +284,7 @@ bool Core::command(const std::vector<std::string> &w, CmdResult *out)
         wait_done(seq, (x.timeout_ms ? x.timeout_ms : 60000) + CANCEL_GRACE_MS + 2000, "");
         return true;
     }
-    if (cmd == "bench") {
+    if (cmd == "bench" || cmd == "bench-control" || cmd == "bench-bulk") {
         *out = bench(w);
         return true;
     }

@@ -7,6 +7,7 @@
 
 #include "client/net.h"
 #include "client_server_util.h"
+#include "testbed/testbed.h"
 
 using namespace server_test;
 
@@ -345,6 +346,98 @@ TEST(Link, ConnectOnAConnectedRecordAndOnACallingInRecord)
     ASSERT_EQ(mvsrv_server_alloc_with_id(&c.ctx, "127.0.0.1", srv.port(), 1, 1), 0);
     EXPECT_EQ(mvsrv_server_connect(mvsrv_server_get(&c.ctx, 1)), 1);
     EXPECT_EQ(mvsrv_server_disconnect(nullptr, 0), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Link, GracefulCloseSendsTheClosePacketAndFreesTheRecordASecondLater)
+{
+    std::atomic<bool> got_close{false};
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted), kListEnd}));
+        uint8_t hdr[8];
+        if (!read_exact(fd, hdr, 8)) {
+            srv.fail("no close packet");
+            return;
+        }
+        const net_packet_header h = net_packet_header_decode(hdr);
+        got_close = h.type == PKT_CLOSE_GRACEFULLY && h.size == 8;
+        wait_closed(fd, 5000);
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port(), 4);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    ASSERT_EQ(mvsrv_server_close_gracefully(s), 0);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.run_until([&] { return mvsrv_server_get(&c.ctx, 4) == nullptr; }, 5000)) << c.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_TRUE(srv.failures().empty()) << srv.failures();
+    EXPECT_TRUE(got_close);
+}
+
+// The settings applied at start: a record per configured server that is not
+// a callback entry, under the entry's id, with its password and TLS flag;
+// only automatic (and unset) entries are dialled.
+TEST(Link, ConfiguredServersGetRecordsAndTheAutomaticOnesAreDialled)
+{
+    std::atomic<int> handshakes{0};
+    FakeServer srv([&](int fd, int) {
+        if (!read_handshake(srv, fd))
+            return;
+        handshakes++;
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted), kListEnd}));
+        wait_closed(fd, 5000);
+    });
+    Ctx c;
+    mvsrv_conf *conf = c.ctx.conf;
+    conf->log_type = CONF_LOG_FILE; // keeps the lines away from the system log
+    snprintf(conf->log_file, sizeof conf->log_file, "%s/client.log", testbed::scratch_dir().c_str());
+    conf->ssl_require = 1;
+    struct Entry {
+        uint32_t type, id;
+        const char *host;
+        const char *password;
+        uint32_t ssl;
+    };
+    const Entry entries[] = {
+        {CONF_SERVER_AUTO, 12, "127.0.0.1", "pw", CONF_SSL_NO},
+        {CONF_SERVER_MANUAL, 3, "manual.example", "", CONF_SSL_DEFAULT},
+        {CONF_SERVER_CALLBACK, 5, "0.0.0.0", "", CONF_SSL_DEFAULT},
+    };
+    mvsrv_conf_server **tail = &conf->servers;
+    for (const Entry &e : entries) {
+        auto *s = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+        s->type = e.type;
+        s->server_id = e.id;
+        snprintf(s->host, sizeof s->host, "%s", e.host);
+        s->port = e.type == CONF_SERVER_CALLBACK ? 0 : srv.port();
+        snprintf(s->password, sizeof s->password, "%s", e.password);
+        s->ssl = e.ssl;
+        *tail = s;
+        tail = &s->next;
+    }
+    ASSERT_EQ(mvsrv_apply_config(&c.ctx), 0);
+    mvsrv_server *a = mvsrv_server_get(&c.ctx, 12), *m = mvsrv_server_get(&c.ctx, 3);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(mvsrv_server_get(&c.ctx, 5), nullptr);
+    EXPECT_EQ(c.ctx.servers_count, 2u);
+    EXPECT_STREQ(a->password, "pw");
+    EXPECT_EQ(a->flags, MVSRV_SERVER_F_PASSWORD);
+    EXPECT_EQ(m->flags, MVSRV_SERVER_F_TLS);
+    EXPECT_EQ(a->conf, conf->servers);
+    EXPECT_TRUE(reaches(c, a, MVSRV_SERVER_CONNECTED, 0));
+    EXPECT_EQ(m->state, MVSRV_SERVER_IDLE);
+    EXPECT_EQ(m->conn, nullptr);
+    EXPECT_EQ(handshakes, 1);
+
+    // A second application cannot add the same servers again.
+    EXPECT_EQ(mvsrv_apply_config(&c.ctx), -1);
 }
 
 } // namespace

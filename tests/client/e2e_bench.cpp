@@ -14,6 +14,7 @@
 //                                             device holds at most 128 chunks)
 //   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT   (the libusb side)
 //   e2e_bench tcp-serve PORT | tcp-client HOST PORT ROUNDS CHUNKS
+//   e2e_bench msc MIB      (the main job: mass storage written and read back)
 #include <arpa/inet.h>
 #include <libusb.h>
 #include <netinet/in.h>
@@ -340,6 +341,72 @@ int run(int rounds, int chunks, int inflight)
     return violations.empty() ? 0 : 1;
 }
 
+// The main job's part: a mass-storage device shared by the server daemon,
+// connected by the client daemon, enumerated by the stand-in's USB core,
+// then written and read back through both daemons with the data compared.
+int cmd_msc_demo(int mib)
+{
+    e2e::Pair p;
+    printf("main: two linked test hosts: server (mvtessard, emulated mass storage), client (mqtessard, kernel-link "
+           "stand-in)\n");
+    if (!p.create() || !p.start_server({"msc:size=16M"}, {{0x1209, 0x0d01}}) || !p.start_client("device auto\n", "info")) {
+        fprintf(stderr, "main: set-up failed: %s\n", p.logs().c_str());
+        return 1;
+    }
+    auto ports = p.wait_configured(1, 60000);
+    if (ports.size() != 1) {
+        fprintf(stderr, "main: the device was not enumerated: %s\n", p.logs().c_str());
+        return 1;
+    }
+    const std::string port = std::to_string(ports[0]);
+    printf("main: the client daemon attached the device; the USB core enumerated it:\n");
+    for (const std::string &l : p.lines("device " + port))
+        printf("  %s\n", l.substr(0, 120).c_str());
+    uint32_t tag = 1;
+    auto cbw = [&](bool write, uint32_t lba) {
+        std::vector<uint8_t> b(31);
+        const uint32_t w[3] = {0x43425355, tag++, 65536};
+        for (int k = 0; k < 3; k++)
+            for (int i = 0; i < 4; i++)
+                b[size_t(k * 4 + i)] = uint8_t(w[k] >> (8 * i));
+        b[12] = write ? 0 : 0x80;
+        b[14] = 10;
+        const uint8_t cdb[10] = {uint8_t(write ? 0x2a : 0x28), 0, uint8_t(lba >> 24), uint8_t(lba >> 16),
+                                 uint8_t(lba >> 8), uint8_t(lba), 0, 0, 128, 0};
+        std::copy(cdb, cdb + 10, b.begin() + 15);
+        return e2e::hex(b);
+    };
+    const int chunks = mib * 16;
+    auto step = [&](const std::string &args, uint32_t length) {
+        e2e::Done d = p.xfer(port + " " + args);
+        if (!d.ok || d.status != 0 || d.length != length) {
+            fprintf(stderr, "main: %s: status %d length %u\n%s\n", args.c_str(), d.status, d.length, p.logs().c_str());
+            exit(1);
+        }
+        return d.data;
+    };
+    const double t0 = now_s();
+    for (int c = 0; c < chunks; c++) {
+        step("bulk 0x02 31 data=" + cbw(true, uint32_t(c) * 128), 31);
+        step("bulk 0x02 65536 pattern=" + std::to_string(c * 7), 65536);
+        step("bulk 0x81 13", 13);
+    }
+    const double t1 = now_s();
+    int bad = 0;
+    for (int c = 0; c < chunks; c++) {
+        step("bulk 0x02 31 data=" + cbw(false, uint32_t(c) * 128), 31);
+        if (step("bulk 0x81 65536", 65536) != e2e::pattern_hex(unsigned(c * 7), 65536))
+            bad++;
+        step("bulk 0x81 13", 13);
+    }
+    const double t2 = now_s();
+    printf("main: wrote %d MiB in %.2f s, read it back in %.2f s: %s\n", mib, t1 - t0, t2 - t1,
+           bad ? "DATA DIFFERS" : "data equal");
+    const auto v = p.violations();
+    printf("main: kernel-link violations: %zu\n", v.size());
+    return bad || !v.empty() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -347,6 +414,8 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && !strcmp(argv[1], "direct") && argc == 6)
         return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    if (argc == 3 && !strcmp(argv[1], "msc"))
+        return cmd_msc_demo(atoi(argv[2]) > 0 ? atoi(argv[2]) : 4);
     if (argc == 3 && !strcmp(argv[1], "tcp-serve"))
         return cmd_tcp_serve(atoi(argv[2]));
     if (argc == 6 && !strcmp(argv[1], "tcp-client"))

@@ -257,6 +257,18 @@ TEST_F(RigVhc, Bench)
     EXPECT_EQ(r[0].find("bench count 1 errors 1 bytes 0 "), 0u) << r[0];
     EXPECT_NE(r[1].find("status -32"), std::string::npos) << r[1];
     EXPECT_EQ(cmd_error("bench 1 0 1 bulk 0x81 8"), "usage: bench PORT COUNT INFLIGHT TYPE EP LENGTH [key=value...]");
+
+    // The two shapes of the request path's benchmark.
+    r = cmd("bench-control 1 20 0xc0 2 0 0 4", 30000);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].find("bench count 20 errors 0 bytes "), 0u) << r[0];
+    EXPECT_EQ(r[1].find("control 20 us-total "), 0u) << r[1];
+    r = cmd("bench-bulk 1 0x01 0x81 8192 16 4", 30000);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].find("bench count 16 errors 0 bytes 131072 "), 0u) << r[0];
+    EXPECT_EQ(r[1].find("bench count 16 errors 0 bytes 131072 "), 0u) << r[1];
+    EXPECT_EQ(r[2].find("bulk bytes 262144 us "), 0u) << r[2];
+    EXPECT_EQ(cmd_error("bench-bulk 1 0x81 0x01 8192 16 4"), "usage: bench-bulk PORT EP_OUT EP_IN SIZE COUNT INFLIGHT");
 }
 
 TEST_F(RigVhc, BadTransferRequestsAreRefused)
