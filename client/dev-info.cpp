@@ -290,6 +290,9 @@ void recv_device_connect(mvsrv_device *device, const uint8_t *blob, size_t lengt
         device->n_strings = n;
     }
 
+    // A device still on a port from an earlier reply leaves it first.
+    if (device->port)
+        mvsrv_device_unplug(device);
     const uint32_t speed = b.speed;
     log_debug(log, "speed %u", speed);
     const uint32_t port = mvsrv_device_pick_port(device, speed);

@@ -207,63 +207,6 @@ void mvsrv_deinit(mvsrv_ctx *ctx)
 // ---------------------------------------------------------------------------
 // The settings record applied.
 
-namespace {
-
-// Waiting device records for the rules a front end remembered, so that the
-// devices are connected as soon as the server reports them.
-void precreate_devices(mvsrv_ctx *ctx, mvsrv_server *server, const mvsrv_conf_server *entry)
-{
-    uint32_t pos = 0;
-    for (const mvsrv_conf_device *rule = entry->devices; rule; rule = rule->next, pos++) {
-        if (!(rule->flags & CONF_DEVICE_F_REMEMBERED) || (rule->flags & CONF_DEVICE_F_TEXT))
-            continue;
-        mvsrv_dev_info info;
-        memset(&info, 0, sizeof info);
-        info.available = 0;
-        info.id = ~pos;
-        info.vid = rule->vid;
-        info.pid = rule->pid;
-        info.rev = rule->rev;
-        memcpy(info.location, rule->location, sizeof info.location);
-        info.holder = 0xFFFFFFFF;
-        info.n_classes = rule->n_cls;
-        if (rule->n_cls) {
-            info.classes = static_cast<uint8_t *>(malloc(size_t(rule->n_cls) * 3));
-            if (info.classes) {
-                for (unsigned c = 0; c < rule->n_cls; c++) {
-                    info.classes[3 * c] = rule->cls[c].cls;
-                    info.classes[3 * c + 1] = rule->cls[c].subcls;
-                    info.classes[3 * c + 2] = rule->cls[c].proto;
-                }
-            }
-        }
-        info.serial = strdup(rule->serial);
-        info.name = strdup(rule->name);
-        if ((rule->n_cls && !info.classes) || !info.serial || !info.name) {
-            log_error(&ctx->logger, "no free memory");
-            mvsrv_dev_info_deinit(&info);
-            return;
-        }
-        uint32_t slot = 0;
-        const int res = mvsrv_device_alloc(server, &info, rule->port, &slot);
-        if (res == 1) {
-            log_error(&ctx->logger, "unable to add device: %i", res);
-            mvsrv_dev_info_deinit(&info);
-            continue;
-        }
-        mvsrv_device *d = server->devices && slot < server->devices_cap ? server->devices[slot] : nullptr;
-        if (!d)
-            continue;
-        d->state = MVSRV_DEVICE_WAITING;
-        d->error = MVSRV_ERR_NONE;
-        snprintf(d->password, sizeof d->password, "%s", rule->password);
-        snprintf(d->script_user, sizeof d->script_user, "%s", rule->s_owner);
-        snprintf(d->script_path, sizeof d->script_path, "%s", rule->s_path);
-    }
-}
-
-} // namespace
-
 int mvsrv_apply_config(mvsrv_ctx *ctx)
 {
     const mvsrv_conf *conf = ctx->conf;
@@ -288,7 +231,7 @@ int mvsrv_apply_config(mvsrv_ctx *ctx)
         if (s->ssl == CONF_SSL_REQUIRE || (conf->ssl_require && s->ssl != CONF_SSL_NO))
             server->flags |= MVSRV_SERVER_F_TLS;
         server->conf = s;
-        precreate_devices(ctx, server, s);
+        mvsrv_device_add_remembered(server);
         if (s->type == CONF_SERVER_UNSET || s->type == CONF_SERVER_AUTO) {
             const int st = mvsrv_server_connect(server);
             if (st != 0)

@@ -706,6 +706,10 @@ TEST_F(ClientDev, ConnectReplyFillsTheCacheAndEnablesAPort)
     EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
     EXPECT_EQ(d->port, 1u);
     EXPECT_TRUE(sent(s).empty());
+    // A fresh reply rebuilds the cache; the old port is given back first.
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+    EXPECT_EQ(ports().size(), 1u);
 
     // The server takes it away: off the port, waiting, unavailable.
     bytes disc(NET_DISCONNECT_SIZE);
