@@ -31,13 +31,15 @@ public:
         if (!c->client_) return nullptr;
         if (testbed::Host::link(*c->server_, *c->client_, "10.213.0.0/24", err) < 0) return nullptr;
 
-        // Share every emulated device (vendor 0x1209), without password.
+        // Share every kind of emulated device (1209:0d01 .. 0d06), without password.
         std::string out;
-        const std::string rules =
+        std::string rules =
             "CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
             "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
-            "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);"
-            "INSERT INTO tab_dev VALUES (1, '[all]', 4617, 65535, -1, '', 0, 65535, 65535, 65535, 65, '', '', '', -1);";
+            "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);";
+        for (int pid = 0x0d01; pid <= 0x0d06; pid++)
+            rules += "INSERT INTO tab_dev VALUES (" + std::to_string(pid - 0x0d00) + ", 'dev', 4617, " +
+                     std::to_string(pid) + ", -1, '', 0, 65535, 65535, 65535, 65, '', '', '', -1);";
         if (c->server_->run({"sqlite3", "/etc/mvtessar.db", rules}, 30000, &out) != 0) {
             *err = "sharing rules: " + out;
             return nullptr;
