@@ -1,24 +1,29 @@
 #!/bin/sh
-# Installs what is needed, builds, and runs the main job: the whole request
-# path in two linked test hosts. The server host runs mvtessard with an
-# emulated mass-storage stick shared by a rule; the client host runs
+# Installs what is needed, builds, and runs the main job: remote USB devices
+# used by an ordinary libusb program, in two linked test hosts. The server
+# host runs mvtessard with emulated devices (a mass-storage stick, a vendor
+# loop-back device, a keyboard) shared by rules; the client host runs
 # mqtessard under the kernel-link stand-in (vhcemu), whose USB core
-# enumerates the device the client daemon attaches. 4 MiB are written to the
-# stick through both daemons, read back and compared; then the benchmark
-# prints the time both daemons add per request and the bulk throughput
-# through them, beside libusb on the server host and raw TCP over the link.
+# enumerates each device the client daemon attaches, and the stand-in's
+# usbfs layer shows them to programs there as local USB devices. On the
+# client host `lsusb` lists them, and `usbcheck` (a plain libusb program)
+# writes 4 MiB to the remote stick, reads them back and compares them. Then
+# the benchmark prints, for the same libusb program, the control round trip
+# and 64 KiB bulk throughput on the server host directly and on the client
+# host through both daemons, the time added per request (the client host's
+# emulation apart from the rest) and the remote/direct bulk ratio.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh normal
 bin="$PWD/build/bin"
-for p in mvtessard mqtessard vhcemu usbemu tshost e2e_bench; do
+for p in mvtessard mqtessard vhcemu usbemu tshost usbcheck client_libusb_bench; do
     if [ ! -x "$bin/$p" ]; then
         echo "main: $p is not built" >&2
         exit 1
     fi
 done
-echo "main: mass storage through both daemons" >&2
-"$bin/e2e_bench" msc 4
+echo "main: a libusb program on the client host uses the server's devices" >&2
+"$bin/client_libusb_bench" --show 4
 echo "main: benchmark" >&2
-exec "$bin/e2e_bench"
+exec "$bin/client_libusb_bench"

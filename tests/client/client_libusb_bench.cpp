@@ -13,6 +13,10 @@
 // (goal: at least 0.9).
 //
 //   client_libusb_bench [SECONDS]        (default 6: half control, half bulk)
+//   client_libusb_bench --show MIB       (the main job: before the figures,
+//       on the client host lsusb lists the remote devices and usbcheck
+//       writes MIB to the remote mass-storage stick, reads them back and
+//       compares them)
 #include "testbed/testbed.h"
 
 #include <chrono>
@@ -108,10 +112,36 @@ Figures rig_only(const std::string &secs)
 
 } // namespace
 
+// The main job's first half: an ordinary libusb program on the client host
+// uses the server's devices. false when anything failed.
+bool use_remote_devices(const std::string &mib)
+{
+    std::string err;
+    auto chain = libusb_chain::Chain::start({"msc:size=" + mib + "M", "loop", "kbd"}, &err);
+    if (!chain) {
+        fprintf(stderr, "client_libusb_bench: %s\n", err.c_str());
+        return false;
+    }
+    int code = -1;
+    printf("--- client host: lsusb (the server's devices, through both daemons)\n");
+    std::string out = chain->client_run({"lsusb"}, 60000, &code);
+    printf("%s", out.c_str());
+    const std::string kib = std::to_string(atoi(mib.c_str()) * 1024);
+    printf("--- client host: usbcheck msc 1209:0d01 %s (write, read back, compare)\n", kib.c_str());
+    out = chain->client_run({bin("usbcheck"), "msc", "1209:0d01", kib}, 240000, &code);
+    printf("%s", out.c_str());
+    const std::string v = chain->violations();
+    printf("--- %s; stand-in violations: %s\n", code == 0 ? "data read back equal" : "mass-storage check FAILED",
+           v.empty() ? "none" : v.c_str());
+    return code == 0 && v.empty();
+}
+
 int main(int argc, char **argv)
 {
-    const std::string secs = argc > 1 ? argv[1] : "6";
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 2 && std::string(argv[1]) == "--show")
+        return use_remote_devices(argv[2]) ? 0 : 1;
+    const std::string secs = argc > 1 ? argv[1] : "6";
     Figures d = direct(secs);
     std::string out, err;
     Figures r;
