@@ -15,6 +15,7 @@
 
 #include "testbed/testbed.h"
 #include "tests/server/daemon_util.h"
+#include "tests/common/linked_hosts.h"
 
 using daemon_test::read_file;
 using daemon_test::RunningDaemon;
@@ -24,10 +25,7 @@ namespace {
 
 int count_of(const std::string &text, const std::string &needle)
 {
-    int n = 0;
-    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size())
-        n++;
-    return n;
+    return int(test_hosts::count_of(text, needle));
 }
 
 class ClientServerPair : public ::testing::Test {
@@ -35,11 +33,7 @@ protected:
     void SetUp() override
     {
         std::string err;
-        client_ = testbed::Host::create({.name = "client"}, &err);
-        ASSERT_NE(client_, nullptr) << err;
-        server_ = testbed::Host::create({.name = "server"}, &err);
-        ASSERT_NE(server_, nullptr) << err;
-        ASSERT_EQ(testbed::Host::link(*client_, *server_, "10.213.0.0/24", &err), 0) << err;
+        ASSERT_TRUE(test_hosts::create_linked("client", &client_, "server", &server_, &err)) << err;
         dir_ = testbed::scratch_dir();
         chmod(dir_.c_str(), 0777);
     }

@@ -18,6 +18,7 @@
 
 #include "tests/common/test_files.h"
 #include "testbed/testbed.h"
+#include "tests/common/linked_hosts.h"
 
 namespace {
 
@@ -33,24 +34,14 @@ bool wait_until(Pred pred, int timeout_ms)
     return true;
 }
 
-size_t count(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size())
-        n++;
-    return n;
-}
+using test_hosts::count_of;
 
 class ClientDevDaemons : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::string err;
-        srv_ = testbed::Host::create({.name = "server"}, &err);
-        ASSERT_NE(srv_, nullptr) << err;
-        cli_ = testbed::Host::create({.name = "client"}, &err);
-        ASSERT_NE(cli_, nullptr) << err;
-        ASSERT_EQ(testbed::Host::link(*srv_, *cli_, "10.213.0.0/24", &err), 0) << err;
+        ASSERT_TRUE(test_hosts::create_linked("server", &srv_, "client", &cli_, &err)) << err;
         dir_ = testbed::scratch_dir();
         chmod(dir_.c_str(), 0777);
     }
@@ -61,8 +52,8 @@ protected:
             client_->signal(SIGTERM);
             client_->wait(10000);
             // A sanitized build reports its findings in the output.
-            EXPECT_EQ(count(client_->output(), "AddressSanitizer"), 0u);
-            EXPECT_EQ(count(client_->output(), "runtime error:"), 0u);
+            EXPECT_EQ(count_of(client_->output(), "AddressSanitizer"), 0u);
+            EXPECT_EQ(count_of(client_->output(), "runtime error:"), 0u);
         }
         if (server_) {
             server_->process().signal(SIGTERM);
@@ -168,7 +159,7 @@ protected:
 
     bool wait_client(const std::string &text, size_t times = 1, int timeout_ms = 20000)
     {
-        return wait_until([&] { return count(client_->output(), text) >= times; }, timeout_ms);
+        return wait_until([&] { return count_of(client_->output(), text) >= times; }, timeout_ms);
     }
 
     std::unique_ptr<testbed::Host> srv_, cli_;
@@ -199,11 +190,11 @@ TEST_F(ClientDevDaemons, RulesConnectDevicesOntoPortsAndServerLossGivesThemBack)
     ASSERT_TRUE(wait_until(
         [&] {
             auto p = ports();
-            return p.size() == 2 && count(p[0] + p[1], " speed 3 ") == 1 && count(p[0] + p[1], " speed 1 ") == 1;
+            return p.size() == 2 && count_of(p[0] + p[1], " speed 3 ") == 1 && count_of(p[0] + p[1], " speed 1 ") == 1;
         },
         20000))
         << testing::PrintToString(ports());
-    EXPECT_EQ(count(client_->output(), "protocol error"), 0u);
+    EXPECT_EQ(count_of(client_->output(), "protocol error"), 0u);
 
     // The stand-in's USB core enumerated the disk from the daemon's
     // descriptor cache: what it read equals the emulated device.
@@ -223,7 +214,7 @@ TEST_F(ClientDevDaemons, RulesConnectDevicesOntoPortsAndServerLossGivesThemBack)
     ASSERT_EQ(server_->control().unplug("msc1", true), 0);
     ASSERT_TRUE(wait_client("-dev 0x"));
     ASSERT_TRUE(wait_until([&] { return ports().size() == 1; }, 20000)) << testing::PrintToString(ports());
-    EXPECT_EQ(count(ports()[0], " speed 1 "), 1u);
+    EXPECT_EQ(count_of(ports()[0], " speed 1 "), 1u);
     ASSERT_EQ(server_->control().plug("msc:port=1"), 0);
     ASSERT_TRUE(wait_client("+dev ", 4));
     ASSERT_TRUE(wait_until([&] { return ports().size() == 2; }, 20000)) << testing::PrintToString(ports());
@@ -238,7 +229,7 @@ TEST_F(ClientDevDaemons, WrongDevicePasswordGetsNoPort)
     ASSERT_TRUE(wait_client("+dev ", 2));
     // The loop device (no password) is connected; the keyboard is refused.
     ASSERT_TRUE(wait_until([&] { return ports().size() == 1; }, 20000));
-    EXPECT_EQ(count(ports()[0], " speed 3 "), 1u);
+    EXPECT_EQ(count_of(ports()[0], " speed 3 "), 1u);
     ASSERT_TRUE(server_->process().wait_output("authentication failed", 20000));
     EXPECT_EQ(ports().size(), 1u);
 }

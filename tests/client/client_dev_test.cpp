@@ -23,22 +23,14 @@
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
 #include "testbed/testbed.h"
+#include "client_vhc_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-int collect(int, const char *line, void *value)
-{
-    *static_cast<std::string *>(value) += line;
-    return 0;
-}
-
-testbed::EmuControl &control()
-{
-    static testbed::EmuControl ctl(getenv("VHCEMU_CONTROL") ? getenv("VHCEMU_CONTROL") : "");
-    return ctl;
-}
+using client_vhc::collect;
+using client_vhc::control;
 
 // A mass-storage stick's report; unless given, its port follows its id, so
 // devices of distinct ids never share a location.
@@ -103,13 +95,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
-        memset(&ctx_, 0, sizeof ctx_);
-        ctx_.hcd_fd = -1;
-        ctx_.base = event_base_new();
-        log_init(&ctx_.logger);
-        log_set_format(&ctx_.logger, "%v: %m%n");
-        log_set_writer(&ctx_.logger, collect, &log_);
-        log_set_level(&ctx_.logger, LOG_LEVEL_DEBUG);
+        client_vhc::init_ctx(&ctx_, &log_, "%v: %m%n");
         ctx_.servers = static_cast<mvsrv_server **>(calloc(16, sizeof(mvsrv_server *)));
         ctx_.servers_cap = 16;
         ASSERT_GE(hcd_init(&ctx_), 0) << log_;

@@ -16,20 +16,12 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "testbed/testbed.h"
+#include "client_vhc_util.h"
 
 namespace {
 
-int collect(int, const char *line, void *value)
-{
-    *static_cast<std::string *>(value) += line;
-    return 0;
-}
-
-testbed::EmuControl &control()
-{
-    static testbed::EmuControl ctl(getenv("VHCEMU_CONTROL") ? getenv("VHCEMU_CONTROL") : "");
-    return ctl;
-}
+using client_vhc::collect;
+using client_vhc::control;
 
 // A context with just what the link needs: event base and logger.
 class ClientHcd : public ::testing::Test {
@@ -37,13 +29,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
-        memset(&ctx_, 0, sizeof ctx_);
-        ctx_.hcd_fd = -1;
-        ctx_.base = event_base_new();
-        log_init(&ctx_.logger);
-        log_set_format(&ctx_.logger, "%v: %F: %m%n");
-        log_set_writer(&ctx_.logger, collect, &log_);
-        log_set_level(&ctx_.logger, LOG_LEVEL_DEBUG);
+        client_vhc::init_ctx(&ctx_, &log_, "%v: %F: %m%n");
     }
     void TearDown() override
     {

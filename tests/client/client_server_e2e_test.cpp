@@ -15,6 +15,7 @@
 
 #include "../server/daemon_util.h"
 #include "client_server_util.h"
+#include "tests/common/linked_hosts.h"
 
 using namespace server_test;
 
@@ -38,11 +39,7 @@ protected:
     void SetUp() override
     {
         std::string err;
-        client_ = testbed::Host::create({.name = "client"}, &err);
-        ASSERT_NE(client_, nullptr) << err;
-        server_ = testbed::Host::create({.name = "server"}, &err);
-        ASSERT_NE(server_, nullptr) << err;
-        ASSERT_EQ(testbed::Host::link(*client_, *server_, "10.213.0.0/24", &err), 0) << err;
+        ASSERT_TRUE(test_hosts::create_linked("client", &client_, "server", &server_, &err)) << err;
         // This thread's sockets live in the client host from here on.
         own_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const std::string ns = "/proc/" + std::to_string(client_->holder()) + "/ns/net";

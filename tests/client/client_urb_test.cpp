@@ -28,22 +28,14 @@
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
 #include "testbed/testbed.h"
+#include "client_vhc_util.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-int collect(int, const char *line, void *value)
-{
-    *static_cast<std::string *>(value) += line;
-    return 0;
-}
-
-testbed::EmuControl &control()
-{
-    static testbed::EmuControl ctl(getenv("VHCEMU_CONTROL") ? getenv("VHCEMU_CONTROL") : "");
-    return ctl;
-}
+using client_vhc::collect;
+using client_vhc::control;
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -110,13 +102,7 @@ protected:
     {
         ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
         control().command("clear");
-        memset(&ctx_, 0, sizeof ctx_);
-        ctx_.hcd_fd = -1;
-        ctx_.base = event_base_new();
-        log_init(&ctx_.logger);
-        log_set_format(&ctx_.logger, "%v: %F: %m%n");
-        log_set_writer(&ctx_.logger, collect, &log_);
-        log_set_level(&ctx_.logger, LOG_LEVEL_DEBUG);
+        client_vhc::init_ctx(&ctx_, &log_, "%v: %F: %m%n");
         ASSERT_GE(hcd_init(&ctx_), 0) << log_;
         ASSERT_EQ(hcd_port_enable(&ctx_, 1, HCD_SPEED_HIGH), 1);
 
