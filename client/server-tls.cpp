@@ -251,10 +251,16 @@ bufferevent_filter_result ssl_output_filter(evbuffer *src, evbuffer *dst, ev_ssi
         return BEV_ERROR;
     if (!server->tls_done)
         return BEV_NEED_MORE; // written once the handshake completes
+    const size_t before = evbuffer_get_length(src);
     if (encrypt(server, src, dst) != 0) {
         tls_fail(server);
         return BEV_ERROR;
     }
+    // Nothing taken (OpenSSL waits for the peer's bytes): OK would have the
+    // filter called again at once, without end. The input filter hands the
+    // rest to OpenSSL when those bytes arrive.
+    if (before > 0 && evbuffer_get_length(src) == before)
+        return BEV_NEED_MORE;
     return BEV_OK;
 }
 
