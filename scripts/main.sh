@@ -11,13 +11,16 @@
 # the benchmark prints, for the same libusb program, the control round trip
 # and 64 KiB bulk throughput on the server host directly and on the client
 # host through both daemons, the time added per request (the client host's
-# emulation apart from the rest) and the remote/direct bulk ratio.
+# emulation apart from the rest) and the remote/direct bulk ratio. Last,
+# the request path's own benchmark, measured at the kernel link: the time
+# both daemons add per request against a TCP ping-pong over the same link,
+# and the bulk throughput through them against libusb on the server host.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh normal
 bin="$PWD/build/bin"
-for p in mvtessard mqtessard vhcemu usbemu tshost usbcheck client_libusb_bench; do
+for p in mvtessard mqtessard vhcemu usbemu tshost usbcheck client_libusb_bench e2e_bench; do
     if [ ! -x "$bin/$p" ]; then
         echo "main: $p is not built" >&2
         exit 1
@@ -25,5 +28,7 @@ for p in mvtessard mqtessard vhcemu usbemu tshost usbcheck client_libusb_bench; 
 done
 echo "main: a libusb program on the client host uses the server's devices" >&2
 "$bin/client_libusb_bench" --show 4
-echo "main: benchmark" >&2
-exec "$bin/client_libusb_bench"
+echo "main: benchmark, the same libusb program here and there" >&2
+"$bin/client_libusb_bench"
+echo "main: benchmark, the request path at the kernel link" >&2
+exec "$bin/e2e_bench"
