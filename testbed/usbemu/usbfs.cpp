@@ -377,6 +377,23 @@ struct DataRef {
     }
 };
 
+// The data stage of a control transfer (nothing when wLength is 0), held by
+// *ref. false when the program's buffer cannot be reached.
+bool resolve_control_data(UMockdevIoctlData *arg, const usbdevfs_ctrltransfer *ct, DataRef *ref,
+                          std::span<uint8_t> *data)
+{
+    if (!ct->wLength)
+        return true;
+    GError *err = nullptr;
+    ref->d = umockdev_ioctl_data_resolve(arg, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, &err);
+    if (!ref->d) {
+        g_clear_error(&err);
+        return false;
+    }
+    *data = std::span<uint8_t>(ref->d->data, ct->wLength);
+    return true;
+}
+
 int sync_control(Slot *slot, UMockdevIoctlData *arg)
 {
     DataRef h, dh;
@@ -386,15 +403,7 @@ int sync_control(Slot *slot, UMockdevIoctlData *arg)
                         uint8_t(ct->wIndex), uint8_t(ct->wIndex >> 8), uint8_t(ct->wLength),
                         uint8_t(ct->wLength >> 8)};
     std::span<uint8_t> data;
-    if (ct->wLength) {
-        GError *err = nullptr;
-        dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, &err);
-        if (!dh.d) {
-            g_clear_error(&err);
-            return -EFAULT;
-        }
-        data = std::span<uint8_t>(dh.d->data, ct->wLength);
-    }
+    if (!resolve_control_data(h.d, ct, &dh, &data)) return -EFAULT;
     int r = slot->dev->control(setup, data);
     log_setup(*slot->dev, setup, r == -EINPROGRESS ? -ETIMEDOUT : r < 0 ? r : 0);
     if (r == -EINPROGRESS) return -ETIMEDOUT;
@@ -504,15 +513,7 @@ int remote_ioctl(Slot *slot, UMockdevIoctlClient *client, unsigned long req, UMo
         auto *ct = resolve_arg<usbdevfs_ctrltransfer>(arg, &h.d);
         if (!ct) return -EFAULT;
         std::span<uint8_t> data;
-        if (ct->wLength) {
-            GError *err = nullptr;
-            dh.d = umockdev_ioctl_data_resolve(h.d, offsetof(usbdevfs_ctrltransfer, data), ct->wLength, &err);
-            if (!dh.d) {
-                g_clear_error(&err);
-                return -EFAULT;
-            }
-            data = std::span<uint8_t>(dh.d->data, ct->wLength);
-        }
+        if (!resolve_control_data(h.d, ct, &dh, &data)) return -EFAULT;
         bool in = ct->bRequestType & 0x80;
         LinkRequest lr = link_control_request(ct->bRequestType, ct->bRequest, ct->wValue, ct->wIndex, ct->wLength,
                                               in ? std::span<const uint8_t>() : data);

@@ -114,6 +114,21 @@ void Controller::update_ready()
     }
 }
 
+// The daemon took the oldest queued request: a submission is now in flight.
+void Controller::take_front()
+{
+    const Entry &e = queue_.front();
+    if (e.completes) {
+        auto it = requests_.find(e.seq);
+        if (it != requests_.end() && !it->second.fetched) {
+            it->second.fetched = true;
+            in_flight_++;
+        }
+    }
+    queue_.pop_front();
+    update_ready();
+}
+
 // ---------------------------------------------------------------------------
 // Requests.
 
@@ -550,15 +565,7 @@ IoctlReply Controller::ioctl(uint32_t request, const uint8_t *data, size_t len)
         event("hdr " + s(e.seq));
         // A request with nothing behind its header is taken by this fetch.
         if (hcd_request_payload(e.record.data()) == 0) {
-            if (e.completes) {
-                auto it = requests_.find(e.seq);
-                if (it != requests_.end() && !it->second.fetched) {
-                    it->second.fetched = true;
-                    in_flight_++;
-                }
-            }
-            queue_.pop_front();
-            update_ready();
+            take_front();
         }
         return r;
     }
@@ -572,15 +579,7 @@ IoctlReply Controller::ioctl(uint32_t request, const uint8_t *data, size_t len)
             return fail(ERANGE);
         r.out = std::move(e.record);
         event("buf " + s(e.seq));
-        if (e.completes) {
-            auto it = requests_.find(e.seq);
-            if (it != requests_.end() && !it->second.fetched) {
-                it->second.fetched = true;
-                in_flight_++;
-            }
-        }
-        queue_.pop_front();
-        update_ready();
+        take_front();
         return r;
     }
     case IOCTL_COMPLETE:

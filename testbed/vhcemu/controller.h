@@ -127,6 +127,7 @@ private:
     enum Ended : uint8_t { live = 0, completed, given_back, lost, no_completion, cancelled };
 
     void update_ready();
+    void take_front();
     void give_back(Request &r, int32_t status);
     void finish(uint32_t seq, Ended why);
     void disable_port(unsigned p);
