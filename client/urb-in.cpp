@@ -16,6 +16,7 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/urb-cache.h"
 #include "client/urb-int.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -143,6 +144,16 @@ void fail_where(mvsrv_ctx *ctx, int status, Pick pick)
 
 } // namespace
 
+int mvsrv_urb_map_status(log_ctx *log, uint32_t seq, uint32_t status)
+{
+    return map_status(log, seq, status);
+}
+
+uint32_t mvsrv_urb_map_packet_status(uint32_t status)
+{
+    return map_packet_status(status);
+}
+
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx)
 {
     if (!ctx->urbs)
@@ -152,6 +163,8 @@ mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx)
 
 void mvsrv_urb_table_free(mvsrv_ctx *ctx)
 {
+    if (ctx->urbs)
+        mvsrv_cache_free(ctx->urbs->cache);
     delete ctx->urbs;
     ctx->urbs = nullptr;
 }
@@ -210,6 +223,9 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     auto it = t ? t->in_flight.find(h.seq) : std::unordered_map<uint32_t, mvsrv_urb_entry>::iterator{};
     if (!t || it == t->in_flight.end() || (server && it->second.server != server) ||
         it->second.device_id != device_id) {
+        // A request the read-ahead caches hold, failed by the server.
+        if (server && mvsrv_cache_recv_urb(ctx, server->id, h))
+            return;
         log_warning(log, "dropping completion seq=0x%x of device 0x%04X: no such request in flight", h.seq,
                     device_id);
         return;

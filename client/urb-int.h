@@ -10,8 +10,10 @@
 
 #include "client/urb.h"
 
+struct log_ctx;
 struct mvsrv_ctx;
 struct mvsrv_server;
+struct mvsrv_urb_cache;
 
 // One kernel request handed to a server, waiting for its completion.
 struct mvsrv_urb_entry {
@@ -32,7 +34,13 @@ struct mvsrv_urb_table {
     std::vector<uint8_t> request;    // buffer of the request being fetched
     std::vector<uint8_t> completion; // buffer of the completion being built
     std::vector<uint8_t> iso_descs;  // isochronous descriptors of the request being sent
+    mvsrv_urb_cache *cache = nullptr; // read-ahead caches (client/urb-cache.h), made on first use
 };
 
 // The context's table, made on first use (none when memory runs out).
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx);
+
+// USBD status of a completion -> the kernel's status (negative errno).
+int mvsrv_urb_map_status(log_ctx *log, uint32_t seq, uint32_t status);
+// Status of one isochronous packet as the server reports it -> the kernel's.
+uint32_t mvsrv_urb_map_packet_status(uint32_t status);

@@ -473,7 +473,7 @@ TEST_F(ClientDev, BestRuleDecidesTheAutoConnect)
         ASSERT_NE(d, nullptr) << c.what;
         EXPECT_EQ(d->state, c.connects ? MVSRV_DEVICE_CONNECTING : MVSRV_DEVICE_IDLE) << c.what;
         const bytes out = sent(s);
-        EXPECT_EQ(out.size(), c.connects ? 20u + 32u : 0u) << c.what;
+        EXPECT_EQ(out.size(), c.connects ? 28u + 32u : 0u) << c.what;
         if (!c.rules.empty() && (c.rules.back().first != CONF_DEVICE_MANUAL || c.rules.back().second != CONF_ID_ANY)) {
             EXPECT_STREQ(d->password, "pw") << c.what;
             EXPECT_EQ(d->requested_port, 9u) << c.what;
@@ -523,7 +523,7 @@ TEST_F(ClientDev, RememberedRulesWait)
     EXPECT_EQ(w->state, MVSRV_DEVICE_CONNECTING);
     EXPECT_TRUE(logged("ui notify 9: server 1 device 51")) << log_;
     EXPECT_NE(mvsrv_device_get(s, ~1u), nullptr); // the vid-any record stays
-    EXPECT_EQ(sent(s).size(), 20u + 32u);
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
 
     // Held by another client: the report renumbers the record but it waits.
     mvsrv_device_free(s, 0x33);
@@ -573,10 +573,10 @@ TEST_F(ClientDev, ConnectRequestBytes)
         const bytes out = sent(s);
         size_t at = 0;
         if (c.features) {
-            // No read-ahead asked for: the interrupt cache switched off.
-            ASSERT_GE(out.size(), 20u) << c.version;
-            EXPECT_EQ(bytes(out.begin(), out.begin() + 20), net_features_encode(0x77, {0, 0, 1, 0})) << c.version;
-            at = 20;
+            // The ISO cache asked for with the server's pre-buffering time.
+            ASSERT_GE(out.size(), 28u) << c.version;
+            EXPECT_EQ(bytes(out.begin(), out.begin() + 28), net_features_encode(0x77, {1, 250, 0, 0})) << c.version;
+            at = 28;
         }
         ASSERT_EQ(out.size(), at + 32) << c.version;
         net_connect_request req;
@@ -949,7 +949,7 @@ TEST_F(ClientDev, WithdrawnAndOfferedAgain)
 
     ASSERT_EQ(report(s, make_info(1)), 0);
     EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
-    EXPECT_EQ(sent(s).size(), 20u + 32u);
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
 
     // An idle record goes away with its device.
     ASSERT_EQ(report(s, make_info(2, "other")), 0);
