@@ -22,7 +22,9 @@ public:
     // devices: usbemu MODELs for the server host. Every device of the
     // emulator is shared, and the client daemon connects every device of
     // the server (an auto-connect rule for all).
-    static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err)
+    // client_env: NAME=VALUE settings for the client daemon.
+    static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
+                                        const std::vector<std::string> &client_env = {})
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -55,9 +57,11 @@ public:
         c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
                         5000);
         c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
-        c->client_daemon_ = c->client_->spawn({bin("vhcemu"), "--auto-enumerate", "--control", c->vhc_path_,
-                                               "--timeout", "280", "--", bin("mqtessard"), "-D", "-v", "debug",
-                                               "-i", conf});
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), client_env.begin(), client_env.end());
+        argv.insert(argv.end(), {bin("vhcemu"), "--auto-enumerate", "--control", c->vhc_path_, "--timeout", "280",
+                                 "--", bin("mqtessard"), "-D", "-v", "debug", "-i", conf});
+        c->client_daemon_ = c->client_->spawn(argv);
         if (!c->client_daemon_) {
             *err = "cannot start vhcemu";
             return nullptr;
