@@ -213,6 +213,19 @@ int main(int argc, char **argv)
         }
         if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
             break;
+        size_t at = 1;
+        for (auto &c : conns) {
+            for (Direction *d : {&c->up, &c->down}) {
+                if (fds[at].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_side(*d);
+                if (fds[at + 1].revents & POLLERR)
+                    d->failed = true;
+                at += 2;
+                write_side(*d);
+            }
+        }
+        std::erase_if(conns, [](const std::unique_ptr<Conn> &c) { return c->done(); });
+        // Accepted after the others were served: fds has no entries for it yet.
         if (fds[0].revents & POLLIN) {
             const int a = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (a >= 0) {
@@ -234,18 +247,6 @@ int main(int argc, char **argv)
                 // A target that cannot be reached: the accepted side is closed.
             }
         }
-        size_t at = 1;
-        for (auto &c : conns) {
-            for (Direction *d : {&c->up, &c->down}) {
-                if (fds[at].revents & (POLLIN | POLLHUP | POLLERR))
-                    read_side(*d);
-                if (fds[at + 1].revents & POLLERR)
-                    d->failed = true;
-                at += 2;
-                write_side(*d);
-            }
-        }
-        std::erase_if(conns, [](const std::unique_ptr<Conn> &c) { return c->done(); });
     }
     close(ls);
     return 0;

@@ -22,9 +22,11 @@ public:
     // devices: usbemu MODELs for the server host. Every device of the
     // emulator is shared, and the client daemon connects every device of
     // the server (an auto-connect rule for all).
-    // client_env: NAME=VALUE settings for the client daemon.
+    // client_env: NAME=VALUE settings for the client daemon. relay_delay_ms:
+    // when 0 or more, the client daemon reaches the server through tcpdelay
+    // on the client host, which holds every byte that long each way.
     static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
-                                        const std::vector<std::string> &client_env = {})
+                                        const std::vector<std::string> &client_env = {}, int relay_delay_ms = -1)
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -54,7 +56,18 @@ public:
         if (!c->server_emu_) return nullptr;
 
         const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
-        c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
+        std::string server_at = c->server_->addr();
+        if (relay_delay_ms >= 0) {
+            c->relay_ = c->client_->spawn({bin("tcpdelay"), "--listen", "127.0.0.1:34000", "--connect",
+                                           c->server_->addr() + ":33000", "--delay", std::to_string(relay_delay_ms),
+                                           "--timeout", "280"});
+            if (!c->relay_ || !c->relay_->wait_output("listening", 10000)) {
+                *err = "cannot start tcpdelay";
+                return nullptr;
+            }
+            server_at = "127.0.0.1:34000";
+        }
+        c->client_->run({"sh", "-c", "printf 'server " + server_at + " auto\\ndevice auto\\n' > " + conf},
                         5000);
         c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
         std::vector<std::string> argv = {"/usr/bin/env"};
@@ -130,7 +143,7 @@ private:
     Chain() = default;
     std::unique_ptr<testbed::Host> server_, client_;
     std::unique_ptr<testbed::Emulator> server_emu_;
-    std::unique_ptr<testbed::Process> client_daemon_;
+    std::unique_ptr<testbed::Process> relay_, client_daemon_;
     std::string vhc_path_;
     std::unique_ptr<testbed::EmuControl> vhc_;
 };

@@ -161,8 +161,9 @@ TEST(ClientLibusbReadAhead, SameStreamsWithReadAheadOnAndOff)
             in_urbs += e.rfind("urb iso 0x83 1536 0 ", 0) == 0;
         }
         EXPECT_GE(in_urbs, 16u);
-        if (!on)
+        if (!on) {
             EXPECT_EQ(iso_recorded[mode], "urb iso 0x03 768 0 768\n");
+        }
 
         const std::string log = chain->client_log();
         EXPECT_EQ(log.find("completed cached intr transfer") != std::string::npos, on);

@@ -14,10 +14,12 @@
 //   usbcheck reset VID:PID              device reset, then the device still works
 //   usbcheck unplug VID:PID COUNT       transfers in flight while the device goes
 //   usbcheck bench VID:PID SECONDS      control round trip and 64 KiB bulk throughput
+//   usbcheck hidbench VID:PID SECONDS   interrupt report rate and latency, one read at a time
 #include <libusb.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -515,6 +517,37 @@ int cmd_iso(int urbs)
     return 0;
 }
 
+// --- interrupt report rate and latency ----------------------------------------------------
+
+// Reads keyboard reports one at a time, as a program waiting for key presses
+// does, for the time given: how many per second and how long each read took.
+int cmd_hidbench(double secs)
+{
+    libusb_device_handle *h = open_dev();
+    claim(h, 0);
+    std::vector<double> us;
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < secs) {
+        unsigned char r[8];
+        int got = 0;
+        auto t = Clock::now();
+        int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 5000);
+        CHECK(e == 0, "interrupt in: %s", libusb_error_name(e));
+        us.push_back(seconds_since(t) * 1e6);
+    }
+    const double total = seconds_since(t0);
+    std::vector<double> sorted = us;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    printf("hid-reports %zu per-second %.1f latency-us avg %.0f min %.0f median %.0f max %.0f\n", us.size(),
+           double(us.size()) / total, sum / double(us.size()), sorted.front(), sorted[sorted.size() / 2],
+           sorted.back());
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    return 0;
+}
+
 // --- cancels and time-outs ------------------------------------------------------------
 
 int cmd_cancel()
@@ -713,6 +746,7 @@ int main(int argc, char **argv)
     else if (c == "reset") r = cmd_reset();
     else if (c == "unplug") r = cmd_unplug(arg > 0 ? arg : 4);
     else if (c == "bench") r = cmd_bench(arg > 0 ? arg : 4);
+    else if (c == "hidbench") r = cmd_hidbench(arg > 0 ? arg : 3);
     else fprintf(stderr, "usbcheck: unknown command '%s'\n", c.c_str());
     libusb_exit(ctx);
     return r;
