@@ -458,7 +458,7 @@ void cached_iso_pipe_cb(evutil_socket_t, short, void *arg)
             if (start_timer(*p, period_of(p->interval * e.packets)))
                 p->armed = true;
         }
-    } else {
+    } else if (e.bits & ISO_REQUEST) {
         complete_iso(ctx, e, false, USBD_STATUS_SUCCESS);
     }
     p->stored_bytes -= std::min(p->stored_bytes, e.data.size());
@@ -591,6 +591,10 @@ void recv_iso_data(mvsrv_server *server, const uint8_t *pkt, size_t size)
         return;
     }
     cached_iso_pipe &p = *it;
+    if (!(p.pipe & WIRE_PIPE_IN)) {
+        log_warning(log, "pipe 0x%x: isochronous data for an OUT pipe dropped", pipe);
+        return;
+    }
     size_t bytes = 0;
     for (const net_iso_packet &k : packets)
         bytes += k.data.size();

@@ -649,6 +649,12 @@ TEST_F(ClientCache, IsoDataForUnknownPipeIsDropped)
     net_iso_data_packet_encode(1000, 0, pkt.data() + NET_ISO_DATA_HEADER_SIZE);
     recv_iso_data(&server_, pkt.data(), pkt.size());
     EXPECT_NE(log_.find("malformed isochronous data"), std::string::npos);
+    // Data for an OUT stream is none of the stream's business.
+    const uint32_t s1 = iso_request(PIPE_ISO_OUT5, 8, 192);
+    stream_iso(8, 192, 0, WIRE_ISO_OUT5);
+    EXPECT_NE(log_.find("isochronous data for an OUT pipe dropped"), std::string::npos);
+    EXPECT_EQ(completion(s1).status, 0);
+    EXPECT_EQ(mvsrv_cache_get_stats(&ctx_).stored, 0u);
 }
 
 } // namespace
