@@ -174,6 +174,29 @@ TEST(ClientLibusbReadAhead, SameStreamsWithReadAheadOnAndOff)
     EXPECT_EQ(iso_out[0], iso_out[1]);
 }
 
+// A keyboard that reports all the time, read with read-ahead on while the
+// program resets it and sets its configuration again: the stream goes on
+// and the client keeps every rule of the kernel link.
+TEST(ClientLibusbReadAhead, ResetAndSetConfigurationDuringAStream)
+{
+    std::string err;
+    auto chain = libusb_chain::Chain::start({"kbd"}, &err);
+    ASSERT_TRUE(chain) << err;
+    int code = -1;
+    const std::string out = chain->client_run({bin("usbcheck"), "hidreset", "1209:0d02", "10"}, 120000, &code);
+    EXPECT_EQ(code, 0) << out << "\n--- client daemon:\n" << chain->client_log();
+    EXPECT_NE(out.find("before 10 reports\nreset LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED\nafter-reset 10 reports\n"
+                       "set-configuration LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED\n"
+                       "after-set-configuration 10 reports\n"),
+              std::string::npos)
+        << out;
+    const std::string log = chain->client_log();
+    EXPECT_NE(log.find("completed cached intr transfer"), std::string::npos);
+    EXPECT_NE(log.find("requested device RESET"), std::string::npos);
+    EXPECT_NE(log.find("set configuration: value=0x1"), std::string::npos);
+    EXPECT_EQ(chain->violations(), "");
+}
+
 // The device is unplugged on the server while the program's transfers wait
 // on the client: every transfer is answered and the program sees the
 // device go.

@@ -15,6 +15,7 @@
 //   usbcheck unplug VID:PID COUNT       transfers in flight while the device goes
 //   usbcheck bench VID:PID SECONDS      control round trip and 64 KiB bulk throughput
 //   usbcheck hidbench VID:PID SECONDS   interrupt report rate and latency, one read at a time
+//   usbcheck hidreset VID:PID COUNT     interrupt reports around a device reset and SET_CONFIGURATION
 #include <libusb.h>
 
 #include <unistd.h>
@@ -548,6 +549,37 @@ int cmd_hidbench(double secs)
     return 0;
 }
 
+// Keyboard reports read on while the device is reset and its configuration
+// set again: the reads before and after both succeed.
+int cmd_hidreset(int count)
+{
+    libusb_device_handle *h = open_dev();
+    auto read_reports = [&](const char *when) {
+        claim(h, 0);
+        for (int i = 0; i < count; i++) {
+            unsigned char r[8];
+            int got = 0;
+            int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 5000);
+            CHECK(e == 0, "interrupt in %s: %s", when, libusb_error_name(e));
+        }
+        printf("%s %d reports\n", when, count);
+        libusb_release_interface(h, 0);
+    };
+    read_reports("before");
+    int r = libusb_reset_device(h);
+    printf("reset %s\n", libusb_error_name(r));
+    if (r == LIBUSB_ERROR_NOT_FOUND) {
+        libusb_close(h);
+        h = open_dev();
+    }
+    read_reports("after-reset");
+    r = libusb_set_configuration(h, 1);
+    printf("set-configuration %s\n", libusb_error_name(r));
+    read_reports("after-set-configuration");
+    libusb_close(h);
+    return 0;
+}
+
 // --- cancels and time-outs ------------------------------------------------------------
 
 int cmd_cancel()
@@ -747,6 +779,7 @@ int main(int argc, char **argv)
     else if (c == "unplug") r = cmd_unplug(arg > 0 ? arg : 4);
     else if (c == "bench") r = cmd_bench(arg > 0 ? arg : 4);
     else if (c == "hidbench") r = cmd_hidbench(arg > 0 ? arg : 3);
+    else if (c == "hidreset") r = cmd_hidreset(arg > 0 ? arg : 5);
     else fprintf(stderr, "usbcheck: unknown command '%s'\n", c.c_str());
     libusb_exit(ctx);
     return r;
