@@ -1215,10 +1215,11 @@ TEST_F(ClientDevScript, PlugAndUnplugScriptsGetBusDeviceAndPort)
     std::vector<Case> cases = {{"", "uid=" + std::to_string(getuid()) + " groups=" + groups}};
     if (geteuid() == 0)
         cases.push_back({"nobody", "uid=65534 groups=65534"});
+    uint32_t sid = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("user '") + c.user + "'");
         unlink((dir_ + "/log").c_str());
-        mvsrv_server *s = server(1);
+        mvsrv_server *s = server(sid++);
         mvsrv_device *d = attach(s, c.user);
         ASSERT_EQ(d->port, 1u);
         EXPECT_EQ(d->plugged, 0u) << "not before the controller has addressed it";
