@@ -74,9 +74,16 @@ struct cached_iso_pipe {
 
 } // namespace
 
+// A pipe the server answers plainly instead of streaming.
+struct plain_pipe {
+    uint32_t server_id, device_id, pipe;
+    bool operator==(const plain_pipe &) const = default;
+};
+
 struct mvsrv_urb_cache {
     std::list<cached_int_pipe> ints; // insertion order
     std::list<cached_iso_pipe> isos;
+    std::vector<plain_pipe> plain;
     size_t dropped = 0;
     ~mvsrv_urb_cache()
     {
@@ -251,6 +258,8 @@ mvsrv_cache_verdict mvsrv_cache_int_submit(mvsrv_device *device, const net_urb_h
         return MVSRV_CACHE_ORDINARY;
     }
     const uint32_t server_id = device->server->id;
+    if (std::find(c->plain.begin(), c->plain.end(), plain_pipe{server_id, h.device_id, h.pipe}) != c->plain.end())
+        return MVSRV_CACHE_ORDINARY;
     cached_int_pipe *rec = nullptr;
     for (auto it = c->ints.rbegin(); it != c->ints.rend(); ++it) {
         if (it->cancelled || it->server_id != server_id || it->device_id != h.device_id || it->pipe != h.pipe)
@@ -533,6 +542,9 @@ mvsrv_cache_verdict mvsrv_cache_iso_submit(mvsrv_device *device, const uint8_t *
     }
     const bool in = h.pipe & WIRE_PIPE_IN;
     const uint32_t n = hcd_get_u32(request + HCD_HDR_ISO_COUNT);
+    if (std::find(c->plain.begin(), c->plain.end(), plain_pipe{device->server->id, h.device_id, h.pipe}) !=
+        c->plain.end())
+        return MVSRV_CACHE_ORDINARY;
     iso_iter it = find_iso(c, device->server->id, h.device_id, h.pipe);
     bool fresh = false;
     if (it == c->isos.end()) {
@@ -630,18 +642,40 @@ void recv_iso_data(mvsrv_server *server, const uint8_t *pkt, size_t size)
     }
 }
 
-bool mvsrv_cache_recv_urb(mvsrv_ctx *ctx, uint32_t server_id, const net_urb_header &h)
+bool mvsrv_cache_recv_urb(mvsrv_ctx *ctx, uint32_t server_id, const net_urb_header &h, const uint8_t *payload,
+                          size_t length)
 {
     mvsrv_urb_cache *c = cache_of(ctx, false);
     if (!c)
         return false;
+    log_ctx *log = &ctx->logger;
+    // A plain answer: the server does not stream this pipe. The request it
+    // answers gets the answer, the others held for the stream end, and the
+    // pipe's requests travel from now on.
+    auto plain = [&](uint32_t pipe) {
+        log_warning(log, "pipe 0x%x: answered without read-ahead", pipe);
+        try {
+            c->plain.push_back({server_id, h.device_id, pipe});
+        } catch (const std::bad_alloc &) {
+            log_error(log, "no free memory");
+        }
+    };
     if (h.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-        // The server failed the request a stream hangs on: the pipe ends.
         for (auto it = c->ints.begin(); it != c->ints.end(); ++it) {
             if (it->anchor_seq != h.seq || it->server_id != server_id || it->device_id != h.device_id)
                 continue;
-            log_debug(&ctx->logger, "seq=0x%x, status=0x%x", h.seq, h.status);
-            free_cached_int_pipe(ctx, c, it, h.status == USBD_STATUS_SUCCESS ? USBD_STATUS_CANCELED : h.status);
+            log_debug(log, "seq=0x%x, status=0x%x", h.seq, h.status);
+            if (h.status != USBD_STATUS_SUCCESS) {
+                free_cached_int_pipe(ctx, c, it, h.status);
+                return true;
+            }
+            plain(it->pipe);
+            auto w = std::find(it->waiting.begin(), it->waiting.end(), h.seq);
+            if (w != it->waiting.end()) {
+                it->waiting.erase(w);
+                complete_int(ctx, h.seq, h.status, {payload, length}, h.transfer_length, it->request_length);
+            }
+            free_cached_int_pipe(ctx, c, it, USBD_STATUS_CANCELED);
             return true;
         }
         return false;
@@ -660,10 +694,13 @@ bool mvsrv_cache_recv_urb(mvsrv_ctx *ctx, uint32_t server_id, const net_urb_head
             // with the server's status, and only now.
             const cached_iso_urb done = std::move(*e);
             it->queue.erase(e);
-            complete_iso(ctx, done, false, h.status == USBD_STATUS_SUCCESS ? USBD_STATUS_SUCCESS : h.status);
+            complete_iso(ctx, done, false, h.status);
             return true;
         }
-        // The IN request that started the stream was refused: no stream.
+        // The IN request that started the stream was answered on its own:
+        // no stream.
+        if (h.status == USBD_STATUS_SUCCESS)
+            plain(it->pipe);
         free_cached_iso_pipe(c, it, h.status == USBD_STATUS_SUCCESS ? USBD_STATUS_CANCELED : h.status);
         return true;
     }
@@ -730,6 +767,7 @@ void clear_device_caching(mvsrv_ctx *ctx, uint32_t server_id, uint32_t device_id
     mvsrv_urb_cache *c = cache_of(ctx, false);
     if (!c)
         return;
+    std::erase_if(c->plain, [&](const plain_pipe &p) { return p.server_id == server_id && p.device_id == device_id; });
     // Completions may reach nothing that changes the lists, but walk by
     // restarting to stay clear of any change.
     for (;;) {

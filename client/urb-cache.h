@@ -62,9 +62,13 @@ bool mvsrv_cache_cancel(mvsrv_device *device, uint32_t seq);
 // included), already checked against the type's minimum size.
 void recv_data_urb(mvsrv_server *server, const uint8_t *pkt, size_t size);
 void recv_iso_data(mvsrv_server *server, const uint8_t *pkt, size_t size);
-// A PKT_URB completion for a request the cache holds (the server refused or
-// failed it): `h` its record. true when the cache took it.
-bool mvsrv_cache_recv_urb(mvsrv_ctx *ctx, uint32_t server_id, const net_urb_header &h);
+// A PKT_URB completion for a request the cache holds: `h` its record,
+// `payload` what follows it. A failure ends the stream; a success means the
+// server answers that pipe plainly instead of streaming it, and the pipe's
+// requests travel as ordinary ones from then on (until the device's next
+// reset, reconfiguration or unplug). true when the cache took it.
+bool mvsrv_cache_recv_urb(mvsrv_ctx *ctx, uint32_t server_id, const net_urb_header &h, const uint8_t *payload,
+                          size_t length);
 
 // Tear-downs, completing waiting kernel requests with the USBD status.
 void clear_pipe_caching(mvsrv_ctx *ctx, uint32_t server_id, uint32_t device_id, uint32_t pipe, uint32_t status);

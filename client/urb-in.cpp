@@ -224,7 +224,7 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     if (!t || it == t->in_flight.end() || (server && it->second.server != server) ||
         it->second.device_id != device_id) {
         // A request the read-ahead caches hold, failed by the server.
-        if (server && mvsrv_cache_recv_urb(ctx, server->id, h))
+        if (server && mvsrv_cache_recv_urb(ctx, server->id, h, payload, size_t(plen)))
             return;
         log_warning(log, "dropping completion seq=0x%x of device 0x%04X: no such request in flight", h.seq,
                     device_id);

@@ -393,6 +393,42 @@ TEST_F(ClientCache, ServerRefusalOfTheFirstRequestEndsTheStream)
     EXPECT_EQ(completion(s2).status, -EPIPE);
 }
 
+TEST_F(ClientCache, ServerThatAnswersPlainlyGetsOrdinaryRequests)
+{
+    auto plain_answer = [&](uint32_t seq, const bytes &data) {
+        net_urb_header h{};
+        h.device_id = 0x31;
+        h.seq = seq;
+        h.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        h.pipe = WIRE_INT_IN3;
+        h.transfer_length = uint32_t(data.size());
+        uint8_t rec[NET_URB_HEADER_SIZE];
+        net_urb_to_wire(h, rec);
+        bytes b(rec + 4, rec + NET_URB_HEADER_SIZE);
+        b.insert(b.end(), data.begin(), data.end());
+        recv_urb(&ctx_, 0x31, b.data(), b.size(), &server_);
+    };
+    const uint32_t s1 = request(PIPE_INT_IN3, 8);
+    const uint32_t s2 = request(PIPE_INT_IN3, 8);
+    plain_answer(s1, {5, 6});
+    EXPECT_EQ(completion(s1).payload, "0506");
+    EXPECT_EQ(completion(s2).status, -EPROTO) << "never sent: it ends here";
+    // From now on the pipe's requests travel.
+    const uint32_t s3 = request(PIPE_INT_IN3, 8);
+    EXPECT_EQ(mvsrv_urb_in_flight(&ctx_), 1u);
+    plain_answer(s3, {7});
+    EXPECT_EQ(completion(s3).payload, "07");
+    EXPECT_EQ(server_packets().size(), 2u);
+    // Until the device is configured anew.
+    request(PIPE_CONTROL_OUT, 0, 0, "0009010000000000");
+    request(PIPE_INT_IN3, 8);
+    request(PIPE_INT_IN3, 8);
+    EXPECT_EQ(server_packets().size(), 2u) << "the configuration and one stream request";
+    EXPECT_EQ(mvsrv_cache_get_stats(&ctx_).waiting, 2u);
+    mvsrv_urb_fail_port(&ctx_, 1, -ENODEV);
+    clear_device_caching(&ctx_, server_.id, dev_.info.id, USBD_STATUS_CANCELED);
+}
+
 TEST_F(ClientCache, CancelledCachedRequestCompletesOnce)
 {
     const uint32_t s1 = request(PIPE_INT_IN3, 8);
