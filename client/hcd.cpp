@@ -32,7 +32,7 @@ constexpr int FETCH_RETRIES = 100;
 int hcd_init(mvsrv_ctx *ctx)
 {
     log_ctx *log = &ctx->logger;
-    int fd = open(HCD_LINK_PATH, O_RDONLY);
+    int fd = open(HCD_LINK_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {

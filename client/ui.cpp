@@ -39,7 +39,7 @@ int fail(mvsrv_ctx *ctx, int fd, const char *what, int err)
 
 int mvsrv_ui_create(mvsrv_ctx *ctx)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error(&ctx->logger, "unable to create UI socket: %d", -errno);
         return 1;
