@@ -528,8 +528,7 @@ bool is_iso_caching_supported(mvsrv_device *device, uint8_t endpoint)
     return false;
 }
 
-mvsrv_cache_verdict mvsrv_cache_iso_submit(mvsrv_device *device, const uint8_t *request, const net_urb_header &h,
-                                           const uint8_t *descs)
+mvsrv_cache_verdict mvsrv_cache_iso_submit(mvsrv_device *device, const uint8_t *request, const net_urb_header &h)
 {
     if (!g_enabled || !device->iso_caching_accepted || !is_iso_caching_supported(device, uint8_t(h.pipe & 0xFF)))
         return MVSRV_CACHE_ORDINARY;
@@ -582,7 +581,6 @@ mvsrv_cache_verdict mvsrv_cache_iso_submit(mvsrv_device *device, const uint8_t *
             free_cached_iso_pipe(c, it, USBD_STATUS_CANCELED);
         return MVSRV_CACHE_ORDINARY;
     }
-    (void)descs;
     return (!in || fresh) ? MVSRV_CACHE_SEND : MVSRV_CACHE_HELD;
 }
 

@@ -46,12 +46,11 @@ mvsrv_cache_verdict mvsrv_cache_int_submit(mvsrv_device *device, const net_urb_h
 // Whether the device's interrupt IN requests go through the cache.
 bool mvsrv_cache_int_applies(const mvsrv_device *device);
 
-// Isochronous decision: `request` is the kernel record (header, descriptors
-// and, for OUT, data) of an isochronous request whose wire record `h` is
-// built and whose wire descriptors `descs` ({length, status} per packet) are
-// packed.
+// Isochronous decision: `request` is the kernel record (header and packet
+// descriptors first) of an isochronous request whose wire record `h` is
+// built.
 mvsrv_cache_verdict mvsrv_cache_iso_submit(mvsrv_device *device, const uint8_t *request,
-                                           const net_urb_header &h, const uint8_t *descs);
+                                           const net_urb_header &h);
 bool is_iso_caching_supported(mvsrv_device *device, uint8_t endpoint);
 
 // A kernel cancel of `seq` for the device: a waiting cached request is

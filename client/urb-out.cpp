@@ -312,7 +312,7 @@ void submit_iso(outgoing &o)
         rt::put_le32(descs->data() + size_t(i) * NET_ISO_DESC_SIZE, plen);
         rt::put_le32(descs->data() + size_t(i) * NET_ISO_DESC_SIZE + 4, pstatus);
     }
-    switch (mvsrv_cache_iso_submit(o.device, r, o.h, descs->data())) {
+    switch (mvsrv_cache_iso_submit(o.device, r, o.h)) {
     case MVSRV_CACHE_HELD:
         return;
     case MVSRV_CACHE_SEND:
