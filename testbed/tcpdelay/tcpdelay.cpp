@@ -202,8 +202,10 @@ int main(int argc, char **argv)
                 const bool due = !d->held.empty() && d->held.front().due <= Clock::now();
                 if (!d->held.empty() && !due)
                     next = std::min(next, d->held.front().due);
-                fds.push_back({d->from, short(want_read ? POLLIN : 0), 0});
-                fds.push_back({d->to, short(due ? POLLOUT : 0), 0});
+                // A side not watched is left out (a negative descriptor), so
+                // that an ended side does not wake the loop over and over.
+                fds.push_back({want_read ? d->from : -1, POLLIN, 0});
+                fds.push_back({due ? d->to : -1, POLLOUT, 0});
             }
         }
         int wait_ms = 1000;
