@@ -252,7 +252,15 @@ TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
     int status = 0;
     ASSERT_TRUE(fe->wait(90000, &status)) << fe->output() << logs();
     EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << logs();
-    EXPECT_TRUE(pair_.srv->wait_output("connection allowed", 10000)) << logs();
+    // The server sees its call admitted.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            std::string o;
+            pair_.server->run({bin("server-cli"), "callback", "list"}, 20000, &o);
+            return o.find("Status: Connected") != std::string::npos;
+        },
+        15000))
+        << logs();
 }
 
 // A server added and connected, its device listed and connected, all
@@ -277,6 +285,7 @@ TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
     int status = 0;
     ASSERT_TRUE(p->wait(150000, &status)) << p->output();
     EXPECT_EQ(testbed::exit_code(status), 0) << p->output() << logs();
+    EXPECT_NE(p->output().find("echo 65536 bytes equal"), std::string::npos) << p->output();
 }
 
 } // namespace

@@ -589,7 +589,7 @@ def sc_e2e(args):
         nl = info[23 + sl]
         n = info[24 + sl + nl]
         check(len(info) + 1 == 27 + sl + nl + 3 * n, "device information is 27 + sl + nl + 3n bytes")
-        check(info[18:22] in (b"\xff\xff\xff\xff",), "nobody holds the device")
+        check(info[14:18] == b"\xff\xff\xff\xff", "nobody holds the device")
         if (v, pp) == (vid, pid):
             dev = did
     check(dev is not None, "the device %04x:%04x is listed" % (vid, pid))
