@@ -268,7 +268,15 @@ TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
 // uses the device.
 TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
 {
-    ASSERT_TRUE(pair_.start_server({"loop"}, {{0x1209, 0x0d05}})) << logs();
+    // The stick is shared with a device password.
+    write_file(pair_.dir + "/pw.sql",
+               e2e::rules_sql({}) + "INSERT INTO tab_dev VALUES (9, 'dev', 4617, 3329, -1, '', 0, 65535, 65535, "
+                                    "65535, 65, '', '', 'devpw', -1);\n");
+    std::string sql_out;
+    ASSERT_EQ(pair_.server->run({"sqlite3", "/etc/mvtessar.db", ".read " + pair_.dir + "/pw.sql"}, 30000, &sql_out),
+              0)
+        << sql_out;
+    ASSERT_TRUE(pair_.start_server({"loop", "msc"}, {{0x1209, 0x0d05}})) << logs();
     ASSERT_TRUE(client_->start("", {"--auto-enumerate"})) << logs();
     std::string out;
     ASSERT_EQ(client_->frontend({"e2e", pair_.client->peer(), "1209", "0d05"}, &out), 0) << out << logs();
@@ -286,6 +294,15 @@ TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
     ASSERT_TRUE(p->wait(150000, &status)) << p->output();
     EXPECT_EQ(testbed::exit_code(status), 0) << p->output() << logs();
     EXPECT_NE(p->output().find("echo 65536 bytes equal"), std::string::npos) << p->output();
+
+    // The device in use: force needed; the stick's password.
+    const size_t at = out.find("\ndevice ");
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned sid = 0, dev = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + 1, "device %u %u", &sid, &dev), 2) << out;
+    ASSERT_EQ(client_->frontend({"busy", std::to_string(sid), std::to_string(dev), "1209", "0d01", "devpw"}, &out),
+              0)
+        << out << logs();
 }
 
 } // namespace

@@ -604,7 +604,68 @@ def sc_e2e(args):
     print("device", sid, dev, flush=True)
 
 
+def find_device(c, sid, vid, pid):
+    st, body = c.call(DEVICE_LIST, u32(sid))
+    check(st == OK, "device list: 0")
+    for i in range(0, len(body), 4):
+        did = struct.unpack_from("=I", body, i)[0]
+        st, info = c.call(DEVICE_GET_INFO, u32(sid) + u32(did))
+        if st == OK and struct.unpack_from("=HH", info) == (vid, pid):
+            return did, struct.unpack_from("=I", info, 18)[0]
+    raise Failed("device %04x:%04x not listed" % (vid, pid))
+
+
+def sc_busy(args):
+    """With a device in use: removing or editing the server needs force; a
+    device that needs a password is refused without one (its rule is still
+    remembered) and connected with it."""
+    sid, dev = int(args[0]), int(args[1])
+    pw_vid, pw_pid = int(args[2], 16), int(args[3], 16)
+    password = args[4].encode()
+    a, b = notifying(), notifying()
+    st, _ = a.call(SERVER_REMOVE, u32(sid) + u8(0))
+    check(st == BUSY, "remove a server with a connected device, no force: 3")
+    st, _ = a.call(SERVER_DISCONNECT, u32(sid) + u8(0))
+    check(st == BUSY, "disconnect a server with a connected device, no force: 3")
+    st, body = a.call(SERVER_GET_PROP, u32(sid))
+    host, port = parse_prop(body)[:2]
+    st, _ = a.call(SERVER_SET_PROP, u32(sid) + u8(0) + prop_block(host, port, 0, 0, b"", 80))
+    check(st == BUSY, "edit a connected server without force: 3")
+
+    pdev, flags = find_device(a, sid, pw_vid, pw_pid)
+    check(flags & 2, "the device needs a password (flags bit 1)")
+    st, _ = a.call(DEVICE_CONNECT, u32(sid) + u32(pdev))
+    check(st == AUTH, "connect a device that needs a password without one: 11")
+    import sqlite3
+    db = sqlite3.connect("file:/etc/mqtessar.db?mode=ro", uri=True)
+    rows = db.execute("SELECT flags FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ?",
+                      (sid, pw_vid, pw_pid)).fetchall()
+    db.close()
+    check(rows == [(2,)], "its rule is remembered all the same")
+    st, _ = a.call(DEVICE_CONNECT, u32(sid) + u32(pdev) + password + b"\0")
+    check(st == OK, "connect it with its password: 0")
+    b.note(N_DEVICE_STATE, lambda q: q[:8] == u32(sid) + u32(pdev) and q[8] == D_CONNECTED, timeout=30)
+    check(True, "the device with a password is connected")
+
+    st, _ = a.call(DEVICE_DISCONNECT, u32(sid) + u32(dev))
+    check(st == OK, "device disconnect: 0")
+    b.note(N_DEVICE_STATE, lambda q: q[:8] == u32(sid) + u32(dev) and q[8] != D_CONNECTED, timeout=30)
+    check(True, "notification 5 for the disconnected device")
+
+    # With force: disconnected and reconnected with the new values.
+    st, _ = a.call(SERVER_SET_PROP, u32(sid) + u8(1) + prop_block(host, port, 0, 0, b"", 80))
+    check(st == OK, "edit with force: 0")
+    b.note(N_PROP_CHANGED, lambda q: q == u32(sid))
+    b.note(N_SERVER_STATE, lambda q: q[:4] == u32(sid) and q[4] == S_CONNECTED, timeout=30)
+    check(True, "the edited server is connected again")
+    st, _ = a.call(SERVER_REMOVE, u32(sid) + u8(1))
+    check(st == OK, "remove with force: 0")
+    b.note(N_SERVER_REMOVED, lambda q: q == u32(sid))
+    check(a.no_note(N_SERVER_REMOVED), "the requester gets no notification 2")
+
+
 SCENARIOS = {
+    "busy": sc_busy,
     "commands": sc_commands,
     "sizes": sc_sizes,
     "root-config": sc_root_config,
