@@ -178,6 +178,16 @@ TEST_F(ClientUi, MembersOfTheNamedGroupMayChangeTheSettings)
     EXPECT_EQ(db, "mqtest\n");
 }
 
+// A write to the settings database that fails is answered with status 1.
+TEST_F(ClientUi, FailedDatabaseWritesAreReported)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    // A directory in place of the database file: every open fails.
+    ASSERT_EQ(host_->run({"sh", "-c", "rm -f /etc/mqtessar.db && mkdir /etc/mqtessar.db"}, 10000), 0);
+    run_ok({"db-broken"});
+    EXPECT_TRUE(client_->running());
+}
+
 TEST_F(ClientUi, FrontEndThatNeverReadsIsDroppedOthersGoOn)
 {
     ASSERT_TRUE(client_->start("")) << client_->log();

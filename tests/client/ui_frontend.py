@@ -664,7 +664,20 @@ def sc_busy(args):
     check(a.no_note(N_SERVER_REMOVED), "the requester gets no notification 2")
 
 
+def sc_db_broken(args):
+    """The settings database cannot be written: commands that store answer
+    1 and change nothing."""
+    a, b = notifying(), notifying()
+    st, _ = a.call(SERVER_ADD, prop_block(b"10.4.4.4", 9))
+    check(st == FAILED, "add server with the database unwritable: 1")
+    check(server_ids(a) == [], "no server record is left behind")
+    check(b.no_note(N_SERVER_ADDED), "and no notification 1")
+    st, _ = a.call(CB_ENABLE, u32(0) + u16(33101) + u8(0) + u8(0) + str8(b""))
+    check(st == FAILED, "callback enable with the database unwritable: 1")
+
+
 SCENARIOS = {
+    "db-broken": sc_db_broken,
     "busy": sc_busy,
     "commands": sc_commands,
     "sizes": sc_sizes,
