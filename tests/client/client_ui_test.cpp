@@ -215,10 +215,16 @@ TEST_F(ClientUi, OnlyAStaleSocketIsReplaced)
               0);
     client_ = std::make_unique<Client>(*host_, dir_);
     ASSERT_TRUE(client_->start("")) << client_->log();
-    // The daemon answers on the path (the old socket had no listener).
+    // The old socket (mode 755, no listener) gives way to the daemon's.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            out.clear();
+            host_->run({"stat", "-c", "%a %F", "/tmp/mvsrv.sock"}, 10000, &out);
+            return out == "666 socket\n";
+        },
+        20000))
+        << out;
     run_ok({"add-root"});
-    host_->run({"stat", "-c", "%a %F", "/tmp/mvsrv.sock"}, 10000, &out);
-    EXPECT_EQ(out, "666 socket\n");
 }
 
 // Two linked hosts: mvtessard with an emulated loop-back device in the
@@ -232,8 +238,9 @@ protected:
     }
     void TearDown() override
     {
-        if (client_ && client_->running())
-            client_->stop();
+        if (client_ && client_->running()) {
+            EXPECT_EQ(client_->stop(), 0) << client_->log();
+        }
     }
     std::string logs() { return "\n---- client ----\n" + client_->log() + pair_.logs(); }
 
