@@ -515,6 +515,10 @@ def sc_slow_reader(args):
           "the other front end still works")
     st, _ = a.call(SERVER_GET_STATE, u32(sid))
     check(st == OK, "the requesting front end still works")
+    other.notes.clear()
+    st, _ = a.call(SERVER_CONNECT, u32(sid))
+    other.note(N_SERVER_STATE, lambda q: q[:4] == u32(sid))
+    check(True, "the other front end still gets its notifications")
     # What the slow front end got is whole frames followed by the end.
     total = b""
     slow.s.settimeout(10)
