@@ -232,6 +232,27 @@ def sc_commands(args):
     st, _ = a.call(DSCV_INFO, u32(7))
     check(st == NOT_FOUND, "discovered-server info of an unknown id: 4")
 
+    # A server announces itself on the discovery port (password required).
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.sendto(struct.pack("<IIII", 33500, 0x00060200, 0x00050102, 1), ("127.0.0.1", 33001))
+    u.close()
+    p = b.note(N_DSCV_ADDED)
+    did = struct.unpack("=I", p)[0]
+    st, body = a.call(DSCV_LIST)
+    check(st == OK and body == u32(did), "discovered list holds the announced server")
+    st, body = a.call(DSCV_INFO, u32(did))
+    check(st == OK and body == str8(b"127.0.0.1") + u16(33500) + u8(1),
+          "discovered-server info: host, port, password required")
+    st, dsid = add_server(a, b"127.0.0.1", 33500)
+    check(st == OK, "the discovered server added")
+    check(b.note(N_DSCV_REMOVED) == u32(did), "its discovered entry goes (notification 11)")
+    st, body = a.call(DSCV_LIST)
+    check(st == OK and body == b"", "discovered list empty again")
+    st, _ = a.call(SERVER_REMOVE, u32(dsid) + u8(0))
+    check(st == OK, "and removed")
+    b.note(N_SERVER_ADDED)
+    b.note(N_SERVER_REMOVED)
+
     st, sid = add_server(a, b"127.0.0.1", 1, auto=1, pwflag=1, password=b"s3cret", iso=0)
     check(st == OK, "add server: 0 with its id %r" % sid)
     p = b.note(N_SERVER_ADDED)
