@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -70,6 +71,10 @@ struct cached_iso_pipe {
     bool armed = false;
     std::deque<cached_iso_urb> queue;
     size_t stored_bytes = 0;
+    // Since when the stream has been out of step at every expiry (the
+    // first entry lacking its request or its data, or no entry at all).
+    bool starved = false;
+    std::chrono::steady_clock::time_point starved_since{};
 };
 
 } // namespace
@@ -449,15 +454,35 @@ void cached_iso_pipe_cb(evutil_socket_t, short, void *arg)
     const iso_iter it = std::find_if(c->isos.begin(), c->isos.end(), [p](const cached_iso_pipe &x) { return &x == p; });
     if (it == c->isos.end())
         return;
+    // A stream out of step is given the ISO cache time to catch up (a late
+    // packet of the network, a program slow to queue its next request)
+    // before it is torn down.
+    auto out_of_step = [&]() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!p->starved) {
+            p->starved = true;
+            p->starved_since = now;
+        }
+        const auto patience = std::chrono::milliseconds(mvsrv_server_get_isoch_cached_time(ctx, p->server_id));
+        return now - p->starved_since >= patience;
+    };
+    const bool in = p->pipe & WIRE_PIPE_IN;
     if (p->queue.empty()) {
+        if (!out_of_step()) {
+            log_debug(log, "pipe 0x%x: nothing queued, waiting", p->pipe);
+            return;
+        }
         log_warning(log, "not found");
         free_cached_iso_pipe(c, it, USBD_STATUS_TIMEOUT);
         return;
     }
     cached_iso_urb &e = p->queue.front();
-    const bool in = p->pipe & WIRE_PIPE_IN;
     if (in) {
         if (e.bits != (ISO_REQUEST | ISO_DATA)) {
+            if (!out_of_step()) {
+                log_debug(log, "pipe 0x%x: not ready: %u, waiting", p->pipe, e.bits);
+                return;
+            }
             log_warning(log, "not ready: %u", e.bits);
             free_cached_iso_pipe(c, it, USBD_STATUS_TIMEOUT);
             return;
@@ -470,6 +495,7 @@ void cached_iso_pipe_cb(evutil_socket_t, short, void *arg)
     } else if (e.bits & ISO_REQUEST) {
         complete_iso(ctx, e, false, USBD_STATUS_SUCCESS);
     }
+    p->starved = false;
     p->stored_bytes -= std::min(p->stored_bytes, e.data.size());
     p->queue.pop_front();
 }

@@ -600,7 +600,8 @@ TEST_F(ClientCache, IsoInIsPacedAfterTheStartDelay)
     EXPECT_EQ(k.payload.substr(8 * 24, 4), "8081");
     k = completion(s3);
     EXPECT_EQ(k.payload.substr(8 * 24, 4), "4041");
-    // The queue ran dry: the stream ends at the next expiry.
+    // The queue ran dry: the stream ends once it has stayed so for the ISO
+    // cache time.
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (mvsrv_cache_get_stats(&ctx_).iso_pipes && Clock::now() < end)
         event_base_loop(ctx_.base, EVLOOP_ONCE);
@@ -662,16 +663,29 @@ TEST_F(ClientCache, IsoStreamThatRunsDryEndsWithTimeout)
 {
     const uint32_t s1 = iso_request(PIPE_ISO_IN4, 8, 192);
     const uint32_t s2 = iso_request(PIPE_ISO_IN4, 8, 192);
+    const uint32_t s3 = iso_request(PIPE_ISO_IN4, 8, 192);
     stream_iso(8, 192, 0);
     EXPECT_EQ(completion(s1).status, 0);
-    // No data for s2 by its turn: the stream ends, s2 with -EPROTO.
-    EXPECT_EQ(completion(s2).status, -EPROTO);
-    EXPECT_NE(log_.find("not ready: 1"), std::string::npos);
+    // Data a little late (within the ISO cache time) still makes it.
+    const auto late = Clock::now() + std::chrono::milliseconds(25);
+    while (Clock::now() < late)
+        event_base_loop(ctx_.base, EVLOOP_NONBLOCK);
+    EXPECT_TRUE(pending(s2));
+    stream_iso(8, 192, 0x10);
+    KernelCompletion k = completion(s2);
+    EXPECT_EQ(k.status, 0);
+    EXPECT_EQ(k.payload.substr(8 * 24, 4), "1011");
+    EXPECT_NE(log_.find("not ready: 1, waiting"), std::string::npos);
+    // No data for s3 for longer than that: the stream ends, s3 with -EPROTO.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(completion(s3).status, -EPROTO);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_NE(log_.find("W: cached_iso_pipe_cb: not ready: 1"), std::string::npos) << log_;
     EXPECT_EQ(mvsrv_cache_get_stats(&ctx_).iso_pipes, 0u);
     // A cancelled isochronous request completes once too.
-    const uint32_t s3 = iso_request(PIPE_ISO_IN4, 8, 192);
-    cancel(s3);
-    EXPECT_TRUE(completed(s3));
+    const uint32_t s4 = iso_request(PIPE_ISO_IN4, 8, 192);
+    cancel(s4);
+    EXPECT_TRUE(completed(s4));
     EXPECT_EQ(mvsrv_cache_get_stats(&ctx_).waiting, 0u);
 }
 
