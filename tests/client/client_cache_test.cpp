@@ -104,6 +104,10 @@ protected:
         server_.state = MVSRV_SERVER_CONNECTED;
         server_.step = MVSRV_STEP_DATA;
         server_.options = 0x3FE; // interrupt read-ahead among them
+        server_.iso_cache_time = 200;
+        ctx_.servers = static_cast<mvsrv_server **>(calloc(8, sizeof(mvsrv_server *)));
+        ctx_.servers_cap = 8;
+        ctx_.servers[server_.id] = &server_;
         evutil_make_socket_nonblocking(sv[0]);
         server_.conn = bufferevent_socket_new(ctx_.base, sv[0], BEV_OPT_CLOSE_ON_FREE);
         bufferevent_enable(server_.conn, EV_WRITE);
@@ -134,6 +138,7 @@ protected:
         if (server_.conn)
             bufferevent_free(server_.conn);
         close(peer_);
+        free(ctx_.servers);
         event_base_free(ctx_.base);
         log_deinit(&ctx_.logger);
         mvsrv_cache_set_enabled(true);
@@ -581,10 +586,10 @@ TEST_F(ClientCache, IsoInIsPacedAfterTheStartDelay)
     stream_iso(8, 192, 0);
     stream_iso(8, 192, 0x80);
     stream_iso(8, 192, 0x40);
-    EXPECT_NE(log_.find("pipe 0x184: 0.050000"), std::string::npos) << "the ISO cache time first";
+    EXPECT_NE(log_.find("pipe 0x184: 0.200000"), std::string::npos) << "the server's ISO cache time first";
     KernelCompletion k = completion(s1);
     ASSERT_TRUE(k.done);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(45));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190));
     EXPECT_EQ(k.status, 0);
     EXPECT_EQ(k.length, 8u * 192);
     std::vector<uint32_t> descs;
