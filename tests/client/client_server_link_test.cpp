@@ -63,7 +63,7 @@ TEST_P(Steps, RecordEndsWhereTheServerLeadsIt)
         uint32_t asked = 0;
         if (!read_handshake(srv, fd, &asked))
             return;
-        if (asked != 0x3FE)
+        if (asked != MVSRV_NET_OPTIONS)
             srv.fail("asked " + std::to_string(asked));
         const auto bytes = cat({handshake_reply(k.version, k.options), k.after});
         k.split ? write_split(fd, bytes) : write_all(fd, bytes);
@@ -119,7 +119,7 @@ TEST(Link, TlsRequiredButNotGranted)
         uint32_t asked = 0;
         if (n != 0 || !read_handshake(srv, fd, &asked))
             return;
-        if (asked != (0x3FE | OPT_SSL))
+        if (asked != (MVSRV_NET_OPTIONS | OPT_SSL))
             srv.fail("asked " + std::to_string(asked));
         write_all(fd, handshake_reply(NET_PROTOCOL_VERSION, kGranted));
         wait_closed(fd, 3000);
