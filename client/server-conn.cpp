@@ -91,8 +91,7 @@ bool is_self_connect(int fd)
 void output_cb(evbuffer *, const evbuffer_cb_info *info, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
-    if (info->n_deleted > 0 || (info->orig_size == 0 && info->n_added > 0))
-        server->out_progress = monotonic_s();
+    server->out_drained += info->n_deleted;
     server->out_queued = info->orig_size + info->n_added - info->n_deleted;
 }
 
@@ -221,14 +220,21 @@ void timeout_cb(int, short, void *arg)
 void ping_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
-    if (server->out_watched && server->out_queued > 0) {
-        // A server that takes nothing of what is queued for it for the
-        // keep-alive time-out is as dead as a silent one.
+    if (server->out_watched && server->out_queued == 0) {
+        server->out_mark_time = 0;
+    } else if (server->out_watched) {
+        // A server that does not take what waits for it within the
+        // keep-alive time-out is as dead as a silent one (a peer that
+        // reads nothing still lets a trickle through as its buffers grow).
+        const int64_t now = monotonic_s();
         const uint32_t limit = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
-        const int64_t stalled = monotonic_s() - server->out_progress;
-        if (stalled >= int64_t(limit)) {
+        if (!server->out_mark_time || server->out_drained - server->out_mark_drained >= server->out_mark_queued) {
+            server->out_mark_time = now;
+            server->out_mark_drained = server->out_drained;
+            server->out_mark_queued = server->out_queued;
+        } else if (now - server->out_mark_time >= int64_t(limit)) {
             log_info(&server->ctx->logger, "server %s:%hu: %zu bytes unsent for %lld s, closing", server->host,
-                     server->port, server->out_queued, static_cast<long long>(stalled));
+                     server->port, server->out_queued, static_cast<long long>(now - server->out_mark_time));
             connection_failed(server, MVSRV_ERR_TIMEOUT);
             return;
         }
@@ -340,7 +346,8 @@ int mvsrv_server_connect(mvsrv_server *server)
     server->error = MVSRV_ERR_NONE;
     server->dns_error = 0;
     server->out_queued = 0;
-    server->out_progress = monotonic_s();
+    server->out_drained = 0;
+    server->out_mark_time = 0;
     server->out_watched = evbuffer_add_cb(bufferevent_get_output(bev), output_cb, server) ? 1 : 0;
     // A look-up or connect that never ends counts as a failed attempt.
     server->timeout = MVSRV_SERVER_TIMEOUT_S;

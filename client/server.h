@@ -90,11 +90,16 @@ struct mvsrv_server {
     mvsrv_lookup *lookup;           // the name look-up under way, or none
     int dns_error;                  // the failed look-up's EVUTIL_EAI_* code, or 0
     // Output of the socket (watched on connections the client dials):
-    // bytes queued, and when bytes last left the queue or the queue last
-    // started to fill (monotonic seconds).
+    // bytes queued and bytes sent so far; the backlog being watched (when
+    // it was seen, monotonic seconds, 0 none; the bytes sent and queued
+    // then). A backlog not sent within the keep-alive time-out ends the
+    // connection.
     uint32_t out_watched;
     size_t out_queued;
-    int64_t out_progress;
+    uint64_t out_drained;
+    int64_t out_mark_time;
+    uint64_t out_mark_drained;
+    size_t out_mark_queued;
 };
 
 // ---- the record and the server table ----------------------------------------
