@@ -883,7 +883,10 @@ TEST_F(ClientUrb, LargeBuffersAreReleasedAfterUse)
     EXPECT_LE(ctx_.urbs->request.capacity(), size_t(MVSRV_URB_BUFFER_KEEP));
     const long after = rss_kib();
     printf("RSS before a 16 MiB completion %ld KiB, after it %ld KiB\n", before, after);
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer holds freed memory back on purpose.)
     EXPECT_LT(after - before, 8 * 1024L);
+#endif
 }
 
 TEST_F(ClientUrb, DisablingThePortEndsWhatIsInFlight)
