@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,7 @@ struct FaultCase {
     int outage_ms;                        // how long it lasts
     std::function<void(Faults &)> heal;   // ends it
     int recover_ms;                       // bound for the device to be back after the heal
+    int big_outs = 0;                     // 1 MiB OUT transfers offered while the fault lasts
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -165,7 +167,7 @@ TEST_P(Faults, TheDeviceComesBackAndNothingIsLost)
     ASSERT_TRUE(p_.start_client("device auto\n", "debug", {"--auto-enumerate", "--link", link_})) << p_.logs();
     const pid_t daemon = p_.cli->pid();
     long rss_before = -1;
-    std::string request; // a transfer made while the fault lasts
+    std::vector<std::string> requests; // transfers made while the fault lasts
     if (!k.before_start) {
         ASSERT_EQ(p_.wait_configured(1, 60000).size(), 1u) << p_.logs();
         const unsigned port = p_.port_of(VID, PID_LOOP);
@@ -180,14 +182,22 @@ TEST_P(Faults, TheDeviceComesBackAndNothingIsLost)
         fault = Clock::now();
         // A request the fault catches on its way (not for a link that is gone).
         if (std::string(k.name) != "KernelLinkEnds") {
-            auto r = p_.lines("xfer " + std::to_string(port) + " bulk 0x01 512 pattern=1 timeout=30000");
-            if (!r.empty() && r[0].rfind("urb ", 0) == 0)
-                request = r[0].substr(4);
+            for (int i = 0; i <= k.big_outs; i++) {
+                const std::string length = i ? "1048576" : "512";
+                auto r = p_.lines("xfer " + std::to_string(port) + " bulk 0x01 " + length + " pattern=1 timeout=30000");
+                if (!r.empty() && r[0].rfind("urb ", 0) == 0)
+                    requests.push_back(r[0].substr(4));
+            }
         }
     }
-    // While the fault lasts the daemon idles: no spinning, no flood of lines.
+    // While the fault lasts the daemon idles: no spinning, no flood of lines,
+    // no memory growing with what is offered to a server that takes nothing.
     const size_t log_at_fault = p_.cli->output().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(k.outage_ms / 2));
+    long rss_peak = rss_kib(daemon);
+    for (int waited = 0; waited < k.outage_ms / 2; waited += 250) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        rss_peak = std::max(rss_peak, rss_kib(daemon));
+    }
     const double cpu_outage = cpu_percent(daemon, k.outage_ms / 2);
     const size_t log_growth = p_.cli->output().size() - log_at_fault;
     ASSERT_TRUE(p_.cli->running()) << p_.logs();
@@ -195,10 +205,14 @@ TEST_P(Faults, TheDeviceComesBackAndNothingIsLost)
     const auto healed = Clock::now();
     ASSERT_EQ(p_.wait_configured(1, k.recover_ms).size(), 1u) << "not back" << p_.logs();
     const long long recovery = ms_since(healed);
-    if (!request.empty()) {
-        // It ended, one way or another, and the stand-in saw no violation.
+    std::string statuses;
+    for (const std::string &request : requests) {
+        // Each ended, one way or another, and the stand-in saw no violation.
         auto r = p_.lines("reap " + request + " 30000", 35000);
         EXPECT_TRUE(!r.empty() && r[0].rfind("done " + request, 0) == 0) << (r.empty() ? "" : r[0]) << p_.logs();
+        int status = 0;
+        if (!r.empty() && sscanf(r[0].c_str(), "done %*u status %d", &status) == 1)
+            statuses += " " + std::to_string(status);
     }
     const unsigned port = p_.port_of(VID, PID_LOOP);
     ASSERT_NE(port, 0u) << p_.logs();
@@ -210,14 +224,17 @@ TEST_P(Faults, TheDeviceComesBackAndNothingIsLost)
     const long rss_after = rss_kib(daemon);
 
     printf("%s: outage %d ms, device back %lld ms after the heal (%lld ms after the fault); daemon during the "
-           "outage %.1f%% CPU, %zu bytes of log; idle afterwards %.1f%% CPU; RSS %ld KiB before, %ld KiB after\n",
+           "outage %.1f%% CPU, %zu bytes of log, RSS peak %ld KiB; idle afterwards %.1f%% CPU; RSS %ld KiB before, "
+           "%ld KiB after; requests made during the fault ended with:%s\n",
            k.name, k.outage_ms, recovery, ms_since(fault) - ms_since(healed) + recovery, cpu_outage, log_growth,
-           cpu_idle, rss_before, rss_after);
+           rss_peak, cpu_idle, rss_before, rss_after, statuses.c_str());
     EXPECT_LT(cpu_outage, 20.0) << p_.logs();
     EXPECT_LT(log_growth, size_t(256 * 1024));
     EXPECT_LT(cpu_idle, 20.0);
     if (rss_before > 0) {
         EXPECT_LT(rss_after - rss_before, 16 * 1024L);
+        // What waits for the server is bounded (16 MiB), whatever is offered.
+        EXPECT_LT(rss_peak - rss_before, 40 * 1024L);
     }
     if (getenv("FAULTS_SHOW_LOG"))
         printf("%s\n", p_.cli->output().c_str());
@@ -253,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.server_signal(SIGSTOP);
                       f.notes_.push_back("timeout");
                   },
-                  14000, [](Faults &f) { f.server_signal(SIGCONT); }, 30000},
+                  14000, [](Faults &f) { f.server_signal(SIGCONT); }, 30000, 48},
         // The kernel-link stand-in ends under the daemon and a new one comes.
         FaultCase{"KernelLinkEnds", false,
                   [](Faults &f) {
