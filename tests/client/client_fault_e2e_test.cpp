@@ -231,11 +231,14 @@ TEST_P(Faults, TheDeviceComesBackAndNothingIsLost)
     EXPECT_LT(cpu_outage, 20.0) << p_.logs();
     EXPECT_LT(log_growth, size_t(256 * 1024));
     EXPECT_LT(cpu_idle, 20.0);
+#ifndef __SANITIZE_ADDRESS__
+    // (A daemon built with the address sanitizer holds freed memory back.)
     if (rss_before > 0) {
         EXPECT_LT(rss_after - rss_before, 16 * 1024L);
         // What waits for the server is bounded (16 MiB), whatever is offered.
         EXPECT_LT(rss_peak - rss_before, 40 * 1024L);
     }
+#endif
     if (getenv("FAULTS_SHOW_LOG"))
         printf("%s\n", p_.cli->output().c_str());
     for (const std::string &n : notes_)
