@@ -132,7 +132,9 @@ bool make_path(cli_state *st, const char *arg)
             std::fprintf(stderr, "unable to resolve file path: %i, %s\n", -err, arg);
         return false;
     }
-    const int n = std::snprintf(st->path, room, "%s/%s", cwd, arg);
+    // The root directory is the one that already ends in '/'.
+    const bool root = std::strcmp(cwd, "/") == 0;
+    const int n = std::snprintf(st->path, room, "%s%s%s", cwd, root ? "" : "/", arg);
     if (n < 0 || size_t(n) + 1 > room) {
         st->path[0] = '\0';
         std::fprintf(stderr, "file path '%s' is too long\n", arg);
