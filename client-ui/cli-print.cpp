@@ -67,6 +67,16 @@ void mqcli_port_path(const uint8_t location[8], char *out, size_t room)
         n += size_t(std::snprintf(out + n, room - n, ".%hhu", location[i]));
 }
 
+void mqcli_printable(const char *text, char *out, size_t room)
+{
+    size_t n = 0;
+    for (; text[n] && n + 1 < room; n++) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7f ? '?' : char(c);
+    }
+    out[n] = '\0';
+}
+
 void mqcli_ipv4(const uint8_t addr[4], char *out, size_t room)
 {
     std::snprintf(out, room, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
@@ -77,15 +87,19 @@ void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusb
     if (servers->count > 0)
         std::fprintf(out, "Servers:\n");
     for (const mqusbsrv_ui_devlist_server *s = servers->first; s; s = s->next) {
-        std::fprintf(out, "  %s:%hu %s\n", s->prop.host, s->prop.port, listing_state_text(s->state));
+        char host[256];
+        mqcli_printable(s->prop.host, host, sizeof host);
+        std::fprintf(out, "  %s:%hu %s\n", host, s->prop.port, listing_state_text(s->state));
         for (const mqusbsrv_ui_devlist_device *d = s->devices.first; d; d = d->next) {
             const mqusbsrv_ui_device_info &i = d->info;
-            char path[40];
+            char path[40], name[256], serial[256];
             mqcli_port_path(i.location, path, sizeof path);
+            mqcli_printable(i.name, name, sizeof name);
+            mqcli_printable(i.serial, serial, sizeof serial);
             std::fprintf(out, "    %04x - %04x:%04x:%04x - %s - %s (%s", d->id, i.vid, i.pid, i.rev,
-                         status_word(i.status), i.name, path);
-            if (i.serial[0])
-                std::fprintf(out, ", %s)", i.serial);
+                         status_word(i.status), name, path);
+            if (serial[0])
+                std::fprintf(out, ", %s)", serial);
             else
                 std::fprintf(out, ")");
             if (i.status == MQUI_DEVSTATUS_OCCUPIED || i.status == MQUI_DEVSTATUS_WAIT_RELEASE) {
@@ -98,8 +112,11 @@ void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusb
     }
     if (discovered->count > 0) {
         std::fprintf(out, "Discovered servers:\n");
-        for (const mqusbsrv_ui_dscvlist_server *e = discovered->first; e; e = e->next)
-            std::fprintf(out, "  %s:%hu\n", e->info.host, e->info.port);
+        for (const mqusbsrv_ui_dscvlist_server *e = discovered->first; e; e = e->next) {
+            char host[256];
+            mqcli_printable(e->info.host, host, sizeof host);
+            std::fprintf(out, "  %s:%hu\n", host, e->info.port);
+        }
     }
 }
 

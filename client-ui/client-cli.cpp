@@ -2,6 +2,7 @@
 // "show" listing and the connection states of server connect go to standard
 // output, every other message to standard error. The exit status is 0 only
 // when the command succeeded.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -273,7 +274,7 @@ void on_server_connect_reply(const mqusbsrv_ui_response *r)
         else if (r->status == MQUI_STATUS_ALREADY)
             fail("server is already connected\n");
         else if (r->status != MQUI_STATUS_OK)
-            fail("error connecting the server\n");
+            finish(1);
         break;
     case MQUI_CMD_SERVER_GET_STATE:
         if (r->status == MQUI_STATUS_OK) {
@@ -597,7 +598,9 @@ void on_callback_request(const mqusbsrv_ui_notification *n)
     if (cb_answered)
         return;
     cb_answered = true;
-    std::fprintf(stderr, "callback connection from: %s\nallow? [y/N]", n->cb.host);
+    char host[256];
+    mqcli_printable(n->cb.host, host, sizeof host);
+    std::fprintf(stderr, "callback connection from: %s\nallow? [y/N]", host);
     std::fflush(stderr);
     const int c = std::getchar();
     const bool allow = c == 'y' || c == 'Y';
@@ -693,6 +696,9 @@ int main(int argc, char **argv)
     if (parsed > 0)
         return parsed;
     cli.status = 1;
+    // A daemon that goes away while a request is written ends the run with
+    // an error, not with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     cli.base = event_base_new();
     cli.handle = cli.base ? mqusbsrv_ui_alloc(cli.base, on_event, &cli) : nullptr;
     if (!cli.handle) {

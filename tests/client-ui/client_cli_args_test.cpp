@@ -502,6 +502,31 @@ TEST(CliPrint, Listing)
     mqusbsrv_ui_dscvlist_deinit(&l.discovered);
 }
 
+TEST(CliPrint, ControlCharactersFromElsewhereAreReplaced)
+{
+    Lists l;
+    mqusbsrv_ui_devlist_init(&l.servers);
+    mqusbsrv_ui_dscvlist_init(&l.discovered);
+    mqusbsrv_ui_devlist_add_server(&l.servers, 1, 0);
+    server_prop p = {};
+    std::strcpy(p.host, "h\x1b]0;x\x07");
+    p.port = 1;
+    mqusbsrv_ui_devlist_set_server_prop(&l.servers, 1, &p);
+    mqusbsrv_ui_devlist_add_device(&l.servers, 1, 2);
+    mqusbsrv_ui_device_info i = {};
+    std::strcpy(i.name, "Disk\r\x1b[2J");
+    std::strcpy(i.serial, "S\x7f\n");
+    i.location[0] = 1;
+    i.location[1] = 1;
+    mqusbsrv_ui_devlist_set_device_info(&l.servers, 1, 2, &i);
+    EXPECT_EQ(show(l), "Servers:\n  h?]0;x?:1 - not connected \n"
+                       "    0002 - 0000:0000:0000 - avail - Disk?" "?[2J (1-1, S?" "?)\n");
+    mqusbsrv_ui_devlist_deinit(&l.servers);
+    char out[4];
+    mqcli_printable("abcdef", out, sizeof out);
+    EXPECT_STREQ(out, "abc");
+}
+
 TEST(CliPrint, ConnectionStates)
 {
     struct Case {
