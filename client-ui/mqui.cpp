@@ -347,15 +347,12 @@ void event_cb(bufferevent *bev, short what, void *arg)
         fail_stream(h);
 }
 
-// Builds a request whose payload the codec encodes, links it first in the
-// pending list and writes it. 0 or -1.
-int send_request(mqusbsrv_ui_handle *h, uint32_t command, const mqui_request_args &a, const void *attachment = nullptr,
-                 size_t attachment_size = 0)
+// Builds a request of `size` payload bytes that `fill` writes, links it
+// first in the pending list and writes it. 0 or -1.
+template <typename Fill>
+int send_built(mqusbsrv_ui_handle *h, uint32_t command, size_t size, Fill fill, const void *attachment,
+               size_t attachment_size)
 {
-    mqui_writer count({});
-    if (mqui_request_encode(command, a, count) != 0 || count.size() > MQUI_MAX_PAYLOAD)
-        return -1;
-    const size_t size = count.size();
     auto *r = new (std::nothrow) mqusbsrv_ui_request();
     if (!r)
         return -1;
@@ -364,8 +361,7 @@ int send_request(mqusbsrv_ui_handle *h, uint32_t command, const mqui_request_arg
         delete r;
         return -1;
     }
-    mqui_writer w(std::span<uint8_t>(r->wire + MQUI_HDR_SIZE, size));
-    mqui_request_encode(command, a, w);
+    fill(std::span<uint8_t>(r->wire + MQUI_HDR_SIZE, size));
     r->owner = h;
     r->command = command;
     r->size = uint32_t(size);
@@ -380,6 +376,22 @@ int send_request(mqusbsrv_ui_handle *h, uint32_t command, const mqui_request_arg
     h->pending = r;
     // A request whose write failed stays pending until the handle is freed.
     return bufferevent_write(h->bev, r->wire, MQUI_HDR_SIZE + size) == 0 ? 0 : -1;
+}
+
+// A request whose payload the codec encodes.
+int send_request(mqusbsrv_ui_handle *h, uint32_t command, const mqui_request_args &a, const void *attachment = nullptr,
+                 size_t attachment_size = 0)
+{
+    mqui_writer count({});
+    if (mqui_request_encode(command, a, count) != 0 || count.size() > MQUI_MAX_PAYLOAD)
+        return -1;
+    return send_built(
+        h, command, count.size(),
+        [&](std::span<uint8_t> out) {
+            mqui_writer w(out);
+            mqui_request_encode(command, a, w);
+        },
+        attachment, attachment_size);
 }
 
 int with_id(mqusbsrv_ui_handle *h, uint32_t command, uint32_t id)
@@ -526,11 +538,7 @@ const void *mqusbsrv_ui_resp_attachment(const mqusbsrv_ui_response *r)
 
 int cmd_without_data(mqusbsrv_ui_handle *h, uint32_t command)
 {
-    // Only the commands whose request has no payload.
-    if (command != MQUI_CMD_SERVER_LIST && command != MQUI_CMD_DISCOVERED_SERVER_LIST &&
-        command != MQUI_CMD_CALLBACK_DISABLE)
-        return -1;
-    return send_request(h, command, {});
+    return send_built(h, command, 0, [](std::span<uint8_t>) {}, nullptr, 0);
 }
 
 int mqusbsrv_ui_set_notification(mqusbsrv_ui_handle *h, int on)
