@@ -416,11 +416,11 @@ TEST_F(MquiLib, BodiesAreUnpackedIntoRecords)
     server_prop prop;
     std::memcpy(&prop, s.body.data(), sizeof prop);
     EXPECT_STREQ(prop.host, "10.0.0.1");
-    EXPECT_EQ(prop.port, 33000);
+    EXPECT_EQ(uint16_t(prop.port), 33000);
     EXPECT_EQ(prop.auto_connect, 1);
     EXPECT_EQ(prop.password_flag, 2);
     EXPECT_STREQ(prop.password, "");
-    EXPECT_EQ(prop.iso_cache_time, 50u);
+    EXPECT_EQ(uint32_t(prop.iso_cache_time), 50u); // a copy: the record is packed
 
     s = exchange([&] { return mqusbsrv_ui_server_get_state(h, 5); },
                  [](uint32_t t) { return reply(t, 0, {3, 11}); });
@@ -447,12 +447,12 @@ TEST_F(MquiLib, BodiesAreUnpackedIntoRecords)
     ASSERT_EQ(s.body_size, sizeof(mqusbsrv_ui_device_info));
     mqusbsrv_ui_device_info info;
     std::memcpy(&info, s.body.data(), sizeof info);
-    EXPECT_EQ(info.vid, 0x1209);
-    EXPECT_EQ(info.pid, 0x0d01);
-    EXPECT_EQ(info.rev, 0x0100);
+    EXPECT_EQ(uint16_t(info.vid), 0x1209);
+    EXPECT_EQ(uint16_t(info.pid), 0x0d01);
+    EXPECT_EQ(uint16_t(info.rev), 0x0100);
     EXPECT_EQ(info.location[2], 3);
     EXPECT_EQ(bytes(info.holder, info.holder + 4), (bytes{10, 213, 0, 2}));
-    EXPECT_EQ(info.flags, 3u);
+    EXPECT_EQ(uint32_t(info.flags), 3u);
     EXPECT_STREQ(info.serial, "S1");
     EXPECT_STREQ(info.name, "Emulated Disk");
     EXPECT_EQ(info.class_count, 2);
@@ -468,7 +468,7 @@ TEST_F(MquiLib, BodiesAreUnpackedIntoRecords)
     mqusbsrv_ui_dscv_info dscv;
     std::memcpy(&dscv, s.body.data(), sizeof dscv);
     EXPECT_STREQ(dscv.host, "host");
-    EXPECT_EQ(dscv.port, 33000);
+    EXPECT_EQ(uint16_t(dscv.port), 33000);
     EXPECT_EQ(dscv.password_required, 1);
 }
 

@@ -114,7 +114,7 @@ TEST_F(DevList, ReaddingADeviceKeepsStateErrorAndCallerFlags)
 
     EXPECT_EQ(mqusbsrv_ui_devlist_add_device(&l, 1, 4), d);
     EXPECT_EQ(device_ids(l, 1), (std::vector<uint32_t>{3, 4}));
-    EXPECT_EQ(d->info.vid, 0);
+    EXPECT_EQ(uint16_t(d->info.vid), 0);
     EXPECT_STREQ(d->info.name, "");
     EXPECT_EQ(d->state, MVSRV_DEVICE_ERROR);
     EXPECT_EQ(d->error, MVSRV_ERR_AUTH);
