@@ -163,14 +163,32 @@ void fill_body(uint32_t command, const mqui_response &w, uint8_t *body)
     }
 }
 
+// Unlinks the oldest pending request (the list is newest first); none when
+// nothing is pending.
+mqusbsrv_ui_request *take_oldest(mqusbsrv_ui_handle *h)
+{
+    mqusbsrv_ui_request **link = &h->pending;
+    if (!*link)
+        return nullptr;
+    while ((*link)->next)
+        link = &(*link)->next;
+    mqusbsrv_ui_request *r = *link;
+    *link = nullptr;
+    return r;
+}
+
 // A reply: matched to its pending request by tag, checked against the
 // request's command, unpacked and reported. A reply without a payload or
 // whose tag no request holds is an error: the peer does not speak the
-// protocol, and whoever waits for an answer must not wait for ever.
+// protocol, and whoever waits for an answer must not wait for ever. Replies
+// come in request order, so a reply with a foreign tag ends the oldest
+// pending request.
 void dispatch_reply(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span<const uint8_t> payload)
 {
     mqusbsrv_ui_request *req = hdr.tag ? take_pending(h, hdr.tag) : nullptr;
     if (!req) {
+        if (mqusbsrv_ui_request *oldest = take_oldest(h))
+            request_free(oldest);
         report(h, MQUI_EVENT_ERROR);
         return;
     }

@@ -503,18 +503,37 @@ TEST_F(MquiLib, MalformedRepliesEndTheirRequest)
          [](uint32_t t) { return reply(t, 0, {1, 0, 0, 0, 2, 0}); }, MQUI_EVENT_ERROR, 0},
         {"ping with a body", [&] { return mqusbsrv_ui_set_ping(h, 3, 1); },
          [](uint32_t t) { return reply(t, 0, {0}); }, MQUI_EVENT_ERROR, 0},
+        // Replies come in request order: a foreign tag ends the oldest
+        // request.
         {"unknown tag", [&] { return mqusbsrv_ui_server_connect(h, 1); },
-         [](uint32_t t) { return reply(t + 100, 0); }, MQUI_EVENT_ERROR, 1},
+         [](uint32_t t) { return reply(t + 100, 0); }, MQUI_EVENT_ERROR, 0},
         {"tag 0", [&] { return mqusbsrv_ui_server_connect(h, 1); },
-         [](uint32_t) { return reply(0, 0); }, MQUI_EVENT_ERROR, 2},
+         [](uint32_t) { return reply(0, 0); }, MQUI_EVENT_ERROR, 0},
         {"dscv host past the end", [&] { return mqusbsrv_ui_discovered_server_info(h, 1); },
-         [](uint32_t t) { return reply(t, 0, {9, 'a', 0, 0}); }, MQUI_EVENT_ERROR, 2},
+         [](uint32_t t) { return reply(t, 0, {9, 'a', 0, 0}); }, MQUI_EVENT_ERROR, 0},
     };
     for (const Case &c : cases) {
         Seen s = exchange(c.fn, c.answer);
         EXPECT_EQ(s.event, c.event) << c.name;
         EXPECT_EQ(mqusbsrv_ui_pending_count(h), c.pending_after) << c.name;
     }
+    // Two requests pending, a reply with a foreign tag: the older one ends,
+    // the newer one still gets its reply.
+    ASSERT_EQ(mqusbsrv_ui_server_connect(h, 1), 0);
+    ASSERT_EQ(mqusbsrv_ui_server_get_state(h, 1), 0);
+    mqui_hdr h1, h2;
+    bytes p;
+    ASSERT_TRUE(read_request(&h1, &p));
+    ASSERT_TRUE(read_request(&h2, &p));
+    send(reply(h1.tag + 1000, 0));
+    run_until(seen.size() + 1);
+    EXPECT_EQ(seen.back().event, MQUI_EVENT_ERROR);
+    EXPECT_EQ(mqusbsrv_ui_pending_count(h), 1u);
+    send(reply(h2.tag, 0, {4, 0}));
+    run_until(seen.size() + 1);
+    EXPECT_EQ(seen.back().event, MQUI_EVENT_RESPONSE);
+    EXPECT_EQ(seen.back().command, MQUI_CMD_SERVER_GET_STATE);
+    EXPECT_EQ(mqusbsrv_ui_pending_count(h), 0u);
     // The stream is still in step: a good reply is delivered.
     Seen s = exchange([&] { return mqusbsrv_ui_callback_disable(h); }, [](uint32_t t) { return reply(t, 0); });
     EXPECT_EQ(s.event, MQUI_EVENT_RESPONSE);
