@@ -106,23 +106,26 @@ int fail(mvsrv_ctx *ctx, int fd, const char *what, int err)
 
 // Sends a notification frame to every session that has them on, except
 // the one with descriptor `except`. A session that cannot take it is
-// dropped; the others still get it. 0, or -1 when any write failed.
+// dropped; the others still get it. 0, or -1 when the frame could not be
+// built or every session it was for failed to take it.
 int fan_out(mvsrv_ctx *ctx, int except, const std::vector<uint8_t> &frame)
 {
     if (frame.empty())
         return -1;
-    int res = 0;
+    bool failed = false, delivered = false;
     for (mvsrv_ui_session *s = ctx->ui_first, *next; s; s = next) {
         next = s->next;
         if (s->fd == except || !s->notifications || s->dead)
             continue;
-        if (mvsrv_ui_write(s, frame) != 0) {
-            res = -1;
-            log_info(&ctx->logger, "front end %d does not take its notifications: disconnected", s->fd);
-            drop(s);
+        if (mvsrv_ui_write(s, frame) == 0) {
+            delivered = true;
+            continue;
         }
+        failed = true;
+        log_info(&ctx->logger, "front end %d does not take its notifications: disconnected", s->fd);
+        drop(s);
     }
-    return res;
+    return failed && !delivered ? -1 : 0;
 }
 
 } // namespace
