@@ -407,6 +407,17 @@ def sc_sizes(args):
     st, body = c.call(SERVER_LIST)
     check(st == OK, "the connection still works")
 
+    # A request trickled in byte by byte, then two requests in one write:
+    # each answered once, in request order.
+    frame = struct.pack("=III", SERVER_GET_STATE, 77, 4) + u32(4242)
+    for i in range(len(frame)):
+        c.send_raw(frame[i:i + 1])
+        time.sleep(0.005)
+    st, _ = c.reply(77)
+    check(st == NOT_FOUND, "a request trickled byte by byte is answered")
+    c.send_raw(struct.pack("=III", SERVER_LIST, 78, 0) + struct.pack("=III", DSCV_LIST, 79, 0))
+    check(c.reply(78)[0] == OK and c.reply(79)[0] == OK, "two requests in one write: two replies in order")
+
 
 def sc_root_config(args):
     """Import and export as root (run as root)."""
