@@ -20,13 +20,16 @@ inline std::string bin(const std::string &name) { return testbed::bin_dir() + "/
 class Chain {
 public:
     // devices: usbemu MODELs for the server host. Every device of the
-    // emulator is shared, and the client daemon connects every device of
-    // the server (an auto-connect rule for all).
+    // emulator is shared. With auto_connect the client daemon connects every
+    // device of the server (an auto-connect rule for all) and start returns
+    // once all are enumerated on the client host; without it the client
+    // daemon starts with empty settings, for a front end to drive.
     // client_env: NAME=VALUE settings for the client daemon. relay_delay_ms:
     // when 0 or more, the client daemon reaches the server through tcpdelay
     // on the client host, which holds every byte that long each way.
     static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
-                                        const std::vector<std::string> &client_env = {}, int relay_delay_ms = -1)
+                                        bool auto_connect = true, const std::vector<std::string> &client_env = {},
+                                        int relay_delay_ms = -1)
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -55,47 +58,61 @@ public:
         c->server_emu_ = testbed::Emulator::start(eo, {bin("mvtessard"), "-B", "-v", "sys:debug,net:info,usb:info"}, err);
         if (!c->server_emu_) return nullptr;
 
-        const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
-        std::string server_at = c->server_->addr();
-        if (relay_delay_ms >= 0) {
-            c->relay_ = c->client_->spawn({bin("tcpdelay"), "--listen", "127.0.0.1:34000", "--connect",
-                                           c->server_->addr() + ":33000", "--delay", std::to_string(relay_delay_ms),
-                                           "--timeout", "280"});
-            if (!c->relay_ || !c->relay_->wait_output("listening", 10000)) {
-                *err = "cannot start tcpdelay";
-                return nullptr;
+        std::vector<std::string> daemon = {"/usr/bin/env"};
+        daemon.insert(daemon.end(), client_env.begin(), client_env.end());
+        const size_t control_at = daemon.size() + 3;
+        daemon.insert(daemon.end(), {bin("vhcemu"), "--auto-enumerate", "--control", "", "--timeout", "280", "--",
+                                     bin("mqtessard"), "-D", "-v", "debug"});
+        if (auto_connect) {
+            const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
+            std::string server_at = c->server_->addr();
+            if (relay_delay_ms >= 0) {
+                c->relay_ = c->client_->spawn({bin("tcpdelay"), "--listen", "127.0.0.1:34000", "--connect",
+                                               c->server_->addr() + ":33000", "--delay",
+                                               std::to_string(relay_delay_ms), "--timeout", "280"});
+                if (!c->relay_ || !c->relay_->wait_output("listening", 10000)) {
+                    *err = "cannot start tcpdelay";
+                    return nullptr;
+                }
+                server_at = "127.0.0.1:34000";
             }
-            server_at = "127.0.0.1:34000";
+            c->client_->run({"sh", "-c", "printf 'server " + server_at + " auto\\ndevice auto\\n' > " + conf},
+                            5000);
+            daemon.insert(daemon.end(), {"-i", conf});
         }
-        c->client_->run({"sh", "-c", "printf 'server " + server_at + " auto\\ndevice auto\\n' > " + conf},
-                        5000);
         c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
-        std::vector<std::string> argv = {"/usr/bin/env"};
-        argv.insert(argv.end(), client_env.begin(), client_env.end());
-        argv.insert(argv.end(), {bin("vhcemu"), "--auto-enumerate", "--control", c->vhc_path_, "--timeout", "280",
-                                 "--", bin("mqtessard"), "-D", "-v", "debug", "-i", conf});
-        c->client_daemon_ = c->client_->spawn(argv);
+        daemon[control_at] = c->vhc_path_;
+        c->client_daemon_ = c->client_->spawn(daemon);
         if (!c->client_daemon_) {
             *err = "cannot start vhcemu";
             return nullptr;
         }
         c->vhc_ = std::make_unique<testbed::EmuControl>(c->vhc_path_);
-        // Until every device is enumerated on the client host.
-        std::vector<std::string> r;
-        for (size_t p = 1; p <= devices.size(); p++) {
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            int res;
-            while ((res = c->vhc_->command("wait-device " + std::to_string(p) + " 1000", &r, 3000)) != 0 &&
-                   std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (res != 0 || r.empty() || r[0].find("state configured") == std::string::npos) {
-                *err = "device " + std::to_string(p) + " not enumerated on the client host: " +
-                       (r.empty() ? "" : r.back()) + "\n--- client:\n" + c->client_daemon_->output() +
-                       "\n--- server:\n" + c->server_emu_->process().output();
-                return nullptr;
-            }
+        if (auto_connect) {
+            for (size_t p = 1; p <= devices.size(); p++)
+                if (!c->wait_enumerated(p, err))
+                    return nullptr;
         }
         return c;
+    }
+
+    // Waits until the device on root port `port` of the client host's
+    // controller is enumerated (configured). false with *err set otherwise.
+    bool wait_enumerated(size_t port, std::string *err)
+    {
+        std::vector<std::string> r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int res;
+        while ((res = vhc_->command("wait-device " + std::to_string(port) + " 1000", &r, 3000)) != 0 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (res != 0 || r.empty() || r[0].find("state configured") == std::string::npos) {
+            *err = "device " + std::to_string(port) + " not enumerated on the client host: " +
+                   (r.empty() ? "" : r.back()) + "\n--- client:\n" + client_daemon_->output() +
+                   "\n--- server:\n" + server_emu_->process().output();
+            return false;
+        }
+        return true;
     }
 
     // On the server host, under its emulator.
@@ -126,6 +143,7 @@ public:
     }
 
     testbed::Host &server_host() { return *server_; }
+    testbed::Host &client_host() { return *client_; }
     testbed::EmuControl &server_emu() { return server_emu_->control(); }
     testbed::EmuControl &vhc() { return *vhc_; }
     std::string client_log() { return client_daemon_->output(); }

@@ -130,7 +130,7 @@ TEST(ClientLibusbReadAhead, SameStreamsWithReadAheadOnAndOff)
         std::vector<std::string> env;
         if (!on)
             env.push_back("MQTESSARD_READ_AHEAD=off");
-        auto chain = libusb_chain::Chain::start({"kbd:idle=1", "audio"}, &err, env);
+        auto chain = libusb_chain::Chain::start({"kbd:idle=1", "audio"}, &err, true, env);
         ASSERT_TRUE(chain) << err;
         for (const std::string &r : queued)
             ASSERT_EQ(chain->server_emu().command("hid kbd1 " + r), 0);

@@ -64,7 +64,7 @@ int main(int argc, char **argv)
         std::vector<std::string> env;
         if (!on)
             env.push_back("MQTESSARD_READ_AHEAD=off");
-        auto chain = libusb_chain::Chain::start({"kbd"}, &err, env, delay);
+        auto chain = libusb_chain::Chain::start({"kbd"}, &err, true, env, delay);
         if (!chain) {
             fprintf(stderr, "readahead_bench: chain: %s\n", err.c_str());
             return 1;
