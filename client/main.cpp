@@ -33,6 +33,8 @@ void usage(const char *prog)
             "\t-D           Run client in non daemon mode (daemon is default).\n"
             "\t-i FILE      Import settings from configuration file.\n"
             "\t-e FILE      Export settings to configuration file.\n"
+            "\t-F HOST[:PORT] Forget the remembered certificate of a server\n"
+            "\t             (every port of HOST without PORT) and exit.\n"
             "\t-v LEVEL     Set debug message output level.\n"
             "\t             Levels: debug, info, warning, error, none.\n"
             "\t-h           Print this help message.\n"
@@ -130,6 +132,39 @@ std::string absolute(const char *path)
     return std::string(cwd) + "/" + path;
 }
 
+// -F HOST[:PORT]: the remembered certificate fingerprints of that server
+// are removed from the settings database. Exit status 0 when any was.
+int forget_certificate(const char *arg)
+{
+    std::string host = arg;
+    int port = -1;
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        char *end = nullptr;
+        const long p = strtol(host.c_str() + colon + 1, &end, 10);
+        if (colon + 1 == host.size() || *end || p < 0 || p > 65535) {
+            fprintf(stderr, "Wrong port in '%s'.\n", arg);
+            return 1;
+        }
+        port = int(p);
+        host.resize(colon);
+    }
+    log_ctx log;
+    mvsrv_log_setup(&log, " - %m%n", LOG_LEVEL_ERROR);
+    log_set_writer(&log, [](int, const char *line, void *) { return fputs(line, stderr) < 0 ? -1 : 0; }, nullptr);
+    db_init(&log);
+    const int n = db_cert_clear(host.c_str(), port);
+    log_deinit(&log);
+    if (n < 0)
+        return 1;
+    if (n == 0) {
+        fprintf(stderr, "No certificate is remembered for %s.\n", arg);
+        return 1;
+    }
+    fprintf(stderr, "%d remembered certificate(s) of %s forgotten.\n", n, arg);
+    return 0;
+}
+
 [[noreturn]] void fail_with_usage(const char *prog)
 {
     usage(prog);
@@ -141,10 +176,10 @@ std::string absolute(const char *path)
 int main(int argc, char **argv)
 {
     const char *prog = argc > 0 && argv[0] ? argv[0] : DAEMON_NAME;
-    const char *import_file = nullptr, *export_file = nullptr;
+    const char *import_file = nullptr, *export_file = nullptr, *forget = nullptr;
     int opt;
     opterr = 1;
-    while ((opt = getopt(argc, argv, "hDi:e:v:")) != -1) {
+    while ((opt = getopt(argc, argv, "hDi:e:v:F:")) != -1) {
         switch (opt) {
         case 'D':
             daemonize = 0;
@@ -156,6 +191,9 @@ int main(int argc, char **argv)
                 fail_with_usage(prog);
             }
             (opt == 'i' ? import_file : export_file) = optarg;
+            break;
+        case 'F':
+            forget = optarg;
             break;
         case 'v':
             log_level_option = parse_log_level(optarg);
@@ -176,6 +214,9 @@ int main(int argc, char **argv)
         puts("The program needs root permissions!");
         return 1;
     }
+
+    if (forget)
+        return forget_certificate(forget);
 
     fprintf(stderr, "\n%s version: %s\n", MVSRV_PRODUCT, MVSRV_VERSION);
     fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);

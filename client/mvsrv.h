@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "client/accept-guard.h"
 #include "client/conf.h"
 #include "runtime/log.h"
 
@@ -50,6 +51,15 @@ struct mvsrv_ctx {
     mvsrv_urb_table *urbs;          // requests in flight to servers (client/urb.h)
 
     evconnlistener *cb_listener;
+    mvsrv_accept_guard cb_guard;    // its accept failures
+    event *cb_resume_tmr;           // re-enables it after a pause, or none
+    // Bounds of calling-in servers (set by mvsrv_init to the defaults of
+    // client/server-cb.h): records in all, records per caller address,
+    // and calls per caller address still being set up.
+    uint32_t cb_max_calls;
+    uint32_t cb_max_calls_per_addr;
+    uint32_t cb_max_pending_per_addr;
+    mvsrv_accept_guard ui_guard;    // accept failures of the control socket
 
     uint32_t keepalive_timeout;     // seconds, 0 = not set
     uint32_t ping_interval;

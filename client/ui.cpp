@@ -20,8 +20,13 @@ void mvsrv_ui_accept_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
     int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0)
+    if (c < 0) {
+        // Out of descriptors: the pending connection is refused rather
+        // than left to wake the loop again at once.
+        mvsrv_accept_refuse(&ctx->ui_guard, fd, errno, &ctx->logger);
         return;
+    }
+    mvsrv_accept_ok(&ctx->ui_guard, &ctx->logger);
     // This build serves no front-end commands: the connection is closed.
     log_info(&ctx->logger, "front-end connection refused: no commands are served");
     shutdown(c, SHUT_RDWR);
