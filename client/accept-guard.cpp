@@ -21,6 +21,11 @@ void open_reserve()
         reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+const char *name(const mvsrv_accept_guard *guard)
+{
+    return guard->what ? guard->what : "listener";
+}
+
 bool shortage(int err)
 {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -38,7 +43,7 @@ int mvsrv_accept_refuse(mvsrv_accept_guard *guard, int listen_fd, int err, log_c
     if (!shortage(err))
         return 0;
     if (!guard->in_shortage) {
-        log_warning(log, "%s: accept() failed: %s; calls are refused until it succeeds again", guard->what,
+        log_warning(log, "%s: accept() failed: %s; calls are refused until it succeeds again", name(guard),
                     strerror(err));
         guard->in_shortage = 1;
     }
@@ -64,7 +69,7 @@ void mvsrv_accept_ok(mvsrv_accept_guard *guard, log_ctx *log)
 {
     if (!guard->in_shortage)
         return;
-    log_warning(log, "%s: accepting again, %u calls were refused", guard->what, unsigned(guard->refused));
+    log_warning(log, "%s: accepting again, %u calls were refused", name(guard), unsigned(guard->refused));
     guard->in_shortage = 0;
     guard->refused = 0;
 }

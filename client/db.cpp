@@ -487,7 +487,7 @@ int db_parse_cls(const char *text, int count, mvsrv_conf_class *out)
 
 int db_create_tables(sqlite3 *db)
 {
-    for (const char *sql : {SQL_CREATE_SERVERS, SQL_CREATE_DEVICES, SQL_CREATE_GENERAL, SQL_CREATE_CERTS})
+    for (const char *sql : {SQL_CREATE_SERVERS, SQL_CREATE_DEVICES, SQL_CREATE_GENERAL})
         if (!exec(db, sql, "unable to create"))
             return -1;
     return 0;

@@ -53,8 +53,8 @@ struct mvsrv_ctx {
     evconnlistener *cb_listener;
     mvsrv_accept_guard cb_guard;    // its accept failures
     event *cb_resume_tmr;           // re-enables it after a pause, or none
-    // Bounds of calling-in servers (set by mvsrv_init to the defaults of
-    // client/server-cb.h): records in all, records per caller address,
+    // Bounds of calling-in servers (0: the default of client/server-cb.h,
+    // which mvsrv_init sets): records in all, records per caller address,
     // and calls per caller address still being set up.
     uint32_t cb_max_calls;
     uint32_t cb_max_calls_per_addr;

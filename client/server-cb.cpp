@@ -163,16 +163,21 @@ void mvsrv_server_listen_cb(evconnlistener *, int fd, sockaddr *addr, int len, v
     }
     log_info(log, "callback connection from %s", peer);
     const call_counts n = count_calls(ctx, peer);
+    // A bound of 0 stands for its default.
+    const uint32_t max_pending_addr =
+        ctx->cb_max_pending_per_addr ? ctx->cb_max_pending_per_addr : MVSRV_CB_PENDING_PER_ADDR_MAX;
+    const uint32_t max_addr = ctx->cb_max_calls_per_addr ? ctx->cb_max_calls_per_addr : MVSRV_CB_CALLS_PER_ADDR_MAX;
+    const uint32_t max_all = ctx->cb_max_calls ? ctx->cb_max_calls : MVSRV_CB_CALLS_MAX;
     const char *bound = nullptr;
     uint32_t cap = 0;
     if (n.pending >= MVSRV_CB_PENDING_MAX)
         bound = "callback connections are being set up", cap = MVSRV_CB_PENDING_MAX;
-    else if (n.pending_from_addr >= ctx->cb_max_pending_per_addr)
-        bound = "callback connections from this address are being set up", cap = ctx->cb_max_pending_per_addr;
-    else if (n.from_addr >= ctx->cb_max_calls_per_addr)
-        bound = "callback servers from this address exist", cap = ctx->cb_max_calls_per_addr;
-    else if (n.all >= ctx->cb_max_calls)
-        bound = "callback servers exist", cap = ctx->cb_max_calls;
+    else if (n.pending_from_addr >= max_pending_addr)
+        bound = "callback connections from this address are being set up", cap = max_pending_addr;
+    else if (n.from_addr >= max_addr)
+        bound = "callback servers from this address exist", cap = max_addr;
+    else if (n.all >= max_all)
+        bound = "callback servers exist", cap = max_all;
     if (bound) {
         log_warning(log, "%u %s: call from %s refused", unsigned(cap), bound, peer);
         close(fd);

@@ -7,6 +7,8 @@
 // (there is no client control socket yet).
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,43 +91,52 @@ protected:
 
 // The server daemon's broadcast at its start reaches the client daemon, which
 // lists the server; then fake senders flood the discovery port from many
-// addresses and the list stops at its bound.
+// addresses: the list stays at its bound, and the real server, pushed out
+// by the flood, is listed again at its next announcement (here: its
+// restart).
 TEST_F(ClientServerPair, DiscoveryListsTheServerAndStaysBoundedUnderAFlood)
 {
     ASSERT_TRUE(start_client("")) << logs();
     ASSERT_TRUE(start_server({"-v", "debug"})) << logs();
-    const std::string listed = "new discovered server 0x1: " + client_->peer() + ":33000";
+    const std::string real = client_->peer() + ":33000\n";
+    const std::string listed = "new discovered server 0x1: " + real;
     EXPECT_TRUE(wait_client(listed, 15000)) << logs();
     EXPECT_TRUE(wait_client("ui notify 10: server 1 ", 5000)) << logs();
 
-    // 400 senders on the client host's loopback addresses, two datagrams
+    // 400 senders on the client host's loopback addresses, one datagram
     // each, paced so the socket's receive queue never overflows.
     const std::string flood = dir_ + "/flood.py";
     write_file(flood,
                "import socket, struct, time\n"
                "msg = struct.pack('<IIII', 33000, 0x00060200, 0x00050102, 0)\n"
-               "for rnd in range(2):\n"
-               "    for i in range(400):\n"
-               "        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-               "        s.bind(('127.3.%d.%d' % (i // 200, 1 + i % 200), 0))\n"
-               "        s.sendto(msg, ('127.0.0.1', 33001))\n"
-               "        s.close()\n"
-               "        if i % 20 == 19:\n"
-               "            time.sleep(0.01)\n");
+               "for i in range(400):\n"
+               "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "    s.bind(('127.3.%d.%d' % (i // 200, 1 + i % 200), 0))\n"
+               "    s.sendto(msg, ('127.0.0.1', 33001))\n"
+               "    s.close()\n"
+               "    if i % 20 == 19:\n"
+               "        time.sleep(0.01)\n");
     std::string out;
     ASSERT_EQ(daemon_test::exit_code(client_->run({"/usr/bin/python3", flood}, 60000, &out)), 0) << out;
-    EXPECT_TRUE(daemon_test::wait_until([&] { return client_log(); },
-                                        [](const std::string &l) {
-                                            return l.find("discovered-server list full") != std::string::npos;
-                                        },
-                                        10000))
+    EXPECT_TRUE(daemon_test::wait_until([&] { return count_of(client_log(), "new discovered server"); },
+                                        [](int n) { return n >= 401; }, 10000))
         << logs();
-    // Let the last datagrams arrive, then count: 256 entries in all (the
-    // server and 255 fake senders), one warning.
+    // Let the last datagrams arrive, then count: 401 servers heard (the
+    // real one and 400 fake ones), 145 of them pushed out, one warning.
     client_proc_->wait_output("never printed", 500);
-    const std::string log = client_log();
-    EXPECT_EQ(count_of(log, "new discovered server"), 256) << log.substr(0, 4000);
+    std::string log = client_log();
+    EXPECT_EQ(count_of(log, "new discovered server"), 401) << log.substr(0, 4000);
+    EXPECT_EQ(count_of(log, "ui notify 11:"), 401 - 256);
     EXPECT_EQ(count_of(log, "discovered-server list full"), 1);
+    EXPECT_EQ(count_of(log, real), 1);
+
+    // The real server announces itself again: listed again.
+    server_proc_->signal(SIGTERM);
+    ASSERT_GE(server_proc_->wait_exit(20000), 0) << logs();
+    ASSERT_TRUE(start_server({"-v", "debug"})) << logs();
+    EXPECT_TRUE(daemon_test::wait_until([&] { return count_of(client_log(), real); }, [](int n) { return n == 2; },
+                                        15000))
+        << logs();
     EXPECT_TRUE(client_proc_->running()) << logs();
 }
 
