@@ -52,15 +52,17 @@ int mvsrv_accept_refuse(mvsrv_accept_guard *guard, int listen_fd, int err, log_c
         close(reserve_fd);
         reserve_fd = -1;
         taken = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) {
+            shutdown(taken, SHUT_RDWR);
+            close(taken);
+        }
         open_reserve();
     }
     if (taken < 0) {
         // Memory, not descriptors, ran out (or the reserve is gone): the
-        // connection waits in the backlog; a hang-up drops it there.
+        // caller rests the listener for a moment.
         return 0;
     }
-    shutdown(taken, SHUT_RDWR);
-    close(taken);
     guard->refused++;
     return 1;
 }

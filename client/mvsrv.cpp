@@ -114,7 +114,6 @@ int mvsrv_init(mvsrv_ctx *ctx, int level)
     ctx->hcd_fd = -1;
     ctx->ui_fd = -1;
     ctx->dscv_fd = -1;
-    ctx->cb_guard.what = "callback listener";
     ctx->ui_guard.what = "control socket";
     ctx->cb_max_calls = MVSRV_CB_CALLS_MAX;
     ctx->cb_max_calls_per_addr = MVSRV_CB_CALLS_PER_ADDR_MAX;

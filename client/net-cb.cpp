@@ -21,7 +21,6 @@
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/net.h"
-#include "client/server-cb.h"
 #include "client/server.h"
 #include "client/ui.h"
 #include "proto/wire.h"
@@ -215,13 +214,8 @@ int mvsrv_net_cb_confirm(mvsrv_server *server)
         if (mvsrv_server_ui_notify(server->ctx, -1, MQUI_NOTIFY_CB_REQUEST, server->id, server) != 0)
             return MVSRV_ERR_FAILED;
         server->state = MVSRV_SERVER_CB_CONFIRM;
-        {
-            // The front end's window: no longer than the server waits for
-            // the end of its call's set-up, so an answer in time is heard.
-            const uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
-            const timeval tv = {t < MVSRV_CB_CONFIRM_S ? time_t(t) : time_t(MVSRV_CB_CONFIRM_S), 0};
-            event_add(server->timeout_tmr, &tv);
-        }
+        // The front ends' window (at most MVSRV_CB_CONFIRM_S).
+        set_timeout_tmr(server);
         return 0;
     case CONF_CONFIRM_SCRIPT:
         // No script is run: the record waits until its time-out frees it.

@@ -129,6 +129,8 @@ int mvsrv_server_cb_listen(mvsrv_ctx *ctx)
     sa.sin_addr.s_addr = htonl(ctx->conf->cb_ip);
     sa.sin_port = htons(ctx->conf->cb_port);
     free_listener(ctx);
+    ctx->cb_guard.what = "callback listener";
+    mvsrv_accept_reserve();
     ctx->cb_listener = evconnlistener_new_bind(ctx->base, mvsrv_server_listen_cb, ctx,
                                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
                                                -1, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
