@@ -59,6 +59,9 @@ struct mvsrv_ctx {
     uint32_t cb_max_calls;
     uint32_t cb_max_calls_per_addr;
     uint32_t cb_max_pending_per_addr;
+    uint32_t cb_refused;            // calls refused by these bounds
+    uint32_t cb_refused_logged;     // cb_refused at the last report
+    int64_t cb_refused_logged_at;   // time of the last report, 0 = none
     mvsrv_accept_guard ui_guard;    // accept failures of the control socket
 
     uint32_t keepalive_timeout;     // seconds, 0 = not set

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "client/mvsrv.h"
 #include "client/net.h"
@@ -163,7 +164,6 @@ void mvsrv_server_listen_cb(evconnlistener *, int fd, sockaddr *addr, int len, v
         close(fd);
         return;
     }
-    log_info(log, "callback connection from %s", peer);
     const call_counts n = count_calls(ctx, peer);
     // A bound of 0 stands for its default.
     const uint32_t max_pending_addr =
@@ -181,10 +181,25 @@ void mvsrv_server_listen_cb(evconnlistener *, int fd, sockaddr *addr, int len, v
     else if (n.all >= max_all)
         bound = "callback servers exist", cap = max_all;
     if (bound) {
-        log_warning(log, "%u %s: call from %s refused", unsigned(cap), bound, peer);
+        // A host that keeps calling gets one line every few seconds, not
+        // one per call.
+        ctx->cb_refused++;
+        const time_t now = time(nullptr);
+        if (ctx->cb_refused_logged_at == 0 || now - ctx->cb_refused_logged_at >= MVSRV_CB_REFUSAL_LOG_S ||
+            now < ctx->cb_refused_logged_at) {
+            const uint32_t quiet = ctx->cb_refused - ctx->cb_refused_logged - 1;
+            if (quiet)
+                log_warning(log, "%u %s: call from %s refused (%u more calls refused since the last report)",
+                            unsigned(cap), bound, peer, unsigned(quiet));
+            else
+                log_warning(log, "%u %s: call from %s refused", unsigned(cap), bound, peer);
+            ctx->cb_refused_logged = ctx->cb_refused;
+            ctx->cb_refused_logged_at = now;
+        }
         close(fd);
         return;
     }
+    log_info(log, "callback connection from %s", peer);
     uint32_t id = 0;
     const int res = mvsrv_server_alloc(ctx, peer, 0, 1, &id);
     if (res != 0) {

@@ -33,6 +33,9 @@ struct mvsrv_ctx;
 // the time a server daemon gives the set-up of its call (30 s), so that an
 // answer given in time still finds the call alive.
 #define MVSRV_CB_CONFIRM_S 20
+// Calls refused by these bounds are logged at most once in this period
+// (with the count of those not logged).
+#define MVSRV_CB_REFUSAL_LOG_S 5
 // A listener that cannot even refuse a call (no memory) rests this long.
 #define MVSRV_CB_ACCEPT_PAUSE_MS 100
 

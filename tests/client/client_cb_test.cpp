@@ -460,6 +460,8 @@ TEST_F(Callback, CallsAreBoundedPerAddressAndInAll)
         t.ctx.cb_max_calls_per_addr = c.max_addr;
         t.ctx.cb_max_pending_per_addr = c.max_pending_addr;
         const int before = t.log.count("refused");
+        const uint32_t refused_before = t.ctx.cb_refused;
+        t.ctx.cb_refused_logged_at = 0; // the first refusal of each case is reported
         std::vector<std::unique_ptr<Caller>> callers;
         size_t made = 0;
         for (const auto &[addr, n] : c.calls)
@@ -481,8 +483,10 @@ TEST_F(Callback, CallsAreBoundedPerAddressAndInAll)
                 have += std::string(s->peer) == addr;
             EXPECT_EQ(have, n) << addr;
         }
-        EXPECT_GE(t.log.count(c.refusal), 1) << t.log.all();
-        EXPECT_EQ(t.log.count("refused") - before, int(made) - int(calls().size()));
+        EXPECT_EQ(t.log.count(c.refusal), 1) << t.log.all();
+        EXPECT_EQ(t.ctx.cb_refused - refused_before, made - calls().size());
+        // One line for the burst, not one per refused call.
+        EXPECT_EQ(t.log.count("refused") - before, 1) << t.log.all();
         callers.clear();
         EXPECT_TRUE(wait_no_call(5000)) << t.log.all();
     }

@@ -308,11 +308,13 @@ TEST_F(ServerE2E, NameCheckWithoutTrustedFileUsesTheSystemTrustStore)
         setenv("SSL_CERT_FILE", k.store.c_str(), 1);
         mvsrv_server *s = record(nullptr, true);
         ASSERT_EQ(mvsrv_server_connect(s), 0);
-        if (k.state == MVSRV_SERVER_CONNECTED)
+        if (k.state == MVSRV_SERVER_CONNECTED) {
             EXPECT_TRUE(c_->run_until([&] { return s->list_complete == 1 || s->state == MVSRV_SERVER_ERROR; }, 15000));
+        }
         EXPECT_TRUE(reaches(*c_, s, k.state, k.error, 15000, d_.get()));
-        if (k.state == MVSRV_SERVER_CONNECTED)
+        if (k.state == MVSRV_SERVER_CONNECTED) {
             EXPECT_EQ(s->list_complete, 1u) << c_->log();
+        }
         mvsrv_server_free(&c_->ctx, s->id);
     }
     unsetenv("SSL_CERT_FILE");
