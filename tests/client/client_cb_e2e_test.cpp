@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/server-cb.h"
 #include "testbed/testbed.h"
 #include "tests/server/daemon_util.h"
 #include "tests/common/linked_hosts.h"
@@ -205,6 +206,50 @@ TEST_F(ClientServerPair, CallbackOverTlsCheckedAgainstThePeerAddress)
     EXPECT_TRUE(wait_client("callback server " + srv_addr + "-" + srv_addr + " allowed", 10000)) << logs();
     EXPECT_TRUE(server_proc_->wait_output("connection allowed", 10000)) << logs();
     EXPECT_TRUE(server_proc_->wait_output("sending initial information", 10000)) << logs();
+}
+
+// A hostile host holds many silent calls open on the callback port (and
+// keeps calling and hanging up): it gets only its own share of the calls in set-up,
+// the refusals are reported once every few seconds rather than per call,
+// and the real server daemon's call is still allowed.
+TEST_F(ClientServerPair, SilentCallsOfOneHostDoNotBlockARealServer)
+{
+    ASSERT_TRUE(start_client("callback 0.0.0.0:33001\n")) << logs();
+    ASSERT_TRUE(wait_client("callback is on: port 33001", 5000)) << logs();
+    const std::string hostile = dir_ + "/hostile.py";
+    write_file(hostile,
+               "import socket, sys, time\n"
+               "held = []\n"
+               "for i in range(300):\n"
+               "    s = socket.socket()\n"
+               "    s.connect(('127.0.0.1', 33001))\n"
+               "    held.append(s)\n"
+               "print('holding', flush=True)\n"
+               "end = time.time() + 60\n"
+               "while time.time() < end:\n"
+               "    s = socket.socket()\n"
+               "    try:\n"
+               "        s.connect(('127.0.0.1', 33001))\n"
+               "    except OSError:\n"
+               "        pass\n"
+               "    s.close()\n"
+               "    time.sleep(0.01)\n");
+    auto attack = client_->spawn({"/usr/bin/python3", hostile});
+    ASSERT_TRUE(attack && attack->wait_output("holding", 30000)) << logs();
+    ASSERT_TRUE(start_server({"-B", "-v", "debug"})) << logs();
+    std::string out;
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001"}, &out), 0) << out;
+    const std::string host = client_->peer() + "-" + client_->peer();
+    EXPECT_TRUE(wait_client("callback server " + host + " allowed", 20000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("connection allowed", 5000)) << logs();
+    const std::string log = client_log();
+    const int refusals = count_of(log, "call from 127.0.0.1 refused");
+    printf("hostile host: %d calls in set-up kept, %d refusal lines\n",
+           count_of(log, "callback connection from 127.0.0.1\n"), refusals);
+    EXPECT_EQ(count_of(log, "callback connection from 127.0.0.1\n"), MVSRV_CB_PENDING_PER_ADDR_MAX) << log;
+    EXPECT_GE(refusals, 1);
+    EXPECT_LE(refusals, 8) << "one line per call";
+    EXPECT_TRUE(client_proc_->running());
 }
 
 // A trusted file and a name check without "ssl require", against a server
