@@ -34,6 +34,7 @@
 #include "runtime/log.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
+#include "server/conf-limits.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/libudev.h"
@@ -717,6 +718,7 @@ int run(void)
     // Every open device takes several descriptors (its node, its event loop).
     if (int e = srv_raise_descriptor_limit(); e != 0)
         log_warning(&logger, "unable to raise the open descriptor limit: %s", std::strerror(-e));
+    conf_limits_load();
     int usb_init;
     {
         // libusb starts threads of its own here: keep the stop signals off them.
