@@ -138,7 +138,10 @@ void conf_limits_load(void)
             continue;
         if (std::strcmp(o->key, CONF_OPT_ADMIN_GROUP) == 0) {
             l.admin_group_set = true;
-            std::snprintf(l.admin_group, sizeof l.admin_group, "%s", o->value);
+            // A valid name is shorter than the field (conf_option_valid).
+            const size_t n = strnlen(o->value, sizeof l.admin_group - 1);
+            std::memcpy(l.admin_group, o->value, n);
+            l.admin_group[n] = '\0';
             continue;
         }
         uint64_t v = 0;
