@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include "server/devmgr.h"
 #include "server/main.h"
 #include "server/net-cbc.h"
+#include "server/net-guard.h"
 #include "server/srvglobals.h"
 #include "runtime/ilist.h"
 
@@ -85,6 +87,7 @@ void client_free(NetClient *c)
     cancel_timer(&c->reconnect_timer);
     cancel_timer(&c->setup_timer);
     cancel_timer(&c->close_timer);
+    cancel_timer(&c->auth_timer);
     if (c->ssl)
         fdchan_io_ssl_destroy(c->ssl);
     std::free(c->host);
@@ -135,8 +138,11 @@ void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
 
 // Data-phase read filter: one framed unit at a time (Part of the link's
 // framing rules). A large packet moves from the raw buffer without a copy.
-int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *)
+int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *arg)
 {
+    auto *c = static_cast<NetClient *>(arg);
+    if (c && c->held)
+        return 0; // a delayed answer waits: the next packet after it
     net_frame f;
     const int rc = net_frame_next({iobuf_rptr(src), iobuf_size(src)}, &f);
     if (f.skip)
@@ -210,10 +216,23 @@ void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *cont
                                         static_cast<const uint8_t *>(data));
     uint8_t status = ok ? 0 : 1;
     if (!ok) {
-        log_error(&netlgr, "authentication error");
-        net_write(ch, &status, 1, close_when_written);
+        // Answered late, later with each wrong answer from the address.
+        const unsigned delay = net_guard_failure(net_client_addr(c));
+        log_error(&netlgr, "authentication error from %s, answered in %u ms", net_client_addr(c), delay);
+        c->auth_timer = deferred_run(
+            [](int, void *arg) {
+                auto *cl = static_cast<NetClient *>(arg);
+                cl->auth_timer = -1;
+                const uint8_t refused = 1;
+                if (cl->channel)
+                    net_write(cl->channel, &refused, 1, close_when_written);
+            },
+            {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
+        if (c->auth_timer == -1)
+            net_close(ch, 0);
         return;
     }
+    net_guard_success(net_client_addr(c));
     net_write(ch, &status, 1, init_data_after_status);
 }
 
@@ -314,6 +333,63 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
 } // namespace
 
 // ---- data phase ---------------------------------------------------------------------------
+
+const char *net_client_addr(NetClient *c)
+{
+    if (!c->addr[0] && c->channel) {
+        sockaddr_storage peer = {};
+        socklen_t len = sizeof peer;
+        if (getpeername(fdchan_get_fd(c->channel), reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
+            if (peer.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, c->addr,
+                          sizeof c->addr);
+            else if (peer.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, c->addr,
+                          sizeof c->addr);
+        }
+    }
+    return c->addr;
+}
+
+void net_answer_auth_failure(fdchan *ch, uint32_t device_id)
+{
+    NetClient *c = net_client_of(ch);
+    RT_CHECK(c != nullptr);
+    c->auth_failures++;
+    const unsigned delay = net_guard_failure(net_client_addr(c));
+    log_warning(&netlgr, "device 0x%x: wrong password from %s (%u on this connection), answered in %u ms",
+                device_id, net_client_addr(c), c->auth_failures, delay);
+    // No packet of this connection is taken until the answer is out.
+    c->held = 1;
+    c->auth_device = device_id;
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
+    cancel_timer(&c->auth_timer);
+    c->auth_timer = deferred_run(
+        [](int, void *arg) {
+            auto *cl = static_cast<NetClient *>(arg);
+            cl->auth_timer = -1;
+            fdchan *chan = cl->channel;
+            if (!chan || cl->failed)
+                return;
+            uint8_t out[NET_CONNECT_REPLY_SIZE];
+            net_connect_reply_encode(cl->auth_device, CONNECT_AUTH_FAILED, 0, out);
+            if (cl->auth_failures >= NET_MAX_AUTH_FAILURES) {
+                log_warning(&netlgr, "%u wrong device passwords from %s, closing", cl->auth_failures,
+                            net_client_addr(cl));
+                net_write(chan, out, sizeof out, close_when_written);
+                return;
+            }
+            net_write(chan, out, sizeof out, nullptr);
+            cl->held = 0;
+            fdchan_read(chan, net_packet_cb);
+            kick_buffered(chan);
+        },
+        {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
+    if (c->auth_timer == -1) {
+        log_error(&netlgr, "unable to set timer");
+        net_close(ch, 0);
+    }
+}
 
 void net_send_init_data(fdchan *ch, NetClient *c)
 {
@@ -559,7 +635,8 @@ void net_accept_cb(evt *, int error, int fd)
         fdchan_destroy(ch);
         return;
     }
-    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = c->auth_timer = -1;
+    std::snprintf(c->addr, sizeof c->addr, "%s", addr);
     c->id = net_generate_id();
     if (c->id == 0) {
         log_error(&netlgr, "unable to generate id");

@@ -39,6 +39,17 @@ class Conn:
     def __init__(self, host, port):
         self.sock = socket.create_connection((host, port), timeout=DEADLINE)
         self.buf = b""
+        self.nonces = {}  # device id -> the latest nonce the server sent
+
+    def nonce(self, dev_id):
+        return self.nonces[dev_id]
+
+    def await_nonce_change(self, dev_id, old):
+        """Reads packets until the device's nonce is no longer `old`."""
+        deadline = time.monotonic() + DEADLINE
+        while self.nonces.get(dev_id) == old:
+            check(time.monotonic() < deadline, "no new nonce for device %x" % dev_id)
+            self.packet_skip_pings()
 
     def send(self, data):
         self.sock.sendall(data)
@@ -87,7 +98,11 @@ class Conn:
     def packet(self):
         t, size = struct.unpack("<II", self.recv_exact(8))
         check(size >= 8, "packet size %d" % size)
-        return t, self.recv_exact(size - 8)
+        body = self.recv_exact(size - 8)
+        if t == PKT_INFO:
+            info = parse_info(body)
+            self.nonces[info["id"]] = info["nonce"]
+        return t, body
 
     def packet_skip_pings(self):
         while True:
@@ -354,15 +369,15 @@ def sc_connect(host, port):
     unshared = [i for i in range(1, 5) if i not in [d["id"] for d in devs.values()]]
     check(len(unshared) == 1, "one device is not shared: %r" % unshared)
     check(a.connect_device(unshared[0])[0] == 5, "not shared")
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "wrong device password")
-    status, blob = a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "wrong"))[0] == 4, "wrong device password")
+    status, blob = a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))
     check(status == 0, "connect %d" % status)
     dd, configs, strings, speed = parse_blob(blob)
     check(struct.unpack("<HH", dd[8:12]) == (VID, PID_LOOP), "device descriptor ids")
     check(speed == 3, "speed %d" % speed)
     check(len(configs) == dd[17] and configs[0][1] == 2, "configuration descriptors")
     check(any(s[2][1] == 3 for s in strings), "string descriptors")
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 2, "already owner")
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))[0] == 2, "already owner")
 
     # GET_DESCRIPTOR and a bulk echo through the loop-back device.
     r = get_descriptor(a, loop["id"], 1, 1, 0, 18)
@@ -385,8 +400,8 @@ def sc_connect(host, port):
     check(r["seq"] == 50 and r["status"] == 0xC0001000 and r["length"] == 0, "urb from a non-holder refused")
 
     # Take-away: b takes the loop device from a.
-    check(b.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "take-away needs the password")
-    status, _ = b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "wrong"))[0] == 4, "take-away needs the password")
+    status, _ = b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "pw"))
     check(status == 0, "take-away %d" % status)
     got_disconnect = got_state = False
     while not (got_disconnect and got_state):
@@ -406,7 +421,7 @@ def sc_connect(host, port):
         t, body = a.packet_skip_pings()
         if t == PKT_INFO and parse_info(body)["id"] == loop["id"] and parse_info(body)["holder"] == 0xFFFFFFFF:
             break
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect after release")
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))[0] == 0, "connect after release")
 
 
 def sc_vanish(host, port):
@@ -420,7 +435,7 @@ def sc_vanish(host, port):
     a.sock.close()
     b, _ = ready_client(host, port)
     deadline = time.monotonic() + DEADLINE
-    while b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] != 0:
+    while b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "pw"))[0] != 0:
         check(time.monotonic() < deadline, "device free after the holder vanished")
         time.sleep(0.05)
     payload = b"after" * 100
@@ -565,6 +580,94 @@ def sc_tcp_pingpong(host, port, rounds="2000"):
             got += len(c.recv(54 - got))
     s = time.monotonic() - t0
     print("tcp ping-pong %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
+
+def release(c, dev_id):
+    """Releases a held device and waits for the state broadcast."""
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, dev_id))
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        check(time.monotonic() < deadline, "state after release")
+        t, body = c.packet_skip_pings()
+        if t == PKT_INFO and parse_info(body)["id"] == dev_id and parse_info(body)["holder"] == 0xFFFFFFFF:
+            return
+
+
+def sc_replay(host, port):
+    """A captured device-password answer opens the device once only."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    first_nonce = a.nonce(loop)
+    captured = device_answer(first_nonce, "pw")
+    check(a.connect_device(loop, captured)[0] == 0, "the answer opens the device")
+    release(a, loop)
+    check(a.nonce(loop) != first_nonce, "a new nonce after the answer")
+    b, devs_b = ready_client(host, port)
+    check(devs_b[PID_LOOP]["nonce"] == a.nonce(loop), "a new client gets the new nonce")
+    check(b.connect_device(loop, captured)[0] == 4, "the captured answer replayed from another client")
+    seen_by_b = b.nonce(loop)
+    check(a.connect_device(loop, captured)[0] == 4, "the captured answer replayed by its own client")
+    b.await_nonce_change(loop, seen_by_b)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "a fresh answer opens it")
+
+
+def sc_three_strikes(host, port):
+    """Three wrong device passwords close the connection; each refusal
+    comes later than the one before."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    took = []
+    for i in range(3):
+        start = time.monotonic()
+        check(a.connect_device(loop, device_answer(a.nonce(loop), "wrong%d" % i))[0] == 4,
+              "wrong answer %d refused" % (i + 1))
+        took.append(time.monotonic() - start)
+    print("refusals after %s s" % ", ".join("%.2f" % t for t in took), flush=True)
+    check(took[0] >= 0.2 and took[1] >= 0.45 and took[2] >= 0.9, "growing delays")
+    check(a.closed_by_peer(), "closed after the third wrong answer")
+    b, _ = ready_client(host, port)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "right answer still served")
+    release(b, loop)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "wrong"))[0] == 4, "wrong again after a success")
+
+
+def sc_guess(host, port, seconds="5"):
+    """Guesses device passwords as fast as the server answers, for a while;
+    prints the rate."""
+    end = time.monotonic() + float(seconds)
+    tries = 0
+    c = None
+    start = time.monotonic()
+    while time.monotonic() < end:
+        if c is None:
+            c, devs = ready_client(host, port)
+            loop = devs[PID_LOOP]["id"]
+        try:
+            status = c.connect_device(loop, device_answer(c.nonce(loop), "guess%d" % tries))[0]
+        except (EOFError, OSError):
+            c = None
+            continue
+        check(status == 4, "guess %d refused" % tries)
+        tries += 1
+    spent = time.monotonic() - start
+    print("device password guesses: %d in %.1f s, %.1f per second" % (tries, spent, tries / spent), flush=True)
+    check(tries / spent < 2.0, "guessing is slowed down")
+
+
+def sc_guess_server(host, port, seconds="5"):
+    """Guesses the server password as fast as the server answers."""
+    end = time.monotonic() + float(seconds)
+    tries = 0
+    start = time.monotonic()
+    while time.monotonic() < end:
+        c = Conn(host, port)
+        c.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+        check(c.answer_challenge("guess%d" % tries) == 1, "guess %d refused" % tries)
+        c.sock.close()
+        tries += 1
+    spent = time.monotonic() - start
+    print("server password guesses: %d in %.1f s, %.1f per second" % (tries, spent, tries / spent), flush=True)
+    check(tries / spent < 2.0, "guessing is slowed down")
+
 
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
