@@ -178,6 +178,36 @@ TEST_F(DaemonWireDevices, DevicePasswordReplayAndGuessing)
     EXPECT_NE(out.find("3 wrong device passwords from 127.0.0.1, closing"), std::string::npos) << out;
 }
 
+// A device shared with some of its interfaces: SET_CONFIGURATION,
+// SET_ADDRESS and SET_FEATURE to the device never reach it.
+TEST(DaemonWirePartial, DeviceRequestsRefusedOnAPartlySharedDevice)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(exit_code(host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules_partial.sql"},
+                                  30000, &out)),
+              0)
+        << out;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop:id=L"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(d->wait_output("share device:", 30000)) << d->output();
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    EXPECT_TRUE(scenario(*host, {"partial"})) << d->output();
+    bool read_descriptor = false;
+    for (const auto &line : d->emu().control().report("L")) {
+        EXPECT_NE(line.rfind("setup 00 09", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 00 05", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 00 03", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 01 0b", 0), 0u) << line;
+        read_descriptor = read_descriptor || line.rfind("setup 80 06 0100", 0) == 0;
+    }
+    EXPECT_TRUE(read_descriptor) << "the allowed request reached the device";
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

@@ -669,6 +669,31 @@ def sc_guess_server(host, port, seconds="5"):
     check(tries / spent < 2.0, "guessing is slowed down")
 
 
+def sc_partial(host, port):
+    """A device shared with interface 0 only: requests that would change the
+    whole device are refused before they reach it; reading it still works."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(loop["subset"] == 2 and loop["mask"] == 1, "interface 0 only (mask %r)" % loop["mask"])
+    check(a.connect_device(loop["id"])[0] == 0, "connect")
+    refused = [
+        ("SET_CONFIGURATION", 0x00, 9, 1, 0),
+        ("SET_CONFIGURATION 0", 0x00, 9, 0, 0),
+        ("SET_ADDRESS", 0x00, 5, 9, 0),
+        ("SET_FEATURE remote wake-up", 0x00, 3, 1, 0),
+        ("SET_FEATURE test mode", 0x00, 3, 2, 0x0400),
+        ("request to interface 1", 0x01, 11, 1, 1),
+    ]
+    seq = 1
+    for what, rtype, req, value, index in refused:
+        a.urb(loop["id"], seq, FUNC_CONTROL, 0, 0x00, 0, struct.pack("<BBHHH", rtype, req, value, index, 0))
+        r = a.urb_reply()
+        check(r["seq"] == seq and r["status"] != 0, "%s refused (status %x)" % (what, r["status"]))
+        seq += 1
+    r = get_descriptor(a, loop["id"], seq, 1, 0, 18)
+    check(r["status"] == 0 and len(r["data"]) == 18, "device descriptor still read")
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
