@@ -4,6 +4,7 @@
 // close. Main thread only.
 #include "server/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "runtime/log.h"
 #include "runtime/rnd.h"
 #include "server/conf-db.h"
+#include "server/conf-limits.h"
 #include "server/devmgr.h"
 #include "server/main.h"
 #include "server/net-cbc.h"
@@ -36,6 +38,42 @@ namespace {
 
 NetClient *clients;  // newest first
 uint32_t last_id;
+// Bytes announced by the partly received packets of every connection (each
+// connection's share is its NetClient::partial).
+size_t partial_total;
+
+void partial_release(NetClient *c)
+{
+    partial_total -= c->partial;
+    c->partial = 0;
+}
+
+bool holds_a_device(fdchan *ch)
+{
+    struct probe {
+        fdchan *ch;
+        bool found;
+    } p = {ch, false};
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            auto *pr = static_cast<probe *>(arg);
+            if (e->holder == pr->ch)
+                pr->found = true;
+        },
+        &p);
+    return p.found;
+}
+
+// A packet above the set-up size from a connection that holds no device is
+// refused: such a connection has nothing to send but small requests.
+bool packet_size_allowed(fdchan *ch, NetClient *c, uint32_t size)
+{
+    if (size <= NET_SETUP_PACKET_MAX || holds_a_device(ch))
+        return true;
+    log_warning(&netlgr, "packet of %u bytes from %s, which holds no device: closing", size,
+                c ? net_client_addr(c) : "?");
+    return false;
+}
 
 constexpr uint32_t DEFAULT_PING_INTERVAL = 15;
 constexpr uint32_t DEFAULT_PING_TIMEOUT = 45;
@@ -88,6 +126,7 @@ void client_free(NetClient *c)
     cancel_timer(&c->setup_timer);
     cancel_timer(&c->close_timer);
     cancel_timer(&c->auth_timer);
+    partial_release(c);
     if (c->ssl)
         fdchan_io_ssl_destroy(c->ssl);
     std::free(c->host);
@@ -156,10 +195,39 @@ int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *arg)
         // Room for the rest of a large packet, so that it arrives in place.
         if (iobuf_size(src) >= NET_PACKET_HEADER_SIZE) {
             const uint32_t size = rt::get_le32(iobuf_rptr(src) + 4);
+            if (!packet_size_allowed(ch, c, size)) {
+                fdchan_set_error(ch, EMSGSIZE);
+                return -1;
+            }
+            if (c && size > iobuf_size(src) && c->partial != size) {
+                // The memory the packet will take counts in the daemon-wide
+                // budget from now until it is whole.
+                partial_release(c);
+                if (size > limits.partial_budget - std::min(partial_total, limits.partial_budget)) {
+                    static limit_log budget_log;
+                    unsigned dropped = 0;
+                    if (limit_log_allow(&budget_log, &dropped))
+                        log_warning(&netlgr,
+                                    "packet of %u bytes from %s would pass the budget of %zu bytes "
+                                    "of partial packets (%zu held): closing (%u more not logged)",
+                                    size, net_client_addr(c), limits.partial_budget, partial_total,
+                                    dropped);
+                    fdchan_set_error(ch, ENOBUFS);
+                    return -1;
+                }
+                c->partial = size;
+                partial_total += size;
+            }
             if (size > iobuf_size(src) && iobuf_expand(src, size - iobuf_size(src)) != 0)
                 return -1;
         }
         return 0;
+    }
+    if (c && c->partial)
+        partial_release(c);
+    if (f.length > NET_SETUP_PACKET_MAX && !packet_size_allowed(ch, c, uint32_t(f.length))) {
+        fdchan_set_error(ch, EMSGSIZE);
+        return -1;
     }
     const size_t rest = iobuf_size(src) - f.length;
     if (iobuf_size(dst) == 0 && rest < f.length) {
@@ -566,6 +634,11 @@ void free_after_close_packet(fdchan *ch, void *context)
 
 // ---- public -----------------------------------------------------------------------------------
 
+size_t net_partial_bytes(void)
+{
+    return partial_total;
+}
+
 NetClient *net_clients(void)
 {
     return clients;
@@ -687,6 +760,7 @@ void net_close(fdchan *ch, int graceful)
         fdchan_destroy(ch);
         return;
     }
+    partial_release(c);
     if (graceful && c->ready && !c->failed) {
         client_unlink(c);
         c->ready = 0;

@@ -48,6 +48,14 @@ struct NetClient {
     size_t partial;        // bytes of a partly received packet counted in the budget
 };
 
+// Largest packet from a connection that holds no device (connect requests
+// with their features, pings, releases are far smaller).
+constexpr uint32_t NET_SETUP_PACKET_MAX = 64 * 1024;
+
+// Bytes announced by the partly received packets of all connections (the
+// budget's use), for the logs and tests.
+size_t net_partial_bytes(void);
+
 // Wrong device-password answers after which a connection is closed.
 constexpr unsigned NET_MAX_AUTH_FAILURES = 3;
 

@@ -208,6 +208,43 @@ TEST(DaemonWirePartial, DeviceRequestsRefusedOnAPartlySharedDevice)
     EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
 }
 
+// Memory for partly received packets: only device holders may announce a
+// large packet, and all of them together stay within the budget (a daemon
+// option, 16 MiB here).
+TEST(DaemonWireBudget, PartialPacketsBoundedByTheBudget)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(exit_code(host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql",
+                                   "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);",
+                                   "INSERT INTO tab_opt VALUES ('partial-packet-budget', '16777216');"},
+                                  30000, &out)),
+              0)
+        << out;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop", "msc:size=1M", "audio"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    ASSERT_TRUE(wait_until([&] { return d->output(); },
+                           [](const std::string &o) {
+                               size_t n = 0;
+                               for (size_t p = 0; (p = o.find("share device:", p)) != std::string::npos; p++)
+                                   n++;
+                               return n >= 3;
+                           },
+                           30000))
+        << d->output();
+    const int pid = d->daemon_pid();
+    ASSERT_GT(pid, 0) << d->output();
+    std::string figures;
+    EXPECT_TRUE(scenario(*host, {"budget", std::to_string(pid), "16"}, 90000, &figures)) << d->output();
+    std::cout << figures;
+    EXPECT_NE(d->output().find("would pass the budget of 16777216 bytes"), std::string::npos);
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

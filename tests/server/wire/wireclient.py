@@ -694,6 +694,77 @@ def sc_partial(host, port):
     check(r["status"] == 0 and len(r["data"]) == 18, "device descriptor still read")
 
 
+def rss_mib(pid):
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise Fail("no VmRSS for pid %s" % pid)
+
+
+def send_partial(c, dev_id, seq, announced, sent):
+    """A bulk OUT URB announcing `announced` bytes of data, `sent` of them sent."""
+    body = struct.pack("<IIHIIIII", dev_id, seq, FUNC_BULK, 0, 0, 0, (2 << 8) | 0x01, announced) + b"\0" * 8
+    try:
+        c.send(struct.pack("<II", PKT_URB, 8 + len(body) + announced) + body + b"\0" * sent)
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # closed by the server while sending: what some cases expect
+
+
+def sc_budget(host, port, pid, budget_mib):
+    """Partly sent packets: a connection holding no device may not announce
+    a large one; those of device holders are bounded by the daemon-wide
+    budget (budget_mib), and released when they complete."""
+    budget = int(budget_mib) << 20
+    mib = 1 << 20
+    before = rss_mib(pid)
+    # 1. A flood of 64 MiB announcements from connections that hold nothing.
+    flood = []
+    for i in range(8):
+        c, _ = ready_client(host, port)
+        send_partial(c, 0xFFFF, 1, 64 * mib, mib)
+        flood.append(c)
+    for i, c in enumerate(flood):
+        check(c.closed_by_peer(), "connection %d without a device closed" % i)
+    after = rss_mib(pid)
+    print("daemon memory: %.1f MiB before, %.1f MiB after 8 connections announcing 64 MiB packets"
+          % (before, after), flush=True)
+    check(after - before < 32, "memory stays bounded (%.1f -> %.1f MiB)" % (before, after))
+    # 2. Holders: the first partial packet fits the budget, a second one that
+    # would pass it closes its connection.
+    a, devs = ready_client(host, port)
+    check(a.connect_device(devs[PID_MSC]["id"])[0] == 0, "a holds the disk")
+    b, _ = ready_client(host, port)
+    check(b.connect_device(devs[PID_AUDIO]["id"])[0] == 0, "b holds the audio device")
+    # Each announces 3/4 of the budget: whichever comes second would pass it.
+    share = budget * 3 // 4
+    for conn, seq in ((a, 7), (b, 8)):
+        send_partial(conn, 0xFFFF, seq, share, mib)
+    served = []
+    for conn, seq in ((a, 7), (b, 8)):
+        try:
+            conn.send(b"\0" * (share - mib))
+            r = conn.urb_reply()
+            # A URB for a device the client does not hold: refused with a status.
+            check(r["seq"] == seq and r["status"] != 0, "whole packet %d answered" % seq)
+            served.append(seq)
+        except (EOFError, ConnectionResetError, BrokenPipeError):
+            pass
+    check(len(served) == 1, "one of the two partial packets fits the budget, not both (%r)" % served)
+    # The one served has left the budget: a new holder gets the same room.
+    holder = a if served == [7] else b
+    release(holder, devs[PID_MSC]["id"] if served == [7] else devs[PID_AUDIO]["id"])
+    c, devs = ready_client(host, port)
+    free = devs[PID_MSC]["id"] if served == [7] else devs[PID_AUDIO]["id"]
+    deadline = time.monotonic() + DEADLINE
+    while c.connect_device(free)[0] != 0:
+        check(time.monotonic() < deadline, "the released device is free")
+    send_partial(c, 0xFFFF, 9, share, mib)
+    c.send(b"\0" * (share - mib))
+    r = c.urb_reply()
+    check(r["seq"] == 9, "the budget is free again")
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
