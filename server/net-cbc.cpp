@@ -131,7 +131,7 @@ bool connect_to(NetClient *c, sockaddr_in addr)
         log_error(&netlgr, "net connect over tcp: %d", -errno);
         return false;
     }
-    if (fd >= FD_SETSIZE || socket_set_nonblock(fd, &netlgr) != 0 ||
+    if (socket_set_nonblock(fd, &netlgr) != 0 ||
         socket_set_options_tcp(fd, &netlgr) != 0) {
         close(fd);
         log_error(&netlgr, "net connect over tcp: %d", -EINVAL);
