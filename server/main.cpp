@@ -506,8 +506,8 @@ bool wait_for_device_threads()
     return true;
 }
 
-// The usbfs device list file as a hot-plug source. select() reports a plain
-// file readable at all times, so the file is not watched by select(): once a
+// The usbfs device list file as a hot-plug source. poll() reports a plain
+// file readable at all times, so the file is not watched by the loop: once a
 // period its content is read again and compared with the last one, and a
 // change counts as one hot-plug notification.
 constexpr timeval USBFS_POLL_PERIOD = {1, 0};

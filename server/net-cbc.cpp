@@ -23,6 +23,7 @@
 #include "proto/wire.h"
 #include "runtime/log.h"
 #include "server/conf-db.h"
+#include "server/conf-limits.h"
 #include "server/net.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -280,6 +281,10 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     c->channel = ch;
     c->failed = 0;
     c->options = 0;
+    c->addr[0] = '\0';
+    c->auth_failures = 0;
+    c->held = 0;
+    fdchan_set_output_limit(ch, limits.client_output);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
     write_prehandshake(ch, c);

@@ -682,6 +682,64 @@ uint32_t net_socket_addr_ipv4(fdchan *ch)
     return peer.sin_addr.s_addr;
 }
 
+namespace {
+
+// One rate-limited warning per kind of refusal.
+limit_log setup_refusals, address_refusals, total_refusals;
+
+void refused_warning(limit_log *l, const char *addr, const char *why, unsigned cap)
+{
+    unsigned dropped = 0;
+    if (limit_log_allow(l, &dropped))
+        log_warning(&netlgr, "connection from %s refused: %s (%u) reached (%u more refusals not logged)",
+                    addr, why, cap, dropped);
+}
+
+// The caps on client connections: in all, from one address, and from one
+// address still in set-up. At the global cap the oldest connection still in
+// set-up makes room (a flood of unfinished connections from many addresses
+// does not lock the real clients out); when there is none, the new one is
+// refused. True when the new connection may go on.
+bool admit_connection(const char *addr)
+{
+    unsigned total = 0, same = 0, same_setup = 0;
+    NetClient *oldest_setup = nullptr;
+    for (NetClient *c = clients; c; c = c->next) {
+        if (!c->channel)
+            continue;
+        total++;
+        if (c->is_callback)
+            continue;
+        if (!c->ready)
+            oldest_setup = c; // the list is newest first
+        if (std::strcmp(c->addr, addr) != 0)
+            continue;
+        same++;
+        if (!c->ready)
+            same_setup++;
+    }
+    if (same_setup >= limits.max_setup_per_address) {
+        refused_warning(&setup_refusals, addr, "connections in set-up from the address", limits.max_setup_per_address);
+        return false;
+    }
+    if (same >= limits.max_per_address) {
+        refused_warning(&address_refusals, addr, "connections from the address", limits.max_per_address);
+        return false;
+    }
+    if (total >= limits.max_connections) {
+        if (!oldest_setup) {
+            refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
+            return false;
+        }
+        log_info(&netlgr, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
+                 limits.max_connections, oldest_setup->addr);
+        net_close(oldest_setup->channel, 0);
+    }
+    return true;
+}
+
+} // namespace
+
 void net_accept_cb(evt *, int error, int fd)
 {
     if (error) {
@@ -697,6 +755,10 @@ void net_accept_cb(evt *, int error, int fd)
         port = ntohs(peer.sin_port);
     }
     log_info(&netlgr, "new connection from %s:%d", addr, port);
+    if (!admit_connection(addr)) {
+        close(fd);
+        return;
+    }
     fdchan *ch = fdchan_create(fd, nullptr, nullptr);
     if (!ch) {
         close(fd);
@@ -719,6 +781,7 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
+    fdchan_set_output_limit(ch, limits.client_output);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
     fdchan_set_last_activity(ch, time(nullptr));

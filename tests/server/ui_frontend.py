@@ -849,7 +849,42 @@ def scenario_access(args):
     c.close()
 
 
+def scenario_ui_flood(args):
+    """Opens --count control connections as this user and holds those the
+    daemon keeps until /tmp/ui-flood-done appears (at most 60 s); prints how
+    many got the hello and how many were closed at once."""
+    count = int(args.count)
+    socks, hello, closed = [], 0, 0
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10.0)
+        s.connect(NAME)
+        try:
+            data = b""
+            while len(data) < 8:
+                chunk = s.recv(8 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        if len(data) == 8:
+            hello += 1
+            socks.append(s)
+        else:
+            closed += 1
+            s.close()
+    print("control connections: %d kept, %d closed at once" % (hello, closed), flush=True)
+    print("HOLDING", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists("/tmp/ui-flood-done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+
+
 SCENARIOS = {
+    "ui-flood": scenario_ui_flood,
     "access": scenario_access,
     "callback": scenario_callback,
     "callback-user": scenario_callback_user,
@@ -868,6 +903,7 @@ SCENARIOS = {
 class Args:
     emu = None
     expect = None
+    count = 0
 
 
 def drop_to(user):
@@ -888,6 +924,8 @@ def main(argv):
         args.emu = argv[argv.index("--emu") + 1]
     if "--expect" in argv:
         args.expect = argv[argv.index("--expect") + 1]
+    if "--count" in argv:
+        args.count = argv[argv.index("--count") + 1]
     if "--user" in argv:
         drop_to(argv[argv.index("--user") + 1])
     try:

@@ -36,8 +36,9 @@ def check(cond, what):
 
 
 class Conn:
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=DEADLINE)
+    def __init__(self, host, port, source=None):
+        self.sock = socket.create_connection((host, port), timeout=DEADLINE,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
         self.nonces = {}  # device id -> the latest nonce the server sent
 
@@ -308,8 +309,8 @@ FUNC_CONTROL, FUNC_BULK, FUNC_ISO, FUNC_SELECT_INTERFACE = 0x0008, 0x0009, 0x000
 IN, SHORT_OK = 0x1, 0x2
 
 
-def ready_client(host, port):
-    c = Conn(host, port)
+def ready_client(host, port, source=None):
+    c = Conn(host, port, source)
     c.handshake()
     _, devices = c.initial()
     return c, {d["pid"]: d for d in devices}
@@ -763,6 +764,88 @@ def sc_budget(host, port, pid, budget_mib):
     c.send(b"\0" * (share - mib))
     r = c.urb_reply()
     check(r["seq"] == 9, "the budget is free again")
+
+
+def raw_connections(host, port, sources):
+    """One TCP connection per source address, nothing sent."""
+    socks = []
+    for src in sources:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.settimeout(DEADLINE)
+        s.connect((host, port))
+        s.setblocking(False)
+        socks.append(s)
+    return socks
+
+
+def count_closed(socks, want, timeout=DEADLINE):
+    """Waits until `want` of the sockets are closed by the peer (bounded);
+    the number closed."""
+    import select as sel
+    closed = set()
+    deadline = time.monotonic() + timeout
+    while len(closed) < want and time.monotonic() < deadline:
+        open_ = [s for s in socks if s not in closed]
+        r, _, _ = sel.select(open_, [], [], max(0.0, deadline - time.monotonic()))
+        for s in r:
+            try:
+                if not s.recv(65536):
+                    closed.add(s)
+            except (ConnectionResetError, BlockingIOError):
+                closed.add(s)
+    return len(closed)
+
+
+def served(host, port, what):
+    c, _ = ready_client(host, port, "127.0.0.2")
+    c.sock.close()
+    print("a real client is served %s" % what, flush=True)
+
+
+def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
+    """Connection floods against the caps: from one address in set-up, from
+    one address in the data phase, and from many addresses in set-up; a real
+    client from another address is served throughout."""
+    setup_cap, per_address_cap, total_cap = int(setup_cap), int(per_address_cap), int(total_cap)
+    served(host, port, "at first")
+    # 1. Raw connections from one address: those past the set-up cap are
+    # closed at once.
+    n = 5 * setup_cap
+    flood = raw_connections(host, port, ["127.0.0.1"] * n)
+    closed = count_closed(flood, n - setup_cap)
+    print("one address, %d connections in set-up: %d closed at once, %d held" % (n, closed, n - closed),
+          flush=True)
+    check(closed == n - setup_cap, "all but %d closed (%d)" % (setup_cap, closed))
+    served(host, port, "during a set-up flood from one address")
+    for s in flood:
+        s.close()
+    # 2. Data-phase connections from one address: the cap holds.
+    ready, refused = [], 0
+    for i in range(per_address_cap + 5):
+        try:
+            c, _ = ready_client(host, port, "127.0.0.3")
+            ready.append(c)
+        except (EOFError, OSError):
+            refused += 1
+    print("one address, %d data-phase connections: %d held, %d refused"
+          % (per_address_cap + 5, len(ready), refused), flush=True)
+    check(len(ready) == per_address_cap and refused == 5, "per-address cap of %d" % per_address_cap)
+    served(host, port, "during a data-phase flood from one address")
+    # 3. Raw connections from many addresses, past the global cap: the oldest
+    # unfinished ones make room.
+    m = total_cap + 20
+    many = raw_connections(host, port, ["127.0.1.%d" % (1 + i % 250) if i < 250 else "127.0.2.%d" % (i - 249)
+                                        for i in range(m)])
+    served(host, port, "during a set-up flood from %d addresses" % m)
+    closed = count_closed(many, m + per_address_cap - total_cap)
+    print("%d addresses in set-up with %d ready connections and a cap of %d: %d of them closed"
+          % (m, per_address_cap, total_cap, closed), flush=True)
+    check(closed >= m + per_address_cap - total_cap, "the global cap holds")
+    for s in many:
+        s.close()
+    for c in ready:
+        c.sock.close()
 
 
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
