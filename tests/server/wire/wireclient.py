@@ -848,6 +848,39 @@ def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
         c.sock.close()
 
 
+def sc_pin(host, port, pid, count="200"):
+    """A holder that never reads: queues `count` 1 MiB bulk IN requests on
+    the loop-back device (nothing to read: they stay in flight), then feeds
+    them with 1 MiB writes, never reading a reply. Prints the daemon's peak
+    memory (figures only)."""
+    count = int(count)
+    mib = 1 << 20
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "connect")
+    a.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    before = rss_mib(pid)
+    peak = before
+    seq = 1
+    try:
+        for i in range(count):
+            a.urb(loop, seq, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, mib)
+            seq += 1
+        peak = max(peak, rss_mib(pid))
+        for i in range(count):
+            a.urb(loop, seq, FUNC_BULK, 0, (2 << 8) | 0x01, mib, b"\0" * 8, b"\0" * mib)
+            seq += 1
+            if i % 8 == 0:
+                peak = max(peak, rss_mib(pid))
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        pass
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        peak = max(peak, rss_mib(pid))
+        time.sleep(0.05)
+    print("holder that never reads: daemon memory %.1f MiB before, peak %.1f MiB" % (before, peak), flush=True)
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
