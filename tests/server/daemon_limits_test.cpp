@@ -25,6 +25,9 @@ struct Caps {
 
 class DaemonLimits : public ::testing::Test {
 protected:
+    DaemonLimits() = default;
+    explicit DaemonLimits(Caps caps) : caps_(caps) {}
+
     void SetUp() override
     {
         std::string err;
@@ -99,6 +102,28 @@ TEST_F(DaemonLimits, ControlSocketFloodOfOneUserLeavesRootServed)
     EXPECT_EQ(host_->run({"/usr/bin/touch", "/tmp/ui-flood-done"}, 5000), 0);
     EXPECT_TRUE(flood->wait(30000));
     EXPECT_NE(d_->output().find("control connection of uid 65534 refused"), std::string::npos);
+}
+
+// More connections than a select() loop could watch (descriptors past
+// 1024): every one is served, and so are a new client and server-cli.
+class DaemonManyConnections : public DaemonLimits {
+protected:
+    DaemonManyConnections() : DaemonLimits(Caps{1200, 1200, 1200, 6}) {}
+};
+
+TEST_F(DaemonManyConnections, DescriptorsPast1024AreServed)
+{
+    auto many = host_->spawn({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "many", "1100"});
+    ASSERT_NE(many, nullptr);
+    ASSERT_TRUE(many->wait_output("HOLDING", 120000)) << many->output() << d_->output();
+    std::cout << many->output();
+    std::string cli;
+    EXPECT_EQ(cli_list(&cli), 0) << cli;
+    EXPECT_NE(cli.find("ID    VID"), std::string::npos) << cli;
+    EXPECT_EQ(host_->run({"/usr/bin/touch", "/tmp/many-done"}, 5000), 0);
+    int st = 0;
+    EXPECT_TRUE(many->wait(60000, &st));
+    EXPECT_EQ(exit_code(st), 0) << many->output();
 }
 
 } // namespace

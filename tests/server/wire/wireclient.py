@@ -881,6 +881,31 @@ def sc_pin(host, port, pid, count="200"):
     print("holder that never reads: daemon memory %.1f MiB before, peak %.1f MiB" % (before, peak), flush=True)
 
 
+def sc_many(host, port, count):
+    """Holds `count` data-phase connections (more than 1024 descriptors'
+    worth on the daemon's side), checks that a new client is still served,
+    prints HOLDING and keeps them until /tmp/many-done appears (at most 60 s)."""
+    import resource
+    count = int(count)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    held = []
+    for i in range(count):
+        c, _ = ready_client(host, port)
+        held.append(c)
+    print("%d data-phase connections held" % len(held), flush=True)
+    served(host, port, "with %d connections open" % len(held))
+    # The oldest ones still work: a ping round trip on the first and last.
+    for c in (held[0], held[-1]):
+        check(c.connect_device(0xFFFF)[0] == 1, "an old connection is still served")
+    print("HOLDING", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists("/tmp/many-done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for c in held:
+        c.sock.close()
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
