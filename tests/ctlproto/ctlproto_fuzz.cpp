@@ -1,8 +1,8 @@
-// Fuzz target: the server control protocol's decoders over arbitrary bytes,
-// as the daemon and a front end meet them. The input is cut into frames;
-// each request the daemon's rules accept is decoded, encoded again and must
-// come back the same; every response and notification decoder sees every
-// frame. AddressSanitizer checks every access.
+// Fuzz target: the decoders of both control protocols over arbitrary bytes,
+// as a daemon and a front end meet them. The input is cut into frames; a
+// server-side request the daemon's rules accept is decoded, encoded again and
+// must come back the same; every request, response and notification decoder
+// of both protocols sees every frame. AddressSanitizer checks every access.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ctlproto/mvui-defs.h"
+#include "ctlproto/mqui-defs.h"
+#include "ctlproto/mqui.h"
 #include "ctlproto/mvui.h"
 
 namespace {
@@ -38,6 +40,28 @@ void check_request(uint32_t command, std::span<const uint8_t> payload)
             a.password == b.password && a.path == b.path && a.host == b.host);
 }
 
+// The client daemon's protocol over the same bytes.
+void client_side(std::span<const uint8_t> frame)
+{
+    if (frame.size() >= MQUI_HELLO_SIZE)
+        mqui_hello_ok(frame.data());
+    if (frame.size() < MQUI_HDR_SIZE)
+        return;
+    const mqui_hdr h = mqui_hdr_decode(frame.data());
+    std::span<const uint8_t> payload = frame.subspan(MQUI_HDR_SIZE);
+    if (mqui_request_header_ok(h)) {
+        mqui_request_args a;
+        mqui_request_decode(h.kind, payload, &a);
+    }
+    mqui_response r;
+    if (mqui_response_decode(h.tag % 32, payload, &r) == 0 && r.status == 0 && r.stride) {
+        for (size_t i = 0; i < r.count; i++)
+            r.list_id(i);
+    }
+    mqui_notification n;
+    mqui_notification_decode(h.kind, payload, &n);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -63,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         mvui_notification note;
         mvui_notification_decode(h.command, payload, &note);
+        client_side(in.first(MVUI_HDR_SIZE + n));
         in = in.subspan(MVUI_HDR_SIZE + n);
     }
     return 0;
