@@ -297,8 +297,13 @@ def usable(b):
 
 
 GUI_ERR = OUT + "/server-gui.stderr"
+# In a sanitizer build, the desktop libraries' own caches are not leaks of
+# ours.
+LSAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui-lsan.supp")
+lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LSAN]))
 gui = start([BIN + "/server-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
-                                                 GDK_BACKEND="x11", NO_AT_BRIDGE="0"),
+                                                 GDK_BACKEND="x11", NO_AT_BRIDGE="0",
+                                                 LSAN_OPTIONS=lsan_options),
             out=GUI_ERR)
 
 
@@ -537,6 +542,7 @@ warnings = [l for l in err.splitlines() if ("CRITICAL" in l or "WARNING" in l)
             # A menu opened through the accessibility tree has no pointer event.
             and "no trigger event for menu popup" not in l]
 check(not warnings, "no GTK critical or warning on standard error: %r" % warnings)
+check("ERROR: AddressSanitizer" not in err and "runtime error:" not in err, "no sanitizer report")
 check(err.count("Connected to the daemon") >= 2, "connected twice (before and after the restart)")
 check(gui.poll() is None, "the window is still running")
 
