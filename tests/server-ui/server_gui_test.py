@@ -25,6 +25,11 @@ OUT = os.path.abspath(sys.argv[2])
 DOCS = None
 if len(sys.argv) > 4 and sys.argv[3] == "--docs":
     DOCS = os.path.abspath(sys.argv[4])
+# --scripted: against tests/server-ui/gui_fake_daemon.py instead of the real
+# daemon, for the refusals and odd records the real one gives only in
+# situations a test cannot set up.
+SCRIPTED = "--scripted" in sys.argv[3:]
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 DISPLAY = ":7"
 EMU_SOCK = "/tmp/gui-emu.sock"
@@ -104,17 +109,18 @@ def clean_env(**extra):
 
 # --- the host's pieces -------------------------------------------------------
 
-emu = start([BIN + "/usbemu", "--control", EMU_SOCK, "--timeout", "400",
-             "--device", "kbd:port=1,serial=K1,product=USB Keyboard",
-             "--device", "msc:port=2.3,serial=M1,product=USB 2.0 High Speed Card Reader Writer",
-             "--", "sleep", "390"], env=clean_env(), out=OUT + "/usbemu.log")
-if not wait_for("usbemu control socket", lambda: os.path.exists(EMU_SOCK)):
-    sys.exit("usbemu did not start: " + read(OUT + "/usbemu.log"))
-emu_env = clean_env()
-for line in subprocess.run([BIN + "/usbemu", "ctl", EMU_SOCK, "env"], capture_output=True, text=True,
-                           timeout=30).stdout.splitlines():
-    k, _, v = line.partition("=")
-    emu_env[k] = v
+if not SCRIPTED:
+    emu = start([BIN + "/usbemu", "--control", EMU_SOCK, "--timeout", "560",
+                 "--device", "kbd:port=1,serial=K1,product=USB Keyboard",
+                 "--device", "msc:port=2.3,serial=M1,product=USB 2.0 High Speed Card Reader Writer",
+                 "--", "sleep", "550"], env=clean_env(), out=OUT + "/usbemu.log")
+    if not wait_for("usbemu control socket", lambda: os.path.exists(EMU_SOCK)):
+        sys.exit("usbemu did not start: " + read(OUT + "/usbemu.log"))
+    emu_env = clean_env()
+    for line in subprocess.run([BIN + "/usbemu", "ctl", EMU_SOCK, "env"], capture_output=True, text=True,
+                               timeout=30).stdout.splitlines():
+        k, _, v = line.partition("=")
+        emu_env[k] = v
 
 
 def usbemu_ctl(*args):
@@ -133,6 +139,12 @@ daemon_runs = 0
 def start_daemon():
     global daemon_runs
     daemon_runs += 1
+    if SCRIPTED:
+        logf = "%s/fake-daemon.log" % OUT
+        p = start(["/usr/bin/python3", HERE + "/gui_fake_daemon.py"], env=clean_env(), out=logf)
+        if not wait_for("the scripted daemon", lambda: "listening" in read(logf)):
+            sys.exit("the scripted daemon did not start: " + read(logf))
+        return p
     logf = "%s/mvtessard-%d.log" % (OUT, daemon_runs)
     p = start([BIN + "/mvtessard", "-B", "-v", "debug"], env=emu_env, out=logf)
     if not wait_for("the daemon's main loop", lambda: "entering the main loop" in read(logf)):
@@ -296,10 +308,10 @@ def usable(b):
     return b if b and b.sensitive and showing(b) else None
 
 
-GUI_ERR = OUT + "/server-gui.stderr"
+GUI_ERR = OUT + ("/server-gui-scripted.stderr" if SCRIPTED else "/server-gui.stderr")
 # In a sanitizer build, the desktop libraries' own caches are not leaks of
 # ours.
-LSAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui-lsan.supp")
+LSAN = HERE + "/gui-lsan.supp"
 lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LSAN]))
 gui = start([BIN + "/server-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
                                                  GDK_BACKEND="x11", NO_AT_BRIDGE="0",
@@ -406,6 +418,75 @@ w = wait_for("the main window", window)
 if not w:
     screenshot("no-window")
     sys.exit("the window did not come up; stderr:\n" + read(GUI_ERR))
+
+
+
+def finish():
+    err = read(GUI_ERR)
+    warnings = [l for l in err.splitlines() if ("CRITICAL" in l or "WARNING" in l)
+                # A menu opened through the accessibility tree has no pointer event.
+                and "no trigger event for menu popup" not in l]
+    check(not warnings, "no GTK critical or warning on standard error: %r" % warnings)
+    check("ERROR: AddressSanitizer" not in err and "runtime error:" not in err, "no sanitizer report")
+    log("server-gui standard error:\n" + err)
+    for p in reversed(children):
+        stop(p)
+    if failures:
+        log("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    log("all checks passed")
+    sys.exit(0)
+
+
+def scripted_scenario():
+    start_daemon()
+    # Device 2 vanished while the list was read: the other two are shown.
+    check(wait_for("two devices", lambda: len(items()) == 2 and all(items())), "two devices listed: %r" % items())
+    check(wait_for("the callback connection", lambda: cbc_items() == ["client-a:33001\nConnected"]),
+          "the connected callback connection: %r" % cbc_items())
+    check(any(t == "Backup Disk\nUSB Port: 1-2\nStatus: Shared, connected to..." for t in items()),
+          "a device held by a client, its status line cut: %r" % items())
+    check(select_item("Backup Disk"), "select the held device")
+    check(wait_for("status bar", lambda: statusbar_text().endswith("Status: Shared, connected to 10.1.2.3")),
+          "the status bar has the whole line: %r" % statusbar_text())
+    screenshot("10-scripted")
+
+    # Unshare refused: told to the user, nothing else changes.
+    b = wait_for("Stop Sharing", lambda: usable(button("Stop Sharing")))
+    if b:
+        b.doActionNamed("click")
+    msg = error_text()
+    check(msg == "Unable to stop sharing the device", "a failed unshare is told to the user: %r" % msg)
+    check(len(items()) == 2 and len(cbc_items()) == 1, "the views keep their items: %r" % items())
+
+    # Removing the callback connection; the daemon then announces device 1
+    # again: told to the user, the session goes on.
+    cbc_view().querySelection().selectChild(0)
+    b = wait_for("Remove Client", lambda: usable(button("Remove Client")))
+    if b:
+        b.doActionNamed("click")
+    msg = error_text()
+    check(msg == "The daemon announced device 0001, which is listed already",
+          "a second announcement of a listed device is told to the user: %r" % msg)
+    check(wait_for("callback removed", lambda: not cbc_section_shown()), "the callback connection is gone")
+    check(len(items()) == 2, "the device view keeps its items: %r" % items())
+
+    # Sharing a device that was unplugged meanwhile ("not found") removes it.
+    check(select_item("Office Keyboard"), "select the keyboard")
+    b = wait_for("Share Device", lambda: usable(button("Share Device")))
+    if b:
+        b.doActionNamed("click")
+    check(wait_for("keyboard removed", lambda: len(items()) == 1 and "Office Keyboard" not in items()[0]),
+          "the unplugged device's item is removed: %r" % items())
+    check(wait_for("selection", lambda: statusbar_text().startswith("Backup Disk\n")),
+          "the remaining device is selected: %r" % statusbar_text())
+    check(read(GUI_ERR).count("Connected to the daemon") == 1, "one connection all along")
+    check(gui.poll() is None, "the window is still running")
+    finish()
+
+
+if SCRIPTED:
+    scripted_scenario()
 
 # Started before the daemon: an empty window that keeps trying.
 check(items() == [], "no devices while the daemon is away")
