@@ -327,9 +327,12 @@ GUI_ERR = OUT + ("/server-gui-scripted.stderr" if SCRIPTED else "/server-gui.std
 # ours.
 LSAN = HERE + "/gui-lsan.supp"
 lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LSAN]))
+# Whole stacks through the libraries built without frame pointers, so that
+# a report names where the memory came from.
+asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
 gui = start([BIN + "/server-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
                                                  GDK_BACKEND="x11", NO_AT_BRIDGE="0",
-                                                 LSAN_OPTIONS=lsan_options),
+                                                 LSAN_OPTIONS=lsan_options, ASAN_OPTIONS=asan_options),
             out=GUI_ERR)
 
 
