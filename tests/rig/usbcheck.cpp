@@ -14,9 +14,15 @@
 //   usbcheck reset VID:PID              device reset, then the device still works
 //   usbcheck unplug VID:PID COUNT       transfers in flight while the device goes
 //   usbcheck bench VID:PID SECONDS      control round trip and 64 KiB bulk throughput
+//   usbcheck rounds VID:PID SECONDS     checked write/read-back rounds of the disk
+//                                       through faults, until SIGTERM (counts errors
+//                                       and corrupt reads)
 #include <libusb.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -422,6 +428,88 @@ int cmd_msc(int kib)
     return 0;
 }
 
+// --- rounds of checked data under faults -------------------------------------------
+
+volatile sig_atomic_t g_stop_rounds = 0;
+void on_stop_rounds(int) { g_stop_rounds = 1; }
+
+// Opens the device (waiting up to limit_s for it to appear), claims the
+// mass-storage interface and brings the Bulk-Only protocol back in step
+// (reset, halts cleared). Null when the device does not come or refuses.
+libusb_device_handle *open_msc_again(double limit_s)
+{
+    auto t0 = Clock::now();
+    while (!g_stop_rounds && seconds_since(t0) < limit_s) {
+        libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, vid, pid);
+        if (h) {
+            if (libusb_claim_interface(h, 0) == 0 &&
+                libusb_control_transfer(h, 0x21, 0xff, 0, 0, nullptr, 0, 2000) == 0 &&
+                libusb_clear_halt(h, 0x81) == 0 && libusb_clear_halt(h, 0x02) == 0)
+                return h;
+            libusb_close(h);
+        }
+        usleep(50000);
+    }
+    return nullptr;
+}
+
+// Rounds of 64 KiB written to the stick and read back, each round with a
+// pattern of its own, until SIGTERM/SIGINT or `seconds`. A failed transfer
+// is counted as an error (the device is then opened again, waiting for it to
+// come back); a read that succeeds with other bytes than the round wrote is
+// counted as corrupt. Prints "ok R" per good round, "error R ..." and
+// "corrupt R LBA" as they happen, and the totals last. Exit status 0 unless
+// a read was corrupt or no round succeeded.
+int cmd_rounds(int seconds)
+{
+    signal(SIGTERM, on_stop_rounds);
+    signal(SIGINT, on_stop_rounds);
+    auto t0 = Clock::now();
+    uint64_t rounds = 0, good = 0, errors = 0, corrupt = 0, opens = 0;
+    libusb_device_handle *h = nullptr;
+    std::vector<uint8_t> chunk(65536), back(65536);
+    while (!g_stop_rounds && seconds_since(t0) < seconds) {
+        if (!h) {
+            h = open_msc_again(seconds - seconds_since(t0));
+            if (!h) break;
+            opens++;
+        }
+        const uint64_t r = rounds++;
+        const uint32_t lba = uint32_t(r % 8) * 128;
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = pattern_byte(r * 1000003u + i);
+        Msc m{h, uint32_t(r * 4 + 1)};
+        uint8_t st = 0xff;
+        int e = m.command(m.rw10(0x2a, lba, 128), false, chunk.data(), uint32_t(chunk.size()), &st);
+        if (e == 0 && st == 0) {
+            std::fill(back.begin(), back.end(), 0);
+            e = m.command(m.rw10(0x28, lba, 128), true, back.data(), uint32_t(back.size()), &st);
+            if (e == 0 && st == 0) {
+                if (back != chunk) {
+                    corrupt++;
+                    printf("corrupt %llu %u\n", (unsigned long long)r, lba);
+                } else {
+                    good++;
+                    printf("ok %llu\n", (unsigned long long)r);
+                }
+                continue;
+            }
+        }
+        errors++;
+        printf("error %llu %s status %u\n", (unsigned long long)r, libusb_error_name(e), st);
+        libusb_release_interface(h, 0);
+        libusb_close(h);
+        h = nullptr;
+    }
+    if (h) {
+        libusb_release_interface(h, 0);
+        libusb_close(h);
+    }
+    printf("rounds %llu ok %llu errors %llu corrupt %llu opens %llu\n", (unsigned long long)rounds,
+           (unsigned long long)good, (unsigned long long)errors, (unsigned long long)corrupt,
+           (unsigned long long)opens);
+    return corrupt == 0 && good > 0 ? 0 : 1;
+}
+
 // --- interrupt reports ------------------------------------------------------------
 
 int cmd_hid(int count)
@@ -713,6 +801,7 @@ int main(int argc, char **argv)
     else if (c == "reset") r = cmd_reset();
     else if (c == "unplug") r = cmd_unplug(arg > 0 ? arg : 4);
     else if (c == "bench") r = cmd_bench(arg > 0 ? arg : 4);
+    else if (c == "rounds") r = cmd_rounds(arg > 0 ? arg : 60);
     else fprintf(stderr, "usbcheck: unknown command '%s'\n", c.c_str());
     libusb_exit(ctx);
     return r;

@@ -1,0 +1,222 @@
+// The whole system under faults: a server host sharing an emulated stick, a
+// client host whose client daemon connects it, and on the client host a
+// libusb program writing a pattern unique to each round to the stick and
+// reading it back through both daemons (usbcheck rounds). Each case of the
+// table puts one fault in force for a while, then undoes it, and asserts:
+// no read came back corrupt, the stick serves rounds again within a bound
+// after the fault ended, every kernel request was completed (the
+// controller's violation record is empty), and both daemons' descriptors
+// and memory are back near what they were before the fault.
+//
+// Long cases (a 75 s link outage) run only with TESSAR_FAULT_LONG=1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../client/client_libusb_chain.h"
+#include "testbed/fault.h"
+
+namespace {
+
+using libusb_chain::Chain;
+using namespace std::chrono_literals;
+
+constexpr const char *kStick = "1209:0d01";
+
+struct Totals {
+    long rounds = -1, ok = -1, errors = -1, corrupt = -1, opens = -1;
+};
+
+Totals parse_totals(const std::string &out)
+{
+    Totals t;
+    const size_t p = out.rfind("\nrounds ");
+    if (p != std::string::npos)
+        sscanf(out.c_str() + p + 1, "rounds %ld ok %ld errors %ld corrupt %ld opens %ld", &t.rounds, &t.ok,
+               &t.errors, &t.corrupt, &t.opens);
+    return t;
+}
+
+// Waits until the rounds' output holds another good round after offset
+// `from`; true when one came within timeout.
+bool wait_good_round(testbed::Process &p, size_t from, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string out = p.output();
+        const size_t at = from < out.size() ? out.find("\nok ", from == 0 ? 0 : from - 1) : std::string::npos;
+        if (at != std::string::npos || (from == 0 && out.rfind("ok ", 0) == 0))
+            return true;
+        if (!p.running())
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+struct Daemons {
+    pid_t server = -1, client = -1;
+};
+
+struct Usage {
+    int fds = -1;
+    long rss = -1;
+};
+
+Usage usage(pid_t pid)
+{
+    return {testbed::fd_count(pid), testbed::rss_kib(pid)};
+}
+
+// One fault: put in force for hold, given the chain and the daemons' pids;
+// the returned object undoes it when destroyed.
+using Fault = std::function<std::shared_ptr<void>(Chain &, const Daemons &, std::string *err)>;
+
+struct Case {
+    const char *name;
+    Fault fault;
+    std::chrono::milliseconds hold;
+    std::chrono::seconds recover;   // the stick serves again within this after the fault ends
+    bool long_case = false;
+};
+
+Fault loss(double p)
+{
+    return [p](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::PacketLoss> a = testbed::PacketLoss::start(c.server_host(), p, err);
+        std::shared_ptr<testbed::PacketLoss> b = a ? testbed::PacketLoss::start(c.client_host(), p, err) : nullptr;
+        if (!a || !b)
+            return nullptr;
+        return std::make_shared<std::pair<decltype(a), decltype(b)>>(a, b);
+    };
+}
+
+Fault link_down()
+{
+    return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::LinkDown> d = testbed::LinkDown::start(c.client_host(), err);
+        return d;
+    };
+}
+
+Fault stopped(bool server)
+{
+    return [server](Chain &, const Daemons &d, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::Stopped> s = testbed::Stopped::start(server ? d.server : d.client, err);
+        return s;
+    };
+}
+
+// The stick pulled out while rounds are in flight; undoing plugs a new
+// stick (same model, a new device number) on the same port.
+Fault surprise_unplug()
+{
+    return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        std::vector<std::string> list;
+        if (c.server_emu().command("list", &list) != 0 || list.empty()) {
+            *err = "no device listed";
+            return nullptr;
+        }
+        std::istringstream is(list[0]);
+        std::string word, id;
+        is >> word >> id;
+        if (c.server_emu().unplug(id, true) != 0) {
+            *err = "unplug " + id + " failed";
+            return nullptr;
+        }
+        testbed::EmuControl *emu = &c.server_emu();
+        return std::shared_ptr<void>(nullptr, [emu](void *) { emu->plug("msc:port=1"); });
+    };
+}
+
+const Case kCases[] = {
+    {"loss_1_percent", loss(0.01), 8000ms, 60s},
+    {"loss_10_percent", loss(0.10), 8000ms, 60s},
+    {"link_down_5s", link_down(), 5000ms, 90s},
+    {"server_stopped_5s", stopped(true), 5000ms, 60s},
+    {"client_stopped_5s", stopped(false), 5000ms, 60s},
+    {"device_unplugged_mid_transfer", surprise_unplug(), 2000ms, 60s},
+    {"link_down_75s", link_down(), 75000ms, 120s, true},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultMatrix, DataChecked)
+{
+    const Case &k = GetParam();
+    if (k.long_case && !getenv("TESSAR_FAULT_LONG"))
+        GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
+    std::string err;
+    auto chain = Chain::start({"msc:size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    Daemons d;
+    d.server = testbed::find_descendant(chain->server_host().holder(), "mvtessard");
+    d.client = testbed::find_descendant(chain->client_host().holder(), "mqtessard");
+    ASSERT_GT(d.server, 0);
+    ASSERT_GT(d.client, 0);
+
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "220"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output() << "\n--- client:\n" << chain->client_log();
+    // Let the data flow a little before the baseline is taken.
+    const size_t warm = rounds->output().size();
+    ASSERT_TRUE(wait_good_round(*rounds, warm, 30s)) << rounds->output();
+    const Usage server0 = usage(d.server), client0 = usage(d.client);
+
+    {
+        std::shared_ptr<void> fault = k.fault(*chain, d, &err);
+        ASSERT_TRUE(fault || err.empty()) << err;
+        std::this_thread::sleep_for(k.hold);   // the fault's duration, not a wait for a result
+    }
+    const size_t after = rounds->output().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_good_round(*rounds, after, k.recover))
+        << "no good round within " << k.recover.count() << " s after the fault ended\n"
+        << rounds->output().substr(after) << "\n--- client:\n" << chain->client_log();
+    const auto back_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // A few more rounds, then the totals.
+    wait_good_round(*rounds, rounds->output().size(), 30s);
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_GT(t.ok, 0);
+    EXPECT_EQ(chain->violations(), "");
+
+    // Descriptors and memory of both daemons back near their baseline once
+    // the program has ended its use of the stick.
+    auto settled = [&](pid_t pid, const Usage &base) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        Usage u;
+        do {
+            u = usage(pid);
+            if (u.fds >= 0 && u.fds <= base.fds + 2 && u.rss <= base.rss + base.rss / 2 + 16384)
+                return std::string();
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return "fds " + std::to_string(base.fds) + " -> " + std::to_string(u.fds) + ", rss KiB " +
+               std::to_string(base.rss) + " -> " + std::to_string(u.rss);
+    };
+    EXPECT_EQ(settled(d.server, server0), "") << "server daemon";
+    EXPECT_EQ(settled(d.client, client0), "") << "client daemon";
+    printf("figures %s: back after %lld ms; rounds %ld ok %ld errors %ld corrupt %ld opens %ld; "
+           "server fds %d->%d rss %ld->%ld KiB; client fds %d->%d rss %ld->%ld KiB\n",
+           k.name, (long long)back_ms, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds,
+           usage(d.server).fds, server0.rss, usage(d.server).rss, client0.fds, usage(d.client).fds, client0.rss,
+           usage(d.client).rss);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
