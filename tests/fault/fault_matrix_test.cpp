@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,6 +148,11 @@ const Case kCases[] = {
     {"link_down_75s", link_down(), 75000ms, 120s, true},
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FaultMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FaultMatrix, DataChecked)
@@ -158,8 +164,8 @@ TEST_P(FaultMatrix, DataChecked)
     auto chain = Chain::start({"msc:size=2M"}, &err);
     ASSERT_TRUE(chain) << err;
     Daemons d;
-    d.server = testbed::find_descendant(chain->server_host().holder(), "mvtessard");
-    d.client = testbed::find_descendant(chain->client_host().holder(), "mqtessard");
+    d.server = testbed::find_descendant(getpid(), "mvtessard");
+    d.client = testbed::find_descendant(getpid(), "mqtessard");
     ASSERT_GT(d.server, 0);
     ASSERT_GT(d.client, 0);
 
