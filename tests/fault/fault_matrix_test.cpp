@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -121,20 +120,12 @@ Fault stopped(bool server)
 Fault surprise_unplug()
 {
     return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
-        std::vector<std::string> list;
-        if (c.server_emu().command("list", &list) != 0 || list.empty()) {
-            *err = "no device listed";
-            return nullptr;
-        }
-        std::istringstream is(list[0]);
-        std::string word, id;
-        is >> word >> id;
-        if (c.server_emu().unplug(id, true) != 0) {
-            *err = "unplug " + id + " failed";
+        if (c.server_emu().unplug("stick", true) != 0) {
+            *err = "unplug failed";
             return nullptr;
         }
         testbed::EmuControl *emu = &c.server_emu();
-        return std::shared_ptr<void>(nullptr, [emu](void *) { emu->plug("msc:port=1"); });
+        return std::shared_ptr<void>(nullptr, [emu](void *) { emu->plug("msc:id=stick2,port=1,size=2M"); });
     };
 }
 
@@ -161,7 +152,7 @@ TEST_P(FaultMatrix, DataChecked)
     if (k.long_case && !getenv("TESSAR_FAULT_LONG"))
         GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
     std::string err;
-    auto chain = Chain::start({"msc:size=2M"}, &err);
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
     ASSERT_TRUE(chain) << err;
     Daemons d;
     d.server = testbed::find_descendant(getpid(), "mvtessard");
