@@ -31,6 +31,13 @@ using namespace std::chrono_literals;
 
 constexpr const char *kStick = "1209:0d01";
 
+#ifdef __SANITIZE_ADDRESS__
+// A daemon built with the address sanitizer holds freed memory back.
+constexpr bool kRssChecked = false;
+#else
+constexpr bool kRssChecked = true;
+#endif
+
 struct Totals {
     long rounds = -1, ok = -1, errors = -1, corrupt = -1, opens = -1;
 };
@@ -66,6 +73,36 @@ struct Daemons {
     pid_t server = -1, client = -1;
 };
 
+// A folder standing in for the build's bin folder in which the two daemons
+// are scripts that start the real daemon again when it was killed with
+// SIGKILL (at most four times); everything else links to the real program.
+// The daemon itself is then the script's child of the same name.
+std::string restarting_bin_dir()
+{
+    const std::string real = testbed::bin_dir();
+    const std::string dir = testbed::scratch_dir() + "/restarting-bin";
+    std::string script = "set -e; mkdir -p " + dir + "; for f in " + real + "/*; do ln -sf \"$f\" " + dir +
+                         "/; done; ";
+    for (const char *d : {"mvtessard", "mqtessard"}) {
+        const std::string path = dir + "/" + d;
+        script += "rm -f " + path + "; printf '%s\\n' '#!/bin/sh' 'n=0' "
+                  "'while [ $n -lt 4 ]; do " + real + "/" + d + " \"$@\"; st=$?; "
+                  "[ $st -eq 137 ] || exit $st; n=$((n+1)); done' > " + path + "; chmod 755 " + path + "; ";
+    }
+    std::string out;
+    if (testbed::run({"sh", "-c", script}, 10000, &out) != 0)
+        return "";
+    return dir;
+}
+
+// The daemon's pid: the real daemon below the restarting script when there
+// is one.
+pid_t daemon_pid(const char *name, bool restarting)
+{
+    pid_t p = testbed::find_descendant(getpid(), name);
+    return restarting && p > 0 ? testbed::find_descendant(p, name) : p;
+}
+
 struct Usage {
     int fds = -1;
     long rss = -1;
@@ -86,6 +123,7 @@ struct Case {
     std::chrono::milliseconds hold;
     std::chrono::seconds recover;   // the stick serves again within this after the fault ends
     bool long_case = false;
+    bool restarting = false;        // the daemons are started again when killed
 };
 
 Fault loss(double p)
@@ -115,6 +153,19 @@ Fault stopped(bool server)
     };
 }
 
+// SIGKILL to a daemon; the script around it starts it again at once.
+Fault killed(bool server)
+{
+    return [server](Chain &, const Daemons &d, std::string *err) -> std::shared_ptr<void> {
+        const pid_t pid = server ? d.server : d.client;
+        if (kill(pid, SIGKILL) != 0) {
+            *err = "cannot kill " + std::to_string(pid);
+            return nullptr;
+        }
+        return std::make_shared<int>(0);
+    };
+}
+
 // The stick pulled out while rounds are in flight; undoing plugs a new
 // stick (same model, a new device number) on the same port.
 Fault surprise_unplug()
@@ -136,6 +187,8 @@ const Case kCases[] = {
     {"server_stopped_5s", stopped(true), 5000ms, 60s},
     {"client_stopped_5s", stopped(false), 5000ms, 60s},
     {"device_unplugged_mid_transfer", surprise_unplug(), 2000ms, 60s},
+    {"server_killed_restarted", killed(true), 1000ms, 90s, false, true},
+    {"client_killed_restarted", killed(false), 1000ms, 90s, false, true},
     {"link_down_75s", link_down(), 75000ms, 120s, true},
 };
 
@@ -152,11 +205,17 @@ TEST_P(FaultMatrix, DataChecked)
     if (k.long_case && !getenv("TESSAR_FAULT_LONG"))
         GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
     std::string err;
+    if (k.restarting) {
+        const std::string dir = restarting_bin_dir();
+        ASSERT_FALSE(dir.empty());
+        setenv("TESTBED_BIN_DIR", dir.c_str(), 1);
+    }
     auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    unsetenv("TESTBED_BIN_DIR");
     ASSERT_TRUE(chain) << err;
     Daemons d;
-    d.server = testbed::find_descendant(getpid(), "mvtessard");
-    d.client = testbed::find_descendant(getpid(), "mqtessard");
+    d.server = daemon_pid("mvtessard", k.restarting);
+    d.client = daemon_pid("mqtessard", k.restarting);
     ASSERT_GT(d.server, 0);
     ASSERT_GT(d.client, 0);
 
@@ -189,6 +248,13 @@ TEST_P(FaultMatrix, DataChecked)
     EXPECT_EQ(t.corrupt, 0) << rounds->output();
     EXPECT_GT(t.ok, 0);
     EXPECT_EQ(chain->violations(), "");
+    // A killed daemon is a new process now.
+    const pid_t server_before = d.server, client_before = d.client;
+    d.server = daemon_pid("mvtessard", k.restarting);
+    d.client = daemon_pid("mqtessard", k.restarting);
+    if (k.restarting) {
+        EXPECT_TRUE(d.server != server_before || d.client != client_before) << "no daemon was restarted";
+    }
 
     // Descriptors and memory of both daemons back near their baseline once
     // the program has ended its use of the stick.
@@ -197,7 +263,7 @@ TEST_P(FaultMatrix, DataChecked)
         Usage u;
         do {
             u = usage(pid);
-            if (u.fds >= 0 && u.fds <= base.fds + 2 && u.rss <= base.rss + base.rss / 2 + 16384)
+            if (u.fds >= 0 && u.fds <= base.fds + 2 && (!kRssChecked || u.rss <= base.rss + base.rss / 2 + 16384))
                 return std::string();
             std::this_thread::sleep_for(100ms);
         } while (std::chrono::steady_clock::now() < end);
