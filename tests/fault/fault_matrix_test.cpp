@@ -166,6 +166,32 @@ Fault killed(bool server)
     };
 }
 
+// Raw TCP connections from the client host to the server's port, held
+// (without a word) while the real client is served; undoing closes them.
+Fault raw_connections(int count)
+{
+    return [count](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        const std::string py =
+            "import resource, socket, sys, time\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
+            "held = []\n"
+            "for i in range(" + std::to_string(count) + "):\n"
+            "    try:\n"
+            "        held.append(socket.create_connection(('" + c.server_host().addr() + "', 33000), 2))\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "print('held', len(held), flush=True)\n"
+            "time.sleep(600)\n";
+        std::shared_ptr<testbed::Process> p = c.client_host().spawn({"python3", "-c", py});
+        if (!p || !p->wait_output("held", 60000)) {
+            *err = "cannot open the connections: " + (p ? p->output() : std::string());
+            return nullptr;
+        }
+        printf("raw connections: %s", p->output().c_str());
+        return p;
+    };
+}
+
 // The stick pulled out while rounds are in flight; undoing plugs a new
 // stick (same model, a new device number) on the same port.
 Fault surprise_unplug()
@@ -187,6 +213,7 @@ const Case kCases[] = {
     {"server_stopped_5s", stopped(true), 5000ms, 60s},
     {"client_stopped_5s", stopped(false), 5000ms, 60s},
     {"device_unplugged_mid_transfer", surprise_unplug(), 2000ms, 60s},
+    {"raw_connections_1000", raw_connections(1000), 5000ms, 60s},
     {"server_killed_restarted", killed(true), 1000ms, 90s, false, true},
     {"client_killed_restarted", killed(false), 1000ms, 90s, false, true},
     {"link_down_75s", link_down(), 75000ms, 120s, true},
@@ -277,6 +304,67 @@ TEST_P(FaultMatrix, DataChecked)
            k.name, (long long)back_ms, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds,
            usage(d.server).fds, server0.rss, usage(d.server).rss, client0.fds, usage(d.client).fds, client0.rss,
            usage(d.client).rss);
+}
+
+// Plug and unplug cycles of the stick with auto-connect while the rounds
+// run: after each, the stick comes back on the client host and serves
+// rounds; at the end the server lists one device and the client host's
+// controller has one configured port. 10 cycles here, 200 with
+// TESSAR_FAULT_LONG=1.
+TEST(FaultCycles, PlugUnplugWhileDataFlows)
+{
+    const int cycles = getenv("TESSAR_FAULT_LONG") ? 200 : 10;
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick0,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    const pid_t server = daemon_pid("mvtessard", false), client = daemon_pid("mqtessard", false);
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "3000"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+    const Usage server0 = usage(server), client0 = usage(client);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; i++) {
+        const size_t at = rounds->output().size();
+        ASSERT_EQ(chain->server_emu().unplug("stick" + std::to_string(i), i % 2 == 0), 0) << "cycle " << i;
+        ASSERT_EQ(chain->server_emu().plug("msc:id=stick" + std::to_string(i + 1) + ",port=1,size=2M"), 0);
+        ASSERT_TRUE(wait_good_round(*rounds, at, 60s))
+            << "cycle " << i << ": no good round\n" << rounds->output().substr(at) << "\n--- client:\n"
+            << chain->client_log();
+    }
+    const auto per_cycle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() /
+        cycles;
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    // The server lists one device; the client host has one configured port.
+    int code = -1;
+    const std::string list = chain->server_run({libusb_chain::bin("server-cli"), "list"}, 20000, &code);
+    EXPECT_EQ(code, 0) << list;
+    std::vector<std::string> ports;
+    ASSERT_EQ(chain->vhc().command("devices", &ports), 0);
+    EXPECT_EQ(ports.size(), 1u);
+    if (!ports.empty()) {
+        EXPECT_NE(ports[0].find("state configured"), std::string::npos) << ports[0];
+    }
+    size_t listed = 0;
+    for (size_t p = 0; (p = list.find("1209:0d01", p)) != std::string::npos; p++)
+        listed++;
+    EXPECT_EQ(listed, 1u) << list;
+    const Usage server1 = usage(server), client1 = usage(client);
+    EXPECT_LE(server1.fds, server0.fds + 2);
+    EXPECT_LE(client1.fds, client0.fds + 2);
+    if (kRssChecked) {
+        EXPECT_LE(server1.rss, server0.rss + server0.rss / 2 + 16384);
+        EXPECT_LE(client1.rss, client0.rss + client0.rss / 2 + 16384);
+    }
+    printf("figures plug_cycles: %d cycles, %lld ms each; rounds %ld ok %ld errors %ld corrupt %ld opens %ld; "
+           "server fds %d->%d rss %ld->%ld KiB; client fds %d->%d rss %ld->%ld KiB\nserver list:\n%s",
+           cycles, (long long)per_cycle, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds, server1.fds,
+           server0.rss, server1.rss, client0.fds, client1.fds, client0.rss, client1.rss, list.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
