@@ -367,6 +367,53 @@ TEST(FaultCycles, PlugUnplugWhileDataFlows)
            server0.rss, server1.rss, client0.fds, client1.fds, client0.rss, client1.rss, list.c_str());
 }
 
+// The client daemon's settings database read-only while data flows: a
+// change of the settings fails with an error the user sees, nothing stored
+// is lost, the stick keeps serving; once writable again the change goes in.
+TEST(FaultSettings, ReadOnlyDatabaseWhileDataFlows)
+{
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "300"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+    testbed::Host &client = chain->client_host();
+    const std::string cli = libusb_chain::bin("client-cli");
+    std::string out;
+    ASSERT_EQ(client.run({"sh", "-c",
+                          "mount --bind /etc/mqtessar.db /etc/mqtessar.db && "
+                          "mount -o remount,bind,ro /etc/mqtessar.db"},
+                         10000, &out),
+              0)
+        << out;
+    int st = client.run({cli, "server", "add", "10.213.0.77"}, 30000, &out);
+    EXPECT_NE(testbed::exit_code(st), 0) << out;
+    EXPECT_FALSE(out.empty()) << "no message for the user";
+    const std::string during = out;
+    const size_t at = rounds->output().size();
+    EXPECT_TRUE(wait_good_round(*rounds, at, 30s)) << rounds->output().substr(at);
+    ASSERT_EQ(client.run({"umount", "/etc/mqtessar.db"}, 10000, &out), 0) << out;
+
+    // Nothing lost: the server of the settings is still there.
+    const std::string exported = testbed::scratch_dir() + "/ro-export-" + std::to_string(getpid()) + ".conf";
+    st = client.run({cli, "export", exported}, 30000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 0) << out;
+    std::string text;
+    client.run({"cat", exported}, 5000, &text);
+    EXPECT_NE(text.find(chain->server_host().addr()), std::string::npos) << text;
+    // Writable again: the change goes in (the added server itself does not
+    // exist, so its connection fails afterwards).
+    client.run({cli, "server", "add", "10.213.0.77"}, 30000, &out);
+    EXPECT_NE(out.find("added successfully"), std::string::npos) << out;
+    rounds->signal(SIGTERM);
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    printf("figures settings_read_only: client-cli said: %s", during.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
