@@ -8,15 +8,15 @@
 //   usbcheck control VID:PID            vendor requests of the loop-back device
 //   usbcheck echo VID:PID KIB           bulk echo with transfers in flight
 //   usbcheck msc VID:PID KIB            SCSI write then read-back of the disk
+//   usbcheck rounds VID:PID SECONDS     checked write/read-back rounds of the disk
+//                                       through faults, until SIGTERM (counts errors
+//                                       and corrupt reads)
 //   usbcheck hid VID:PID COUNT          interrupt IN reports
 //   usbcheck iso VID:PID URBS           isochronous IN stream and OUT packets
 //   usbcheck cancel VID:PID             cancels in flight and a time-out
 //   usbcheck reset VID:PID              device reset, then the device still works
 //   usbcheck unplug VID:PID COUNT       transfers in flight while the device goes
 //   usbcheck bench VID:PID SECONDS      control round trip and 64 KiB bulk throughput
-//   usbcheck rounds VID:PID SECONDS     checked write/read-back rounds of the disk
-//                                       through faults, until SIGTERM (counts errors
-//                                       and corrupt reads)
 #include <libusb.h>
 
 #include <signal.h>
@@ -481,7 +481,7 @@ int cmd_rounds(int seconds)
         uint8_t st = 0xff;
         int e = m.command(m.rw10(0x2a, lba, 128), false, chunk.data(), uint32_t(chunk.size()), &st);
         if (e == 0 && st == 0) {
-            std::fill(back.begin(), back.end(), 0);
+            back.assign(back.size(), 0);
             e = m.command(m.rw10(0x28, lba, 128), true, back.data(), uint32_t(back.size()), &st);
             if (e == 0 && st == 0) {
                 if (back != chunk) {
@@ -795,13 +795,13 @@ int main(int argc, char **argv)
     else if (c == "control") r = cmd_control();
     else if (c == "echo") r = cmd_echo(arg > 0 ? arg : 1024);
     else if (c == "msc") r = cmd_msc(arg > 0 ? arg : 1024);
+    else if (c == "rounds") r = cmd_rounds(arg > 0 ? arg : 60);
     else if (c == "hid") r = cmd_hid(arg > 0 ? arg : 10);
     else if (c == "iso") r = cmd_iso(arg > 0 ? arg : 12);
     else if (c == "cancel") r = cmd_cancel();
     else if (c == "reset") r = cmd_reset();
     else if (c == "unplug") r = cmd_unplug(arg > 0 ? arg : 4);
     else if (c == "bench") r = cmd_bench(arg > 0 ? arg : 4);
-    else if (c == "rounds") r = cmd_rounds(arg > 0 ? arg : 60);
     else fprintf(stderr, "usbcheck: unknown command '%s'\n", c.c_str());
     libusb_exit(ctx);
     return r;
