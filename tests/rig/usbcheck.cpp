@@ -22,8 +22,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
