@@ -309,11 +309,11 @@ TEST_P(FaultMatrix, DataChecked)
 // Plug and unplug cycles of the stick with auto-connect while the rounds
 // run: after each, the stick comes back on the client host and serves
 // rounds; at the end the server lists one device and the client host's
-// controller has one configured port. 10 cycles here, 200 with
-// TESSAR_FAULT_LONG=1.
-TEST(FaultCycles, PlugUnplugWhileDataFlows)
+// controller has one configured port. 10 cycles here; with
+// TESSAR_FAULT_LONG=1, 200 in four runs of 50 (the hosts of one run live at
+// most 280 s).
+void plug_cycles(int cycles)
 {
-    const int cycles = getenv("TESSAR_FAULT_LONG") ? 200 : 10;
     std::string err;
     auto chain = Chain::start({"msc:id=stick0,port=1,size=2M"}, &err);
     ASSERT_TRUE(chain) << err;
@@ -365,6 +365,13 @@ TEST(FaultCycles, PlugUnplugWhileDataFlows)
            "server fds %d->%d rss %ld->%ld KiB; client fds %d->%d rss %ld->%ld KiB\nserver list:\n%s",
            cycles, (long long)per_cycle, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds, server1.fds,
            server0.rss, server1.rss, client0.fds, client1.fds, client0.rss, client1.rss, list.c_str());
+}
+
+TEST(FaultCycles, PlugUnplugWhileDataFlows)
+{
+    const int runs = getenv("TESSAR_FAULT_LONG") ? 4 : 1;
+    for (int i = 0; i < runs && !HasFatalFailure(); i++)
+        plug_cycles(runs > 1 ? 50 : 10);
 }
 
 // The client daemon's settings database read-only while data flows: a
