@@ -1,11 +1,13 @@
 // Child processes, isolated test hosts and the usbemu client.
 #include "testbed/testbed.h"
+#include "testbed/self-path.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <limits.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -124,15 +127,24 @@ int sweep_netns(ino_t ns, pid_t spare, bool own_ns = false)
 std::string bin_dir()
 {
     if (const char *b = getenv("TESTBED_BIN_DIR"); b && *b) return b;
-    return TESTBED_BIN_DIR;
+    std::string d = self_dir();
+    return d.size() > 1 ? d.substr(0, d.size() - 1) : ".";
+}
+
+std::string build_dir()
+{
+    std::string rel = self_dir() + TESTBED_BUILD_REL;
+    char buf[PATH_MAX];
+    return realpath(rel.c_str(), buf) ? std::string(buf) : rel;
 }
 
 std::string scratch_dir()
 {
     std::lock_guard<std::mutex> g(scratch_lock);
     if (!scratch.empty() && scratch_owner == getpid()) return scratch;
-    mkdir(TESTBED_SCRATCH_ROOT, 0755);
-    std::string tmpl = std::string(TESTBED_SCRATCH_ROOT) + "/" + std::to_string(getpid()) + "-XXXXXX";
+    std::string root = build_dir() + "/testbed-scratch";
+    mkdir(root.c_str(), 0755);
+    std::string tmpl = root + "/" + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "/nonexistent-scratch";
@@ -379,7 +391,41 @@ namespace {
 // Runs in the forked holder: becomes the host. Reports "ok" or an error
 // text on `ready`, then waits for EOF on `lifeline`, kills everything in the
 // host and exits.
-[[noreturn]] void holder_main(int ready, int lifeline, const std::string &name)
+// Creates dir and its missing parents (mode 0755).
+bool make_dirs(const std::string &dir)
+{
+    for (size_t i = 1; i <= dir.size(); i++) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// The directories under /tmp that stay visible inside a host at their own
+// paths: the build tree, the source tree and the caller's working directory
+// (a checkout under /tmp builds and tests like any other). Nested ones are
+// covered by their parent.
+std::vector<std::string> kept_under_tmp()
+{
+    std::vector<std::string> cand;
+    char buf[PATH_MAX];
+    for (const std::string &p : {build_dir(), std::string(TESTBED_SOURCE_DIR)})
+        if (realpath(p.c_str(), buf)) cand.push_back(buf);
+    if (getcwd(buf, sizeof buf)) cand.push_back(buf);
+    std::sort(cand.begin(), cand.end());
+    std::vector<std::string> kept;
+    for (const std::string &p : cand) {
+        if (p.rfind("/tmp/", 0) != 0 || p.size() <= 5) continue;
+        bool covered = false;
+        for (const std::string &k : kept)
+            if (p == k || p.rfind(k + "/", 0) == 0) covered = true;
+        if (!covered) kept.push_back(p);
+    }
+    return kept;
+}
+
+[[noreturn]] void holder_main(int ready, int lifeline, const std::string &name, const std::vector<std::string> &keep)
 {
     // Keep nothing of the parent's open files (other hosts' lifelines!).
     int r = fcntl(ready, F_DUPFD, 1000), l = fcntl(lifeline, F_DUPFD, 1000);
@@ -396,7 +442,20 @@ namespace {
     };
     if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) < 0) fail("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make / private");
+    // Held open across the new /tmp, then bound back at their own paths.
+    std::vector<int> keep_fds;
+    for (const std::string &k : keep) {
+        int fd = open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail(k.c_str());
+        keep_fds.push_back(fd);
+    }
     if (mount("tshost", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0) fail("tmpfs on /tmp");
+    for (size_t i = 0; i < keep.size(); i++) {
+        std::string from = "/proc/self/fd/" + std::to_string(keep_fds[i]);
+        if (!make_dirs(keep[i]) || mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+            fail(keep[i].c_str());
+        close(keep_fds[i]);
+    }
     // Upper and work directories of the /etc overlay live on a tmpfs that
     // is detached again once the overlay holds it.
     if (mkdir("/tmp/.tshost-etc", 0700) < 0) fail("mkdir");
@@ -452,6 +511,7 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
         return nullptr;
     };
     if (opt.name.empty() || opt.name.size() > 60) return fail("bad host name");
+    const std::vector<std::string> keep = kept_under_tmp();
     int ready[2], life[2];
     if (pipe2(ready, O_CLOEXEC) < 0) return fail("pipe");
     if (pipe2(life, O_CLOEXEC) < 0) {
@@ -463,7 +523,7 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
     if (pid == 0) {
         close(ready[0]);
         close(life[1]);
-        holder_main(ready[1], life[0], opt.name);
+        holder_main(ready[1], life[0], opt.name, keep);
     }
     close(ready[1]);
     close(life[0]);

@@ -11,9 +11,11 @@
 
 namespace testbed {
 
-// Directory of usbemu, tshost and the project's programs (<builddir>/bin;
-// $TESTBED_BIN_DIR overrides).
+// Directory of usbemu, tshost and the project's programs: the running
+// program's own (<builddir>/bin; $TESTBED_BIN_DIR overrides).
 std::string bin_dir();
+// The build tree the running program belongs to.
+std::string build_dir();
 // A fresh directory under <builddir>/testbed-scratch/ for this process
 // (mode 1777, so unprivileged test programs can use it too), removed when
 // the process exits normally.

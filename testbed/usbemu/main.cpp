@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "testbed/ctl-client.h"
+#include "testbed/self-path.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -580,7 +581,7 @@ void reexec_preloaded(char **argv)
 {
     // Preloads already there go first: vhcemu's takes only the kernel link's
     // own path, which umockdev's would send into the test bed.
-    std::string pre = std::string(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
+    std::string pre = testbed::beside_self(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
     if (const char *old = getenv("LD_PRELOAD"); old && *old) pre = std::string(old) + ":" + pre;
     setenv("LD_PRELOAD", pre.c_str(), 1);
     setenv("USBEMU_PRELOADED", "1", 1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "testbed/ctl-client.h"
+#include "testbed/self-path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -463,11 +464,7 @@ int ctl_main(int argc, char **argv)
 // the USB core enumerated as usbfs devices (testbed/README.md, usbemu).
 std::vector<std::string> usbfs_command(const std::string &control, char **cmd)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("vhcemu");
-    dir = dir.substr(0, dir.rfind('/') + 1);
-    std::vector<std::string> v = {dir + "usbemu", "--remote", control, "--"};
+    std::vector<std::string> v = {testbed::beside_self("usbemu"), "--remote", control, "--"};
     for (; *cmd; cmd++)
         v.push_back(*cmd);
     return v;
@@ -581,7 +578,7 @@ int emu_main(int argc, char **argv)
     const char *asan_old = getenv("ASAN_OPTIONS");
     child_env.asan = std::string(asan_old && *asan_old ? std::string(asan_old) + ":" : "") +
                      "verify_asan_link_order=0";
-    child_env.preload = VHCEMU_PRELOAD_LIB;
+    child_env.preload = testbed::beside_self(VHCEMU_PRELOAD_LIB);
     if (const char *old = getenv("LD_PRELOAD"); old && *old)
         child_env.preload += std::string(":") + old;
     child_env.link = link;
