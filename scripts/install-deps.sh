@@ -8,7 +8,7 @@ libevent-dev libusb-1.0-0-dev libudev-dev libsqlite3-dev sqlite3
 libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
 umockdev libumockdev-dev gir1.2-umockdev-1.0 libglib2.0-dev
 iproute2 util-linux procps psmisc strace usbutils
-python3 clang"
+python3 clang ccache"
 
 missing=""
 for p in $PKGS; do

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -146,7 +147,14 @@ TEST(HostTest, EtcAndTmpWritesStayInTheHost)
                          " /etc/resolv.conf && hostname && ls -A /tmp"},
                     5000, &out);
     ASSERT_EQ(testbed::exit_code(st), 0) << out;
-    EXPECT_EQ(out, "inside\nnameserver 127.0.0.1\na\n" + name + "\n");
+    // Only the new file, and the way to the build tree when it lies under /tmp.
+    std::string listing = name + "\n";
+    std::string build = testbed::build_dir();
+    if (build.rfind("/tmp/", 0) == 0) {
+        std::string top = build.substr(5, build.find('/', 5) - 5);
+        listing = top < name ? top + "\n" + name + "\n" : name + "\n" + top + "\n";
+    }
+    EXPECT_EQ(out, "inside\nnameserver 127.0.0.1\na\n" + listing);
     // Not in the other host, not on the machine.
     EXPECT_NE(testbed::exit_code(b->run({"/bin/sh", "-c", "test -e /etc/" + name + " || test -e /tmp/" + name}, 5000)), 0);
     EXPECT_NE(access(("/etc/" + name).c_str(), F_OK), 0);
@@ -154,6 +162,29 @@ TEST(HostTest, EtcAndTmpWritesStayInTheHost)
     EXPECT_EQ(slurp("/etc/resolv.conf"), resolv_before);
     // Still there for the host's next command.
     EXPECT_EQ(testbed::exit_code(a->run({"/bin/cat", "/etc/" + name, "/tmp/" + name}, 5000, &out)), 0) << out;
+}
+
+// Wherever the build tree lives (under /tmp too), a host runs its programs
+// from the caller's working directory, relative paths and all.
+TEST(HostTest, KeepsWorkingDirectoryAndBuildTree)
+{
+    std::string dir = testbed::scratch_dir() + "/cwd";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    auto a = make_host("a");
+    ASSERT_TRUE(a);
+    testbed::SpawnOptions so;
+    so.cwd = dir;
+    std::string out;
+    int st = a->run({"/bin/sh", "-c", "pwd && test -x " + testbed::bin_dir() + "/tshost && echo found"}, 5000, &out, so);
+    ASSERT_EQ(testbed::exit_code(st), 0) << out;
+    EXPECT_EQ(out, dir + "\nfound\n");
+
+    // tshost itself, given a command relative to the caller's directory.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    std::string rel = std::filesystem::relative(testbed::bin_dir() + "/rigutil", here).string();
+    st = testbed::run({tshost(), "--", rel, "udp-send", "127.0.0.1", "9", "x"}, 10000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 0) << rel << ": " << out;
 }
 
 TEST(HostTest, AbstractSocketNamesArePerHost)
