@@ -187,6 +187,68 @@ TEST(HostTest, KeepsWorkingDirectoryAndBuildTree)
     EXPECT_EQ(testbed::exit_code(st), 0) << rel << ": " << out;
 }
 
+// Each host has its own process table: a program looking for processes by
+// name finds only the host's own, and stopping "its" daemon by name cannot
+// reach another host's or the machine's.
+TEST(HostTest, ProcessTableIsPerHost)
+{
+    auto a = make_host("a");
+    auto b = make_host("b");
+    ASSERT_TRUE(a && b);
+    auto in_b = b->spawn({"sleep", "100"});
+    auto here = testbed::spawn({"sleep", "100"});
+    ASSERT_TRUE(in_b && here);
+    std::string out;
+    // One sleep in a: its own, found; b's and the machine's are not.
+    int st = a->run({"/bin/sh", "-c", "sleep 100 & pgrep -x sleep; echo $!; pgrep -c -x sleep; kill $!"}, 5000, &out);
+    ASSERT_EQ(testbed::exit_code(st), 0) << out;
+    std::istringstream lines(out);
+    std::string found, started, count;
+    std::getline(lines, found);
+    std::getline(lines, started);
+    std::getline(lines, count);
+    EXPECT_EQ(found, started) << out;
+    EXPECT_EQ(count, "1") << out;
+    // pkill in b ends b's sleep only.
+    EXPECT_EQ(testbed::exit_code(b->run({"pkill", "-x", "sleep"}, 5000)), 0);
+    EXPECT_TRUE(in_b->wait(5000));
+    EXPECT_TRUE(here->running());
+    // The host's init is pid 1; what a program of the host sees as a pid
+    // maps back to the same process here.
+    auto c = make_host("c");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(testbed::exit_code(c->run({"ps", "-e", "-o", "pid=,comm="}, 5000, &out)), 0);
+    std::istringstream ps(out);
+    std::string first, second, rest;
+    std::getline(ps, first);
+    std::getline(ps, second);
+    std::getline(ps, rest, '\0');
+    EXPECT_EQ(std::stol(first), 1) << out;
+    EXPECT_NE(second.find(" ps"), std::string::npos) << out;
+    EXPECT_EQ(rest, "") << out;
+    auto sh = a->spawn({"/bin/sh", "-c", "echo $$; exec sleep 100"});
+    ASSERT_TRUE(sh && sh->wait_output("\n", 5000));
+    EXPECT_EQ(a->outer_pid(pid_t(std::stol(sh->output()))), sh->pid());
+}
+
+// The host's init passes a stop signal on to every process of the host, and
+// reaps the host's orphans.
+TEST(HostTest, InitForwardsStopSignalsAndReapsOrphans)
+{
+    auto a = make_host("a");
+    ASSERT_TRUE(a);
+    std::string out;
+    // An orphan (its parent gone) ends and leaves no zombie behind.
+    ASSERT_EQ(testbed::exit_code(a->run({"/bin/sh", "-c", "(sleep 0.2 &) ; sleep 1; ps -e -o stat=,comm= | grep -c '^Z' || true"},
+                                        10000, &out)),
+              0);
+    EXPECT_EQ(out, "0\n");
+    auto p = a->spawn({"/bin/sh", "-c", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.1; done"});
+    ASSERT_TRUE(p && p->wait_output("ready", 5000));
+    ASSERT_EQ(testbed::exit_code(a->run({"kill", "-TERM", "1"}, 5000)), 0);
+    EXPECT_TRUE(p->wait_output("got TERM", 5000)) << p->output();
+}
+
 TEST(HostTest, AbstractSocketNamesArePerHost)
 {
     auto a = make_host("a");

@@ -82,6 +82,7 @@ public:
         if (!emu)
             return nullptr;
         auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->host_ = &host;
         d->emu_ = std::move(emu);
         return d;
     }
@@ -97,6 +98,7 @@ public:
         if (!p)
             return nullptr;
         auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->host_ = &host;
         d->plain_ = std::move(p);
         return d;
     }
@@ -120,7 +122,8 @@ public:
         size_t p = o.find("mvtessard pid ");
         if (p == std::string::npos)
             return -1;
-        return std::atoi(o.c_str() + p + 14);
+        // The daemon prints its pid inside the host (own PID namespace).
+        return host_->outer_pid(std::atoi(o.c_str() + p + 14));
     }
 
     // usbemu forwards SIGINT and SIGTERM to the daemon.
@@ -140,6 +143,7 @@ private:
     RunningDaemon() = default;
     std::unique_ptr<testbed::Emulator> emu_;
     std::unique_ptr<testbed::Process> plain_;
+    testbed::Host *host_ = nullptr;
 };
 
 // The descriptors the daemon reported as left at its end (the text in
