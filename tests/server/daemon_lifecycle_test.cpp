@@ -390,7 +390,10 @@ TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
     std::string log = p->output();
     size_t at = log.find("mvtessard pid ");
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(kill(std::atoi(log.c_str() + at + 14), SIGTERM), 0);
+    // The pid the daemon prints is the one inside the host.
+    const pid_t pid = host->outer_pid(std::atoi(log.c_str() + at + 14));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     int st = 0;
     ASSERT_TRUE(p->wait(10000, &st));
     EXPECT_EQ(exit_code(st), 0) << p->output();
