@@ -103,8 +103,9 @@ struct mvui_handle;
 typedef void (*mvui_callback)(mvui_handle *h, int event, const void *record, void *arg);
 
 // Connects to the daemon. None when the socket cannot be created or
-// connected (no daemon), or when the socket name is not held by a process
-// running as root (nothing is sent to it then).
+// connected (no daemon: errno ECONNREFUSED), or when the socket name is not
+// held by a process running as root (errno EPERM; nothing is sent to it
+// then).
 mvui_handle *mvui_alloc(event_base *base, mvui_callback cb, void *arg);
 void mvui_free(mvui_handle *h);
 
