@@ -370,7 +370,7 @@ void submit_control(outgoing &o)
         o.h.transfer_flags |= USBD_TRANSFER_DIRECTION_IN;
 
     if (rtype == 0x00 && req == USB_REQ_SET_CONFIGURATION) {
-        log_warning(log, "set configuration: value=0x%x", value);
+        log_debug(log, "set configuration: value=0x%x", value);
         d->active_config = value;
         o.h.function = URB_FUNCTION_MV_SELECT_CONFIGURATION;
         std::memset(o.h.setup, 0, sizeof o.h.setup);

@@ -70,7 +70,11 @@ void ui_close(ui_conn *c)
 
 void ui_error_cb(fdchan *, int kind, int error, void *context)
 {
-    log_warning(&netlgr, "channel error: in %d, error = %d", kind, error);
+    // A front end that disconnects (error 0: end of stream) is normal.
+    if (error == 0)
+        log_debug(&netlgr, "control connection closed by the front end");
+    else
+        log_warning(&netlgr, "control connection error: in %d, %s", kind, std::strerror(error));
     ui_close(static_cast<ui_conn *>(context));
 }
 
