@@ -102,6 +102,8 @@ void mvui_response_parse(mvui_handle *h, const mvui_hdr &hdr, std::span<const ui
     mvui_lib::mvui_response rec = {};
     rec.command = command;
     rec.status = w.status;
+    rec.diagnostics = w.diagnostics.data();
+    rec.diagnostics_size = w.diagnostics.size();
     switch (command) {
     case MVUI_CMD_DEVINFO:
     case MVUI_CMD_DEVSTATE:

@@ -489,6 +489,9 @@ void on_response(const mvui_response *r)
         on_ok(r);
         return;
     case MVUI_STATUS_FAILED:
+        // The file's own lines first, as mvtessard -V prints them.
+        if (mvcmd.command == CMD_IMPORT && r->diagnostics_size)
+            std::fwrite(r->diagnostics, 1, r->diagnostics_size, stderr);
         std::fprintf(stderr, mvcmd.command == CMD_IMPORT ? "failed to parse configuration file\n" : "failed\n");
         finish(1);
         return;

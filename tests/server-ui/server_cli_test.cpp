@@ -452,6 +452,26 @@ TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
     r = run_cli(*host, {"import", "missing.conf"}, -1, "/tmp");
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
     EXPECT_EQ(r.err, "file was not found\n");
+
+    // A file that does not import: its lines, as mvtessard -V prints them,
+    // reach the user.
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"bad hardware id", "[a]\nhwid=zz\n", "2: Wrong definition of hardware id: hwid=zz\n"},
+        {"warning and errors", "[a]\nclass=8\nhwid=1209:1\n[b]\nport=1-255\nhwid=zz\n",
+         "2: Obsolete option 'class': class=8\n5: Port value is invalid: port=1-255\n"
+         "6: Wrong definition of hardware id: hwid=zz\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(exit_code(host->run({"/bin/sh", "-c", "printf '%s' \"$0\" > /tmp/bad.conf", c.text}, 10000)), 0);
+        r = run_cli(*host, {"import", "/tmp/bad.conf"});
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, c.err + "failed to parse configuration file\n");
+    }
 }
 
 } // namespace
