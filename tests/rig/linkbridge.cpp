@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/rig/usb-id.h"
+
 namespace {
 
 int link_fd = -1;
@@ -319,12 +321,12 @@ int main(int argc, char **argv)
             answer = true;
             continue;
         }
-        unsigned vid, pid;
-        if (sscanf(argv[i], "%x:%x", &vid, &pid) != 2) {
+        uint16_t vid, pid;
+        if (!rig::parse_usb_id(argv[i], &vid, &pid)) {
             fprintf(stderr, "usage: linkbridge VID:PID...\n");
             return 2;
         }
-        wanted.push_back({uint16_t(vid), uint16_t(pid)});
+        wanted.push_back({vid, pid});
     }
     if (wanted.empty()) {
         fprintf(stderr, "usage: linkbridge VID:PID...\n");
