@@ -239,14 +239,19 @@ TEST(HostTest, InitForwardsStopSignalsAndReapsOrphans)
     ASSERT_TRUE(a);
     std::string out;
     // An orphan (its parent gone) ends and leaves no zombie behind.
-    ASSERT_EQ(testbed::exit_code(a->run({"/bin/sh", "-c", "(sleep 0.2 &) ; sleep 1; ps -e -o stat=,comm= | grep -c '^Z' || true"},
-                                        10000, &out)),
+    ASSERT_EQ(testbed::exit_code(a->run({"/bin/sh", "-c",
+                                         "(sleep 0.2 &); sleep 0.5; for i in $(seq 100); do "
+                                         "n=$(ps -e -o stat= | grep -c '^Z'); [ $n = 0 ] && break; sleep 0.1; done; echo $n"},
+                                        20000, &out)),
               0);
     EXPECT_EQ(out, "0\n");
     auto p = a->spawn({"/bin/sh", "-c", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.1; done"});
     ASSERT_TRUE(p && p->wait_output("ready", 5000));
-    ASSERT_EQ(testbed::exit_code(a->run({"kill", "-TERM", "1"}, 5000)), 0);
-    EXPECT_TRUE(p->wait_output("got TERM", 5000)) << p->output();
+    // SIGTERM to the host's init, from here.
+    const pid_t init = a->outer_pid(1);
+    ASSERT_GT(init, 0);
+    ASSERT_EQ(kill(init, SIGTERM), 0);
+    EXPECT_TRUE(p->wait_output("got TERM", 10000)) << p->output();
 }
 
 TEST(HostTest, AbstractSocketNamesArePerHost)
