@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/args.h"
 #include "testbed/vhcemu/controller.h"
 #include "testbed/vhcemu/core.h"

@@ -12,7 +12,7 @@
 // --answer it answers the loop-back device's pattern request (vendor IN,
 // bRequest 3) itself, at once, as the device would: the benchmark's measure
 // of what the rig's emulation costs a request on the client host.
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 
 #include <libusb.h>
 
