@@ -1,3 +1,5 @@
+// The server control protocol's frames (declared in ctlproto/mvui.h):
+// encoders, decoders and size rules.
 #include "ctlproto/mvui.h"
 
 #include <cerrno>
