@@ -450,6 +450,26 @@ int conf_parse_callback(const words_t &w, mvsrv_conf *conf)
     return 0;
 }
 
+// "control group NAME": the group allowed to change the settings.
+int conf_parse_control(const words_t &w, mvsrv_conf *conf)
+{
+    if (w.size() < 2)
+        return CONF_ERR_EMPTY_VALUE;
+    options o{w, 1};
+    for (; o.i < w.size(); o.i++) {
+        std::string_view value;
+        int res = CONF_ERR_UNKNOWN_DEFINITION;
+        if (w[o.i] == "group") {
+            res = o.take(1, true, &value);
+            if (res == 0)
+                res = set_text(conf->ui_group, sizeof conf->ui_group, value, true);
+        }
+        if (res)
+            return res;
+    }
+    return 0;
+}
+
 int conf_parse_server(const words_t &w, mvsrv_conf_server *srv)
 {
     if (w.size() < 2)
@@ -604,7 +624,7 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
     int line_no = 0;
     mvsrv_conf_server *current = nullptr;
     mvsrv_conf_server **server_tail = &conf->servers;
-    bool seen_log = false, seen_ssl = false, seen_callback = false;
+    bool seen_log = false, seen_ssl = false, seen_callback = false, seen_control = false;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view raw = rest.substr(0, nl);
@@ -627,6 +647,9 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
                 res = key == "log" ? conf_parse_log(w, conf)
                     : key == "ssl" ? conf_parse_ssl(w, conf) : conf_parse_callback(w, conf);
             seen = true;
+        } else if (key == "control") {
+            res = seen_control ? int(CONF_ERR_REPEATED_SECTION) : conf_parse_control(w, conf);
+            seen_control = true;
         } else if (key == "server") {
             auto *srv = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
             if (!srv) {
@@ -801,6 +824,7 @@ bool values_writable(const mvsrv_conf *conf, log_ctx *log)
         {"ssl trusted", conf->ssl_trusted, false, false},
         {"callback password", conf->cb_passwd, false, true},
         {"callback script", conf->cb_path, false, false},
+        {"control group", conf->ui_group, true, false},
     };
     for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
         checks.push_back({"server host", s->host, true, false});
@@ -885,6 +909,11 @@ std::string conf_lines(const mvsrv_conf *conf)
             conf_line_append(&line, " ", "script");
             conf_line_append(&line, " ", conf->cb_path);
         }
+        end_line();
+    }
+    if (conf->ui_group[0]) {
+        conf_line_append(&line, " ", "control group");
+        conf_line_append(&line, " ", conf->ui_group);
         end_line();
     }
     for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {

@@ -99,6 +99,9 @@ struct mvsrv_conf {
     uint32_t cb_confirm_type;
     char cb_path[CONF_PATH_SIZE];
     mvsrv_conf_server *servers;
+    // Group whose members may change the stored settings through the
+    // control socket as root may (empty: root only).
+    char ui_group[CONF_TEXT_SIZE];
 };
 
 // Parser error codes; conf_error_text gives their texts.

@@ -32,6 +32,10 @@ const char SQL_CREATE_GENERAL[] =
     "ssl_require INTEGER, ssl_trusted TEXT, ssl_cert TEXT, ssl_key TEXT, ssl_check_cn INTEGER, "
     "cb_ip INTEGER, cb_port INTEGER, cb_passwd TEXT, cb_confirm_type INTEGER, cb_path TEXT)";
 
+// Settings of the control socket, in a table of their own so that general5
+// keeps its columns.
+const char SQL_CREATE_CONTROL[] = "CREATE TABLE IF NOT EXISTS control1 (ui_group TEXT)";
+
 const char SQL_INSERT_SERVER[] =
     "INSERT INTO servers3 (server_id, type, name, port, password, ssl) VALUES (?, ?, ?, ?, ?, ?)";
 const char SQL_INSERT_DEVICE[] =
@@ -260,6 +264,51 @@ bool insert_general(sqlite3 *db, const mvsrv_conf *c)
     bind_text(st.s, 13, c->cb_path);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// Replaces the control1 row by the record's control settings. The table is
+// made when a value is first stored (a database without it has none).
+bool write_control(sqlite3 *db, const mvsrv_conf *c)
+{
+    if (!c->ui_group[0]) {
+        stmt st;
+        if (sqlite3_prepare_v2(db, "DELETE FROM control1", -1, &st.s, nullptr) != SQLITE_OK)
+            return true; // no table: nothing stored
+        if (sqlite3_step(st.s) != SQLITE_DONE) {
+            log_error(db_log, "unable to delete: %s", sqlite3_errmsg(db));
+            return false;
+        }
+        return true;
+    }
+    if (!exec(db, SQL_CREATE_CONTROL, "unable to create") ||
+        !exec(db, "DELETE FROM control1", "unable to delete"))
+        return false;
+    stmt st;
+    if (!prepare(db, "INSERT INTO control1 (ui_group) VALUES (?)", &st))
+        return false;
+    bind_text(st.s, 1, c->ui_group);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// The control settings; a database without the table (made by an older
+// daemon) reads as none.
+bool read_control(sqlite3 *db, mvsrv_conf *c)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db, "SELECT ui_group FROM control1", -1, &st.s, nullptr) != SQLITE_OK)
+        return true;
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW)
+        column_text(st.s, 0, c->ui_group, sizeof c->ui_group);
+    else if (rc != SQLITE_DONE) {
+        log_error(db_log, "unable to get control settings: %i", rc);
         return false;
     }
     return true;
@@ -504,7 +553,8 @@ int db_read_all(mvsrv_conf *conf)
     // One read transaction, so the three tables are seen as one state.
     if (!exec(h.db, "BEGIN", "unable to begin"))
         return -1;
-    bool ok = read_general(h.db, conf) && read_servers(h.db, conf) && read_devices(h.db, conf);
+    bool ok = read_general(h.db, conf) && read_control(h.db, conf) && read_servers(h.db, conf) &&
+              read_devices(h.db, conf);
     exec(h.db, "COMMIT", "unable to end reading");
     if (!ok) {
         conf_clear(conf);
@@ -530,7 +580,7 @@ int db_update(mvsrv_conf *conf)
             return -1;
         }
     }
-    if (!insert_general(h.db, conf))
+    if (!insert_general(h.db, conf) || !write_control(h.db, conf))
         return -1;
     uint32_t number = 0;
     for (mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
@@ -557,7 +607,8 @@ int db_update(mvsrv_conf *conf)
 int db_update_general(const mvsrv_conf *conf)
 {
     return in_transaction([&](sqlite3 *db) {
-        return exec(db, "DELETE FROM general5", "unable to delete") && insert_general(db, conf);
+        return exec(db, "DELETE FROM general5", "unable to delete") && insert_general(db, conf) &&
+               write_control(db, conf);
     });
 }
 

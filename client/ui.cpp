@@ -1,7 +1,10 @@
-// The control socket's listener: a UNIX stream socket at "/tmp/mvsrv.sock"
-// that any local user may connect to.
+// The control socket "/tmp/mvsrv.sock": the listener any local user may
+// connect to, one session per front end (hello, frame reader), the writers
+// that queue replies and notifications, and the notification fan-out.
 #include "client/ui.h"
 
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,22 +13,88 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "client/dev.h"
 #include "client/mvsrv.h"
+#include "client/server.h"
+#include "client/ui-int.h"
 
 namespace {
+
+void drop(mvsrv_ui_session *s)
+{
+    // A session whose command is running is freed when the command returns.
+    if (s->in_dispatch)
+        s->dead = true;
+    else
+        mvsrv_ui_session_free(s);
+}
+
+void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
+{
+    auto *s = static_cast<mvsrv_ui_session *>(arg);
+    evbuffer *in = bufferevent_get_input(bev);
+    for (;;) {
+        const size_t have = evbuffer_get_length(in);
+        if (have < MQUI_HDR_SIZE)
+            return;
+        uint8_t raw[MQUI_HDR_SIZE];
+        if (evbuffer_copyout(in, raw, sizeof raw) != ssize_t(sizeof raw)) {
+            mvsrv_ui_session_free(s);
+            return;
+        }
+        const mqui_hdr h = mqui_hdr_decode(raw);
+        // Judged on the header alone: an unknown command, or a size that
+        // breaks its command's rule or bound, ends the connection before
+        // any payload is taken.
+        if (!mqui_command_known(h.kind)) {
+            log_error(&s->ctx->logger, "unknown command: %u", h.kind);
+            mvsrv_ui_session_free(s);
+            return;
+        }
+        if (!mqui_request_header_ok(h)) {
+            log_debug(&s->ctx->logger, "command %u: payload of %u bytes refused", h.kind, h.size);
+            mvsrv_ui_session_free(s);
+            return;
+        }
+        const size_t whole = MQUI_HDR_SIZE + size_t(h.size);
+        if (have < whole)
+            return;
+        const uint8_t *frame = evbuffer_pullup(in, ssize_t(whole));
+        if (!frame) {
+            // Cannot be made contiguous (no memory): dropped undispatched.
+            evbuffer_drain(in, whole);
+            continue;
+        }
+        s->in_dispatch = true;
+        const int res = ui_dispatch_cmd(s, h, std::span<const uint8_t>(frame + MQUI_HDR_SIZE, h.size));
+        s->in_dispatch = false;
+        if (res != 0 || s->dead) {
+            mvsrv_ui_session_free(s);
+            return;
+        }
+        evbuffer_drain(in, whole);
+    }
+}
+
+void mvsrv_ui_event_cb(bufferevent *, short events, void *arg)
+{
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))
+        mvsrv_ui_session_free(static_cast<mvsrv_ui_session *>(arg));
+}
 
 void mvsrv_ui_accept_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
-    int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0)
         return;
-    // This build serves no front-end commands: the connection is closed.
-    log_info(&ctx->logger, "front-end connection refused: no commands are served");
-    shutdown(c, SHUT_RDWR);
-    close(c);
+    if (!mvsrv_ui_session_new(ctx, c)) {
+        shutdown(c, SHUT_RDWR);
+        close(c);
+    }
 }
 
 int fail(mvsrv_ctx *ctx, int fd, const char *what, int err)
@@ -35,7 +104,96 @@ int fail(mvsrv_ctx *ctx, int fd, const char *what, int err)
     return 1;
 }
 
+// Sends a notification frame to every session that has them on, except
+// the one with descriptor `except`. A session that cannot take it is
+// dropped; the others still get it. 0, or -1 when the frame could not be
+// built or every session it was for failed to take it.
+int fan_out(mvsrv_ctx *ctx, int except, const std::vector<uint8_t> &frame)
+{
+    if (frame.empty())
+        return -1;
+    bool failed = false, delivered = false;
+    for (mvsrv_ui_session *s = ctx->ui_first, *next; s; s = next) {
+        next = s->next;
+        if (s->fd == except || !s->notifications || s->dead)
+            continue;
+        if (mvsrv_ui_write(s, frame) == 0) {
+            delivered = true;
+            continue;
+        }
+        failed = true;
+        log_info(&ctx->logger, "front end %d does not take its notifications: disconnected", s->fd);
+        drop(s);
+    }
+    return failed && !delivered ? -1 : 0;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
+{
+    auto *s = static_cast<mvsrv_ui_session *>(calloc(1, sizeof(mvsrv_ui_session)));
+    if (!s)
+        return nullptr;
+    s->ctx = ctx;
+    s->fd = fd;
+    s->bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_DEFER_CALLBACKS);
+    if (!s->bev || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        if (s->bev)
+            bufferevent_free(s->bev);
+        free(s);
+        return nullptr;
+    }
+    bufferevent_setcb(s->bev, mvsrv_ui_read_cb, nullptr, mvsrv_ui_event_cb, s);
+    uint8_t hello[MQUI_HELLO_SIZE];
+    mqui_hello_encode(hello);
+    if (bufferevent_enable(s->bev, EV_READ | EV_WRITE) != 0 || bufferevent_write(s->bev, hello, sizeof hello) != 0) {
+        bufferevent_free(s->bev);
+        free(s);
+        return nullptr;
+    }
+    s->prev = ctx->ui_last;
+    if (ctx->ui_last)
+        ctx->ui_last->next = s;
+    else
+        ctx->ui_first = s;
+    ctx->ui_last = s;
+    return s;
+}
+
+void mvsrv_ui_session_free(mvsrv_ui_session *s)
+{
+    mvsrv_ctx *ctx = s->ctx;
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        ctx->ui_first = s->next;
+    if (s->next)
+        s->next->prev = s->prev;
+    else
+        ctx->ui_last = s->prev;
+    bufferevent_free(s->bev);
+    shutdown(s->fd, SHUT_RDWR);
+    close(s->fd);
+    free(s);
+}
+
+int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame)
+{
+    if (s->dead || frame.empty())
+        return -1;
+    // What the kernel would not take stays here; past the bound the front
+    // end is taken for one that does not read.
+    if (evbuffer_get_length(bufferevent_get_output(s->bev)) > MVSRV_UI_BACKLOG_MAX)
+        return -1;
+    return bufferevent_write(s->bev, frame.data(), frame.size()) == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The listener.
 
 int mvsrv_ui_create(mvsrv_ctx *ctx)
 {
@@ -50,7 +208,11 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
     sa.sun_family = AF_UNIX;
     static_assert(sizeof MVSRV_UI_PATH <= sizeof sa.sun_path);
     memcpy(sa.sun_path, MVSRV_UI_PATH, sizeof MVSRV_UI_PATH);
-    unlink(MVSRV_UI_PATH);
+    // Only a socket left behind is replaced: any other kind of file at the
+    // path (planted by someone, or someone's data) stays, and bind fails.
+    struct stat st;
+    if (lstat(MVSRV_UI_PATH, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(MVSRV_UI_PATH);
     // The socket is created with mode 0666 directly (no chmod of a path
     // afterwards, which could follow a link planted in its place).
     const mode_t old = umask(0111);
@@ -81,33 +243,93 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
 
 void mvsrv_ui_destroy(mvsrv_ctx *ctx)
 {
+    while (ctx->ui_first)
+        mvsrv_ui_session_free(ctx->ui_first);
     if (ctx->ui_ev)
         event_free(ctx->ui_ev);
     ctx->ui_ev = nullptr;
     if (ctx->ui_fd >= 0) {
         close(ctx->ui_fd);
-        unlink(MVSRV_UI_PATH);
+        struct stat st;
+        if (lstat(MVSRV_UI_PATH, &st) == 0 && S_ISSOCK(st.st_mode))
+            unlink(MVSRV_UI_PATH);
     }
     ctx->ui_fd = -1;
 }
 
-// No front end has a session on the control socket yet (the sessions and
-// their command dispatch come with the control protocol); the notifiers
-// record what they would send in the debug log.
+// ---------------------------------------------------------------------------
+// Notifications.
+
 int mvsrv_server_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t id, const void *record)
 {
-    if ((kind == 12 || kind == 13) && !record)
+    mqui_notification n;
+    n.kind = uint32_t(kind);
+    n.id = id;
+    const auto *server = static_cast<const mvsrv_server *>(record);
+    switch (kind) {
+    case MQUI_NOTIFY_SERVER_ADDED:
+        n.callback = server && (server->flags & MVSRV_SERVER_F_CALLBACK) ? 1 : 0;
+        break;
+    case MQUI_NOTIFY_SERVER_STATE_CHANGED:
+        if (!server)
+            return -1;
+        n.state = uint8_t(server->state);
+        n.error = uint8_t(server->error);
+        break;
+    case MQUI_NOTIFY_CB_REQUEST:
+        if (!server)
+            return -1;
+        n.host = std::string_view(server->host, strnlen(server->host, 255));
+        n.text = std::span<const uint8_t>(server->request_text, MQUI_CB_TEXT_SIZE);
+        break;
+    case MQUI_NOTIFY_PORT_CONNECTED:
+    case MQUI_NOTIFY_PORT_DISCONNECTED:
+        if (!record)
+            return -1;
+        memcpy(n.location.data(), record, n.location.size());
+        break;
+    case MQUI_NOTIFY_SERVER_REMOVED:
+    case MQUI_NOTIFY_SERVER_PROP_CHANGED:
+    case MQUI_NOTIFY_DISCOVERED_ADDED:
+    case MQUI_NOTIFY_DISCOVERED_REMOVED:
+        break;
+    default:
         return -1;
+    }
     log_debug(&ctx->logger, "ui notify %d: server %u (except %d)", kind, id, except);
-    return 0;
+    return fan_out(ctx, except, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
+        return mqui_notification_encode(n, w);
+    }));
 }
 
-int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id,
-                           uint32_t device_id, const mvsrv_device *device)
+int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id, uint32_t device_id,
+                           const mvsrv_device *device)
 {
-    if ((kind == 5 || kind == 9) && !device)
+    mqui_notification n;
+    n.kind = uint32_t(kind);
+    n.id = server_id;
+    n.device_id = device_id;
+    switch (kind) {
+    case MQUI_NOTIFY_DEVICE_STATE_CHANGED:
+        if (!device)
+            return -1;
+        n.state = uint8_t(device->state);
+        n.error = uint8_t(device->error);
+        n.devstatus = uint8_t(mvsrv_device_get_status(device));
+        break;
+    case MQUI_NOTIFY_DEVICE_ID_CHANGED:
+        if (!device)
+            return -1;
+        n.prev_device_id = device->prev_id;
+        break;
+    case MQUI_NOTIFY_DEVICE_REMOVED:
+    case MQUI_NOTIFY_DEVICE_ADDED:
+        break;
+    default:
         return -1;
-    log_debug(&ctx->logger, "ui notify %d: server %u device %u (except %d)", kind, server_id,
-              device_id, except);
-    return 0;
+    }
+    log_debug(&ctx->logger, "ui notify %d: server %u device %u (except %d)", kind, server_id, device_id, except);
+    return fan_out(ctx, except, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
+        return mqui_notification_encode(n, w);
+    }));
 }

@@ -18,7 +18,10 @@ struct mvsrv_device;
 // `except` is the descriptor of the front end whose command caused the
 // notification (-1 for none). `record` is the server record for kinds 1, 4
 // and 7 and the 8-byte location for kinds 12 and 13; other kinds carry the id
-// alone. 0, or -1 when a write failed.
+// alone. A front end that cannot take a notification (its unread output is
+// over the bound, or the write fails) is disconnected; the others still get
+// it. 0, or -1 when the notification could not be built or no front end it
+// was for could take it.
 int mvsrv_server_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t id, const void *record);
 // Device notifications 5, 6, 8 and 9; the device record is required for 5 and 9.
 int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id,

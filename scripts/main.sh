@@ -6,8 +6,10 @@
 # mqtessard under the kernel-link stand-in (vhcemu), whose USB core
 # enumerates each device the client daemon attaches, and the stand-in's
 # usbfs layer shows them to programs there as local USB devices. On the
-# client host `lsusb` lists them, and `usbcheck` (a plain libusb program)
-# writes 4 MiB to the remote stick, reads them back and compares them. Then
+# client host a user drives the client daemon with `client-cli`: adds the
+# server, lists its devices and connects the stick; `lsusb` lists it, and
+# `usbcheck` (a plain libusb program) writes 4 MiB to it, reads them back
+# and compares them; `client-cli` disconnects it. Then
 # the benchmark prints, for the same libusb program, the control round trip
 # and 64 KiB bulk throughput on the server host directly and on the client
 # host through both daemons, the time added per request (the client host's
@@ -20,13 +22,13 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh normal
 bin="$PWD/build/bin"
-for p in mvtessard mqtessard vhcemu usbemu tshost usbcheck client_libusb_bench e2e_bench; do
+for p in mvtessard mqtessard client-cli vhcemu usbemu tshost usbcheck client_libusb_bench e2e_bench; do
     if [ ! -x "$bin/$p" ]; then
         echo "main: $p is not built" >&2
         exit 1
     fi
 done
-echo "main: a libusb program on the client host uses the server's devices" >&2
+echo "main: client-cli connects a device of the server, a libusb program on the client host uses it" >&2
 "$bin/client_libusb_bench" --show 4
 echo "main: benchmark, the same libusb program here and there" >&2
 "$bin/client_libusb_bench"

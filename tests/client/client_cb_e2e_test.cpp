@@ -4,7 +4,7 @@
 // from many fake senders keeping that list bounded), and the server daemon
 // calling the client daemon's callback listener. The client daemon runs
 // under the kernel-link stand-in; what it does is read from its debug log
-// (there is no client control socket yet).
+// (its control socket has tests of its own, client_ui_test).
 #include <sys/stat.h>
 
 #include <memory>

@@ -82,6 +82,11 @@ TEST(ClientConfFile, ErrorsTable)
         {"callback * password", 1, CONF_ERR_EMPTY_VALUE},
         {"callback * password " + long_text, 1, CONF_ERR_TOO_LONG},
         {"callback * port 1", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"control", 1, CONF_ERR_EMPTY_VALUE},
+        {"control group", 1, CONF_ERR_EMPTY_VALUE},
+        {"control owner x", 1, CONF_ERR_UNKNOWN_DEFINITION},
+        {"control group a group b", 1, CONF_ERR_REPEATED_DEFINITION},
+        {"control group a\ncontrol group b", 2, CONF_ERR_REPEATED_SECTION},
         {"server", 1, CONF_ERR_EMPTY_VALUE},
         {"server * auto", 1, CONF_ERR_WRONG_VALUE},
         {"server 0.0.0.0", 1, CONF_ERR_WRONG_VALUE},
@@ -272,6 +277,16 @@ TEST(ClientConfFile, SmallCases)
     }
 }
 
+// The group allowed to change the settings through the control socket.
+TEST(ClientConfFile, ControlGroup)
+{
+    Parsed p("control group wheel");
+    ASSERT_EQ(p.result, 0) << p.log;
+    EXPECT_STREQ(p.conf->ui_group, "wheel");
+    EXPECT_EQ(Parsed("control group a:b").result, -1);
+    EXPECT_STREQ(Conf().c->ui_group, "");
+}
+
 // ---------------------------------------------------------------------------
 // Import and export of files.
 
@@ -325,6 +340,17 @@ TEST_F(ClientConfFiles, RoundTripIsIdentical)
     std::string ls;
     testbed::run({"ls", "-a", dir_}, 5000, &ls);
     EXPECT_EQ(ls, ".\n..\nin.conf\nold.conf\nout.conf\n");
+}
+
+TEST_F(ClientConfFiles, ControlGroupRoundTrip)
+{
+    write_file(path("in.conf"), "control group mqusers\nserver h1\n");
+    Conf first, second;
+    ASSERT_EQ(conf_update(path("in.conf").c_str(), first.c), 0);
+    ASSERT_EQ(conf_save(path("out.conf").c_str(), first.c), 0);
+    EXPECT_EQ(read_file(path("out.conf")), "control group mqusers\nserver h1\n");
+    ASSERT_EQ(conf_update(path("out.conf").c_str(), second.c), 0);
+    EXPECT_STREQ(second->ui_group, "mqusers");
 }
 
 TEST_F(ClientConfFiles, ExportOfAnEmptyRecordIsEmpty)

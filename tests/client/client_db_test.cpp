@@ -233,6 +233,21 @@ TEST_F(ClientDb, FailedRewriteLeavesTheOldSettings)
     EXPECT_NE(messages_.find("unable to open '" + dir_ + "/no/such/dir/db': "), std::string::npos) << messages_;
 }
 
+// The control group lives in a table of its own, made when first needed.
+TEST_F(ClientDb, ControlGroupKeptBesideTheGeneralSettings)
+{
+    Conf c, back;
+    snprintf(c->ui_group, sizeof c->ui_group, "%s", "mqusers");
+    ASSERT_EQ(db_update(c.c), 0);
+    ASSERT_EQ(db_read_all(back.c), 0);
+    EXPECT_STREQ(back->ui_group, "mqusers");
+    c->ui_group[0] = 0;
+    ASSERT_EQ(db_update_general(c.c), 0);
+    ASSERT_EQ(db_read_all(back.c), 0);
+    EXPECT_STREQ(back->ui_group, "");
+    EXPECT_EQ(sql("SELECT count(*) FROM control1"), "0\n");
+}
+
 TEST_F(ClientDb, SingleServersAndRules)
 {
     Conf c;

@@ -14,9 +14,10 @@
 //
 //   client_libusb_bench [SECONDS]        (default 6: half control, half bulk)
 //   client_libusb_bench --show MIB       (the main job: before the figures,
-//       on the client host lsusb lists the remote devices and usbcheck
-//       writes MIB to the remote mass-storage stick, reads them back and
-//       compares them)
+//       on the client host client-cli adds the server, lists its devices
+//       and connects the remote mass-storage stick, lsusb lists it, usbcheck
+//       writes MIB to it, reads them back and compares them, and client-cli
+//       disconnects it)
 #include "testbed/testbed.h"
 
 #include <chrono>
@@ -112,28 +113,63 @@ Figures rig_only(const std::string &secs)
 
 } // namespace
 
-// The main job's first half: an ordinary libusb program on the client host
-// uses the server's devices. false when anything failed.
+// client-cli in the client host, its command line and output echoed. Its
+// exit status, or -1 when it could not run.
+int client_cli(libusb_chain::Chain &chain, const std::vector<std::string> &args, std::string *out = nullptr)
+{
+    std::vector<std::string> argv{bin("client-cli")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string line = "$ client-cli", text;
+    for (const auto &a : args) line += " " + a;
+    printf("%s\n", line.c_str());
+    const int code = testbed::exit_code(chain.client_host().run(argv, 60000, &text));
+    printf("%s", text.c_str());
+    if (out) *out = text;
+    return code;
+}
+
+// The main job's first half: on the client host a user adds the server with
+// client-cli, lists its devices and connects the stick; an ordinary libusb
+// program uses it; the user disconnects it. false when anything failed.
 bool use_remote_devices(const std::string &mib)
 {
     std::string err;
-    auto chain = libusb_chain::Chain::start({"msc:size=" + mib + "M", "loop", "kbd"}, &err);
+    auto chain = libusb_chain::Chain::start({"msc:size=" + mib + "M", "loop", "kbd"}, &err, false);
     if (!chain) {
         fprintf(stderr, "client_libusb_bench: %s\n", err.c_str());
         return false;
     }
+    // The client daemon's control socket answers once it is up.
+    const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string out;
+    while (testbed::exit_code(chain->client_host().run({bin("client-cli"), "show"}, 10000, &out)) != 0 &&
+           std::chrono::steady_clock::now() < up_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string server = chain->server_host().addr();
+    printf("--- client host: client-cli adds the server, lists its devices, connects the stick\n");
+    if (client_cli(*chain, {"server", "add", server}) != 0 || client_cli(*chain, {"show"}) != 0 ||
+        client_cli(*chain, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"}) != 0 ||
+        !chain->wait_enumerated(1, &err)) {
+        fprintf(stderr, "client_libusb_bench: the stick was not connected %s\n--- client:\n%s", err.c_str(),
+                chain->client_log().c_str());
+        return false;
+    }
     int code = -1;
-    printf("--- client host: lsusb (the server's devices, through both daemons)\n");
-    std::string out = chain->client_run({"lsusb"}, 60000, &code);
+    printf("--- client host: lsusb (the stick of the server, through both daemons)\n");
+    out = chain->client_run({"lsusb"}, 60000, &code);
     printf("%s", out.c_str());
     const std::string kib = std::to_string(atoi(mib.c_str()) * 1024);
     printf("--- client host: usbcheck msc 1209:0d01 %s (write, read back, compare)\n", kib.c_str());
     out = chain->client_run({bin("usbcheck"), "msc", "1209:0d01", kib}, 240000, &code);
     printf("%s", out.c_str());
+    const bool same = code == 0;
+    printf("--- client host: client-cli disconnects the stick\n");
+    const bool disconnected = client_cli(*chain, {"device", "disconnect", "-s", "msc-1-1", server, "1209:0d01"}) == 0 &&
+                              client_cli(*chain, {"show"}) == 0;
     const std::string v = chain->violations();
-    printf("--- %s; stand-in violations: %s\n", code == 0 ? "data read back equal" : "mass-storage check FAILED",
+    printf("--- %s; stand-in violations: %s\n", same ? "data read back equal" : "mass-storage check FAILED",
            v.empty() ? "none" : v.c_str());
-    return code == 0 && v.empty();
+    return same && disconnected && v.empty();
 }
 
 int main(int argc, char **argv)

@@ -20,9 +20,12 @@ inline std::string bin(const std::string &name) { return testbed::bin_dir() + "/
 class Chain {
 public:
     // devices: usbemu MODELs for the server host. Every device of the
-    // emulator is shared, and the client daemon connects every device of
-    // the server (an auto-connect rule for all).
-    static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err)
+    // emulator is shared. With auto_connect the client daemon connects every
+    // device of the server (an auto-connect rule for all) and start returns
+    // once all are enumerated on the client host; without it the client
+    // daemon starts with empty settings, for a front end to drive.
+    static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
+                                        bool auto_connect = true)
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -51,34 +54,47 @@ public:
         c->server_emu_ = testbed::Emulator::start(eo, {bin("mvtessard"), "-B", "-v", "sys:debug,net:info,usb:info"}, err);
         if (!c->server_emu_) return nullptr;
 
-        const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
-        c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
-                        5000);
+        std::vector<std::string> daemon = {bin("vhcemu"), "--auto-enumerate", "--control", "", "--timeout", "280",
+                                           "--", bin("mqtessard"), "-D", "-v", "debug"};
+        if (auto_connect) {
+            const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
+            c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
+                            5000);
+            daemon.insert(daemon.end(), {"-i", conf});
+        }
         c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
-        c->client_daemon_ = c->client_->spawn({bin("vhcemu"), "--auto-enumerate", "--control", c->vhc_path_,
-                                               "--timeout", "280", "--", bin("mqtessard"), "-D", "-v", "debug",
-                                               "-i", conf});
+        daemon[3] = c->vhc_path_;
+        c->client_daemon_ = c->client_->spawn(daemon);
         if (!c->client_daemon_) {
             *err = "cannot start vhcemu";
             return nullptr;
         }
         c->vhc_ = std::make_unique<testbed::EmuControl>(c->vhc_path_);
-        // Until every device is enumerated on the client host.
-        std::vector<std::string> r;
-        for (size_t p = 1; p <= devices.size(); p++) {
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            int res;
-            while ((res = c->vhc_->command("wait-device " + std::to_string(p) + " 1000", &r, 3000)) != 0 &&
-                   std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (res != 0 || r.empty() || r[0].find("state configured") == std::string::npos) {
-                *err = "device " + std::to_string(p) + " not enumerated on the client host: " +
-                       (r.empty() ? "" : r.back()) + "\n--- client:\n" + c->client_daemon_->output() +
-                       "\n--- server:\n" + c->server_emu_->process().output();
-                return nullptr;
-            }
+        if (auto_connect) {
+            for (size_t p = 1; p <= devices.size(); p++)
+                if (!c->wait_enumerated(p, err))
+                    return nullptr;
         }
         return c;
+    }
+
+    // Waits until the device on root port `port` of the client host's
+    // controller is enumerated (configured). false with *err set otherwise.
+    bool wait_enumerated(size_t port, std::string *err)
+    {
+        std::vector<std::string> r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int res;
+        while ((res = vhc_->command("wait-device " + std::to_string(port) + " 1000", &r, 3000)) != 0 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (res != 0 || r.empty() || r[0].find("state configured") == std::string::npos) {
+            *err = "device " + std::to_string(port) + " not enumerated on the client host: " +
+                   (r.empty() ? "" : r.back()) + "\n--- client:\n" + client_daemon_->output() +
+                   "\n--- server:\n" + server_emu_->process().output();
+            return false;
+        }
+        return true;
     }
 
     // On the server host, under its emulator.
@@ -109,6 +125,7 @@ public:
     }
 
     testbed::Host &server_host() { return *server_; }
+    testbed::Host &client_host() { return *client_; }
     testbed::EmuControl &server_emu() { return server_emu_->control(); }
     testbed::EmuControl &vhc() { return *vhc_; }
     std::string client_log() { return client_daemon_->output(); }

@@ -1,0 +1,144 @@
+// client-cli's listing and state texts.
+#include "client-ui/cli-print.h"
+
+#include "ctlproto/mqui-defs.h"
+
+namespace {
+
+const char *listing_error_text(uint8_t error)
+{
+    switch (error) {
+    case MVSRV_ERR_NONE: return "- disconnected ";
+    case MVSRV_ERR_RESOLVE: return "- cannot resolve ";
+    case MVSRV_ERR_SERVER_DOWN: return "- server is down ";
+    case MVSRV_ERR_REFUSED: return "- connection refused ";
+    case MVSRV_ERR_VERSION: return "- version mismatch ";
+    case MVSRV_ERR_TIMEOUT: return "- network timeout ";
+    case MVSRV_ERR_AUTH: return "- authentication failed ";
+    default: return "- connection error ";
+    }
+}
+
+const char *listing_state_text(const mqusbsrv_ui_server_state &s)
+{
+    switch (s.state) {
+    case MVSRV_SERVER_IDLE: return "- not connected ";
+    case MVSRV_SERVER_CONNECTING: return "- connection in progress ";
+    case MVSRV_SERVER_CONNECTED: return "- connected ";
+    case MVSRV_SERVER_ERROR: return listing_error_text(s.error);
+    default: return "";
+    }
+}
+
+const char *status_word(uint8_t status)
+{
+    switch (status) {
+    case MQUI_DEVSTATUS_AVAILABLE: return "avail";
+    case MQUI_DEVSTATUS_CONNECTED: return "conn ";
+    case MQUI_DEVSTATUS_OCCUPIED: return "busy ";
+    case MQUI_DEVSTATUS_WAIT_RELEASE:
+    case MQUI_DEVSTATUS_WAITING: return "wait ";
+    default: return "";
+    }
+}
+
+const char *connect_error_text(uint8_t error)
+{
+    switch (error) {
+    case MVSRV_ERR_RESOLVE: return "error: cannot resolve";
+    case MVSRV_ERR_SERVER_DOWN: return "error: server is down";
+    case MVSRV_ERR_REFUSED: return "error: connection refused";
+    case MVSRV_ERR_VERSION: return "error: version mismatch";
+    case MVSRV_ERR_AUTH: return "error: server authentication is failed";
+    default: return "error: internal error";
+    }
+}
+
+} // namespace
+
+void mqcli_port_path(const uint8_t location[8], char *out, size_t room)
+{
+    if (location[0] == 0 || location[1] == 0) {
+        std::snprintf(out, room, "unknown");
+        return;
+    }
+    size_t n = size_t(std::snprintf(out, room, "%hhu-%hhu", location[0], location[1]));
+    for (int i = 2; i < 8 && location[i] != 0 && n < room; i++)
+        n += size_t(std::snprintf(out + n, room - n, ".%hhu", location[i]));
+}
+
+void mqcli_printable(const char *text, char *out, size_t room)
+{
+    size_t n = 0;
+    for (; text[n] && n + 1 < room; n++) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7f ? '?' : char(c);
+    }
+    out[n] = '\0';
+}
+
+void mqcli_ipv4(const uint8_t addr[4], char *out, size_t room)
+{
+    std::snprintf(out, room, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
+}
+
+void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusbsrv_ui_dscvlist *discovered)
+{
+    if (servers->count > 0)
+        std::fprintf(out, "Servers:\n");
+    for (const mqusbsrv_ui_devlist_server *s = servers->first; s; s = s->next) {
+        char host[256];
+        mqcli_printable(s->prop.host, host, sizeof host);
+        std::fprintf(out, "  %s:%hu %s\n", host, s->prop.port, listing_state_text(s->state));
+        for (const mqusbsrv_ui_devlist_device *d = s->devices.first; d; d = d->next) {
+            const mqusbsrv_ui_device_info &i = d->info;
+            char path[40], name[256], serial[256];
+            mqcli_port_path(i.location, path, sizeof path);
+            mqcli_printable(i.name, name, sizeof name);
+            mqcli_printable(i.serial, serial, sizeof serial);
+            std::fprintf(out, "    %04x - %04x:%04x:%04x - %s - %s (%s", d->id, i.vid, i.pid, i.rev,
+                         status_word(i.status), name, path);
+            if (serial[0])
+                std::fprintf(out, ", %s)", serial);
+            else
+                std::fprintf(out, ")");
+            if (i.status == MQUI_DEVSTATUS_OCCUPIED || i.status == MQUI_DEVSTATUS_WAIT_RELEASE) {
+                char addr[16];
+                mqcli_ipv4(i.holder, addr, sizeof addr);
+                std::fprintf(out, " - connected by %s", addr);
+            }
+            std::fprintf(out, "\n");
+        }
+    }
+    if (discovered->count > 0) {
+        std::fprintf(out, "Discovered servers:\n");
+        for (const mqusbsrv_ui_dscvlist_server *e = discovered->first; e; e = e->next) {
+            char host[256];
+            mqcli_printable(e->info.host, host, sizeof host);
+            std::fprintf(out, "  %s:%hu\n", host, e->info.port);
+        }
+    }
+}
+
+bool mqcli_print_state(FILE *out, FILE *err, const mqusbsrv_ui_server_state *state)
+{
+    switch (state->state) {
+    case MVSRV_SERVER_IDLE:
+        std::fprintf(out, "not connected\n");
+        return true;
+    case MVSRV_SERVER_CONNECTING:
+        std::fprintf(err, "connecting... ");
+        std::fflush(err);
+        return false;
+    case MVSRV_SERVER_HANDSHAKE:
+        return false;
+    case MVSRV_SERVER_ERROR:
+        std::fprintf(out, "%s\n", connect_error_text(state->error));
+        return true;
+    case MVSRV_SERVER_CONNECTED:
+        std::fprintf(out, "done\n");
+        return true;
+    default:
+        return true;
+    }
+}

@@ -1,0 +1,30 @@
+// The settings database seen from the running records: a server record or a
+// device record turned into a database entry or rule, and the single writes
+// of the control socket's commands (servers added, edited and removed,
+// devices and ports remembered and forgotten).
+#pragma once
+
+#include <stdint.h>
+
+#include "client/conf.h"
+
+struct mvsrv_server;
+struct mvsrv_device;
+
+// A zeroed entry from the record: host, port, password (when set), id; type
+// CONF_SERVER_CALLBACK for a calling-in server, else CONF_SERVER_AUTO; ssl
+// CONF_SSL_DEFAULT.
+void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry);
+// A zeroed rule from the device record: ids, serial, location, name,
+// classes, the password a front end gave, the virtual port asked for, the
+// script user and path; type CONF_DEVICE_UNSET, flags 0.
+void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
+
+// Each is one write; 0, or -1 when it failed (logged).
+int db_add_server(const mvsrv_server *server);
+int db_update_server(const mvsrv_server *server);
+int db_remove_server(uint32_t id);
+int db_connect_device(const mvsrv_device *device);
+int db_disconnect_device(const mvsrv_device *device);
+int db_connect_port(const mvsrv_server *server, const uint8_t location[8]);
+int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8]);

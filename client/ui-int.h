@@ -1,0 +1,57 @@
+// Inside the control socket: one `mvsrv_ui_session` per front-end
+// connection, the writers the command dispatcher answers through, and the
+// dispatcher itself (client/ui-cmd.cpp).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <span>
+#include <vector>
+
+#include "ctlproto/mqui.h"
+
+struct bufferevent;
+struct mvsrv_ctx;
+
+// Output a front end may leave unread (replies and notifications queued
+// beyond what the kernel holds) before it is disconnected.
+#define MVSRV_UI_BACKLOG_MAX (64u * 1024u)
+
+struct mvsrv_ui_session {
+    mvsrv_ctx *ctx;
+    int fd;
+    bufferevent *bev;               // the socket buffer; does not close fd
+    mvsrv_ui_session *prev, *next;  // the context's list, in accept order
+    uint32_t notifications;         // 1: notifications are sent here
+    bool in_dispatch;               // a command of this connection is running
+    bool dead;                      // to be freed once its command returns
+};
+
+mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd);
+void mvsrv_ui_session_free(mvsrv_ui_session *s);
+
+// Queues a whole frame. 0, or -1 when the connection is gone, the write
+// failed or the frame would take the unread output over the bound.
+int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame);
+
+// A reply {MQUI_RESPONSE, tag, 1 + body}: the status byte, then what
+// body(writer) writes (status OK only). 0, or -1 as above.
+template <class Body>
+int mvsrv_ui_reply(mvsrv_ui_session *s, uint32_t tag, uint32_t status, Body body)
+{
+    const std::vector<uint8_t> f = mqui_frame_build(MQUI_RESPONSE, tag, [&](mqui_writer &w) {
+        w.u8(uint8_t(status));
+        return status == MQUI_STATUS_OK ? body(w) : 0;
+    });
+    return f.empty() ? -1 : mvsrv_ui_write(s, f);
+}
+
+inline int mvsrv_ui_reply_status(mvsrv_ui_session *s, uint32_t tag, uint32_t status)
+{
+    return mvsrv_ui_reply(s, tag, status, [](mqui_writer &) { return 0; });
+}
+
+// Runs one request. 0, or -1 when the connection must be dropped (malformed
+// request, a write to the connection failed).
+int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint8_t> payload);

@@ -1,0 +1,235 @@
+// client-cli against the real daemons: a server host with emulated devices
+// shared by mvtessard, a client host linked to it with mqtessard under the
+// kernel-link stand-in (vhcemu), started with empty settings; client-cli in
+// the client host drives the client daemon as a user would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_run.h"
+#include "client_libusb_chain.h"
+
+using namespace cli_run;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+// The client daemon's control socket answers (bounded).
+bool wait_control_socket(testbed::Host &host)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        if (run_cli(host, {"show"}).status == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The listing's line of the device vid:pid with this serial, or "".
+std::string device_line(const std::string &listing, const std::string &vid_pid, const std::string &serial)
+{
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (contains(line, vid_pid) && contains(line, ", " + serial + ")"))
+            return line;
+    return "";
+}
+
+class CliE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        chain = libusb_chain::Chain::start({"msc:size=2M", "loop", "kbd"}, &err, false);
+        ASSERT_NE(chain, nullptr) << err;
+        ASSERT_TRUE(wait_control_socket(chain->client_host())) << chain->client_log();
+        server = chain->server_host().addr();
+    }
+
+    CliResult cli(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        return run_cli(chain->client_host(), args, input);
+    }
+
+    std::unique_ptr<libusb_chain::Chain> chain;
+    std::string server;
+};
+
+// A whole session as a user runs it: add the server (which connects it),
+// list its devices, connect the stick, use it from an ordinary libusb
+// program on the client host, disconnect it, disconnect and remove the
+// server.
+TEST_F(CliE2e, WholeSession)
+{
+    CliResult r = cli({"show"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.out, "");
+
+    r = cli({"server", "add", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    EXPECT_EQ(r.out, "done\n");
+    EXPECT_EQ(r.err.rfind("server is added successfully\nconnecting... ", 0), 0u) << r.err;
+
+    r = cli({"show"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    std::cerr << r.out;
+    EXPECT_EQ(r.out.rfind("Servers:\n  " + server + ":33000 - connected \n", 0), 0u) << r.out;
+    const std::string stick = device_line(r.out, "1209:0d01:", "msc-1-1");
+    EXPECT_TRUE(std::regex_match(stick, std::regex("    [0-9a-f]{4} - 1209:0d01:[0-9a-f]{4} - avail - .* \\(1-1, msc-1-1\\)")))
+        << stick;
+
+    r = cli({"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    EXPECT_EQ(r.err, "done\n");
+    std::string err;
+    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
+
+    int code = -1;
+    const std::string out = chain->client_run({libusb_chain::bin("usbcheck"), "msc", "1209:0d01", "1024"}, 120000, &code);
+    EXPECT_EQ(code, 0) << out;
+
+    r = cli({"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
+
+    r = cli({"device", "disconnect", server, stick.substr(4, 4)});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "done\n");
+    r = cli({"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - avail - ")) << r.out;
+
+    r = cli({"server", "disconnect", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "done\n");
+    r = cli({"server", "remove", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "server is removed successfully\n");
+    r = cli({"show"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// Every command's outcome with the real client daemon, in the order of a
+// session (each row sees the state the previous rows left).
+TEST_F(CliE2e, CommandTable)
+{
+    CliResult r = cli({"server", "add", server});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    r = cli({"show"});
+    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-2").substr(4, 4);
+    ASSERT_EQ(loop.size(), 4u) << r.out;
+    const std::string conf = "/tmp/client-export.conf";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        int uid = -1;
+    } cases[] = {
+        {{"server", "add", server}, 1, "", "server cannot be added because it's been added already\n"},
+        {{"server", "connect", server}, 1, "", "server is already connected\n"},
+        {{"server", "connect", "nohost"}, 1, "", "server not found\n"},
+        {{"server", "set", "-i", "70", server}, 1, "", "server is busy, please disconnect it to make changes\n"},
+        {{"server", "set", "-a", "nohost"}, 1, "", "server not found\n"},
+        {{"server", "remove", "nohost:1"}, 1, "", "server not found\n"},
+        {{"device", "connect", server, "ffff"}, 1, "", "the device is not available\n"},
+        {{"device", "connect", server, "1234:5678:1"}, 1, "", "device was not found on the server\n"},
+        {{"device", "connect", "nohost", "1"}, 1, "", "server not found\n"},
+        {{"device", "connect", server, loop}, 0, "", "done\n"},
+        {{"device", "connect", server, loop}, 1, "", "device is connected already\n"},
+        {{"device", "disconnect", "-s", "loop-1-2", server, "1209:0d05"}, 0, "", "done\n"},
+        {{"port", "connect", server, "1-3"}, 0, "", "done\n"},
+        {{"port", "disconnect", server, "1-3"}, 0, "", "done\n"},
+        {{"port", "connect", "nohost", "1-3"}, 1, "", "server not found\n"},
+        {{"ping", "30"}, 0, "", "successfully\n"},
+        {{"ping", "5:5"}, 1, "", "failed\n"},
+        {{"export", conf}, 0, "", "settings exported successfully\n"},
+        {{"export", conf}, 1, "", "failed\n", 65534},
+        {{"import", conf}, 1, "", "no permission to import configuration file\n", 65534},
+        {{"import", "/tmp/missing.conf"}, 1, "", "file '/tmp/missing.conf' not found\n"},
+        {{"callback", "enable", "-i", ":33001"}, 0, "", "successfully\n"},
+        {{"callback", "disable"}, 0, "", "successfully\n"},
+        {{"server", "disconnect", server}, 0, "", "done\n"},
+        {{"server", "set", "-i", "70", server}, 0, "", "server properties are successfully changed\n"},
+        {{"server", "remove", "-f", server}, 0, "", "server is removed successfully\n"},
+        {{"import", conf}, 0, "", "settings imported successfully\n"},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what + (c.uid >= 0 ? "(not root)" : ""));
+        r = run_cli(chain->client_host(), c.args, "", c.uid);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The import brought the exported server back.
+    r = cli({"show"});
+    EXPECT_EQ(r.out.rfind("Servers:\n  " + server + ":33000 ", 0), 0u) << r.out;
+}
+
+// A server calling in is confirmed by the user of callback wait_request.
+TEST_F(CliE2e, CallbackWait)
+{
+    CliResult r = cli({"callback", "enable", "-r", "-i", ":33001"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    testbed::SpawnOptions opt;
+    auto waiter = chain->client_host().spawn(
+        {"/bin/bash", "-c", "printf y | \"$0\" callback wait_request", cli_path()}, opt);
+    ASSERT_NE(waiter, nullptr);
+    // Until the waiter has read the daemon's hello (so its request for
+    // notifications is on its way), then one round trip through the daemon.
+    // A call that still came too early would be answered by nobody; the
+    // client then drops it at its time-out and the server calls again.
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < ready_by) {
+        std::string ss;
+        chain->client_host().run({"ss", "-xpH"}, 5000, &ss);
+        std::istringstream in(ss);
+        for (std::string line; std::getline(in, line) && !ready;) {
+            std::istringstream f(line);
+            std::string netid, state, recvq;
+            f >> netid >> state >> recvq;
+            ready = contains(line, "\"client-cli\"") && recvq == "0";
+        }
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ready) << waiter->output();
+    ASSERT_EQ(cli({"show"}).status, 0);
+    int code = -1;
+    // The server calls until the client answers.
+    const std::string out = chain->server_run({testbed::bin_dir() + "/server-cli", "callback", "add",
+                                               chain->client_host().addr() + ":33001"}, 30000, &code);
+    ASSERT_EQ(code, 0) << out;
+    int status = -1;
+    ASSERT_TRUE(waiter->wait(90000, &status)) << waiter->output() << chain->client_log();
+    EXPECT_EQ(testbed::exit_code(status), 0) << waiter->output();
+    // The daemon names a calling server by its address.
+    EXPECT_TRUE(std::regex_match(waiter->output(),
+                                 std::regex("callback connection from: [^\n]*" + chain->server_host().addr() +
+                                            "[^\n]*\nallow\\? \\[y/N\\]ALLOWED\nsuccessfully\n")))
+        << waiter->output();
+    // The server that called in is listed and connected.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        r = cli({"show"});
+        if (contains(r.out, " - connected \n"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_TRUE(contains(r.out, " - connected \n")) << r.out << chain->client_log();
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+// client-cli against a scripted stand-in for the client daemon's control
+// socket (tests/client-ui/fake_client_daemon.py), both inside a test host:
+// every command's outcome, statuses the real daemon gives only in
+// situations hard to set up, and replies that break the protocol, which
+// must end the run with an error and never hang it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_run.h"
+#include "testbed/testbed.h"
+
+using namespace cli_run;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+class CliFake : public ::testing::Test {
+public:
+    void start(const std::vector<std::string> &extra = {}, int uid = -1)
+    {
+        std::string err;
+        host = testbed::Host::create({.name = "client"}, &err);
+        ASSERT_NE(host, nullptr) << err;
+        std::vector<std::string> argv{"/usr/bin/python3", FAKE_DAEMON_PY};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        testbed::SpawnOptions opt;
+        if (uid >= 0) {
+            opt.uid = uid;
+            opt.gid = uid;
+        }
+        daemon = host->spawn(argv, opt);
+        ASSERT_NE(daemon, nullptr);
+        ASSERT_TRUE(daemon->wait_output("listening", 20000)) << daemon->output();
+    }
+
+    std::string log() { return daemon ? daemon->output() : ""; }
+
+    std::unique_ptr<testbed::Host> host;
+    std::unique_ptr<testbed::Process> daemon;
+};
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;                // standard output, exactly
+    std::string err;                // standard error, exactly
+    std::vector<std::string> logs;  // lines the daemon logged
+    std::string input = "";
+};
+
+void run_cases(CliFake &t, const std::vector<Case> &cases)
+{
+    for (const Case &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        const CliResult r = run_cli(*t.host, c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        for (const std::string &l : c.logs)
+            EXPECT_TRUE(contains(t.log(), "log: " + l + "\n")) << l << "\n" << t.log();
+    }
+}
+
+TEST_F(CliFake, Show)
+{
+    start();
+    const CliResult r = run_cli(*host, {"show"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Servers:\n"
+                     "  10.0.0.1:33000 - connected \n"
+                     "    0012 - 1209:0d01:0100 - avail - Emulated Disk (1-2, S1)\n"
+                     "    0013 - 1209:0d01:0200 - busy  - Emulated Disk (1-3, S2) - connected by 10.213.0.9\n"
+                     "    0014 - 1209:0d05:0100 - avail - Loop (1-4.1)\n"
+                     "    0015 - 1209:0d02:0100 - conn  - Keyboard (2-1, K1)\n"
+                     "  dead:4000 - server is down \n"
+                     "Discovered servers:\n"
+                     "  10.0.0.7:33000\n");
+}
+
+// A device gone while the listing is gathered: the run ends with an error,
+// and what was gathered is still listed.
+TEST_F(CliFake, ShowWithAnErrorListsWhatWasGathered)
+{
+    start({"--vanish"});
+    const CliResult r = run_cli(*host, {"show"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "\nerror getting server list\n");
+    EXPECT_EQ(r.out.rfind("Servers:\n  10.0.0.1:33000 - connected \n"
+                          "    0012 - 1209:0d01:0100 - avail - Emulated Disk (1-2, S1)\n",
+                          0),
+              0u)
+        << r.out;
+}
+
+TEST_F(CliFake, ServerCommands)
+{
+    start();
+    run_cases(*this, {
+        {{"server", "add", "-a", "-p", "pw", "new:4100"}, 0, "done\n",
+         "server is added successfully\nconnecting... connecting... ",
+         {"add host=new port=4100 auto=1 pwflag=1 pw=pw iso=0"}},
+        {{"server", "add", "taken"}, 1, "", "server cannot be added because it's been added already\n", {}},
+        {{"server", "add", "refused"}, 1, "", "error adding server\n", {}},
+        {{"server", "connect", "10.0.0.1"}, 1, "", "server is already connected\n", {}},
+        {{"server", "connect", "dead:4000"}, 1, "error: server is down\n", "connecting... ", {}},
+        {{"server", "connect", "nohost"}, 1, "", "server not found\n", {}},
+        {{"server", "connect", "failing"}, 1, "", "error connecting the server\n", {}},
+        // Only the options given change; a stored password is kept (flag 2,
+        // no password sent).
+        {{"server", "set", "-h", "other:5", "dead:4000"}, 0, "", "server properties are successfully changed\n",
+         {"set 2 force=0 host=other port=5 auto=1 pwflag=2 pw= iso=50"}},
+        {{"server", "set", "-i", "70", "dead:4000"}, 0, "", "server properties are successfully changed\n",
+         {"set 2 force=0 host=dead port=4000 auto=1 pwflag=2 pw= iso=70"}},
+        {{"server", "set", "-P", "dead:4000"}, 0, "", "server properties are successfully changed\n",
+         {"set 2 force=0 host=dead port=4000 auto=1 pwflag=0 pw= iso=50"}},
+        // Every property named: no properties read first.
+        {{"server", "set", "-h", "x:1", "-A", "-p", "s", "-i", "9", "dead:4000"}, 0, "",
+         "server properties are successfully changed\n", {"set 2 force=0 host=x port=1 auto=0 pwflag=1 pw=s iso=9"}},
+        {{"server", "set", "-a", "10.0.0.1"}, 1, "", "server is busy, please disconnect it to make changes\n", {}},
+        {{"server", "set", "-a", "nohost"}, 1, "", "server not found\n", {}},
+        {{"server", "disconnect", "10.0.0.1"}, 1, "", "server is busy and cannot be disconnected\n", {}},
+        {{"server", "disconnect", "-f", "10.0.0.1"}, 0, "", "done\n", {"disconnect 1 force=1"}},
+        {{"server", "disconnect", "dead:4000"}, 1, "", "the server is not connected\n", {}},
+        {{"server", "disconnect", "nohost"}, 1, "", "server not found\n", {}},
+        {{"server", "remove", "10.0.0.1"}, 1, "", "server is busy and cannot be removed\n", {}},
+        {{"server", "remove", "failing"}, 1, "", "error removing server\n", {}},
+        {{"server", "remove", "-f", "10.0.0.1"}, 0, "", "server is removed successfully\n", {"remove 1 force=1"}},
+        {{"server", "remove", "10.0.0.1"}, 1, "", "server not found\n", {}},
+    });
+}
+
+TEST_F(CliFake, DeviceCommands)
+{
+    start();
+    run_cases(*this, {
+        {{"device", "connect", "10.0.0.1", "12"}, 0, "", "done\n", {"connect 1 12 pw=none"}},
+        // By vid:pid with a serial, or with a rev: the matching one.
+        {{"device", "connect", "-s", "S2", "10.0.0.1", "1209:0d01"}, 1, "", "device is occupied\n",
+         {"connect 1 13 pw=none"}},
+        {{"device", "connect", "10.0.0.1", "1209:0d01:0100"}, 0, "", "done\n", {}},
+        {{"device", "connect", "-s", "S9", "10.0.0.1", "1209:0d01"}, 1, "", "device was not found on the server\n",
+         {}},
+        {{"device", "connect", "-s", "x", "dead:4000", "1209:0d01"}, 1, "", "device was not found on the server\n",
+         {}},
+        {{"device", "connect", "10.0.0.1", "14"}, 1, "", "authentication required\n", {"connect 1 14 pw=none"}},
+        {{"device", "connect", "-p", "bad", "10.0.0.1", "14"}, 1, "", "authentication failed\n",
+         {"connect 1 14 pw=bad"}},
+        {{"device", "connect", "-p", "good", "10.0.0.1", "14"}, 0, "", "done\n", {"connect 1 14 pw=good"}},
+        {{"device", "connect", "10.0.0.1", "15"}, 1, "", "device is connected already\n", {}},
+        {{"device", "connect", "10.0.0.1", "99"}, 1, "", "the device is not available\n", {}},
+        {{"device", "connect", "-s", "ABC", "10.0.0.1", "12"}, 0, "", "serial ignoring when id is using\ndone\n",
+         {}},
+        {{"device", "connect", "nohost", "12"}, 1, "", "server not found\n", {}},
+        {{"device", "connect", "failing", "12"}, 1, "", "failed\n", {}},
+        {{"device", "disconnect", "10.0.0.1", "14"}, 0, "", "done\n", {"disconnect 1 14 pw=none"}},
+        {{"device", "disconnect", "10.0.0.1", "15"}, 0, "", "done\n", {"disconnect 1 15 pw=none"}},
+        {{"device", "disconnect", "10.0.0.1", "12"}, 1, "", "device is disconnected already\n", {}},
+        {{"device", "disconnect", "-s", "K1", "10.0.0.1", "1209:0d02"}, 0, "", "done\n", {}},
+    });
+}
+
+TEST_F(CliFake, PortFilesPingAndCallback)
+{
+    start();
+    run_cases(*this, {
+        {{"port", "connect", "10.0.0.1", "1-2.3"}, 0, "", "done\n", {"port connect 1 1-2-3-0-0-0-0-0"}},
+        {{"port", "disconnect", "10.0.0.1", "2:1"}, 0, "", "done\n", {"port disconnect 1 2-1-0-0-0-0-0-0"}},
+        {{"port", "connect", "dead:4000", "1-2"}, 1, "", "the server is not connected\n", {}},
+        {{"port", "disconnect", "nohost", "1-2"}, 1, "", "server not found\n", {}},
+        {{"import", "/etc/mq.conf"}, 0, "", "settings imported successfully\n", {"import /etc/mq.conf"}},
+        // A relative path is sent absolute (the working directory is /).
+        {{"import", "rel.conf"}, 0, "", "settings imported successfully\n", {"import /rel.conf"}},
+        {{"import", "/missing"}, 1, "", "file '/missing' not found\n", {}},
+        {{"import", "/noperm"}, 1, "", "no permission to import configuration file\n", {}},
+        {{"import", "/fail"}, 1, "", "failed\n", {}},
+        {{"export", "out.conf"}, 0, "", "settings exported successfully\n", {"export /out.conf"}},
+        {{"export", "/fail"}, 1, "", "failed\n", {}},
+        {{"ping", "30"}, 0, "", "successfully\n", {"ping 30 0"}},
+        {{"ping", "10:3"}, 0, "", "successfully\n", {"ping 10 3"}},
+        {{"ping", "5:5"}, 1, "", "failed\n", {}},
+        {{"callback", "enable", "-r", "-p", "cpw", "-i", "10.0.0.1:4000"}, 0, "", "successfully\n",
+         {"callback enable addr=0a000001 port=4000 confirm=1 pwflag=1 pw=cpw"}},
+        {{"callback", "enable", "-i", ":4001"}, 0, "", "successfully\n",
+         {"callback enable addr=00000000 port=4001 confirm=0 pwflag=0 pw="}},
+        {{"callback", "disable"}, 0, "", "successfully\n", {"callback disable"}},
+        {{"callback", "wait_request"}, 0, "",
+         "callback connection from: caller.example\nallow? [y/N]ALLOWED\nsuccessfully\n", {"allow 6 1"}, "y"},
+        {{"callback", "wait_request"}, 0, "",
+         "callback connection from: caller.example\nallow? [y/N]NOT ALLOWED\nsuccessfully\n", {"allow 6 0"}, "n"},
+    });
+}
+
+// Replies that break the protocol end the run with an error at once.
+TEST_F(CliFake, MalformedRepliesEndTheRun)
+{
+    start();
+    for (const char *host : {"short", "empty", "wrongtag", "huge", "close"}) {
+        SCOPED_TRACE(host);
+        const CliResult r = run_cli(*this->host, {"server", "remove", host}, "", -1, 20000);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "communication error\n");
+    }
+}
+
+TEST_F(CliFake, BadHello)
+{
+    start({"--bad-hello"});
+    const CliResult r = run_cli(*host, {"show"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "communication error\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// The socket held by a process that does not run as root: nothing is sent
+// to it (passwords travel in requests).
+TEST_F(CliFake, SquatterIsRefused)
+{
+    start({}, 65534);
+    const CliResult r = run_cli(*host, {"server", "add", "-p", "secret", "h"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "initialization error\n");
+    EXPECT_FALSE(contains(log(), "log: add")) << log();
+}
+
+TEST(CliNoDaemon, CommandLineAndInitialization)
+{
+    std::string err;
+    auto host = testbed::Host::create({.name = "client"}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    struct C {
+        std::vector<std::string> args;
+        int status;
+        std::string err_prefix;
+    } cases[] = {
+        {{}, 0, "Usage:\tclient-cli help\n"},
+        {{"help"}, 0, "Usage:\tclient-cli help\n"},
+        {{"callback", "frobnicate"}, 1, "Usage:\tclient-cli help\n"},
+        {{"ping", "30:"}, 1, "Usage:\tclient-cli help\n"},
+        {{"server", "add", "h:99999"}, 1, "TCP port value is invalid\n"},
+        {{"device", "connect", "h", "1:2:3:4"}, 1, "unable to parse '1:2:3:4'\n"},
+        {{"callback", "enable", "-i", "10.0.0.1:0"}, 1, ""},
+        {{"show"}, 1, "initialization error\n"},
+        {{"server", "connect", "h"}, 1, "initialization error\n"},
+    };
+    for (const C &c : cases) {
+        std::string what;
+        for (const auto &a : c.args)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        const CliResult r = run_cli(*host, c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.out, "");
+        if (c.err_prefix.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    }
+}
+
+} // namespace

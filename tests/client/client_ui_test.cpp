@@ -1,0 +1,325 @@
+// mqtessard's control socket "/tmp/mvsrv.sock" against a front end written
+// apart from the daemon (tests/client/ui_frontend.py): the real daemon under
+// the kernel-link stand-in in a test host; every command with its statuses
+// and notifications, the size rules, import and export as root and refused
+// to other users, the group allowed to change the settings, a front end that
+// never reads; and with a server host linked to it, a callback shown to the
+// front ends and admitted by one, and a server added, connected and its
+// device connected through the socket, then used by a libusb program.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client_e2e_util.h"
+#include "tests/common/linked_hosts.h"
+#include "testbed/testbed.h"
+#include "tests/server/daemon_util.h"
+
+namespace {
+
+using daemon_test::write_file;
+
+const int kNobody = 65534;
+
+std::string bin(const std::string &name)
+{
+    return testbed::bin_dir() + "/" + name;
+}
+
+// mqtessard under vhcemu in a host.
+class Client {
+public:
+    Client(testbed::Host &host, std::string dir) : host_(host), dir_(std::move(dir)) {}
+
+    // Starts the daemon (with the settings file conf_text when not empty)
+    // and waits for its control socket.
+    bool start(const std::string &conf_text, const std::vector<std::string> &vhc_opts = {})
+    {
+        static int seq = 0;
+        ctl_ = dir_ + "/vhc" + std::to_string(++seq) + ".ctl";
+        std::vector<std::string> argv{bin("vhcemu"), "--control", ctl_, "--timeout", "200"};
+        argv.insert(argv.end(), vhc_opts.begin(), vhc_opts.end());
+        argv.insert(argv.end(), {"--", bin("mqtessard"), "-D", "-v", "debug"});
+        if (!conf_text.empty()) {
+            const std::string conf = dir_ + "/client" + std::to_string(seq) + ".conf";
+            write_file(conf, conf_text);
+            argv.insert(argv.end(), {"-i", conf});
+        }
+        proc_ = host_.spawn(argv);
+        if (!proc_)
+            return false;
+        return e2e::wait_until(
+                   [&] { return host_.run({"test", "-S", "/tmp/mvsrv.sock"}, 5000) == 0 || !proc_->running(); },
+                   20000) &&
+               proc_->running();
+    }
+
+    // Runs a scenario of the test front end in the host (as uid when >= 0).
+    int frontend(const std::vector<std::string> &args, std::string *out, int uid = -1, int timeout_ms = 150000)
+    {
+        std::vector<std::string> argv{"/usr/bin/python3", UI_FRONTEND_PY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testbed::SpawnOptions opt;
+        if (uid >= 0) {
+            opt.uid = uid;
+            opt.gid = uid;
+        }
+        return testbed::exit_code(host_.run(argv, timeout_ms, out, opt));
+    }
+
+    std::string log() { return proc_ ? proc_->output() : ""; }
+    bool running() { return proc_ && proc_->running(); }
+    const std::string &vhc_control() const { return ctl_; }
+    int stop()
+    {
+        proc_->signal(SIGTERM);
+        int st = 0;
+        return proc_->wait(15000, &st) ? testbed::exit_code(st) : -1;
+    }
+
+private:
+    testbed::Host &host_;
+    std::string dir_;
+    std::string ctl_;
+    std::unique_ptr<testbed::Process> proc_;
+};
+
+class ClientUi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string err;
+        host_ = testbed::Host::create({.name = "client"}, &err);
+        ASSERT_NE(host_, nullptr) << err;
+        dir_ = testbed::scratch_dir() + "/ui" + std::to_string(++made_);
+        mkdir(dir_.c_str(), 0777);
+        chmod(dir_.c_str(), 0777);
+        client_ = std::make_unique<Client>(*host_, dir_);
+    }
+
+    void TearDown() override
+    {
+        if (client_ && client_->running()) {
+            EXPECT_EQ(client_->stop(), 0) << client_->log();
+        }
+    }
+
+    void run_ok(const std::vector<std::string> &args, int uid = -1, std::string *out_copy = nullptr)
+    {
+        std::string out;
+        EXPECT_EQ(client_->frontend(args, &out, uid), 0) << out << "\n---- daemon ----\n" << client_->log();
+        if (out_copy)
+            *out_copy = out;
+    }
+
+    static int made_;
+    std::unique_ptr<testbed::Host> host_;
+    std::unique_ptr<Client> client_;
+    std::string dir_;
+};
+
+int ClientUi::made_ = 0;
+
+TEST_F(ClientUi, EveryCommandWithItsStatusesAndNotifications)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    run_ok({"commands"});
+    EXPECT_TRUE(client_->running()) << client_->log();
+}
+
+TEST_F(ClientUi, SizeViolationsCloseTheConnectionWithoutAReply)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    run_ok({"sizes"});
+    EXPECT_NE(client_->log().find("unknown command: 15"), std::string::npos) << client_->log();
+    EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientUi, ImportAndExportAsRoot)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    run_ok({"root-config", dir_});
+}
+
+// An ordinary user may list and connect, not change the settings; import
+// and export are refused and write nothing.
+TEST_F(ClientUi, OrdinaryUserRefusedSettingsChanges)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    std::string out;
+    run_ok({"add-root"}, -1, &out);
+    const size_t at = out.find("\nid ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string id = out.substr(at + 4, out.find('\n', at + 1) - at - 4);
+    run_ok({"unprivileged", dir_, id}, kNobody);
+    std::string db;
+    host_->run({"sqlite3", "/etc/mqtessar.db", "SELECT name FROM servers3"}, 10000, &db);
+    EXPECT_EQ(db, "127.0.0.1\n");
+}
+
+// The settings name a group: its members may change the settings, other
+// users may not, and import and export stay root's.
+TEST_F(ClientUi, MembersOfTheNamedGroupMayChangeTheSettings)
+{
+    // The host's /etc is its own copy: a group with nobody in it.
+    ASSERT_EQ(host_->run({"sh", "-c", "echo 'mqtest:x:4242:nobody' >> /etc/group"}, 10000), 0);
+    ASSERT_TRUE(client_->start("control group mqtest\n")) << client_->log();
+    run_ok({"group-member", dir_}, kNobody);
+    // A user outside the group (uid 65533 belongs to nothing).
+    run_ok({"unprivileged", dir_}, 65533);
+    // The group is kept in the settings database.
+    std::string db;
+    host_->run({"sqlite3", "/etc/mqtessar.db", "SELECT ui_group FROM control1"}, 10000, &db);
+    EXPECT_EQ(db, "mqtest\n");
+}
+
+// A write to the settings database that fails is answered with status 1.
+TEST_F(ClientUi, FailedDatabaseWritesAreReported)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    // A directory in place of the database file: every open fails.
+    ASSERT_EQ(host_->run({"sh", "-c", "rm -f /etc/mqtessar.db && mkdir /etc/mqtessar.db"}, 10000), 0);
+    run_ok({"db-broken"});
+    EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientUi, FrontEndThatNeverReadsIsDroppedOthersGoOn)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    run_ok({"slow-reader"});
+    EXPECT_NE(client_->log().find("does not take its notifications: disconnected"), std::string::npos)
+        << client_->log();
+    EXPECT_TRUE(client_->running());
+}
+
+// A socket left at the path is replaced; any other kind of file stays and
+// the daemon does not start.
+TEST_F(ClientUi, OnlyAStaleSocketIsReplaced)
+{
+    ASSERT_EQ(host_->run({"sh", "-c", "echo keep > /tmp/mvsrv.sock"}, 10000), 0);
+    ASSERT_FALSE(client_->start("")) << client_->log();
+    EXPECT_NE(client_->log().find("unable to bind UI socket"), std::string::npos) << client_->log();
+    std::string out;
+    host_->run({"cat", "/tmp/mvsrv.sock"}, 10000, &out);
+    EXPECT_EQ(out, "keep\n");
+
+    ASSERT_EQ(host_->run({"rm", "/tmp/mvsrv.sock"}, 10000), 0);
+    ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
+                          "import socket; s = socket.socket(socket.AF_UNIX); s.bind('/tmp/mvsrv.sock')"},
+                         10000),
+              0);
+    client_ = std::make_unique<Client>(*host_, dir_);
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    // The old socket (mode 755, no listener) gives way to the daemon's.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            out.clear();
+            host_->run({"stat", "-c", "%a %F", "/tmp/mvsrv.sock"}, 10000, &out);
+            return out == "666 socket\n";
+        },
+        20000))
+        << out;
+    run_ok({"add-root"});
+}
+
+// Two linked hosts: mvtessard with an emulated loop-back device in the
+// server host, mqtessard under vhcemu in the client host.
+class ClientUiPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pair_.create()) << pair_.error;
+        client_ = std::make_unique<Client>(*pair_.client, pair_.dir);
+    }
+    void TearDown() override
+    {
+        if (client_ && client_->running()) {
+            EXPECT_EQ(client_->stop(), 0) << client_->log();
+        }
+    }
+    std::string logs() { return "\n---- client ----\n" + client_->log() + pair_.logs(); }
+
+    e2e::Pair pair_;
+    std::unique_ptr<Client> client_;
+};
+
+// The server daemon calls in; the client asks its front ends; the first
+// one allows it.
+TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
+{
+    ASSERT_TRUE(client_->start("callback 0.0.0.0:33001 confirm UI\n")) << logs();
+    ASSERT_TRUE(pair_.start_server({"loop"}, {{0x1209, 0x0d05}})) << logs();
+    // The front ends wait for the request while the server is told to call.
+    std::string out;
+    std::unique_ptr<testbed::Process> fe = pair_.client->spawn(
+        {"/usr/bin/python3", UI_FRONTEND_PY, "callback", pair_.client->peer() + "-" + pair_.client->peer()});
+    ASSERT_NE(fe, nullptr);
+    // Once both front ends have switched their notifications on.
+    ASSERT_TRUE(e2e::wait_until([&] { return test_hosts::count_of(fe->output(), "ok: notifications on") >= 2; },
+                                20000))
+        << fe->output() << logs();
+    int st = daemon_test::exit_code(pair_.server->run(
+        {bin("server-cli"), "callback", "add", pair_.server->peer() + ":33001"}, 20000, &out));
+    ASSERT_EQ(st, 0) << out;
+    int status = 0;
+    ASSERT_TRUE(fe->wait(90000, &status)) << fe->output() << logs();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << logs();
+    // The server sees its call admitted.
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            std::string o;
+            pair_.server->run({bin("server-cli"), "callback", "list"}, 20000, &o);
+            return o.find("Status: Connected") != std::string::npos;
+        },
+        15000))
+        << logs();
+}
+
+// A server added and connected, its device listed and connected, all
+// through the control socket; then a libusb program on the client host
+// uses the device.
+TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
+{
+    // The stick is shared with a device password.
+    write_file(pair_.dir + "/pw.sql",
+               e2e::rules_sql({}) + "INSERT INTO tab_dev VALUES (9, 'dev', 4617, 3329, -1, '', 0, 65535, 65535, "
+                                    "65535, 65, '', '', 'devpw', -1);\n");
+    std::string sql_out;
+    ASSERT_EQ(pair_.server->run({"sqlite3", "/etc/mvtessar.db", ".read " + pair_.dir + "/pw.sql"}, 30000, &sql_out),
+              0)
+        << sql_out;
+    ASSERT_TRUE(pair_.start_server({"loop", "msc"}, {{0x1209, 0x0d05}})) << logs();
+    ASSERT_TRUE(client_->start("", {"--auto-enumerate"})) << logs();
+    std::string out;
+    ASSERT_EQ(client_->frontend({"e2e", pair_.client->peer(), "1209", "0d05"}, &out), 0) << out << logs();
+
+    // The device is enumerated on the client host and works there.
+    testbed::EmuControl vhc(client_->vhc_control());
+    std::vector<std::string> r;
+    ASSERT_TRUE(e2e::wait_until([&] { return vhc.command("wait-device 1 1000", &r, 3000) == 0; }, 30000))
+        << (r.empty() ? "" : r.back()) << logs();
+    std::unique_ptr<testbed::Process> p = pair_.client->spawn(
+        {bin("usbemu"), "--remote", client_->vhc_control(), "--timeout", "120", "--", bin("usbcheck"), "echo",
+         "1209:0d05", "64"});
+    ASSERT_NE(p, nullptr);
+    int status = 0;
+    ASSERT_TRUE(p->wait(150000, &status)) << p->output();
+    EXPECT_EQ(testbed::exit_code(status), 0) << p->output() << logs();
+    EXPECT_NE(p->output().find("echo 65536 bytes equal"), std::string::npos) << p->output();
+
+    // The device in use: force needed; the stick's password.
+    const size_t at = out.find("\ndevice ");
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned sid = 0, dev = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + 1, "device %u %u", &sid, &dev), 2) << out;
+    ASSERT_EQ(client_->frontend({"busy", std::to_string(sid), std::to_string(dev), "1209", "0d01", "devpw"}, &out),
+              0)
+        << out << logs();
+}
+
+} // namespace
