@@ -87,8 +87,13 @@ void ping_options(mvsrv_server *server, const uint8_t *pkt, size_t size)
         timeout = interval + 1;
     server->ping_interval = interval;
     server->timeout = timeout;
-    if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE))
+    if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE)) {
         mvsrv_net_send_ping(server);
+        // The server's pace applies from now, not from the next time the
+        // output drains (which a busy or stalled connection may not do).
+        set_ping_tmr(server);
+        set_timeout_tmr(server);
+    }
 }
 
 int dispatch(mvsrv_server *server, uint32_t type, const uint8_t *pkt, size_t size)
@@ -212,6 +217,10 @@ int recv_handshake(mvsrv_server *server, size_t *consumed)
         return MVSRV_ERR_VERSION;
     if ((asked & OPT_SSL) && !(h.options & OPT_SSL)) {
         log_warning(log, "server don't use SSL certificate");
+        const mvsrv_conf *conf = server->ctx->conf;
+        const bool by_trust = conf && !conf->ssl_require && (conf->ssl_trusted[0] || conf->ssl_check_cn);
+        log_error(log, "server %s:%hu offers no TLS, which %s: plain text refused", server->host, server->port,
+                  by_trust ? "the configured trusted file or name check requires" : "is required for it");
         return MVSRV_ERR_TLS;
     }
     const bool callback = server->flags & MVSRV_SERVER_F_CALLBACK;
