@@ -118,12 +118,20 @@ public:
     // with sys at debug).
     int daemon_pid()
     {
+        // The daemon prints its pid inside the host (own PID namespace).
+        const int inner = daemon_pid_in_host();
+        return inner > 0 ? host_->outer_pid(inner) : -1;
+    }
+
+    // The same pid as programs inside the daemon's host see it (for a
+    // command run there), or -1.
+    int daemon_pid_in_host()
+    {
         std::string o = output();
         size_t p = o.find("mvtessard pid ");
         if (p == std::string::npos)
             return -1;
-        // The daemon prints its pid inside the host (own PID namespace).
-        return host_->outer_pid(std::atoi(o.c_str() + p + 14));
+        return std::atoi(o.c_str() + p + 14);
     }
 
     // usbemu forwards SIGINT and SIGTERM to the daemon.
