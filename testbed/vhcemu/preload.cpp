@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/link-wire.h"
 
 using namespace vhc;
