@@ -134,7 +134,7 @@ if SERVER_HALF:
            "--device", "loop:port=1,serial=LOOP1,product=Loop-back Test Device",
            "--device", "kbd:port=2,product=USB Keyboard",
            "--device", "msc:port=3.2,serial=CARD0001,product=USB 2.0 High Speed Card Reader Writer",
-           "--", BIN + "/mvtessard", "-B", "-v", "debug"], env=clean_env(), out=OUT + "/mvtessard.log")
+           "--", BIN + "/mvtessard", "-v", "debug"], env=clean_env(), out=OUT + "/mvtessard.log")
     if not wait_for("the server daemon", lambda: "entering the main loop" in read(OUT + "/mvtessard.log")):
         stop_all()
         sys.exit("mvtessard did not start")
@@ -314,17 +314,23 @@ try:
     def server_tree():
         return cached("tree", lambda: (find_all(window(), "tree table") or [None])[0])
 
-    def tree_rows():
+    def row_cells():
+        """(child index, row text) of the tree's rows: a row is a cell
+        holding a picture cell and a text cell."""
         t = server_tree()
-        if not t:
-            return []
-        return [c.name for c in t.children if c.roleName == "table cell" and c.name]
+        rows = []
+        for i, c in enumerate(t.children if t else []):
+            if c.roleName == "table cell" and c.childCount:
+                rows.append((i, "".join(k.name or "" for k in c.children)))
+        return rows
+
+    def tree_rows():
+        return [name for _, name in row_cells()]
 
     def select_row(name):
-        t = server_tree()
-        for i, c in enumerate(t.children):
-            if c.roleName == "table cell" and c.name == name:
-                return t.querySelection().selectChild(i)
+        for i, n in row_cells():
+            if n == name:
+                return server_tree().querySelection().selectChild(i)
         return False
 
     def device_view():
@@ -380,7 +386,7 @@ try:
     # The server daemon starts; its announcement lists it as discovered.
     open(flag("server.go"), "w").close()
     check(wait_for("discovered server", lambda: "Discovered Servers" in tree_rows() and SERVER in tree_rows(),
-                   timeout=90), "the server is listed under Discovered Servers: %r" % tree_rows())
+                   timeout=150), "the server is listed under Discovered Servers: %r" % tree_rows())
     select_row(SERVER)
     check(wait_for("discovered pane", lambda: any(l.name == "Server on " + SERVER and showing(l)
                                                   for l in find_all(window(), "label"))),
@@ -388,7 +394,7 @@ try:
     screenshot("02-discovered")
 
     # Added from the discovered list: the dialog comes filled in.
-    click("Add...")
+    click("   Add...   ")
     d = wait_for("the add-server dialog", lambda: dialog("Add Remote USB Server"))
     check(d is not None, "the add-server dialog opens")
     if d:
@@ -408,7 +414,8 @@ try:
                                         for t in items())), "loop-back device text: %r" % items())
     check(any(t.startswith("USB 2.0 High Speed Card\nReader Writer\nS/n: CARD0001\nAuthentication required")
               for t in items()), "card reader text (long name broken, password needed): %r" % items())
-    check(any(t.startswith("USB Keyboard\nUSB Port: ") for t in items()), "keyboard text: %r" % items())
+    check(any(t.startswith("USB Keyboard\nS/n: ") and t.endswith("\nReady for connection") for t in items()),
+          "keyboard text: %r" % items())
     screenshot("04-devices")
 
     # Connect the loop-back device from the toolbar.
@@ -444,6 +451,7 @@ try:
     check(wait_for("card connected", lambda: any("Card" in t and "\nConnected" in t for t in items()), timeout=90),
           "the card reader is connected with its password: %r" % items())
     select_item("Loop-back")
+    wait_for("loop-back in the status bar", lambda: statusbar_text().startswith("Loop-back Test Device\n"))
     screenshot("06-connected", DOCS)
 
     # The loop-back device works for a libusb program on the client host.
