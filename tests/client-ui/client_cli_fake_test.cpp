@@ -87,6 +87,21 @@ TEST_F(CliFake, Show)
                      "  10.0.0.7:33000\n");
 }
 
+// A device gone while the listing is gathered: the run ends with an error,
+// and what was gathered is still listed.
+TEST_F(CliFake, ShowWithAnErrorListsWhatWasGathered)
+{
+    start({"--vanish"});
+    const CliResult r = run_cli(*host, {"show"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "\nerror getting server list\n");
+    EXPECT_EQ(r.out.rfind("Servers:\n  10.0.0.1:33000 - connected \n"
+                          "    0012 - 1209:0d01:0100 - avail - Emulated Disk (1-2, S1)\n",
+                          0),
+              0u)
+        << r.out;
+}
+
 TEST_F(CliFake, ServerCommands)
 {
     start();

@@ -7,7 +7,8 @@ name of server getid). Prints "listening" once the socket is bound; serves
 one connection after the other and logs what the front end asked for
 ("log: ..." lines). Numbers in host order, as on the real socket.
 
---bad-hello: greets with a wrong version."""
+--bad-hello: greets with a wrong version.
+--vanish: device 0x14 is gone by the time its information is asked for."""
 import os
 import socket
 import struct
@@ -182,7 +183,7 @@ def answer(cmd, tag, p):
         return reply(tag, OK, b"".join(u32(d) for d in s["devices"]))
     if cmd == 11:
         did = struct.unpack_from("=I", p, 4)[0]
-        if not s or did not in s["devices"]:
+        if not s or did not in s["devices"] or (did == 0x14 and "--vanish" in sys.argv):
             return reply(tag, NOT_FOUND)
         return reply(tag, OK, s["devices"][did])
     if cmd in (12, 13):
