@@ -184,7 +184,11 @@ int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requ
             id_slot = i;
             break;
         }
-        if (by_serial || !same_product(d->info, *info))
+        // A record on a port (or on its way to one) belongs to the device
+        // it was attached for: only that device's id finds it.
+        const bool attached = d->port != 0 || d->state == MVSRV_DEVICE_CONNECTED ||
+                              d->state == MVSRV_DEVICE_CONNECTING;
+        if (attached || by_serial || !same_product(d->info, *info))
             continue;
         const char *s = text_or_empty(d->info.serial);
         if (s[0] && strcmp(s, serial) == 0) {
@@ -311,7 +315,10 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     if (!device->info.available)
         return MQUI_STATUS_NOT_FOUND;
     const bool held = device->info.holder != NET_HOLDER_NONE;
-    if (!device->suspended && (!held || (device->info.flags & NET_DEVICE_FLAG_TAKEAWAY))) {
+    // While the kernel link is lost the device waits: it is asked for when
+    // the link is back.
+    const bool no_link = device->server->ctx && device->server->ctx->hcd_lost;
+    if (!device->suspended && !no_link && (!held || (device->info.flags & NET_DEVICE_FLAG_TAKEAWAY))) {
         device->state = MVSRV_DEVICE_CONNECTING;
         device->error = MVSRV_ERR_NONE;
         device->owner_retry = 0;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@
 #include "client/ui.h"
 #include "client/urb-int.h"
 #include "client/urb.h"
+#include "proto/wire.h"
 
 namespace {
 
@@ -26,6 +28,93 @@ const char VENDOR[] = "Moriventa";
 // Retries of a fetch the controller asks to repeat (EAGAIN, ERESTART,
 // ETIMEDOUT) before the callback gives up until the next readiness.
 constexpr int FETCH_RETRIES = 100;
+
+// Delays between attempts to reopen a link that went away (s): doubling
+// from the first up to the last.
+constexpr uint32_t REOPEN_FIRST_S = 1;
+constexpr uint32_t REOPEN_MAX_S = 30;
+
+void arm_reopen(mvsrv_ctx *ctx);
+
+void close_link(mvsrv_ctx *ctx)
+{
+    // The controller forgets the requests in flight when the link closes.
+    mvsrv_urb_table_free(ctx);
+    if (ctx->hcd_ev) {
+        event_free(ctx->hcd_ev);
+        ctx->hcd_ev = nullptr;
+    }
+    if (ctx->hcd_fd >= 0) {
+        close(ctx->hcd_fd);
+        ctx->hcd_fd = -1;
+    }
+}
+
+// Every device record attached to a port of the controller, or waiting
+// for one, of a server in the data phase.
+template <class Fn>
+void for_each_device(mvsrv_ctx *ctx, Fn fn)
+{
+    for (uint32_t s = 0; s < ctx->servers_cap && ctx->servers; s++) {
+        mvsrv_server *server = ctx->servers[s];
+        if (!server)
+            continue;
+        for (uint32_t i = 0; i < server->devices_cap && server->devices; i++)
+            if (server->devices[i])
+                fn(server->devices[i]);
+    }
+}
+
+void reopen_cb(int, short, void *arg)
+{
+    auto *ctx = static_cast<mvsrv_ctx *>(arg);
+    if (hcd_init(ctx) < 0) {
+        ctx->hcd_retry_s = std::min(ctx->hcd_retry_s * 2, REOPEN_MAX_S);
+        arm_reopen(ctx);
+        return;
+    }
+    log_info(&ctx->logger, "%s Host Controller Link is back", VENDOR);
+    ctx->hcd_lost = 0;
+    ctx->hcd_retry_s = 0;
+    // The devices taken off the lost controller are asked for again.
+    for_each_device(ctx, [](mvsrv_device *d) {
+        if (d->state == MVSRV_DEVICE_WAITING && d->info.available && d->info.holder == NET_HOLDER_NONE)
+            mvsrv_device_connect(d);
+    });
+}
+
+void arm_reopen(mvsrv_ctx *ctx)
+{
+    if (!ctx->hcd_retry_tmr)
+        ctx->hcd_retry_tmr = evtimer_new(ctx->base, reopen_cb, ctx);
+    const timeval tv = {time_t(ctx->hcd_retry_s), 0};
+    if (!ctx->hcd_retry_tmr || evtimer_add(ctx->hcd_retry_tmr, &tv) != 0)
+        log_error(&ctx->logger, "unable to add timer");
+}
+
+// The controller went away under the daemon (ENODEV): the link is closed
+// and no longer watched, every device leaves its port and its server, and
+// the link is opened again with a growing delay.
+void link_lost(mvsrv_ctx *ctx)
+{
+    log_error(&ctx->logger, "%s Host Controller Link lost", VENDOR);
+    close_link(ctx);
+    ctx->hcd_lost = 1;
+    for_each_device(ctx, [ctx](mvsrv_device *d) {
+        d->port = d->speed = 0;
+        d->plugged = 0;
+        d->suspended = 0;
+        if (d->addr_tmr)
+            evtimer_del(d->addr_tmr);
+        if (d->state == MVSRV_DEVICE_CONNECTED || d->state == MVSRV_DEVICE_CONNECTING) {
+            mvsrv_net_send_device_disconnect(d);
+            d->state = MVSRV_DEVICE_WAITING;
+            mvsrv_device_ui_notify(ctx, -1, MQUI_NOTIFY_DEVICE_STATE_CHANGED, d->server->id, d->info.id, d);
+        }
+    });
+    ctx->hcd_retry_s = REOPEN_FIRST_S;
+    arm_reopen(ctx);
+}
 
 } // namespace
 
@@ -71,16 +160,11 @@ int hcd_init(mvsrv_ctx *ctx)
 
 void hcd_close(mvsrv_ctx *ctx)
 {
-    // The controller forgets the requests in flight when the link closes.
-    mvsrv_urb_table_free(ctx);
-    if (ctx->hcd_ev) {
-        event_free(ctx->hcd_ev);
-        ctx->hcd_ev = nullptr;
+    if (ctx->hcd_retry_tmr) {
+        event_free(ctx->hcd_retry_tmr);
+        ctx->hcd_retry_tmr = nullptr;
     }
-    if (ctx->hcd_fd >= 0) {
-        close(ctx->hcd_fd);
-        ctx->hcd_fd = -1;
-    }
+    close_link(ctx);
 }
 
 int hcd_port_enable(mvsrv_ctx *ctx, uint32_t port, uint32_t speed)
@@ -171,7 +255,8 @@ bool iso_frames_fit(const uint8_t *request)
 }
 
 // Fetches the rest of a request whose header is in `hdr` into `buf`. 1 when
-// the record is in buf, 0 to fetch a fresh header, -1 to give up.
+// the record is in buf, 0 to fetch a fresh header, -1 to give up, -2 when
+// the controller is gone.
 int fetch_request(mvsrv_ctx *ctx, int fd, const uint8_t *hdr, size_t total, std::vector<uint8_t> &buf)
 {
     log_ctx *log = &ctx->logger;
@@ -193,6 +278,8 @@ int fetch_request(mvsrv_ctx *ctx, int fd, const uint8_t *hdr, size_t total, std:
             log_warning(log, "ioctl(IOCTL_GET_URB_BUF): no pending urb");
             return -1;
         }
+        if (err == ENODEV)
+            return -2;
         if (err != 0) {
             log_error(log, "ioctl(IOCTL_GET_URB_BUF): error %d", -err);
             return -1;
@@ -254,6 +341,10 @@ void hcd_event_cb(int fd, short, void *arg)
                 log_warning(log, "ioctl(IOCTL_GET_URB_HDR): no pending urb");
                 return;
             }
+            if (err == ENODEV) {
+                link_lost(ctx);
+                return;
+            }
             log_error(log, "ioctl(IOCTL_GET_URB_HDR): error %d", -err);
             return;
         }
@@ -271,6 +362,10 @@ void hcd_event_cb(int fd, short, void *arg)
             return;
         }
         const int r = fetch_request(ctx, fd, hdr, total, t->request);
+        if (r == -2) {
+            link_lost(ctx);
+            return;
+        }
         if (r < 0)
             return;
         if (r > 0) {
@@ -324,4 +419,5 @@ void hcd_event_cb(int fd, short, void *arg)
         log_error(log, "unknown urb function: %u", function);
         break;
     }
+    mvsrv_urb_trim(ctx);
 }

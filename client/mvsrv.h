@@ -53,6 +53,13 @@ struct mvsrv_ctx {
 
     uint32_t keepalive_timeout;     // seconds, 0 = not set
     uint32_t ping_interval;
+    // Kernel link lost: the delay before the next attempt to reopen it (s)
+    // and its timer.
+    uint32_t hcd_lost;              // the link went away and is not back yet
+    uint32_t hcd_retry_s;
+    event *hcd_retry_tmr;
+    // How long a cancelled request waits for its server (ms), 0 = default.
+    uint32_t cancel_timeout_ms;
 
     // The log file the file writer appends to (a copy: the settings record
     // may be replaced while the writer is in use).

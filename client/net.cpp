@@ -87,8 +87,13 @@ void ping_options(mvsrv_server *server, const uint8_t *pkt, size_t size)
         timeout = interval + 1;
     server->ping_interval = interval;
     server->timeout = timeout;
-    if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE))
+    if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE)) {
         mvsrv_net_send_ping(server);
+        // The server's pace applies from now, not from the next time the
+        // output drains (which a busy or stalled connection may not do).
+        set_ping_tmr(server);
+        set_timeout_tmr(server);
+    }
 }
 
 int dispatch(mvsrv_server *server, uint32_t type, const uint8_t *pkt, size_t size)

@@ -10,8 +10,9 @@
 struct mvsrv_server;
 
 // Options the client asks for in its handshake (OPT_DEVICE_DESCRIPTOR to
-// OPT_DEVICE_PASSWORD), plus OPT_SSL when TLS is required.
-#define MVSRV_NET_OPTIONS 0x3FEu
+// OPT_DEVICE_PASSWORD, and OPT_PING_OPTIONS so that the client keeps the
+// server's keep-alive pace and time-out), plus OPT_SSL when TLS is required.
+#define MVSRV_NET_OPTIONS 0x103FEu
 
 // Runs the protocol over the bytes the connection has received. 0, or an
 // error code (MVSRV_ERR_*) that ends the connection.

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -21,6 +25,7 @@
 #include "client/net.h"
 #include "client/server.h"
 #include "client/ui.h"
+#include "client/urb.h"
 #include "proto/wire.h"
 
 namespace {
@@ -62,6 +67,34 @@ void arm(event *ev, uint32_t seconds)
     event_add(ev, &tv);
 }
 
+int64_t monotonic_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec);
+}
+
+// A TCP connection whose two ends are the same address and port: a
+// connect to a free port of this host that met itself. Nothing listens
+// there, so it is a failed attempt.
+bool is_self_connect(int fd)
+{
+    sockaddr_storage local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &llen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) != 0)
+        return false;
+    return llen == plen && memcmp(&local, &peer, llen) == 0;
+}
+
+// Keeps the record's view of what its socket still has to send.
+void output_cb(evbuffer *, const evbuffer_cb_info *info, void *arg)
+{
+    auto *server = static_cast<mvsrv_server *>(arg);
+    server->out_drained += info->n_deleted;
+    server->out_queued = info->orig_size + info->n_added - info->n_deleted;
+}
+
 void peer_text(int fd, char *out, size_t size)
 {
     out[0] = 0;
@@ -101,9 +134,14 @@ void lookup_cb(int result, evutil_addrinfo *ai, void *arg)
     if (result != 0 || !ai) {
         server->dns_error = result ? result : EVUTIL_EAI_FAIL;
         bufferevent_trigger_event(server->conn, BEV_EVENT_ERROR, BEV_TRIG_DEFER_CALLBACKS);
-    } else {
-        // Failures of the connect itself reach the event callback.
-        bufferevent_socket_connect(server->conn, ai->ai_addr, int(ai->ai_addrlen));
+    } else if (bufferevent_socket_connect(server->conn, ai->ai_addr, int(ai->ai_addrlen)) != 0) {
+        // The connect failed at once (no route, no address of that family):
+        // libevent reports nothing, so the failure takes the event
+        // callback's road with the connect's error.
+        const int err = errno ? errno : ENETUNREACH;
+        errno = err;
+        bufferevent_trigger_event(server->conn, BEV_EVENT_ERROR, BEV_TRIG_DEFER_CALLBACKS);
+        errno = err;
     }
     if (ai)
         evutil_freeaddrinfo(ai);
@@ -182,9 +220,36 @@ void timeout_cb(int, short, void *arg)
 void ping_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->out_watched && server->out_queued == 0) {
+        server->out_mark_time = 0;
+    } else if (server->out_watched) {
+        // A server that does not take what waits for it within the
+        // keep-alive time-out is as dead as a silent one (a peer that
+        // reads nothing still lets a trickle through as its buffers grow).
+        const int64_t now = monotonic_s();
+        const uint32_t limit = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+        if (!server->out_mark_time || server->out_drained - server->out_mark_drained >= server->out_mark_queued) {
+            server->out_mark_time = now;
+            server->out_mark_drained = server->out_drained;
+            server->out_mark_queued = server->out_queued;
+        } else if (now - server->out_mark_time >= int64_t(limit)) {
+            log_info(&server->ctx->logger, "server %s:%hu: %zu bytes unsent for %lld s, closing", server->host,
+                     server->port, server->out_queued, static_cast<long long>(now - server->out_mark_time));
+            connection_failed(server, MVSRV_ERR_TIMEOUT);
+            return;
+        }
+    }
     if (server->step == MVSRV_STEP_DATA && (server->options & OPT_KEEPALIVE))
         mvsrv_net_send_ping(server);
     set_ping_tmr(server);
+}
+
+size_t mvsrv_server_output_queued(const mvsrv_server *server)
+{
+    if (!server->conn)
+        return 0;
+    const size_t own = evbuffer_get_length(bufferevent_get_output(server->conn));
+    return std::max(own, server->out_watched ? server->out_queued : size_t(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -215,6 +280,11 @@ void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
         server->state = MVSRV_SERVER_HANDSHAKE;
         server->error = MVSRV_ERR_NONE;
         const int fd = bufferevent_getfd(bev);
+        if (fd >= 0 && is_self_connect(fd)) {
+            log_warning(log, "server %s:%hu: the connection met itself", server->host, server->port);
+            connection_failed(server, MVSRV_ERR_SERVER_DOWN);
+            return;
+        }
         if (fd >= 0) {
             evutil_make_socket_closeonexec(fd);
             peer_text(fd, server->peer, sizeof server->peer);
@@ -275,6 +345,13 @@ int mvsrv_server_connect(mvsrv_server *server)
     server->state = MVSRV_SERVER_CONNECTING;
     server->error = MVSRV_ERR_NONE;
     server->dns_error = 0;
+    server->out_queued = 0;
+    server->out_drained = 0;
+    server->out_mark_time = 0;
+    server->out_watched = evbuffer_add_cb(bufferevent_get_output(bev), output_cb, server) ? 1 : 0;
+    // A look-up or connect that never ends counts as a failed attempt.
+    server->timeout = MVSRV_SERVER_TIMEOUT_S;
+    set_timeout_tmr(server);
     int res = 0;
     auto *lk = new (std::nothrow) mvsrv_lookup{server, nullptr};
     if (lk) {
@@ -293,8 +370,10 @@ int mvsrv_server_connect(mvsrv_server *server)
     }
     if (!lk) {
         log_error(&ctx->logger, "server %s:%hu: unable to connect", server->host, server->port);
+        stop_server_tmrs(server);
         bufferevent_free(bev);
         server->conn = nullptr;
+        server->out_watched = 0;
         server->state = MVSRV_SERVER_ERROR;
         server->error = MVSRV_ERR_FAILED;
         set_reconnect_tmr(server);
@@ -310,6 +389,8 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
     stop_server_tmrs(server);
     cancel_lookup(server);
     server->dns_error = 0;
+    // Whatever this connection still owes the kernel ends here.
+    mvsrv_urb_fail_server(ctx, server, -ENODEV);
     if (server->conn) {
         const int fd = bufferevent_getfd(server->conn);
         if (fd >= 0)
@@ -318,6 +399,8 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
         bufferevent_free(server->conn);
         server->conn = nullptr;
     }
+    server->out_watched = 0;
+    server->out_queued = 0;
     if (server->input)
         evbuffer_drain(server->input, evbuffer_get_length(server->input));
     server->step = (server->flags & MVSRV_SERVER_F_CALLBACK) ? MVSRV_STEP_PREHANDSHAKE : MVSRV_STEP_HANDSHAKE;
@@ -330,6 +413,12 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
         if (!d)
             continue;
         const uint32_t dev_id = d->info.id;
+        // No device keeps its port past its connection, suspended or not:
+        // the kernel's requests must not reach the next connection, and a
+        // resume can only come for a device the next connection attaches.
+        if (d->port)
+            mvsrv_device_unplug(d);
+        d->suspended = 0;
         if (d->state != MVSRV_DEVICE_IDLE) {
             if (d->state != MVSRV_DEVICE_WAITING) {
                 d->state = MVSRV_DEVICE_WAITING;

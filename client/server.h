@@ -32,6 +32,9 @@ struct ssl_st;
 #define MVSRV_SERVER_ISO_CACHE_MS 50
 // A gracefully closed record is freed this long after its output drained.
 #define MVSRV_SERVER_CLOSE_DELAY_S 1
+// Bytes queued to a server beyond which new requests are refused locally
+// (one request of the largest size is still taken by an empty queue).
+#define MVSRV_SERVER_OUTPUT_MAX (16u << 20)
 
 // Flags of a server record.
 #define MVSRV_SERVER_F_AUTO 1u
@@ -86,6 +89,17 @@ struct mvsrv_server {
     uint32_t tls_failed;            // TLS failed; the connection is being closed
     mvsrv_lookup *lookup;           // the name look-up under way, or none
     int dns_error;                  // the failed look-up's EVUTIL_EAI_* code, or 0
+    // Output of the socket (watched on connections the client dials):
+    // bytes queued and bytes sent so far; the backlog being watched (when
+    // it was seen, monotonic seconds, 0 none; the bytes sent and queued
+    // then). A backlog not sent within the keep-alive time-out ends the
+    // connection.
+    uint32_t out_watched;
+    size_t out_queued;
+    uint64_t out_drained;
+    int64_t out_mark_time;
+    uint64_t out_mark_drained;
+    size_t out_mark_queued;
 };
 
 // ---- the record and the server table ----------------------------------------
@@ -118,6 +132,8 @@ void mvsrv_server_free_events(mvsrv_server *server);
 int mvsrv_server_set_address(mvsrv_server *server, const char *host, uint16_t port, const char *password);
 // Sets or clears (empty or none) the server password and its flag.
 void mvsrv_server_set_password(mvsrv_server *server, const char *password);
+// Bytes waiting to be sent to the server (0 without a connection).
+size_t mvsrv_server_output_queued(const mvsrv_server *server);
 
 // ---- the connection ---------------------------------------------------------
 

@@ -7,6 +7,9 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,6 +144,64 @@ void fail_where(mvsrv_ctx *ctx, int status, Pick pick)
     }
 }
 
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void arm_cancel_tmr(mvsrv_urb_table *t, int64_t now)
+{
+    int64_t first = 0;
+    for (const auto &[seq, e] : t->in_flight)
+        if (e.cancel_deadline_ms && (!first || e.cancel_deadline_ms < first))
+            first = e.cancel_deadline_ms;
+    if (!first) {
+        evtimer_del(t->cancel_tmr);
+        return;
+    }
+    const int64_t wait = first > now ? first - now : 0;
+    const timeval tv = {time_t(wait / 1000), suseconds_t((wait % 1000) * 1000)};
+    evtimer_add(t->cancel_tmr, &tv);
+}
+
+// Cancelled requests whose server has not answered in time end here, as
+// the server's own answer to a cancel would end them.
+void cancel_tmr_cb(int, short, void *arg)
+{
+    auto *ctx = static_cast<mvsrv_ctx *>(arg);
+    mvsrv_urb_table *t = ctx->urbs;
+    if (!t)
+        return;
+    const int64_t now = monotonic_ms();
+    std::vector<uint32_t> due;
+    for (const auto &[seq, e] : t->in_flight)
+        if (e.cancel_deadline_ms && e.cancel_deadline_ms <= now)
+            due.push_back(seq);
+    std::sort(due.begin(), due.end());
+    for (uint32_t seq : due) {
+        auto it = t->in_flight.find(seq);
+        const uint32_t iso = it->second.iso_count;
+        t->in_flight.erase(it);
+        t->expired.push_back(seq);
+        if (t->expired.size() > MVSRV_URB_EXPIRED_KEEP)
+            t->expired.pop_front();
+        log_warning(&ctx->logger, "cancelled urb seq=0x%x not answered by its server: completed here", seq);
+        hcd_complete_status(ctx, seq, iso, -EPROTO);
+    }
+    arm_cancel_tmr(t, now);
+}
+
+template <class V>
+bool release_if_large(V &v)
+{
+    if (v.capacity() * sizeof(typename V::value_type) <= MVSRV_URB_BUFFER_KEEP)
+        return false;
+    V().swap(v);
+    return true;
+}
+
 } // namespace
 
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx)
@@ -152,8 +213,48 @@ mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx)
 
 void mvsrv_urb_table_free(mvsrv_ctx *ctx)
 {
+    if (ctx->urbs && ctx->urbs->cancel_tmr)
+        event_free(ctx->urbs->cancel_tmr);
     delete ctx->urbs;
     ctx->urbs = nullptr;
+}
+
+void mvsrv_urb_cancel_deadline(mvsrv_ctx *ctx, uint32_t seq)
+{
+    mvsrv_urb_table *t = ctx->urbs;
+    if (!t)
+        return;
+    auto it = t->in_flight.find(seq);
+    if (it == t->in_flight.end() || it->second.cancel_deadline_ms)
+        return;
+    if (!t->cancel_tmr)
+        t->cancel_tmr = ctx->base ? evtimer_new(ctx->base, cancel_tmr_cb, ctx) : nullptr;
+    if (!t->cancel_tmr) {
+        // Without a timer the request cannot be given a deadline: it is
+        // ended now rather than left to a server that may never answer.
+        const uint32_t iso = it->second.iso_count;
+        t->in_flight.erase(it);
+        log_error(&ctx->logger, "unable to create timer");
+        hcd_complete_status(ctx, seq, iso, -EPROTO);
+        return;
+    }
+    const int64_t now = monotonic_ms();
+    const uint32_t ms = ctx->cancel_timeout_ms ? ctx->cancel_timeout_ms : MVSRV_URB_CANCEL_MS;
+    it->second.cancel_deadline_ms = now + ms;
+    arm_cancel_tmr(t, now);
+}
+
+void mvsrv_urb_trim(mvsrv_ctx *ctx)
+{
+    mvsrv_urb_table *t = ctx->urbs;
+    if (!t)
+        return;
+    bool released = release_if_large(t->request);
+    released |= release_if_large(t->completion);
+    released |= release_if_large(t->iso_descs);
+    // The allocator keeps freed heap memory unless asked to give it back.
+    if (released)
+        malloc_trim(0);
 }
 
 size_t mvsrv_urb_in_flight(mvsrv_ctx *ctx)
@@ -208,6 +309,11 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     // Only a request this client sent on this connection, still in flight.
     mvsrv_urb_table *t = ctx->urbs;
     auto it = t ? t->in_flight.find(h.seq) : std::unordered_map<uint32_t, mvsrv_urb_entry>::iterator{};
+    if (t && it == t->in_flight.end() &&
+        std::find(t->expired.begin(), t->expired.end(), h.seq) != t->expired.end()) {
+        log_debug(log, "dropping late completion seq=0x%x of a cancelled request", h.seq);
+        return;
+    }
     if (!t || it == t->in_flight.end() || (server && it->second.server != server) ||
         it->second.device_id != device_id) {
         log_warning(log, "dropping completion seq=0x%x of device 0x%04X: no such request in flight", h.seq,
@@ -372,4 +478,5 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     hcd_put_u32(rec + HCD_HDR_BUFFER_LENGTH, buffer_length);
     hcd_put_u32(rec + HCD_HDR_ISO_COUNT, iso_count);
     hcd_complete(ctx, rec);
+    mvsrv_urb_trim(ctx);
 }

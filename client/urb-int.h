@@ -5,13 +5,24 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
 #include "client/urb.h"
 
+struct event;
 struct mvsrv_ctx;
 struct mvsrv_server;
+
+// How long a cancelled request may wait for its server's answer before the
+// daemon completes it itself (ms), unless the context sets its own.
+#define MVSRV_URB_CANCEL_MS 3000u
+// Request and completion buffers grown above this are released after use.
+#define MVSRV_URB_BUFFER_KEEP (1u << 20)
+// Cancelled requests the daemon completed itself that are remembered, so a
+// late completion from the server is recognised.
+#define MVSRV_URB_EXPIRED_KEEP 256u
 
 // One kernel request handed to a server, waiting for its completion.
 struct mvsrv_urb_entry {
@@ -25,6 +36,7 @@ struct mvsrv_urb_entry {
     bool in;                    // data flows to the host (control: by bmRequestType)
     bool second_step;           // reset pipe: the clear-stall step was sent
     std::vector<uint32_t> iso_lengths; // isochronous: each packet's requested length
+    int64_t cancel_deadline_ms; // monotonic ms by which a cancelled request ends; 0: not cancelled
 };
 
 struct mvsrv_urb_table {
@@ -32,7 +44,14 @@ struct mvsrv_urb_table {
     std::vector<uint8_t> request;    // buffer of the request being fetched
     std::vector<uint8_t> completion; // buffer of the completion being built
     std::vector<uint8_t> iso_descs;  // isochronous descriptors of the request being sent
+    event *cancel_tmr = nullptr;     // the earliest deadline of a cancelled request
+    std::deque<uint32_t> expired;    // seqs of cancelled requests completed here, newest last
 };
 
 // The context's table, made on first use (none when memory runs out).
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx);
+// Gives a request in flight its cancel deadline (now + the context's cancel
+// time) and arms the table's timer.
+void mvsrv_urb_cancel_deadline(mvsrv_ctx *ctx, uint32_t seq);
+// Releases request and completion buffers that grew above the working size.
+void mvsrv_urb_trim(mvsrv_ctx *ctx);

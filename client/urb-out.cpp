@@ -142,6 +142,30 @@ void fail_unsent(outgoing &o)
     hcd_complete_status(ctx, o.h.seq, iso, -EPROTO);
 }
 
+// Refuses, before it is tracked, a request the connection must not take:
+// one whose answer would exceed the largest packet of the daemon link, or
+// any while the server has left too much unread. true when refused.
+bool refuse_locally(outgoing &o, size_t data_len)
+{
+    mvsrv_ctx *ctx = o.device->server->ctx;
+    const uint32_t iso = hcd_pipe_type(hcd_get_u32(o.request + HCD_HDR_PIPE)) == HCD_PIPE_ISOCHRONOUS
+                             ? hcd_get_u32(o.request + HCD_HDR_ISO_COUNT)
+                             : 0;
+    if (o.h.transfer_length > NET_URB_MAX_DATA || data_len > NET_URB_MAX_DATA) {
+        log_error(&ctx->logger, "%s urb seq=0x%x too large: %u bytes", o.label, o.h.seq, o.h.transfer_length);
+        hcd_complete_status(ctx, o.h.seq, iso, -EINVAL);
+        return true;
+    }
+    const size_t queued = mvsrv_server_output_queued(o.device->server);
+    if (queued > MVSRV_SERVER_OUTPUT_MAX) {
+        log_warning(&ctx->logger, "%s urb seq=0x%x refused: %zu bytes wait for server %s:%hu", o.label, o.h.seq,
+                    queued, o.device->server->host, o.device->server->port);
+        hcd_complete_status(ctx, o.h.seq, iso, -ENOBUFS);
+        return true;
+    }
+    return false;
+}
+
 // A request that needs no completion of its own (reset, cancel).
 void send_special(outgoing &o)
 {
@@ -153,7 +177,7 @@ void send_special(outgoing &o)
 // A request the kernel waits for, sent without data.
 void send_without_buffer(outgoing &o)
 {
-    if (!track(o, o.h.function))
+    if (refuse_locally(o, 0) || !track(o, o.h.function))
         return;
     log_debug(logger_of(o.device), "writing %s urb without buffer", o.label);
     if (!write_packet(o.device->server, o.h, nullptr, 0, nullptr, 0))
@@ -162,7 +186,7 @@ void send_without_buffer(outgoing &o)
 
 void send_with_buffer(outgoing &o, const uint8_t *descs, size_t descs_len, const uint8_t *data, size_t data_len)
 {
-    if (!track(o, o.h.function))
+    if (refuse_locally(o, data_len) || !track(o, o.h.function))
         return;
     log_debug(logger_of(o.device), "writing %s urb with %d bytes in buffer", o.label, int(o.h.transfer_length));
     if (!write_packet(o.device->server, o.h, descs, descs_len, data, data_len))
@@ -624,6 +648,9 @@ int mvsrv_net_submit_urb(mvsrv_device *device, uint8_t *request, size_t length)
         o.h.pipe = linux_pipe_to_win_pipe(e->pipe);
         o.label = "special-cancel";
         send_special(o);
+        // The kernel waits for the cancelled request: it ends in bounded
+        // time whether or not the server answers.
+        mvsrv_urb_cancel_deadline(device->server->ctx, o.h.seq);
         return 0;
     }
     case HCD_URB_SUBMIT:

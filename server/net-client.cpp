@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -656,6 +657,19 @@ void net_close_all(void)
     }
 }
 
+namespace {
+
+// Bytes the client sent that the loop has not read yet (after the server
+// itself was stopped, say): such a client is not silent.
+bool input_pending(fdchan *ch)
+{
+    int n = 0;
+    const int fd = fdchan_get_fd(ch);
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+} // namespace
+
 void close_dead_clients(void)
 {
     int interval, timeout;
@@ -670,7 +684,7 @@ void close_dead_clients(void)
         NetClient *next = c->next;
         if (c->channel && !c->failed && (c->options & OPT_KEEPALIVE)) {
             const time_t last = fdchan_get_last_activity(c->channel);
-            if (last > 0 && timeout < now - last) {
+            if (last > 0 && timeout < now - last && !input_pending(c->channel)) {
                 log_info(&netlgr, "client 0x%x silent for %ld s, closing", c->id, long(now - last));
                 net_close(c->channel, 0);
             }

@@ -291,7 +291,7 @@ TEST_F(Callback, DuplicateCallIsRefused)
     // password bit (no callback password).
     const auto h = net_handshake_decode(a.take(NET_HANDSHAKE_SIZE).data());
     EXPECT_EQ(h.version, NET_PROTOCOL_VERSION);
-    EXPECT_EQ(h.options, 0x3FEu & ~uint32_t(OPT_PASSWORD));
+    EXPECT_EQ(h.options, 0x103FEu & ~uint32_t(OPT_PASSWORD));
 }
 
 // While waiting for the verdict the server must stay silent: a byte ends

@@ -289,6 +289,73 @@ TEST_F(ClientDev, ReportsFindTheirRecordAgain)
     EXPECT_EQ(s->devices_count, 3u);
 }
 
+// A device on a port keeps its record: another device of the same product
+// and serial gets a record of its own, and the attached one keeps its id.
+TEST_F(ClientDev, AnAttachedRecordIsFoundOnlyByItsId)
+{
+    mvsrv_server *s = server(1);
+    s->flags |= MVSRV_SERVER_F_AUTO;
+    ASSERT_EQ(report(s, make_info(0x05, "TWIN")), 0);
+    Descriptors desc;
+    const bytes reply = make_reply(0x05, CONNECT_OK, make_blob(desc, HCD_SPEED_HIGH));
+    ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 0x05);
+    ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+    ASSERT_EQ(d->port, 1u);
+
+    ASSERT_EQ(report(s, make_info(0x07, "TWIN")), 0);
+    EXPECT_EQ(s->devices_count, 2u);
+    EXPECT_EQ(mvsrv_device_get(s, 0x05), d);
+    EXPECT_EQ(d->info.id, 0x05u);
+    EXPECT_EQ(d->port, 1u);
+    mvsrv_device *twin = mvsrv_device_get(s, 0x07);
+    ASSERT_NE(twin, nullptr);
+    EXPECT_NE(twin, d);
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 1), d);
+}
+
+// The end of a connection takes every device of it off its port, a
+// suspended one too, so that nothing of the kernel's reaches the next
+// connection; after the reconnect the suspended device is asked for again.
+TEST_F(ClientDev, ConnectionEndTakesEveryDeviceOffItsPort)
+{
+    mvsrv_server *s = server(1);
+    for (int &fd : s->pipes)
+        fd = -1;
+    s->flags |= MVSRV_SERVER_F_AUTO;
+    Descriptors desc;
+    for (uint32_t id : {0x05u, 0x06u}) {
+        ASSERT_EQ(report(s, make_info(id, "S" + std::to_string(id))), 0);
+        const bytes reply = make_reply(id, CONNECT_OK, make_blob(desc, HCD_SPEED_HIGH));
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+    }
+    mvsrv_device *a = mvsrv_device_get(s, 0x05), *b = mvsrv_device_get(s, 0x06);
+    ASSERT_EQ(ports().size(), 2u);
+    mvsrv_device_suspend(b);
+    EXPECT_EQ(b->state, MVSRV_DEVICE_WAITING);
+    EXPECT_EQ(b->suspended, 1u);
+    EXPECT_NE(b->port, 0u);
+
+    s->state = MVSRV_SERVER_ERROR;
+    mvsrv_server_reset(s, 0);
+    EXPECT_TRUE(ports().empty());
+    for (mvsrv_device *d : {a, b}) {
+        EXPECT_EQ(d->port, 0u);
+        EXPECT_EQ(d->state, MVSRV_DEVICE_WAITING);
+        EXPECT_EQ(d->suspended, 0u);
+    }
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 1), nullptr);
+    EXPECT_EQ(mvsrv_device_get_by_port(&ctx_, 2), nullptr);
+
+    // Connected again: the server reports the device under a new id, and
+    // the waiting record asks for it.
+    s->conn = bufferevent_socket_new(ctx_.base, -1, 0);
+    s->state = MVSRV_SERVER_CONNECTED;
+    ASSERT_EQ(report(s, make_info(0x16, "S6")), 0);
+    EXPECT_EQ(mvsrv_device_get(s, 0x16), b);
+    EXPECT_EQ(b->state, MVSRV_DEVICE_CONNECTING);
+}
+
 TEST_F(ClientDev, TableStopsAtAThousand)
 {
     mvsrv_server *s = server(1);

@@ -3,8 +3,8 @@
 // namespace) and dial the server daemon in a second test host over a veth
 // link, with emulated USB devices shared by rules. Device list, server
 // password right and wrong, TLS required and granted with and without a
-// trusted certificate, keep-alive pings, restart of the server and a server
-// that is not there.
+// trusted certificate, keep-alive pings, the server's own keep-alive pace,
+// restart of the server, a server that is not there and a self-connect.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -227,6 +227,41 @@ TEST_F(ServerE2E, KeepAlivePingsHoldTheConnectionPastTheServersTimeout)
     c_->run_for(6000);
     EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTED) << c_->log() << d_->output();
     EXPECT_EQ(s->error, 0u);
+}
+
+// Without any value of a front end's, the client keeps the pace the
+// server's ping options give: a server that drops clients silent for 3 s
+// keeps this one.
+TEST_F(ServerE2E, TheServersKeepAliveIsFollowed)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server({"-t", "3:1"}));
+    mvsrv_server *s = record();
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(*c_, s, MVSRV_SERVER_CONNECTED, 0, 15000, d_.get()));
+    ASSERT_TRUE(c_->run_until([&] { return s->timeout == 3; }, 5000)) << c_->log();
+    EXPECT_TRUE(s->options & OPT_PING_OPTIONS);
+    EXPECT_EQ(s->ping_interval, 1u);
+    c_->run_for(8000);
+    EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTED) << c_->log() << d_->output();
+    EXPECT_EQ(d_->output().find("silent for"), std::string::npos) << d_->output();
+}
+
+// A connect that meets itself (the only free local port is the one dialled,
+// on this host's own address) is a failed attempt, retried later.
+TEST_F(ServerE2E, ASelfConnectIsAFailedAttempt)
+{
+    std::string out;
+    ASSERT_EQ(daemon_test::exit_code(client_->run(
+                  {"sysctl", "-w", "net.ipv4.ip_local_port_range=40001 40001"}, 10000, &out)),
+              0)
+        << out;
+    mvsrv_server *s = c_->add("127.0.0.1", 40001);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(*c_, s, MVSRV_SERVER_ERROR, MVSRV_ERR_SERVER_DOWN, 10000));
+    EXPECT_TRUE(c_->logged("server 127.0.0.1:40001: the connection met itself")) << c_->log();
+    EXPECT_EQ(s->conn, nullptr);
+    EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr));
 }
 
 TEST_F(ServerE2E, NoServerListeningFailsAndIsRetried)

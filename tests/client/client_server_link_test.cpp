@@ -1,8 +1,9 @@
 // A server record's connection and step machine against scripted servers on
 // the loopback: handshake checks, the server-password answer, the data-phase
 // framing (split reads, sizes, unknown types), ping options and pings,
-// graceful close, end of file with reconnect, and a name that does not
-// resolve.
+// graceful close, end of file with reconnect, a name that does not
+// resolve, attempts that fail in every way being retried, a server silent
+// for its own time-out and a server that reads nothing.
 #include <gtest/gtest.h>
 
 #include "client/net.h"
@@ -63,7 +64,7 @@ TEST_P(Steps, RecordEndsWhereTheServerLeadsIt)
         uint32_t asked = 0;
         if (!read_handshake(srv, fd, &asked))
             return;
-        if (asked != 0x3FE)
+        if (asked != MVSRV_NET_OPTIONS)
             srv.fail("asked " + std::to_string(asked));
         const auto bytes = cat({handshake_reply(k.version, k.options), k.after});
         k.split ? write_split(fd, bytes) : write_all(fd, bytes);
@@ -119,7 +120,7 @@ TEST(Link, TlsRequiredButNotGranted)
         uint32_t asked = 0;
         if (n != 0 || !read_handshake(srv, fd, &asked))
             return;
-        if (asked != (0x3FE | OPT_SSL))
+        if (asked != (MVSRV_NET_OPTIONS | OPT_SSL))
             srv.fail("asked " + std::to_string(asked));
         write_all(fd, handshake_reply(NET_PROTOCOL_VERSION, kGranted));
         wait_closed(fd, 3000);
@@ -441,3 +442,128 @@ TEST(Link, ConfiguredServersGetRecordsAndTheAutomaticOnesAreDialled)
 }
 
 } // namespace
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+// However an attempt fails (at once, refused, or never answered), the record
+// ends in the error state with its reconnect armed, and dials again.
+TEST(Link, EveryFailedAttemptIsRetried)
+{
+    // A port of this host with nothing listening on it.
+    const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(closed, reinterpret_cast<sockaddr *>(&a), &len);
+    const uint16_t closed_port = ntohs(a.sin_port);
+    FakeServer mute([&](int fd, int) { wait_closed(fd, 8000); }); // accepts, never answers
+
+    struct Case {
+        const char *what;
+        const char *host;
+        uint16_t port;
+        uint32_t error;
+        const char *log; // logged at each failure
+    };
+    const Case cases[] = {
+        // A TCP connect to a multicast group fails inside connect() itself,
+        // as one to an address without a route does.
+        {"fails at once", "224.0.0.1", 9, MVSRV_ERR_SERVER_DOWN, "Network is unreachable"},
+        {"refused", "127.0.0.1", closed_port, MVSRV_ERR_SERVER_DOWN, "Connection refused"},
+        {"never answered", "127.0.0.1", mute.port(), MVSRV_ERR_TIMEOUT, " timeout"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Ctx c;
+        c.ctx.keepalive_timeout = 1;
+        mvsrv_server *s = c.add(k.host, k.port);
+        ASSERT_NE(s, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(mvsrv_server_connect(s), 0);
+        ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, k.error, 5000));
+        const auto first = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(s->conn, nullptr);
+        EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr));
+        // The next attempt comes by itself, and fails the same way.
+        EXPECT_TRUE(c.run_until([&] { return count_of(c.log(), k.log) >= 2; }, 12000)) << c.log();
+        EXPECT_TRUE(evtimer_pending(s->reconnect_tmr, nullptr) || s->conn);
+        printf("%s: first failure after %lld ms, retried\n", k.what,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
+    }
+    close(closed);
+}
+
+// The client keeps the keep-alive of the server's ping options: it asks for
+// them, and a server silent for the announced time-out is declared dead.
+TEST(Link, ServerSilentForItsOwnTimeoutIsDeclaredDead)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        uint8_t opt[NET_PING_OPTIONS_SIZE];
+        net_ping_options_encode(1, 2, opt);
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted | OPT_PING_OPTIONS),
+                           std::vector<uint8_t>(opt, opt + sizeof opt), kListEnd}));
+        wait_closed(fd, 10000); // reads the pings, never answers
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    ASSERT_TRUE(c.run_until([&] { return s->timeout == 2; }, 3000));
+    const auto quiet = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_TIMEOUT, 6000));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quiet);
+    EXPECT_LT(took.count(), 4000);
+    printf("silent server declared dead after %lld ms (its time-out 2 s)\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(srv.failures(), "");
+}
+
+// A server that keeps pinging but takes nothing of what the client queues
+// is closed after the keep-alive time-out, and what is queued is bounded
+// from the request path's side.
+TEST(Link, ServerThatReadsNothingIsClosed)
+{
+    FakeServer srv([&](int fd, int n) {
+        if (n != 0 || !read_handshake(srv, fd))
+            return;
+        uint8_t opt[NET_PING_OPTIONS_SIZE];
+        net_ping_options_encode(1, 2, opt);
+        write_all(fd, cat({handshake_reply(NET_PROTOCOL_VERSION, kGranted | OPT_PING_OPTIONS),
+                           std::vector<uint8_t>(opt, opt + sizeof opt), kListEnd}));
+        // Pings on, reading off, until the client closes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < end && write_all(fd, packet(PKT_PING, 8)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Ctx c;
+    mvsrv_server *s = c.add("127.0.0.1", srv.port());
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(c, s, MVSRV_SERVER_CONNECTED, 0));
+    ASSERT_TRUE(c.run_until([&] { return s->timeout == 2; }, 3000));
+    const std::vector<uint8_t> chunk(1 << 20, 0xa5);
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(mvsrv_net_write(s, chunk.data(), chunk.size()), 0);
+    c.run_for(300);
+    const size_t queued = mvsrv_server_output_queued(s);
+    EXPECT_GT(queued, size_t(MVSRV_SERVER_OUTPUT_MAX));
+    const auto stalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reaches(c, s, MVSRV_SERVER_ERROR, MVSRV_ERR_TIMEOUT, 8000));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stalled);
+    EXPECT_TRUE(c.logged("bytes unsent for")) << c.log();
+    EXPECT_EQ(mvsrv_server_output_queued(s), 0u);
+    printf("%zu bytes queued to a server that reads nothing; closed after %lld ms (time-out 2 s)\n", queued,
+           static_cast<long long>(took.count()));
+}

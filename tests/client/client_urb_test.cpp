@@ -24,6 +24,7 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/urb-int.h"
 #include "client/urb.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -767,6 +768,125 @@ TEST_F(ClientUrb, ResetsAndCancels)
     EXPECT_EQ(mvsrv_urb_in_flight(&ctx_), 1u);
     complete(&server_->rec, 0x21, answer(bulk, USBD_STATUS_CANCELED, 0));
     EXPECT_EQ(kernel_completion(seq).status, -EPROTO);
+}
+
+// A server that never answers a cancel does not keep the kernel waiting:
+// the request ends after the cancel time, and the server's late answer is
+// dropped.
+TEST_F(ClientUrb, CancelWithoutAnAnswerEndsInBoundedTime)
+{
+    ctx_.cancel_timeout_ms = 300;
+    const uint32_t seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 64, 0);
+    bytes bulk = server_packet();
+    uint8_t cancel[HCD_URB_HDR_SIZE] = {};
+    hcd_put_u32(cancel, HCD_URB_HDR_SIZE);
+    hcd_put_u32(cancel + HCD_HDR_SEQ, seq);
+    hcd_put_u32(cancel + HCD_HDR_FUNCTION, HCD_URB_CANCEL);
+    hcd_put_u32(cancel + HCD_HDR_PORT, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mvsrv_net_submit_urb(&dev_, cancel, sizeof cancel), 0);
+    EXPECT_EQ(server_packet().size(), 46u); // the cancel went out, and is never answered
+    const auto deadline = start + std::chrono::seconds(5);
+    while (mvsrv_urb_in_flight(&ctx_) && std::chrono::steady_clock::now() < deadline)
+        event_base_loop(ctx_.base, EVLOOP_ONCE);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(mvsrv_urb_in_flight(&ctx_), 0u);
+    EXPECT_EQ(kernel_completion(seq).status, -EPROTO);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 3000);
+    printf("cancel ended by the daemon after %lld ms (cancel time 300 ms)\n", static_cast<long long>(took));
+    log_.clear();
+    complete(&server_->rec, 0x21, answer(bulk, USBD_STATUS_CANCELED, 0));
+    EXPECT_NE(log_.find("dropping late completion seq=0x"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("W: dropping completion"), std::string::npos) << log_;
+    EXPECT_TRUE(cmd("violations").empty());
+}
+
+// Requests the connection must not take are refused at once, with an error
+// status, and nothing reaches the server.
+TEST_F(ClientUrb, RequestsRefusedLocally)
+{
+    struct Case {
+        const char *what;
+        uint32_t pipe, length;
+        size_t queued; // bytes already waiting for the server
+        int status;
+    };
+    const Case cases[] = {
+        {"bulk IN above the largest packet", PIPE_BULK_IN1, NET_URB_MAX_DATA + 1, 0, -EINVAL},
+        {"interrupt IN above the largest packet", PIPE_INT_IN3, NET_URB_MAX_DATA + 4096, 0, -EINVAL},
+        {"bulk IN while the server reads nothing", PIPE_BULK_IN1, 512, MVSRV_SERVER_OUTPUT_MAX + 1, -ENOBUFS},
+        {"bulk IN of the largest size", PIPE_BULK_IN1, NET_URB_MAX_DATA, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        evbuffer *out = bufferevent_get_output(server_->rec.conn);
+        // The bufferevent must not write what the test queues.
+        bufferevent_disable(server_->rec.conn, EV_WRITE);
+        if (c.queued) {
+            bytes junk(c.queued);
+            ASSERT_EQ(evbuffer_add(out, junk.data(), junk.size()), 0);
+        }
+        const uint32_t seq = request(HCD_URB_SUBMIT, c.pipe, 0, c.length, 0);
+        if (c.status) {
+            EXPECT_EQ(kernel_completion(seq).status, c.status);
+            EXPECT_EQ(mvsrv_urb_in_flight(&ctx_), 0u);
+            EXPECT_EQ(evbuffer_get_length(out), c.queued);
+        } else {
+            EXPECT_EQ(mvsrv_urb_in_flight(&ctx_), 1u) << log_;
+            mvsrv_urb_fail_port(&ctx_, 1, -ENODEV);
+            EXPECT_EQ(kernel_completion(seq).status, -ENODEV);
+        }
+        // Only the bufferevent takes from the front of its output.
+        evbuffer_unfreeze(out, 1);
+        EXPECT_EQ(evbuffer_drain(out, evbuffer_get_length(out)), 0);
+        evbuffer_freeze(out, 1);
+        bufferevent_enable(server_->rec.conn, EV_WRITE);
+    }
+    EXPECT_TRUE(cmd("violations").empty());
+}
+
+long rss_kib()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    if (f)
+        fclose(f);
+    return kib;
+}
+
+// One 16 MiB completion does not leave 16 MiB held behind.
+TEST_F(ClientUrb, LargeBuffersAreReleasedAfterUse)
+{
+    constexpr uint32_t BIG = 16u << 20;
+    const long before = rss_kib();
+    const uint32_t seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, BIG, 0);
+    bytes pkt = server_packet();
+    ASSERT_EQ(pkt.size(), 46u);
+    {
+        bytes data(BIG, 0x5a);
+        complete(&server_->rec, 0x21, answer(pkt, 0, BIG), data);
+    }
+    std::vector<std::string> r;
+    ASSERT_EQ(control().command("completion " + std::to_string(seq) + " 20000", &r, 30000), 0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].rfind("complete " + std::to_string(seq) + " status 0 length " + std::to_string(BIG), 0), 0u)
+        << r[0].substr(0, 80);
+    r.clear();
+    ASSERT_NE(ctx_.urbs, nullptr);
+    EXPECT_LE(ctx_.urbs->completion.capacity(), size_t(MVSRV_URB_BUFFER_KEEP));
+    EXPECT_LE(ctx_.urbs->request.capacity(), size_t(MVSRV_URB_BUFFER_KEEP));
+    const long after = rss_kib();
+    printf("RSS before a 16 MiB completion %ld KiB, after it %ld KiB\n", before, after);
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer holds freed memory back on purpose.)
+    EXPECT_LT(after - before, 8 * 1024L);
+#endif
 }
 
 TEST_F(ClientUrb, DisablingThePortEndsWhatIsInFlight)
