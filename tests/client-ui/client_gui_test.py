@@ -195,16 +195,19 @@ try:
             sys.exit("mqtessard did not start: " + read(logf))
         return p
 
-    daemon = start_daemon(True)
-
     xvfb = start(["Xvfb", DISPLAY, "-screen", "0", "1000x640x24", "-nolisten", "tcp"], env=clean_env(),
                  out=OUT + "/xvfb.log")
     if not wait_for("the X server", lambda: os.path.exists("/tmp/.X11-unix/X" + DISPLAY[1:])):
         sys.exit("Xvfb did not start: " + read(OUT + "/xvfb.log"))
 
+    # The window comes up before the daemon runs. In a sanitizer build the
+    # desktop libraries' own caches are not leaks of ours.
     GUI_ERR = OUT + "/client-gui.stderr"
+    lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "server-ui", "gui-lsan.supp")]))
     gui = start([BIN + "/client-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
-                                                     GDK_BACKEND="x11", NO_AT_BRIDGE="0"), out=GUI_ERR)
+                                                     GDK_BACKEND="x11", NO_AT_BRIDGE="0",
+                                                     LSAN_OPTIONS=lsan_options), out=GUI_ERR)
 
     os.environ["DISPLAY"] = DISPLAY
     from dogtail.config import config  # noqa: E402
@@ -378,9 +381,37 @@ try:
     if not w:
         screenshot("no-window")
         sys.exit("the window did not come up; stderr:\n" + read(GUI_ERR))
+    check(wait_for("the Servers group", lambda: tree_rows() == ["Servers"]),
+          "only the Servers group while no daemon runs: %r" % tree_rows())
+    check(click("Add Server"), "Add Server without a daemon")
+    a = wait_for("no-daemon error", lambda: alert("No connection to the daemon"))
+    check(a is not None, "Add Server without a daemon says there is no connection")
+    if a:
+        click("OK", a)
+        wait_for("error dialog gone", lambda: not alert("No connection to the daemon"))
+
+    daemon = start_daemon(True)
     check(wait_for("connected to the daemon", lambda: "Connected to the daemon" in read(GUI_ERR)),
-          "the window connects to the client daemon")
+          "the window connects to the client daemon once it runs")
     check(tree_rows() == ["Servers"], "only the Servers group at first: %r" % tree_rows())
+
+    # An empty host is refused; the dialog stays open for a correction.
+    check(click("Add Server"), "Add Server")
+    d = wait_for("the add-server dialog", lambda: dialog("Add Remote USB Server"))
+    check(d is not None, "the add-server dialog opens empty")
+    if d:
+        find_all(d, "text")[0].queryEditableText().setTextContents("")
+        click("OK", d)
+        a = wait_for("blank-host error", lambda: alert("can not be blank"))
+        check(a is not None, "an empty host is refused")
+        screenshot("01-blank-host")
+        if a:
+            click("OK", a)
+        check(wait_for("dialog still open", lambda: not alert("can not be blank") and
+                       dialog("Add Remote USB Server")), "the add-server dialog stays open")
+        click("Cancel", d)
+        check(wait_for("dialog closed", lambda: not dialog("Add Remote USB Server")), "Cancel closes it")
+    check(tree_rows() == ["Servers"], "nothing was added: %r" % tree_rows())
     screenshot("01-empty")
 
     # The server daemon starts; its announcement lists it as discovered.
@@ -460,6 +491,19 @@ try:
     check(r.returncode == 0 and "echo 65536 bytes equal" in r.stdout,
           "usbcheck echoes through the connected device:\n" + r.stdout + r.stderr)
 
+    # The server's properties: host and port shown, the password never.
+    select_row(SERVER)
+    check(click("Server Properties"), "Server Properties is offered for a server")
+    d = wait_for("properties dialog", lambda: dialog("USB Server Properties"))
+    check(d is not None, "the properties dialog opens")
+    if d:
+        entries = find_all(d, "text")
+        check(entries and text_of(entries[0]) == SERVER, "it shows the server's host")
+        pw = find_all(d, "password text")
+        check(not pw or text_of(pw[0]) == "", "the password entry is empty")
+        click("Cancel", d)
+        check(wait_for("properties closed", lambda: not dialog("USB Server Properties")), "Cancel closes it")
+
     # The client daemon restarts: the window empties, then comes back the same.
     check(stop(daemon, 30) == 0, "the client daemon stops cleanly")
     check(wait_for("window emptied", lambda: tree_rows() == ["Servers"] and items() == []),
@@ -488,11 +532,28 @@ try:
           "Callback Servers follows the Servers group: %r" % rows)
     screenshot("10-callback")
 
+    # Removing the server with devices in use asks first.
+    select_row(SERVER)
+    check(click("Remove Server"), "Remove Server is offered")
+    q = wait_for("remove question", lambda: alert("All devices from this server will be disconnected."))
+    check(q is not None, "removing a server with devices in use asks first")
+    if q:
+        click("Yes", q)
+    def added_servers():
+        rows = tree_rows()
+        after = rows[rows.index("Servers") + 1:]
+        return [r for r in after[:next((i for i, r in enumerate(after) if r.endswith("Servers")), len(after))]]
+
+    # (It stays on the network, so it comes back as a discovered server.)
+    check(wait_for("server removed", lambda: added_servers() == [], timeout=60),
+          "the server is removed from Servers: %r" % tree_rows())
+    screenshot("11-removed")
+
     # The window's standard error: every picture loaded, nothing critical.
     err = read(GUI_ERR)
     check("Unable to load icon" not in err, "every icon loaded")
     check("CRITICAL" not in err and "Gtk-WARNING" not in err, "no GTK critical or warning on standard error")
-    check(err.count("Connected to the daemon") >= 2, "connected twice (before and after the restart)")
+    check(err.count("Connected to the daemon") == 2, "connected twice (before and after the restart)")
     check(gui_alive(), "the window is still running")
     log("client-gui standard error:\n" + err)
 finally:
