@@ -224,7 +224,19 @@ try:
     config.logDebugToFile = False
     config.searchCutoffCount = 5
     config.defaultDelay = 0.2
-    from dogtail import tree  # noqa: E402
+    # On a loaded machine the accessibility registry may not answer the
+    # first time; dogtail asks it at import.
+    tree = None
+    deadline = time.monotonic() + WAIT
+    while tree is None:
+        try:
+            from dogtail import tree  # noqa: E402
+        except Exception as e:
+            sys.modules.pop("dogtail.tree", None)
+            if time.monotonic() >= deadline:
+                sys.exit("the accessibility registry does not answer: %s" % e)
+            log("accessibility registry not ready:", e)
+            time.sleep(1)
 
     import gi  # noqa: E402
 
