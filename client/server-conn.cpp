@@ -23,6 +23,7 @@
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/net.h"
+#include "client/server-cb.h"
 #include "client/server.h"
 #include "client/ui.h"
 #include "client/urb.h"
@@ -187,7 +188,11 @@ void set_reconnect_tmr(mvsrv_server *server)
 
 void set_timeout_tmr(mvsrv_server *server)
 {
-    const uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+    uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+    // A calling-in server waiting for a front end's answer: the window ends
+    // before the server gives up on its call.
+    if (server->state == MVSRV_SERVER_CB_CONFIRM && t > MVSRV_CB_CONFIRM_S)
+        t = MVSRV_CB_CONFIRM_S;
     arm(server->timeout_tmr, t);
 }
 

@@ -4,6 +4,6 @@
 # in a test host). Run as root from the repository root after a build.
 set -eu
 BUILD=${BUILD:-build}
-exec "$BUILD/bin/tshost" --timeout 280 -- dbus-run-session -- \
+exec "$BUILD/bin/tshost" --timeout 560 -- \
     /usr/bin/python3 tests/server-ui/server_gui_test.py "$BUILD/bin" "$BUILD/gui-artifacts" \
     --docs docs/server-gui.png

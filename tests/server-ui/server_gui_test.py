@@ -3,16 +3,20 @@
 mvtessard with emulated devices, driven through the accessibility tree
 (dogtail over AT-SPI) and photographed at each main state.
 
-Run inside a test host and a private D-Bus session, for instance:
+Run inside a test host (its /tmp is private), for instance:
 
-    build/bin/tshost --timeout 300 -- dbus-run-session -- \\
+    build/bin/tshost --timeout 560 -- \\
         /usr/bin/python3 tests/server-ui/server_gui_test.py build/bin build/gui-artifacts
+
+It starts itself again in a private D-Bus session (dbus-run-session) with a
+home and a runtime folder under the host's /tmp, so that the accessibility
+bus of one run is never seen by another.
 
 Everything it starts (usbemu, Xvfb, the daemon, the window) is its own child,
 stopped by pid at the end. Screenshots (PNG), the window's standard error and
 the daemon's log land in the output folder. With --docs PATH the main window
-with a shared device is also saved to PATH (scripts/gui-screenshot.sh). Exit status 0 when every check
-passed.
+with a shared device and a callback connection is also saved to PATH
+(scripts/gui-screenshot.sh). Exit status 0 when every check passed.
 """
 import os
 import signal
@@ -35,6 +39,16 @@ DISPLAY = ":7"
 EMU_SOCK = "/tmp/gui-emu.sock"
 # Generous bounds: the machine may be loaded.
 WAIT = 60.0
+
+if os.environ.get("SERVER_GUI_TEST_SESSION") != "1":
+    private = {"HOME": "/tmp/gui-test-home", "XDG_RUNTIME_DIR": "/tmp/gui-test-runtime"}
+    for d in private.values():
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    os.environ.update(private, SERVER_GUI_TEST_SESSION="1")
+    for k in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+              "XDG_DATA_HOME"):
+        os.environ.pop(k, None)
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
 
 os.makedirs(OUT, exist_ok=True)
 children = []
@@ -313,9 +327,12 @@ GUI_ERR = OUT + ("/server-gui-scripted.stderr" if SCRIPTED else "/server-gui.std
 # ours.
 LSAN = HERE + "/gui-lsan.supp"
 lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LSAN]))
+# Whole stacks through the libraries built without frame pointers, so that
+# a report names where the memory came from.
+asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
 gui = start([BIN + "/server-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
                                                  GDK_BACKEND="x11", NO_AT_BRIDGE="0",
-                                                 LSAN_OPTIONS=lsan_options),
+                                                 LSAN_OPTIONS=lsan_options, ASAN_OPTIONS=asan_options),
             out=GUI_ERR)
 
 
