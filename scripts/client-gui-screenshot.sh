@@ -9,4 +9,4 @@ OUT="$BUILD/gui-artifacts/client"
 SCRIPT=tests/client-ui/client_gui_test.py
 exec "$BUILD/bin/tshost" --timeout 420 \
     --peer "/usr/bin/python3 $SCRIPT --server $BUILD/bin $OUT" \
-    -- dbus-run-session -- /usr/bin/python3 "$SCRIPT" "$BUILD/bin" "$OUT" --docs docs/client-gui.png
+    -- env XDG_RUNTIME_DIR=/tmp XDG_CACHE_HOME=/tmp dbus-run-session -- /usr/bin/python3 "$SCRIPT" "$BUILD/bin" "$OUT" --docs docs/client-gui.png
