@@ -8,6 +8,7 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,35 @@ int64_t monotonic_s()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec);
+}
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Arms ev for the part of `seconds` not yet gone since `stamp_ms`; false
+// when all of it is gone.
+bool arm_rest(event *ev, uint32_t seconds, int64_t stamp_ms)
+{
+    const int64_t left = int64_t(seconds) * 1000 - (monotonic_ms() - stamp_ms);
+    if (!ev || !stamp_ms || left <= 0)
+        return false;
+    const timeval tv = {time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+    event_add(ev, &tv);
+    return true;
+}
+
+uint32_t timeout_s(const mvsrv_server *server)
+{
+    return server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+}
+
+uint32_t ping_s(const mvsrv_server *server)
+{
+    return server->ctx->ping_interval ? server->ctx->ping_interval : server->ping_interval;
 }
 
 // A TCP connection whose two ends are the same address and port: a
@@ -187,14 +217,26 @@ void set_reconnect_tmr(mvsrv_server *server)
 
 void set_timeout_tmr(mvsrv_server *server)
 {
-    const uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
-    arm(server->timeout_tmr, t);
+    server->rx_stamp_ms = monotonic_ms();
+    arm(server->timeout_tmr, timeout_s(server));
 }
 
 void set_ping_tmr(mvsrv_server *server)
 {
-    const uint32_t t = server->ctx->ping_interval ? server->ctx->ping_interval : server->ping_interval;
-    arm(server->ping_tmr, t);
+    server->tx_stamp_ms = monotonic_ms();
+    arm(server->ping_tmr, ping_s(server));
+}
+
+void mvsrv_server_tune_socket(bufferevent *bev)
+{
+    const int fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd < 0)
+        return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A whole 64 KiB transfer and more per read and write call.
+    bufferevent_set_max_single_read(bev, 1 << 20);
+    bufferevent_set_max_single_write(bev, 1 << 20);
 }
 
 void stop_server_tmrs(mvsrv_server *server)
@@ -213,6 +255,8 @@ void reconnect_cb(int, short, void *arg)
 void timeout_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step == MVSRV_STEP_DATA && arm_rest(server->timeout_tmr, timeout_s(server), server->rx_stamp_ms))
+        return; // input came since the timer was armed
     log_info(&server->ctx->logger, "server %s:%hu timeout", server->host, server->port);
     connection_failed(server, MVSRV_ERR_TIMEOUT);
 }
@@ -220,6 +264,8 @@ void timeout_cb(int, short, void *arg)
 void ping_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step == MVSRV_STEP_DATA && arm_rest(server->ping_tmr, ping_s(server), server->tx_stamp_ms))
+        return; // output drained since the timer was armed
     if (server->out_watched && server->out_queued == 0) {
         server->out_mark_time = 0;
     } else if (server->out_watched) {
@@ -263,13 +309,27 @@ void mvsrv_server_read_cb(bufferevent *, void *arg)
         connection_failed(server, uint32_t(res));
         return;
     }
-    if (server->step != MVSRV_STEP_DATA || (server->options & OPT_KEEPALIVE))
+    if (server->step != MVSRV_STEP_DATA) {
         set_timeout_tmr(server);
+    } else if (server->options & OPT_KEEPALIVE) {
+        // Requests flow: the running timer sees the stamp when it fires
+        // (one that is not running is armed) instead of being re-armed on
+        // every read.
+        server->rx_stamp_ms = monotonic_ms();
+        if (server->timeout_tmr && !event_pending(server->timeout_tmr, EV_TIMEOUT, nullptr))
+            set_timeout_tmr(server);
+    }
 }
 
 void mvsrv_server_write_cb(bufferevent *, void *arg)
 {
-    set_ping_tmr(static_cast<mvsrv_server *>(arg));
+    auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step != MVSRV_STEP_DATA || !server->ping_tmr ||
+        !event_pending(server->ping_tmr, EV_TIMEOUT, nullptr)) {
+        set_ping_tmr(server);
+        return;
+    }
+    server->tx_stamp_ms = monotonic_ms();
 }
 
 void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
@@ -287,6 +347,7 @@ void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
         }
         if (fd >= 0) {
             evutil_make_socket_closeonexec(fd);
+            mvsrv_server_tune_socket(bev);
             peer_text(fd, server->peer, sizeof server->peer);
         }
         log_debug(log, "server %s:%hu: connected to %s", server->host, server->port, server->peer);

@@ -98,6 +98,11 @@ struct mvsrv_server {
     size_t out_queued;
     uint64_t out_drained;
     int64_t out_mark_time;
+    // Last input and last drained output (monotonic ms): the keep-alive
+    // timers are armed once and, when they fire, look at these instead of
+    // being re-armed on every read and write.
+    int64_t rx_stamp_ms;
+    int64_t tx_stamp_ms;
     uint64_t out_mark_drained;
     size_t out_mark_queued;
 };
@@ -157,6 +162,8 @@ void mvsrv_server_free_ssl(mvsrv_server *server);
 void set_reconnect_tmr(mvsrv_server *server);
 void set_timeout_tmr(mvsrv_server *server);
 void set_ping_tmr(mvsrv_server *server);
+// Socket options of a connection to a server: no Nagle delay, large reads.
+void mvsrv_server_tune_socket(bufferevent *bev);
 void stop_server_tmrs(mvsrv_server *server);
 
 // Connection and timer callbacks (libevent signatures).
