@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -234,8 +235,7 @@ void mvsrv_server_tune_socket(bufferevent *bev)
         return;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A whole 64 KiB transfer and more per read and write call.
-    bufferevent_set_max_single_read(bev, 1 << 20);
+    // A whole 64 KiB completion and more per write call.
     bufferevent_set_max_single_write(bev, 1 << 20);
 }
 
@@ -301,14 +301,130 @@ size_t mvsrv_server_output_queued(const mvsrv_server *server)
 // ---------------------------------------------------------------------------
 // Connection callbacks.
 
+namespace {
+
+// The buffered reader takes at most 4 KiB per wake-up: when it took that
+// much, whatever else the socket holds (a whole 64 KiB completion, usually)
+// is read now, in one call, instead of one loop pass per 4 KiB.
+constexpr size_t LIBEVENT_READ_CAP = 4096;
+constexpr size_t READ_MORE = size_t(256) << 10;
+
+void read_rest(mvsrv_server *server)
+{
+    bufferevent *bev = server->conn;
+    if (!bev || server->ssl)
+        return;
+    evbuffer *got = bufferevent_get_input(bev);
+    const int fd = bufferevent_getfd(bev);
+    if (fd < 0 || !server->input || evbuffer_get_length(got) < LIBEVENT_READ_CAP)
+        return;
+    // The connection's own input buffer takes no bytes but its reader's:
+    // the rest goes behind them into the packet buffer.
+    evbuffer *in = server->input;
+    if (evbuffer_add_buffer(in, got) != 0)
+        return;
+    evbuffer_iovec v[2];
+    const int nv = evbuffer_reserve_space(in, ev_ssize_t(READ_MORE), v, 2);
+    if (nv <= 0)
+        return;
+    iovec iov[2];
+    for (int i = 0; i < nv; i++)
+        iov[i] = {v[i].iov_base, v[i].iov_len};
+    ssize_t n;
+    do
+        n = readv(fd, iov, nv);
+    while (n < 0 && errno == EINTR);
+    // End of stream and errors show at the buffered reader's next read.
+    if (n <= 0)
+        return;
+    size_t left = size_t(n);
+    int used = 0;
+    for (; used < nv && left; used++) {
+        v[used].iov_len = std::min(v[used].iov_len, left);
+        left -= v[used].iov_len;
+    }
+    evbuffer_commit_space(in, v, used);
+}
+
+// A remainder smaller than this is read as it comes; a larger one is
+// waited for whole, up to the cap.
+constexpr size_t READ_MARK_MIN = 16 << 10;
+constexpr size_t READ_MARK_MAX = 128 << 10;
+
+} // namespace
+
+void mvsrv_server_set_read_mark(mvsrv_server *server)
+{
+    const int fd = server->conn ? bufferevent_getfd(server->conn) : -1;
+    if (fd < 0)
+        return;
+    int want = 0;
+    const size_t have = server->input ? evbuffer_get_length(server->input) : 0;
+    if (!server->ssl && server->step == MVSRV_STEP_DATA && have >= NET_PACKET_HEADER_SIZE) {
+        uint8_t hdr[NET_PACKET_HEADER_SIZE];
+        evbuffer_copyout(server->input, hdr, sizeof hdr);
+        const net_packet_header h = net_packet_header_decode(hdr);
+        if (h.size > have && h.size - have >= READ_MARK_MIN)
+            want = int(std::min<size_t>(h.size - have, READ_MARK_MAX));
+    }
+    if (want == server->rcv_mark)
+        return;
+    const int value = want ? want : 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        server->rcv_mark = want;
+}
+
+bool mvsrv_server_send_parts(mvsrv_server *server, const struct iovec *parts, int count)
+{
+    bufferevent *bev = server->conn;
+    evbuffer *out = bev ? bufferevent_get_output(bev) : nullptr;
+    if (!out)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += parts[i].iov_len;
+    size_t skip = 0;
+    const int fd = bufferevent_getfd(bev);
+    if (!server->ssl && fd >= 0 && server->step == MVSRV_STEP_DATA && evbuffer_get_length(out) == 0) {
+        ssize_t n;
+        do
+            n = writev(fd, parts, count);
+        while (n < 0 && errno == EINTR);
+        // A failure other than a full socket shows at the buffered
+        // writer's next attempt.
+        if (n > 0) {
+            skip = size_t(n);
+            server->tx_stamp_ms = monotonic_ms();
+        }
+        if (skip == total)
+            return true;
+    }
+    if (evbuffer_expand(out, total - skip) != 0)
+        return false;
+    for (int i = 0; i < count; i++) {
+        const auto *base = static_cast<const uint8_t *>(parts[i].iov_base);
+        size_t len = parts[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        if (evbuffer_add(out, base + skip, len - skip) != 0)
+            return false;
+        skip = 0;
+    }
+    return true;
+}
+
 void mvsrv_server_read_cb(bufferevent *, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    read_rest(server);
     const int res = mvsrv_net_recv(server);
     if (res != 0) {
         connection_failed(server, uint32_t(res));
         return;
     }
+    mvsrv_server_set_read_mark(server);
     if (server->step != MVSRV_STEP_DATA) {
         set_timeout_tmr(server);
     } else if (server->options & OPT_KEEPALIVE) {
@@ -409,6 +525,7 @@ int mvsrv_server_connect(mvsrv_server *server)
     server->out_queued = 0;
     server->out_drained = 0;
     server->out_mark_time = 0;
+    server->rcv_mark = 0;
     server->out_watched = evbuffer_add_cb(bufferevent_get_output(bev), output_cb, server) ? 1 : 0;
     // A look-up or connect that never ends counts as a failed attempt.
     server->timeout = MVSRV_SERVER_TIMEOUT_S;
@@ -462,6 +579,7 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
     }
     server->out_watched = 0;
     server->out_queued = 0;
+    server->rcv_mark = 0;
     if (server->input)
         evbuffer_drain(server->input, evbuffer_get_length(server->input));
     server->step = (server->flags & MVSRV_SERVER_F_CALLBACK) ? MVSRV_STEP_PREHANDSHAKE : MVSRV_STEP_HANDSHAKE;
