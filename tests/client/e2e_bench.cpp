@@ -102,7 +102,8 @@ double bulk_phase(libusb_context *ctx, libusb_device_handle *h, unsigned char ep
     return count * 65536.0 / (1 << 20) / s;
 }
 
-int cmd_direct(const char *id, int rounds, int chunks, int inflight)
+// phase: "all", or one of "control", "out", "in" (the traced runs).
+int cmd_direct(const char *id, int rounds, int chunks, int inflight, const std::string &phase = "all")
 {
     unsigned vid = 0, pid = 0;
     if (sscanf(id, "%x:%x", &vid, &pid) != 2)
@@ -117,14 +118,15 @@ int cmd_direct(const char *id, int rounds, int chunks, int inflight)
     }
     unsigned char b[2];
     const double t0 = now_s();
-    for (int i = 0; i < rounds; i++)
+    const bool all = phase == "all";
+    for (int i = 0; i < rounds && (all || phase == "control"); i++)
         if (libusb_control_transfer(h, 0x80, 0, 0, 0, b, 2, 1000) != 2) {
             fprintf(stderr, "direct: control failed\n");
             return 1;
         }
     const double ctl_us = (now_s() - t0) * 1e6 / rounds;
-    const double out = bulk_phase(ctx, h, 0x01, chunks, inflight);
-    const double in = bulk_phase(ctx, h, 0x81, chunks, inflight);
+    const double out = all || phase == "out" ? bulk_phase(ctx, h, 0x01, chunks, inflight) : 1;
+    const double in = all || phase == "in" ? bulk_phase(ctx, h, 0x81, chunks, inflight) : 1;
     printf("direct control_us %.2f bulk_out_mibs %.1f bulk_in_mibs %.1f\n", ctl_us, out, in);
     libusb_release_interface(h, 0);
     libusb_close(h);
@@ -335,6 +337,8 @@ struct SyscallCount {
     std::map<std::string, long> by_name;
 };
 
+SyscallCount parse_strace_summary(const std::string &file);
+
 // strace -f -c on a running process, from start() to stop().
 class Tracer {
 public:
@@ -358,7 +362,20 @@ public:
         if (!proc_->wait(20000))
             return c;
         proc_.reset();
-        FILE *f = fopen(file_.c_str(), "r");
+        return parse_strace_summary(file_);
+    }
+
+private:
+    std::string file_;
+    std::unique_ptr<testbed::Process> proc_;
+};
+
+// The summary strace -c wrote to file.
+SyscallCount parse_strace_summary(const std::string &file)
+{
+    SyscallCount c;
+    {
+        FILE *f = fopen(file.c_str(), "r");
         if (!f)
             return c;
         char line[512];
@@ -382,14 +399,10 @@ public:
         fclose(f);
         return c;
     }
-
-private:
-    std::string file_;
-    std::unique_ptr<testbed::Process> proc_;
-};
+}
 
 // The calls a count is made of, most frequent first: "name n.n, ...".
-std::string top_calls(const SyscallCount &c, double per, size_t n = 6)
+std::string top_calls(const SyscallCount &c, double per, size_t n = 12)
 {
     std::vector<std::pair<long, std::string>> v;
     for (const auto &[name, calls] : c.by_name)
@@ -434,6 +447,7 @@ int run(int rounds, int chunks, int inflight)
 
     // Direct: libusb under the emulator, on a host of its own.
     double d_ctl = 0, d_out = 0, d_in = 0;
+    double direct_calls[3] = {-1, -1, -1}; // per request, traced
     {
         auto host = testbed::Host::create({.name = "direct"}, &err);
         testbed::EmuOptions eo;
@@ -453,6 +467,18 @@ int run(int rounds, int chunks, int inflight)
             return 1;
         }
         d_ctl = f["control_us"], d_out = f["bulk_out_mibs"], d_in = f["bulk_in_mibs"];
+        // The same requests traced: what libusb and the emulated device
+        // cost in system calls, which the server daemon pays as well.
+        const char *names[3] = {"control", "out", "in"};
+        const int counts[3] = {std::min(rounds, 500), chunks, chunks};
+        for (int ph = 0; ph < 3; ph++) {
+            const std::string file = testbed::scratch_dir() + "/strace-direct-" + names[ph];
+            emu->run({"strace", "-f", "-c", "-q", "-o", file, self, "direct", loop_id,
+                      std::to_string(counts[ph]), std::to_string(chunks), std::to_string(inflight), names[ph]},
+                     600000, &out);
+            const SyscallCount c = parse_strace_summary(file);
+            direct_calls[ph] = c.ok ? double(c.total) / counts[ph] : -1;
+        }
     }
 
     e2e::Pair p;
@@ -569,8 +595,11 @@ int run(int rounds, int chunks, int inflight)
             own[ph][1] = (double(cl.total) - double(get(cl, "recvmsg")) - double(get(cl, "recvfrom"))) / phase_count[ph];
             exch[ph] /= phase_count[ph];
         }
-        printf("  system calls, server daemon      %9.1f %9.1f %9.1f (goal: control <= 8)\n", own[0][0], own[1][0],
-               own[2][0]);
+        printf("  system calls, server daemon, all %9.1f %9.1f %9.1f\n", own[0][0], own[1][0], own[2][0]);
+        printf("  system calls, libusb direct      %9.1f %9.1f %9.1f (libusb and the emulated device)\n",
+               direct_calls[0], direct_calls[1], direct_calls[2]);
+        printf("  system calls, server daemon      %9.1f %9.1f %9.1f (its own: all less direct; goal: control <= 8)\n",
+               own[0][0] - direct_calls[0], own[1][0] - direct_calls[1], own[2][0] - direct_calls[2]);
         printf("  system calls, client daemon      %9.1f %9.1f %9.1f (goal: control <= 8, IN <= 12; each link "
                "exchange as one ioctl)\n",
                own[0][1], own[1][1], own[2][1]);
@@ -656,8 +685,8 @@ int cmd_msc_demo(int mib)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc >= 2 && !strcmp(argv[1], "direct") && argc == 6)
-        return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    if (argc >= 2 && !strcmp(argv[1], "direct") && (argc == 6 || argc == 7))
+        return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argc == 7 ? argv[6] : "all");
     if (argc == 3 && !strcmp(argv[1], "msc"))
         return cmd_msc_demo(atoi(argv[2]) > 0 ? atoi(argv[2]) : 4);
     if (argc == 3 && !strcmp(argv[1], "tcp-serve"))
