@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 
 #include "runtime/log.h"
 
-// Watchers are found by descriptor through the per-instance index arrays, so
-// adding, deleting and dispatching cost the same whatever the number of
-// watchers. A pass allocates nothing: the ready pass walks the descriptors
-// select() reported, the deferred pass takes the pending entries over as a
-// whole, and released entries wait on a free list for the next evt_add().
+// Watchers are found by descriptor through the per-instance index arrays,
+// which grow with the highest descriptor watched. A pass allocates nothing
+// once the tables have reached their size: the wait's pollfd list is rebuilt
+// in place from the watcher list, the ready pass walks the descriptors poll()
+// reported in increasing order (the order a select() loop had), the deferred
+// pass takes the pending entries over as a whole, and released entries wait
+// on a free list for the next evt_add().
 
 namespace {
 
@@ -47,23 +50,68 @@ void entry_unlink(evt *e, evt_entry *en, bool deferred)
     index_of(e, deferred)[en->fd] = nullptr;
 }
 
-// After select() failed with EBADF: a watched descriptor was closed without
-// evt_del(). Its watcher is dropped, or every later wait would fail alike
-// and the loop would spin.
-void drop_closed_descriptors(evt *e)
+void drop_watcher(evt *e, evt_entry *en)
 {
-    evt_entry *en = TAILQ_FIRST(&e->watchers);
-    while (en) {
-        evt_entry *next = TAILQ_NEXT(en, link);
-        if (fcntl(en->fd, F_GETFD) == -1 && errno == EBADF) {
-            log_error(e->log, "descriptor %d was closed while watched; watcher dropped", en->fd);
-            FD_CLR(en->fd, &e->read_set);
-            FD_CLR(en->fd, &e->write_set);
-            entry_unlink(e, en, false);
-            entry_release(e, en);
+    log_error(e->log, "descriptor %d was closed while watched; watcher dropped", en->fd);
+    e->ready[en->fd] = 0;
+    entry_unlink(e, en, false);
+    entry_release(e, en);
+}
+
+// Grows the per-descriptor tables to hold fd. 0, or -ENOMEM.
+int reserve_fd(evt *e, int fd)
+{
+    if (fd < e->fd_cap)
+        return 0;
+    int cap = e->fd_cap ? e->fd_cap : 64;
+    while (cap <= fd)
+        cap = cap > (1 << 29) ? fd + 1 : cap * 2;
+    auto *w = static_cast<evt_entry **>(realloc(e->watch_by_fd, sizeof(evt_entry *) * size_t(cap)));
+    if (!w)
+        return -ENOMEM;
+    e->watch_by_fd = w;
+    auto *d = static_cast<evt_entry **>(realloc(e->deferred_by_fd, sizeof(evt_entry *) * size_t(cap)));
+    if (!d)
+        return -ENOMEM;
+    e->deferred_by_fd = d;
+    auto *r = static_cast<unsigned char *>(realloc(e->ready, size_t(cap)));
+    if (!r)
+        return -ENOMEM;
+    e->ready = r;
+    const size_t old = size_t(e->fd_cap), added = size_t(cap) - old;
+    std::memset(e->watch_by_fd + old, 0, sizeof(evt_entry *) * added);
+    std::memset(e->deferred_by_fd + old, 0, sizeof(evt_entry *) * added);
+    std::memset(e->ready + old, 0, added);
+    e->fd_cap = cap;
+    return 0;
+}
+
+// Fills e->pfds from the watchers; the number of entries, or -ENOMEM.
+int build_poll_list(evt *e)
+{
+    int n = 0;
+    evt_entry *en;
+    TAILQ_FOREACH(en, &e->watchers, link) {
+        if (!(en->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE)))
+            continue;
+        if (n == e->pfd_cap) {
+            const int cap = e->pfd_cap ? e->pfd_cap * 2 : 64;
+            auto *p = static_cast<pollfd *>(realloc(e->pfds, sizeof(pollfd) * size_t(cap)));
+            if (!p)
+                return -ENOMEM;
+            for (int i = e->pfd_cap; i < cap; i++)
+                p[i] = {-1, 0, 0};
+            e->pfds = p;
+            e->pfd_cap = cap;
         }
-        en = next;
+        short want = 0;
+        if (en->flags & EVT_EVENT_READ)
+            want |= POLLIN;
+        if (en->flags & EVT_EVENT_WRITE)
+            want |= POLLOUT;
+        e->pfds[n++] = {en->fd, want, 0};
     }
+    return n;
 }
 
 void free_list(evt_entry_list *list)
@@ -80,6 +128,18 @@ void free_spare(evt *e)
         e->spare = TAILQ_NEXT(en, link);
         free(en);
     }
+}
+
+void free_tables(evt *e)
+{
+    free(e->watch_by_fd);
+    free(e->deferred_by_fd);
+    free(e->ready);
+    free(e->pfds);
+    e->watch_by_fd = e->deferred_by_fd = nullptr;
+    e->ready = nullptr;
+    e->pfds = nullptr;
+    e->fd_cap = e->pfd_cap = 0;
 }
 
 void deferred_pass(evt *e)
@@ -108,21 +168,20 @@ void deferred_pass(evt *e)
     }
 }
 
-void ready_pass(evt *e, int max_fd)
+// Runs the callbacks of the descriptors the wait reported (e->pfds[0..n),
+// sorted by descriptor). A watcher deleted or changed by an earlier callback
+// of the pass is taken as it is now.
+void ready_pass(evt *e, int n)
 {
-    for (int fd = 0; fd <= max_fd; fd++) {
-        const bool r = FD_ISSET(fd, &e->ready_read), w = FD_ISSET(fd, &e->ready_write);
-        if (!r && !w)
+    for (int i = 0; i < n; i++) {
+        const int fd = e->pfds[i].fd;
+        if (fd >= e->fd_cap)
             continue;
+        const unsigned got = e->ready[fd];
         evt_entry *en = e->watch_by_fd[fd];
-        if (!en)
+        if (!got || !en)
             continue;
-        unsigned events = 0;
-        if (r && FD_ISSET(fd, &e->read_set))
-            events |= EVT_EVENT_READ;
-        if (w && FD_ISSET(fd, &e->write_set))
-            events |= EVT_EVENT_WRITE;
-        events &= en->flags;
+        const unsigned events = got & en->flags;
         if (events == EVT_EVENT_READ) {
             en->read_cb(e, fd, events, en->read_arg);
         } else if (events == EVT_EVENT_WRITE) {
@@ -131,7 +190,7 @@ void ready_pass(evt *e, int max_fd)
             const evt_cb_fn rcb = en->read_cb;
             void *const rarg = en->read_arg;
             rcb(e, fd, events, rarg);
-            en = e->watch_by_fd[fd];
+            en = fd < e->fd_cap ? e->watch_by_fd[fd] : nullptr;
             if (en && (en->flags & EVT_EVENT_WRITE) && en->write_cb &&
                 (en->write_cb != rcb || en->write_arg != rarg))
                 en->write_cb(e, fd, events, en->write_arg);
@@ -154,17 +213,17 @@ evt *evt_instance(evt *e)
 
 void evt_init(evt *e)
 {
-    FD_ZERO(&e->read_set);
-    FD_ZERO(&e->write_set);
-    FD_ZERO(&e->ready_read);
-    FD_ZERO(&e->ready_write);
     e->tmout = nullptr;
     e->tmout_value = {0, 0};
     e->max_fd = 0;
     TAILQ_INIT(&e->watchers);
     TAILQ_INIT(&e->deferred);
-    std::memset(e->watch_by_fd, 0, sizeof e->watch_by_fd);
-    std::memset(e->deferred_by_fd, 0, sizeof e->deferred_by_fd);
+    e->fd_cap = 0;
+    e->watch_by_fd = nullptr;
+    e->deferred_by_fd = nullptr;
+    e->ready = nullptr;
+    e->pfds = nullptr;
+    e->pfd_cap = 0;
     e->spare = nullptr;
     e->log = nullptr;
     e->data = 0;
@@ -186,6 +245,7 @@ void evt_destroy(evt *e)
     free_list(&e->watchers);
     free_list(&e->deferred);
     free_spare(e);
+    free_tables(e);
     if (e == &g_default)
         evt_init(e);
     else
@@ -195,10 +255,13 @@ void evt_destroy(evt *e)
 int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg)
 {
     e = evt_instance(e);
-    // select() can only watch descriptors below FD_SETSIZE.
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        log_error(e->log, "descriptor %d outside the range select() can watch", fd);
-        return fd < 0 ? -EBADF : -EINVAL;
+    if (fd < 0) {
+        log_error(e->log, "descriptor %d cannot be watched", fd);
+        return -EBADF;
+    }
+    if (reserve_fd(e, fd) != 0) {
+        log_error(e->log, "malloc: %d", ENOMEM);
+        return -ENOMEM;
     }
     const bool deferred = flags & EVT_EVENT_DEFERRED;
     evt_entry **index = index_of(e, deferred);
@@ -221,15 +284,11 @@ int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg)
         index[fd] = en;
     }
     if (flags & EVT_EVENT_READ) {
-        if (!deferred)
-            FD_SET(fd, &e->read_set);
         en->flags |= EVT_EVENT_READ;
         en->read_cb = cb;
         en->read_arg = arg;
     }
     if (flags & EVT_EVENT_WRITE) {
-        if (!deferred)
-            FD_SET(fd, &e->write_set);
         en->flags |= EVT_EVENT_WRITE;
         en->write_cb = cb;
         en->write_arg = arg;
@@ -242,22 +301,18 @@ int evt_add(evt *e, int fd, unsigned flags, evt_cb_fn cb, void *arg)
 void evt_del(evt *e, int fd, unsigned flags)
 {
     e = evt_instance(e);
-    if (fd < 0 || fd >= FD_SETSIZE)
+    if (fd < 0 || fd >= e->fd_cap)
         return;
     const bool deferred = flags & EVT_EVENT_DEFERRED;
     evt_entry *en = index_of(e, deferred)[fd];
     if (!en)
         return;
     if (flags & EVT_EVENT_READ) {
-        if (!deferred)
-            FD_CLR(fd, &e->read_set);
         en->flags &= ~unsigned(EVT_EVENT_READ);
         en->read_cb = nullptr;
         en->read_arg = nullptr;
     }
     if (flags & EVT_EVENT_WRITE) {
-        if (!deferred)
-            FD_CLR(fd, &e->write_set);
         en->flags &= ~unsigned(EVT_EVENT_WRITE);
         en->write_cb = nullptr;
         en->write_arg = nullptr;
@@ -283,37 +338,71 @@ int evt_dispatch(evt *e)
 {
     e = evt_instance(e);
     deferred_pass(e);
-    e->ready_read = e->read_set;
-    e->ready_write = e->write_set;
-    struct timeval tv;
-    struct timeval *tvp = nullptr;
+    int timeout_ms = -1;
     if (e->tmout) {
-        tv = *e->tmout;
-        tvp = &tv;
+        const long long ms = (long long)e->tmout->tv_sec * 1000 + (e->tmout->tv_usec + 999) / 1000;
+        timeout_ms = ms < 0 ? 0 : ms > 0x7fffffff ? 0x7fffffff : int(ms);
     }
     e->tmout = nullptr;
-    if (!TAILQ_EMPTY(&e->deferred)) {
-        // Callbacks of the deferred pass queued more work: look at the
-        // descriptors without waiting, the new entries run next.
-        tv = {0, 0};
-        tvp = &tv;
+    // Callbacks of the deferred pass queued more work: look at the
+    // descriptors without waiting, the new entries run next.
+    if (!TAILQ_EMPTY(&e->deferred))
+        timeout_ms = 0;
+    // The ready marks of the previous pass are cleared.
+    for (int i = 0; i < e->pfd_cap && e->pfds; i++) {
+        const int fd = e->pfds[i].fd;
+        if (fd >= 0 && fd < e->fd_cap)
+            e->ready[fd] = 0;
+        e->pfds[i].fd = -1;
     }
-    const int max_fd = e->max_fd;
-    const int n = select(max_fd + 1, &e->ready_read, &e->ready_write, nullptr, tvp);
+    const int count = build_poll_list(e);
+    if (count < 0) {
+        log_error(e->log, "poll: %d", ENOMEM);
+        return -ENOMEM;
+    }
+    const int n = poll(e->pfds, nfds_t(count), timeout_ms);
     if (n < 0) {
         const int err = errno;
-        FD_ZERO(&e->ready_read);
-        FD_ZERO(&e->ready_write);
         if (err == EINTR)
             return 0;
-        log_error(e->log, "select: %d", err);
-        if (err == EBADF)
-            drop_closed_descriptors(e);
+        log_error(e->log, "poll: %d", err);
         return -err;
     }
     if (n == 0)
         return 0;
-    ready_pass(e, max_fd);
+    // A descriptor closed without evt_del(): its watcher is dropped, or
+    // every later wait would report it again and the loop would spin.
+    bool closed = false;
+    for (int i = 0; i < count; i++) {
+        if (!(e->pfds[i].revents & POLLNVAL))
+            continue;
+        if (!closed)
+            log_error(e->log, "poll: %d", EBADF);
+        closed = true;
+        if (evt_entry *en = e->watch_by_fd[e->pfds[i].fd])
+            drop_watcher(e, en);
+    }
+    if (closed)
+        return -EBADF;
+    // The events a select() loop would have seen: readable on input, hang-up
+    // or error; writable on room or error.
+    int ready = 0;
+    for (int i = 0; i < count; i++) {
+        const short r = e->pfds[i].revents;
+        unsigned got = 0;
+        if (r & (POLLIN | POLLPRI | POLLHUP | POLLERR | POLLRDHUP))
+            got |= EVT_EVENT_READ;
+        if (r & (POLLOUT | POLLERR))
+            got |= EVT_EVENT_WRITE;
+        if (!got)
+            continue;
+        e->ready[e->pfds[i].fd] = (unsigned char)got;
+        e->pfds[ready++] = e->pfds[i];
+    }
+    for (int i = ready; i < count; i++)
+        e->pfds[i].fd = -1;
+    std::sort(e->pfds, e->pfds + ready, [](const pollfd &a, const pollfd &b) { return a.fd < b.fd; });
+    ready_pass(e, ready);
     return 0;
 }
 int evt_dispatch_timeout(evt *e, const struct timeval *tv)
@@ -335,14 +424,17 @@ void evt_set_logger(evt *e, log_ctx *log)
 unsigned evt_get_events(evt *e, int fd)
 {
     e = evt_instance(e);
-    if (fd < 0 || fd >= FD_SETSIZE)
+    if (fd < 0 || fd >= e->fd_cap)
         return 0;
-    unsigned events = 0;
-    if (FD_ISSET(fd, &e->ready_read))
-        events |= EVT_EVENT_READ;
-    if (FD_ISSET(fd, &e->ready_write))
-        events |= EVT_EVENT_WRITE;
-    return events;
+    return e->ready[fd];
+}
+
+unsigned evt_get_watched(evt *e, int fd)
+{
+    e = evt_instance(e);
+    if (fd < 0 || fd >= e->fd_cap || !e->watch_by_fd[fd])
+        return 0;
+    return e->watch_by_fd[fd]->flags & (EVT_EVENT_READ | EVT_EVENT_WRITE);
 }
 
 void evt_set_data(evt *e, int value)

@@ -30,9 +30,8 @@ fdchan *fdchan_create(int fd, evt *e, void *context)
 {
     RT_CHECK(fd != -1);
     log_ctx *log = evt_get_logger(e);
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        // select() could never watch it.
-        log_error(log, "descriptor %d outside the range select() can watch", fd);
+    if (fd < 0) {
+        log_error(log, "descriptor %d cannot be watched", fd);
         return nullptr;
     }
     auto *channel = static_cast<fdchan *>(calloc(1, sizeof(fdchan)));

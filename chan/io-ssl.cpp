@@ -28,6 +28,10 @@ constexpr long TLS1_2_VERSION = 0x0303;
 constexpr long OP_NO_BELOW_TLS1_2_10X = 0x01000000L | 0x02000000L | 0x04000000L | 0x10000000L;
 constexpr unsigned long VERSION_1_0_1 = 0x10001000UL;
 
+// Suites offered up to TLS 1.2: forward-secret key exchange and AEAD
+// encryption only (TLS 1.3 suites are all of that kind).
+constexpr const char *SERVER_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+
 unsigned long g_version = 0;
 
 unsigned long library_version()
@@ -259,6 +263,12 @@ io_ssl *fdchan_io_ssl_server_create(fdchan *ch)
     io->ctx = SSL_CTX_new(method);
     if (!io->ctx) {
         log_error(chan_log(ch), "%s", queued_error_text());
+        free(io);
+        return nullptr;
+    }
+    if (SSL_CTX_set_cipher_list(io->ctx, SERVER_CIPHERS) != 1) {
+        log_error(chan_log(ch), "%s", queued_error_text());
+        SSL_CTX_free(io->ctx);
         free(io);
         return nullptr;
     }

@@ -5,8 +5,7 @@
 
 void net_close_fd(int fd, log_ctx *log);
 // accept() on a listening descriptor. Returns the new descriptor, or -1 after
-// reporting the failure to accept_cb (nothing to accept: no report). A new
-// descriptor that select() could not watch is closed and reported as EMFILE.
+// reporting the failure to accept_cb (nothing to accept: no report).
 // When the process runs out of descriptors, the pending connection is taken
 // and closed (through a reserve descriptor) and EMFILE or ENFILE reported, so
 // that the listener does not stay readable.

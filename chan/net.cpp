@@ -28,7 +28,7 @@ namespace {
 
 // A descriptor held in reserve for the listeners: when accept() fails for
 // want of descriptors, the pending connection would keep the listener
-// readable and select() would return at once, again and again. Giving up
+// readable and the wait would return at once, again and again. Giving up
 // the reserve lets accept() take the connection, which is closed at once.
 int g_reserve_fd = -1;
 
@@ -50,16 +50,6 @@ void refuse_pending_connection(int listen_fd)
     open_reserve();
 }
 
-// A new socket's descriptor that select() could not watch is closed.
-// True when fd is usable.
-bool watchable(int fd, log_ctx *log)
-{
-    if (fd < FD_SETSIZE)
-        return true;
-    log_error(log, "descriptor %d is beyond what select() can watch; closed", fd);
-    net_close_fd(fd, log);
-    return false;
-}
 
 } // namespace
 
@@ -77,10 +67,6 @@ int net_accept_one(evt *e, int listen_fd, net_accept_fn accept_cb)
             refuse_pending_connection(listen_fd);
         log_error(log, "accept: %d", err);
         accept_cb(e, err, -1);
-        return -1;
-    }
-    if (!watchable(nfd, log)) {
-        accept_cb(e, EMFILE, -1);
         return -1;
     }
     return nfd;
@@ -146,8 +132,6 @@ int net_listen(int family, evt *e, const struct sockaddr *address, socklen_t len
         log_error(log, "socket: %d", err);
         return -err;
     }
-    if (!watchable(fd, log))
-        return -EMFILE;
     int err = socket_set_nonblock(fd, log);
     if (!err && family == AF_INET)
         err = socket_set_options_tcp(fd, log);
@@ -242,8 +226,6 @@ int net_connect(int family, evt *e, const struct sockaddr *address, socklen_t le
         log_error(log, "socket: %d", err);
         return err;
     }
-    if (!watchable(fd, log))
-        return EMFILE;
     int err = socket_set_nonblock(fd, log);
     if (!err && family == AF_INET)
         err = socket_set_options_tcp(fd, log);

@@ -36,6 +36,12 @@ const char SQL_CREATE_GENERAL[] =
 // keeps its columns.
 const char SQL_CREATE_CONTROL[] = "CREATE TABLE IF NOT EXISTS control1 (ui_group TEXT)";
 
+// Certificates of servers first seen over TLS without trust material: one
+// SHA-256 fingerprint per server record's host (lower case) and port.
+const char SQL_CREATE_CERTS[] =
+    "CREATE TABLE IF NOT EXISTS known_certs (host TEXT NOT NULL, port INTEGER NOT NULL, "
+    "sha256 TEXT NOT NULL, PRIMARY KEY (host, port))";
+
 const char SQL_INSERT_SERVER[] =
     "INSERT INTO servers3 (server_id, type, name, port, password, ssl) VALUES (?, ?, ?, ?, ?, ?)";
 const char SQL_INSERT_DEVICE[] =
@@ -638,4 +644,90 @@ int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
     return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule); });
+}
+
+// ---------------------------------------------------------------------------
+// Remembered server certificates.
+
+namespace {
+
+std::string lower(const char *text)
+{
+    std::string s = text;
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The database with the certificate table present (a database of an older
+// release has none until now).
+bool open_certs(db_handle &h)
+{
+    return h.db && exec(h.db, SQL_CREATE_CERTS, "unable to create");
+}
+
+} // namespace
+
+int db_cert_get(const char *host, uint16_t port, std::string *sha256)
+{
+    db_handle h;
+    if (!open_certs(h))
+        return -1;
+    stmt st;
+    if (!prepare(h.db, "SELECT sha256 FROM known_certs WHERE host = ? AND port = ?", &st))
+        return -1;
+    const std::string key = lower(host);
+    bind_text(st.s, 1, key.c_str());
+    sqlite3_bind_int(st.s, 2, port);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        log_error(db_log, "unable to read: %s", sqlite3_errmsg(h.db));
+        return -1;
+    }
+    const unsigned char *t = sqlite3_column_text(st.s, 0);
+    *sha256 = t ? reinterpret_cast<const char *>(t) : "";
+    return 1;
+}
+
+int db_cert_set(const char *host, uint16_t port, const char *sha256)
+{
+    const std::string key = lower(host);
+    return in_transaction([&](sqlite3 *db) {
+        stmt st;
+        if (!exec(db, SQL_CREATE_CERTS, "unable to create") ||
+            !prepare(db, "INSERT OR REPLACE INTO known_certs (host, port, sha256) VALUES (?, ?, ?)", &st))
+            return false;
+        bind_text(st.s, 1, key.c_str());
+        sqlite3_bind_int(st.s, 2, port);
+        bind_text(st.s, 3, sha256);
+        if (sqlite3_step(st.s) != SQLITE_DONE) {
+            log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+            return false;
+        }
+        return true;
+    });
+}
+
+int db_cert_clear(const char *host, int port)
+{
+    db_handle h;
+    if (!open_certs(h))
+        return -1;
+    stmt st;
+    const char *sql = port < 0 ? "DELETE FROM known_certs WHERE host = ?"
+                               : "DELETE FROM known_certs WHERE host = ? AND port = ?";
+    if (!prepare(h.db, sql, &st))
+        return -1;
+    const std::string key = lower(host);
+    bind_text(st.s, 1, key.c_str());
+    if (port >= 0)
+        sqlite3_bind_int(st.s, 2, port);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to delete: %s", sqlite3_errmsg(h.db));
+        return -1;
+    }
+    return sqlite3_changes(h.db);
 }

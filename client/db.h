@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "client/conf.h"
 
 struct log_ctx;
@@ -39,6 +41,16 @@ int db_insert_server(const mvsrv_conf_server *entry);
 int db_delete_server(uint32_t server_id);
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule);
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
+
+// Certificates remembered on first use (table known_certs, which databases
+// of older releases get when first used): the SHA-256 fingerprint of the
+// certificate first seen from the server record with this host (letter
+// case ignored) and port. Get: 1 found, 0 none, -1 failure. Set: 0 or -1.
+// Clear (port -1: every port of the host): the number of fingerprints
+// removed, or -1.
+int db_cert_get(const char *host, uint16_t port, std::string *sha256);
+int db_cert_set(const char *host, uint16_t port, const char *sha256);
+int db_cert_clear(const char *host, int port);
 
 // Reads up to count class triples "0x%02x:0x%02x:0x%02x" separated by one
 // blank; the number read.

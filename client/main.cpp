@@ -33,6 +33,11 @@ void usage(const char *prog)
             "\t-D           Run client in non daemon mode (daemon is default).\n"
             "\t-i FILE      Import settings from configuration file.\n"
             "\t-e FILE      Export settings to configuration file.\n"
+            "\t-C ALL[:ADDR[:SETUP]]  Bounds of calling-in servers: in all, from\n"
+            "\t             one address, from one address still being set up\n"
+            "\t             (default 64:8:4).\n"
+            "\t-F HOST[:PORT] Forget the remembered certificate of a server\n"
+            "\t             (every port of HOST without PORT) and exit.\n"
             "\t-v LEVEL     Set debug message output level.\n"
             "\t             Levels: debug, info, warning, error, none.\n"
             "\t-h           Print this help message.\n"
@@ -130,6 +135,61 @@ std::string absolute(const char *path)
     return std::string(cwd) + "/" + path;
 }
 
+// -C ALL[:ADDR[:SETUP]]: one to three numbers 1..10000 separated by ":".
+bool parse_call_bounds(const char *text, uint32_t out[3])
+{
+    const char *p = text;
+    for (int i = 0; i < 3; i++) {
+        char *end = nullptr;
+        if (*p < '0' || *p > '9')
+            return false;
+        errno = 0;
+        const unsigned long v = strtoul(p, &end, 10);
+        if (errno || v < 1 || v > 10000)
+            return false;
+        out[i] = uint32_t(v);
+        if (*end == 0)
+            return true;
+        if (*end != ':')
+            return false;
+        p = end + 1;
+    }
+    return false;
+}
+
+// -F HOST[:PORT]: the remembered certificate fingerprints of that server
+// are removed from the settings database. Exit status 0 when any was.
+int forget_certificate(const char *arg)
+{
+    std::string host = arg;
+    int port = -1;
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        char *end = nullptr;
+        const long p = strtol(host.c_str() + colon + 1, &end, 10);
+        if (colon + 1 == host.size() || *end || p < 0 || p > 65535) {
+            fprintf(stderr, "Wrong port in '%s'.\n", arg);
+            return 1;
+        }
+        port = int(p);
+        host.resize(colon);
+    }
+    log_ctx log;
+    mvsrv_log_setup(&log, " - %m%n", LOG_LEVEL_ERROR);
+    log_set_writer(&log, [](int, const char *line, void *) { return fputs(line, stderr) < 0 ? -1 : 0; }, nullptr);
+    db_init(&log);
+    const int n = db_cert_clear(host.c_str(), port);
+    log_deinit(&log);
+    if (n < 0)
+        return 1;
+    if (n == 0) {
+        fprintf(stderr, "No certificate is remembered for %s.\n", arg);
+        return 1;
+    }
+    fprintf(stderr, "%d remembered certificate(s) of %s forgotten.\n", n, arg);
+    return 0;
+}
+
 [[noreturn]] void fail_with_usage(const char *prog)
 {
     usage(prog);
@@ -141,10 +201,11 @@ std::string absolute(const char *path)
 int main(int argc, char **argv)
 {
     const char *prog = argc > 0 && argv[0] ? argv[0] : DAEMON_NAME;
-    const char *import_file = nullptr, *export_file = nullptr;
+    const char *import_file = nullptr, *export_file = nullptr, *forget = nullptr;
+    uint32_t call_bounds[3] = {0, 0, 0}; // 0: the default
     int opt;
     opterr = 1;
-    while ((opt = getopt(argc, argv, "hDi:e:v:")) != -1) {
+    while ((opt = getopt(argc, argv, "hDi:e:v:F:C:")) != -1) {
         switch (opt) {
         case 'D':
             daemonize = 0;
@@ -156,6 +217,15 @@ int main(int argc, char **argv)
                 fail_with_usage(prog);
             }
             (opt == 'i' ? import_file : export_file) = optarg;
+            break;
+        case 'F':
+            forget = optarg;
+            break;
+        case 'C':
+            if (!parse_call_bounds(optarg, call_bounds)) {
+                fprintf(stderr, "Wrong bounds of calling-in servers: '%s'.\n", optarg);
+                fail_with_usage(prog);
+            }
             break;
         case 'v':
             log_level_option = parse_log_level(optarg);
@@ -176,6 +246,9 @@ int main(int argc, char **argv)
         puts("The program needs root permissions!");
         return 1;
     }
+
+    if (forget)
+        return forget_certificate(forget);
 
     fprintf(stderr, "\n%s version: %s\n", MVSRV_PRODUCT, MVSRV_VERSION);
     fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);
@@ -205,6 +278,12 @@ int main(int argc, char **argv)
     static mvsrv_ctx ctx;
     if (mvsrv_init(&ctx, log_level_option >= 0 ? log_level_option : LOG_LEVEL_ERROR) != 0)
         return 1;
+    if (call_bounds[0])
+        ctx.cb_max_calls = call_bounds[0];
+    if (call_bounds[1])
+        ctx.cb_max_calls_per_addr = call_bounds[1];
+    if (call_bounds[2])
+        ctx.cb_max_pending_per_addr = call_bounds[2];
     auto stop = [lock_fd](int status) {
         mvsrv_deinit(&ctx);
         close(lock_fd);

@@ -114,6 +114,11 @@ int mvsrv_init(mvsrv_ctx *ctx, int level)
     ctx->hcd_fd = -1;
     ctx->ui_fd = -1;
     ctx->dscv_fd = -1;
+    ctx->ui_guard.what = "control socket";
+    ctx->cb_max_calls = MVSRV_CB_CALLS_MAX;
+    ctx->cb_max_calls_per_addr = MVSRV_CB_CALLS_PER_ADDR_MAX;
+    ctx->cb_max_pending_per_addr = MVSRV_CB_PENDING_PER_ADDR_MAX;
+    mvsrv_accept_reserve();
 
     // Until the settings are applied, lines reach standard error in the
     // foreground and go nowhere when detached.
@@ -229,7 +234,10 @@ int mvsrv_apply_config(mvsrv_ctx *ctx)
         }
         mvsrv_server *server = mvsrv_server_get(ctx, s->server_id);
         mvsrv_server_set_password(server, s->password);
-        if (s->ssl == CONF_SSL_REQUIRE || (conf->ssl_require && s->ssl != CONF_SSL_NO))
+        // Trust material or a name check make sense only over TLS: they
+        // require it as "ssl require" does.
+        const bool tls_wanted = conf->ssl_require || conf->ssl_trusted[0] || conf->ssl_check_cn;
+        if (s->ssl == CONF_SSL_REQUIRE || (tls_wanted && s->ssl != CONF_SSL_NO))
             server->flags |= MVSRV_SERVER_F_TLS;
         server->conf = s;
         mvsrv_device_add_remembered(server);

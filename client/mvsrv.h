@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "client/accept-guard.h"
 #include "client/conf.h"
 #include "runtime/log.h"
 
@@ -50,6 +51,18 @@ struct mvsrv_ctx {
     mvsrv_urb_table *urbs;          // requests in flight to servers (client/urb.h)
 
     evconnlistener *cb_listener;
+    mvsrv_accept_guard cb_guard;    // its accept failures
+    event *cb_resume_tmr;           // re-enables it after a pause, or none
+    // Bounds of calling-in servers (0: the default of client/server-cb.h,
+    // which mvsrv_init sets): records in all, records per caller address,
+    // and calls per caller address still being set up.
+    uint32_t cb_max_calls;
+    uint32_t cb_max_calls_per_addr;
+    uint32_t cb_max_pending_per_addr;
+    uint32_t cb_refused;            // calls refused by these bounds
+    uint32_t cb_refused_logged;     // cb_refused at the last report
+    int64_t cb_refused_logged_at;   // time of the last report, 0 = none
+    mvsrv_accept_guard ui_guard;    // accept failures of the control socket
 
     uint32_t keepalive_timeout;     // seconds, 0 = not set
     uint32_t ping_interval;

@@ -214,6 +214,8 @@ int mvsrv_net_cb_confirm(mvsrv_server *server)
         if (mvsrv_server_ui_notify(server->ctx, -1, MQUI_NOTIFY_CB_REQUEST, server->id, server) != 0)
             return MVSRV_ERR_FAILED;
         server->state = MVSRV_SERVER_CB_CONFIRM;
+        // The front ends' window (at most MVSRV_CB_CONFIRM_S).
+        set_timeout_tmr(server);
         return 0;
     case CONF_CONFIRM_SCRIPT:
         // No script is run: the record waits until its time-out frees it.

@@ -217,6 +217,10 @@ int recv_handshake(mvsrv_server *server, size_t *consumed)
         return MVSRV_ERR_VERSION;
     if ((asked & OPT_SSL) && !(h.options & OPT_SSL)) {
         log_warning(log, "server don't use SSL certificate");
+        const mvsrv_conf *conf = server->ctx->conf;
+        const bool by_trust = conf && !conf->ssl_require && (conf->ssl_trusted[0] || conf->ssl_check_cn);
+        log_error(log, "server %s:%hu offers no TLS, which %s: plain text refused", server->host, server->port,
+                  by_trust ? "the configured trusted file or name check requires" : "is required for it");
         return MVSRV_ERR_TLS;
     }
     const bool callback = server->flags & MVSRV_SERVER_F_CALLBACK;

@@ -25,6 +25,7 @@
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/net.h"
+#include "client/server-cb.h"
 #include "client/server.h"
 #include "client/ui.h"
 #include "client/urb.h"
@@ -219,7 +220,12 @@ void set_reconnect_tmr(mvsrv_server *server)
 void set_timeout_tmr(mvsrv_server *server)
 {
     server->rx_stamp_ms = monotonic_ms();
-    arm(server->timeout_tmr, timeout_s(server));
+    uint32_t t = timeout_s(server);
+    // A calling-in server waiting for a front end's answer: the window ends
+    // before the server gives up on its call.
+    if (server->state == MVSRV_SERVER_CB_CONFIRM && t > MVSRV_CB_CONFIRM_S)
+        t = MVSRV_CB_CONFIRM_S;
+    arm(server->timeout_tmr, t);
 }
 
 void set_ping_tmr(mvsrv_server *server)

@@ -1,6 +1,6 @@
 // The discovery listener: one UDP socket on port 33001 that receives the
 // servers' 16-byte announcements, and the bounded list of the servers heard
-// there, each entry expiring 900 s after its server's last datagram.
+// there, each entry expiring when its server has stopped announcing.
 #include "client/server-dscv.h"
 
 #include <arpa/inet.h>
@@ -42,6 +42,8 @@ void dscv_expire_cb(int, short, void *arg)
 // Set once the list was found full, so a flood logs one warning, not one per
 // datagram; cleared when an entry goes.
 bool full_reported;
+// Orders the entries by their last datagram (a larger value: heard later).
+uint64_t heard_seq;
 
 void dscv_cb(int fd, short, void *arg)
 {
@@ -68,22 +70,43 @@ void dscv_cb(int fd, short, void *arg)
     if (known_server(ctx, host, port))
         return;
     if (mvsrv_dscv_server *rec = mvsrv_dscv_server_find(ctx, host, port)) {
+        rec->heard = ++heard_seq;
         mvsrv_dscv_server_reset_proto_timer(rec);
         return;
     }
-    if (mvsrv_dscv_server_count(ctx) >= MVSRV_DSCV_MAX) {
-        if (!full_reported)
-            log_warning(&ctx->logger, "discovered-server list full (%u entries): new servers ignored",
-                        unsigned(MVSRV_DSCV_MAX));
-        full_reported = true;
+    const uint32_t ip = ntohl(from.sin_addr.s_addr);
+    uint32_t total = 0, from_sender = 0;
+    mvsrv_dscv_server *oldest = nullptr;
+    for (mvsrv_dscv_server *r = ctx->dscv_first; r; r = r->next) {
+        total++;
+        from_sender += r->ip == ip;
+        if (!oldest || r->heard < oldest->heard)
+            oldest = r;
+    }
+    if (from_sender >= MVSRV_DSCV_PER_SENDER_MAX) {
+        log_debug(&ctx->logger, "%s announces more than %u servers: %s:%hu ignored", host,
+                  unsigned(MVSRV_DSCV_PER_SENDER_MAX), host, port);
         return;
+    }
+    if (total >= MVSRV_DSCV_MAX && oldest) {
+        // The entry heard least recently makes room.
+        const bool reported = full_reported;
+        if (!reported)
+            log_warning(&ctx->logger, "discovered-server list full (%u entries): the least recently heard make room",
+                        unsigned(MVSRV_DSCV_MAX));
+        const uint32_t id = oldest->id;
+        log_debug(&ctx->logger, "discovered server 0x%x: %s:%hu dropped", id, oldest->host, oldest->port);
+        mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_DISCOVERED_REMOVED, id, nullptr);
+        mvsrv_dscv_server_free(ctx, id);
+        full_reported = true;
     }
     mvsrv_dscv_server *rec = mvsrv_dscv_server_alloc(ctx, host, port);
     if (!rec) {
         log_warning(&ctx->logger, "no free memory");
         return;
     }
-    rec->ip = ntohl(from.sin_addr.s_addr);
+    rec->ip = ip;
+    rec->heard = ++heard_seq;
     rec->version = rt::get_le32(buf + 4);
     rec->proto_version = rt::get_le32(buf + 8);
     const uint32_t flags = rt::get_le32(buf + 12);

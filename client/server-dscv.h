@@ -2,10 +2,13 @@
 // servers' 16-byte announcements, and the list of servers heard there that
 // have no server record yet (the front ends offer them for adding).
 //
-// The list is bounded (MVSRV_DSCV_MAX entries): once it is full, senders not
-// in it are ignored until an entry expires, so a flood of datagrams from many
-// addresses costs a fixed amount of memory and no notification storm. An
-// entry expires MVSRV_DSCV_EXPIRY_S seconds after its server's last datagram.
+// The list is bounded (MVSRV_DSCV_MAX entries, at most MVSRV_DSCV_PER_SENDER_MAX
+// of them from one sender address): a new server heard while the list is
+// full takes the place of the entry heard least recently, so a flood of
+// datagrams costs a fixed amount of memory and cannot keep a real server out
+// for longer than until its next announcement. An entry expires
+// MVSRV_DSCV_EXPIRY_S seconds after its server's last datagram (servers
+// announce themselves every 60 s).
 #pragma once
 
 #include <stdint.h>
@@ -15,8 +18,9 @@ struct mvsrv_ctx;
 
 #define MVSRV_DISCOVERY_PORT 33001
 #define MVSRV_DISCOVERY_SIZE 16
-#define MVSRV_DSCV_EXPIRY_S 900
+#define MVSRV_DSCV_EXPIRY_S 180
 #define MVSRV_DSCV_MAX 256
+#define MVSRV_DSCV_PER_SENDER_MAX 4
 #define MVSRV_DSCV_HOST_SIZE 256
 
 // Flags of a discovered server.
@@ -34,6 +38,7 @@ struct mvsrv_dscv_server {
     uint32_t version;                // product version
     uint32_t proto_version;          // protocol version
     uint32_t flags;                  // MVSRV_DSCV_F_*
+    uint64_t heard;                  // order of the last datagrams: larger is later
     event *expire_tmr;               // one-shot
 };
 

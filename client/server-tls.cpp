@@ -1,5 +1,10 @@
-// TLS (client role) on a server connection. OpenSSL reads and writes two
-// non-blocking pipes; a filter over the connection's socket buffer feeds the
+// TLS (client role) on a server connection. The server's certificate is
+// checked against the trusted file when one is configured, against the
+// system's trust store when only a name check is; with neither, the first
+// certificate a server record sees is remembered in the settings database
+// and a later different one is refused.
+//
+// OpenSSL reads and writes two non-blocking pipes; a filter over the connection's socket buffer feeds the
 // encrypted bytes from the network into the input pipe and the encrypted
 // bytes OpenSSL produces from the output pipe to the network, so the
 // handshake and every record run on the event loop without blocking it.
@@ -11,7 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "client/db.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
 #include "runtime/libssl-wrapper.h"
@@ -129,6 +136,67 @@ int encrypt(mvsrv_server *server, evbuffer *src, evbuffer *dst)
     return pump_out(server, dst);
 }
 
+// The SHA-256 fingerprint of the server's certificate as colon-separated
+// upper-case hex pairs; "" when there is no certificate or no digest.
+std::string peer_fingerprint(mvsrv_server *server)
+{
+    X509 *cert = SSL_get1_peer_certificate(server->ssl);
+    if (!cert)
+        return "";
+    unsigned char md[64];
+    unsigned int len = 0;
+    const EVP_MD *sha256 = EVP_sha256();
+    const bool ok = sha256 && X509_digest(cert, sha256, md, &len) == 1 && len == 32;
+    X509_free(cert);
+    if (!ok)
+        return "";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < len; i++) {
+        if (i)
+            text += ':';
+        text += hex[md[i] >> 4];
+        text += hex[md[i] & 15];
+    }
+    return text;
+}
+
+// Without a trusted file or a name check, the certificate a server record
+// first sees is remembered and every later one must be the same. 0 when the
+// certificate is accepted, -1 (logged) when it is refused.
+int check_first_use(mvsrv_server *server)
+{
+    log_ctx *log = logger(server);
+    const std::string offered = peer_fingerprint(server);
+    if (offered.empty()) {
+        log_error(log, "server %s:%hu: no certificate to check: refused", server->host, server->port);
+        return -1;
+    }
+    std::string known;
+    const int found = db_cert_get(server->host, server->port, &known);
+    if (found < 0) {
+        log_error(log, "server %s:%hu: remembered certificates cannot be read: refused", server->host, server->port);
+        return -1;
+    }
+    if (found == 0) {
+        if (db_cert_set(server->host, server->port, offered.c_str()) != 0) {
+            log_error(log, "server %s:%hu: the certificate cannot be remembered: refused", server->host,
+                      server->port);
+            return -1;
+        }
+        log_warning(log, "server %s:%hu: first certificate remembered, SHA-256 %s", server->host, server->port,
+                    offered.c_str());
+        return 0;
+    }
+    if (known == offered)
+        return 0;
+    log_error(log,
+              "server %s:%hu: certificate changed: remembered SHA-256 %s, offered SHA-256 %s; refused until the "
+              "remembered one is cleared (mqtessard -F %s:%hu)",
+              server->host, server->port, known.c_str(), offered.c_str(), server->host, server->port);
+    return -1;
+}
+
 // Runs the handshake as far as the bytes at hand allow. 0 (done or under
 // way), or -1.
 int handshake(mvsrv_server *server, evbuffer *net_out)
@@ -140,8 +208,12 @@ int handshake(mvsrv_server *server, evbuffer *net_out)
         return -1;
     if (r == 1) {
         const mvsrv_conf *conf = server->ctx->conf;
-        if (conf && (conf->ssl_trusted[0] || conf->ssl_check_cn) && SSL_get_verify_result(server->ssl) != X509_V_OK) {
-            log_error(logger(server), "SSL error: %s", "the server's certificate does not verify");
+        if (conf && (conf->ssl_trusted[0] || conf->ssl_check_cn)) {
+            if (SSL_get_verify_result(server->ssl) != X509_V_OK) {
+                log_error(logger(server), "SSL error: %s", "the server's certificate does not verify");
+                return -1;
+            }
+        } else if (check_first_use(server) != 0) {
             return -1;
         }
         server->tls_done = 1;
@@ -329,6 +401,12 @@ int mvsrv_server_make_ssl(mvsrv_server *server)
     const bool verify = conf && (conf->ssl_trusted[0] || conf->ssl_check_cn);
     if (conf && conf->ssl_trusted[0] &&
         SSL_CTX_load_verify_locations(server->ssl_ctx, conf->ssl_trusted, nullptr) != 1) {
+        log_ssl_error(server);
+        return fail(server);
+    }
+    // A name check without a trusted file: the system's trust store.
+    if (conf && !conf->ssl_trusted[0] && conf->ssl_check_cn &&
+        SSL_CTX_set_default_verify_paths(server->ssl_ctx) != 1) {
         log_ssl_error(server);
         return fail(server);
     }

@@ -89,8 +89,13 @@ void mvsrv_ui_accept_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
     const int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0)
+    if (c < 0) {
+        // Out of descriptors: the pending connection is refused rather
+        // than left to wake the loop again at once.
+        mvsrv_accept_refuse(&ctx->ui_guard, fd, errno, &ctx->logger);
         return;
+    }
+    mvsrv_accept_ok(&ctx->ui_guard, &ctx->logger);
     if (!mvsrv_ui_session_new(ctx, c)) {
         shutdown(c, SHUT_RDWR);
         close(c);

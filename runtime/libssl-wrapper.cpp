@@ -204,6 +204,21 @@ FORWARD_VOID(ssl_handle, W, SSL_CTX_set_verify, (SSL_CTX * c, int m, SSL_verify_
              (c, m, cb))
 FORWARD(ssl_handle, W, 0, int, SSL_set1_host, (SSL * s, const char *h), (s, h))
 FORWARD(ssl_handle, W, kVerifyUnspecified, long, SSL_get_verify_result, (const SSL *s), (s))
+FORWARD(ssl_handle, W, 0, int, SSL_CTX_set_default_verify_paths, (SSL_CTX * c), (c))
+FORWARD(ssl_handle, W, 0, int, SSL_CTX_set_cipher_list, (SSL_CTX * c, const char *l), (c, l))
+
+extern "C" X509 *SSL_get1_peer_certificate(const SSL *s)
+{
+    void *h = ssl_handle.load();
+    if (!h) return nullptr;
+    auto fn = lookup<X509 *(*)(const SSL *)>(h, "SSL_get1_peer_certificate");
+    if (!fn) fn = lookup<X509 *(*)(const SSL *)>(h, "SSL_get_peer_certificate");
+    if (!fn) {
+        missing("SSL_get1_peer_certificate", W);
+        return nullptr;
+    }
+    return fn(s);
+}
 
 // ---- libcrypto ----
 extern "C" unsigned long SSLeay(void)
@@ -240,6 +255,10 @@ extern "C" void ERR_free_strings(void)
 FORWARD(crypto_handle, W, 0, unsigned long, ERR_get_error, (void), ())
 FORWARD(crypto_handle, W, nullptr, char *, ERR_error_string, (unsigned long e, char *b), (e, b))
 FORWARD_VOID(crypto_handle, W, ERR_clear_error, (void), ())
+FORWARD(crypto_handle, W, 0, int, X509_digest,
+        (const X509 *x, const EVP_MD *t, unsigned char *md, unsigned int *len), (x, t, md, len))
+FORWARD(crypto_handle, W, nullptr, const EVP_MD *, EVP_sha256, (void), ())
+FORWARD_VOID(crypto_handle, W, X509_free, (X509 * x), (x))
 FORWARD(crypto_handle, W, (unsigned long)-1, unsigned long, ERR_peek_error, (void), ())
 FORWARD(crypto_handle, W, mv_no_such_func, const char *, ERR_lib_error_string, (unsigned long e),
         (e))

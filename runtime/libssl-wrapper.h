@@ -27,6 +27,8 @@ typedef struct bio_st BIO;
 typedef struct bio_method_st BIO_METHOD;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 typedef int (*SSL_verify_cb)(int preverify_ok, X509_STORE_CTX *x509_ctx);
+typedef struct x509_st X509;
+typedef struct evp_md_st EVP_MD;
 
 // The OpenSSL constants the daemons use (stable across releases).
 enum {
@@ -108,11 +110,23 @@ int SSL_CTX_load_verify_locations(SSL_CTX *ctx, const char *ca_file,
 void SSL_CTX_set_verify(SSL_CTX *ctx, int mode, SSL_verify_cb callback);
 int SSL_set1_host(SSL *ssl, const char *hostname);
 long SSL_get_verify_result(const SSL *ssl);
+// The system's default trust store. Default when missing: 0.
+int SSL_CTX_set_default_verify_paths(SSL_CTX *ctx);
+// Cipher suites up to TLS 1.2. Default when missing: 0.
+int SSL_CTX_set_cipher_list(SSL_CTX *ctx, const char *list);
+// The peer's certificate, with a reference the caller drops with X509_free
+// (SSL_get1_peer_certificate from 3.0 on, SSL_get_peer_certificate before).
+// NULL when there is none or the function is missing.
+X509 *SSL_get1_peer_certificate(const SSL *ssl);
 
 // ---- libcrypto forwarders ----
 unsigned long SSLeay(void);
 void ERR_load_crypto_strings(void);
 unsigned long ERR_get_error(void);
+// Certificate fingerprints. Defaults when missing: 0, NULL, nothing.
+int X509_digest(const X509 *cert, const EVP_MD *type, unsigned char *md, unsigned int *len);
+const EVP_MD *EVP_sha256(void);
+void X509_free(X509 *cert);
 char *ERR_error_string(unsigned long e, char *buf);
 void ERR_free_strings(void);
 void ERR_clear_error(void);

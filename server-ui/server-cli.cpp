@@ -483,7 +483,9 @@ void on_response(const mvui_response *r)
             finish(1);
             return;
         }
-        break;
+        std::fprintf(stderr, "permission denied\n");
+        finish(1);
+        return;
     default:
         break;
     }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/conf-limits.h"
 #include "server/core-hooks.h"
 #include "server/net-cbc.h"
 #include "server/devmgr.h"
@@ -567,9 +568,7 @@ int db_opt_read_all(void)
         char key[OPTION_TEXT_SIZE], value[OPTION_TEXT_SIZE], shown[OPTION_TEXT_SIZE * 4 + 1];
         column_text(st.get(), 0, key, sizeof key);
         column_text(st.get(), 1, value, sizeof value);
-        uint64_t v;
-        if ((strcmp(key, KEEPALIVE_TIMEOUT) != 0 && strcmp(key, KEEPALIVE_INTERVAL) != 0) ||
-            !conf_parse_number(value, INT32_MAX, &v)) {
+        if (!conf_option_valid(key, value)) {
             log_warning(&logger, "row %d, daemon option '%s': invalid option; row skipped", row,
                         dev_escape_text(key, shown, sizeof shown));
             continue;

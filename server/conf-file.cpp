@@ -10,9 +10,11 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/conf-limits.h"
 #include "server/srvglobals.h"
 
 daemon_option_list import_options = {nullptr};
@@ -22,8 +24,6 @@ namespace {
 
 constexpr size_t MAX_FILE_SIZE = 16u << 20;
 const char DAEMON_SECTION[] = "[daemon options]";
-const char KEEPALIVE_TIMEOUT[] = "keepalive-timeout";
-const char KEEPALIVE_INTERVAL[] = "keepalive-interval";
 
 unsigned warning_count;
 
@@ -266,10 +266,12 @@ struct Parser {
     int daemon_key(const std::string &key, const std::string &value, int n, std::string_view line)
     {
         if (options_seen.count(key)) return fail("Repeated definition of option", n, line);
-        if (key != KEEPALIVE_TIMEOUT && key != KEEPALIVE_INTERVAL)
+        if (!conf_option_known(key.c_str()))
             return fail("Invalid option", n, line);
-        uint64_t v;
-        if (!parse_number(value, INT32_MAX, &v)) return fail(parse_failure("numeric", value), n, line);
+        if (value.find('\0') != std::string::npos || !conf_option_valid(key.c_str(), value.c_str())) {
+            if (key == CONF_OPT_ADMIN_GROUP) return fail("Invalid group name '" + value + "'", n, line);
+            return fail(parse_failure("numeric", value), n, line);
+        }
         if (option_list_push(&import_options, key.c_str(), value.c_str()) != 0) return -12;
         options_seen.insert(key);
         return 0;
@@ -746,9 +748,54 @@ int conftest(const char *path, unsigned *warnings)
     return r;
 }
 
-int conf_update(const char *path)
+namespace {
+
+// Takes on a user's file-system identity on this thread for its lifetime
+// (setfsuid and setfsgid act on the calling thread only; leaving uid 0 drops
+// the file capabilities, taking it back restores them).
+class fs_identity {
+public:
+    explicit fs_identity(const conf_file_user *as) : active_(as != nullptr)
+    {
+        if (!active_)
+            return;
+        old_gid_ = gid_t(setfsgid(as->gid));
+        old_uid_ = uid_t(setfsuid(as->uid));
+        // Each call returns the identity in force before it: asking again
+        // tells whether the change took.
+        ok_ = uid_t(setfsuid(as->uid)) == as->uid && gid_t(setfsgid(as->gid)) == as->gid;
+    }
+    ~fs_identity()
+    {
+        if (!active_)
+            return;
+        setfsuid(old_uid_);
+        setfsgid(old_gid_);
+    }
+    fs_identity(const fs_identity &) = delete;
+    fs_identity &operator=(const fs_identity &) = delete;
+    bool ok() const { return !active_ || ok_; }
+
+private:
+    bool active_;
+    bool ok_ = false;
+    uid_t old_uid_ = 0;
+    gid_t old_gid_ = 0;
+};
+
+} // namespace
+
+int conf_update(const char *path, const conf_file_user *as)
 {
-    int r = conf_update_mode(path);
+    int r;
+    {
+        fs_identity id(as);
+        if (!id.ok()) {
+            log_error(&logger, "unable to take the requester's identity for %s", path);
+            return -EPERM;
+        }
+        r = conf_update_mode(path);
+    }
     if (r != 0) {
         free_import_lists();
         return r;
@@ -788,17 +835,17 @@ int conf_update(const char *path)
     return 0;
 }
 
-int conf_save(const char *path)
+int conf_save(const char *path, const conf_file_user *as)
 {
     Writer w;
     if (option_list.head) {
         w.line(DAEMON_SECTION, "daemon options");
-        for (const char *key : {KEEPALIVE_TIMEOUT, KEEPALIVE_INTERVAL}) {
+        for (const char *const *k = conf_option_keys; *k; k++) {
+            const char *key = *k;
             const daemon_option *o = find_option(key);
             if (!o) continue;
-            uint64_t v;
-            if (!conf_parse_number(o->value, INT32_MAX, &v)) {
-                log_error(&logger, "daemon option %s: its value is not a number", key);
+            if (!conf_option_valid(key, o->value)) {
+                log_error(&logger, "daemon option %s: its value is not valid", key);
                 w.failed = true;
                 break;
             }
@@ -809,6 +856,11 @@ int conf_save(const char *path)
     for (const share_rule *r = rule_list.head; r && !w.failed; r = r->next) write_rule(w, r);
     if (w.failed) return -1;
 
+    fs_identity id(as);
+    if (!id.ok()) {
+        log_error(&logger, "unable to take the requester's identity for %s", path);
+        return -EPERM;
+    }
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC); // created 0600
     if (fd < 0) {

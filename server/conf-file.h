@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <sys/types.h>
 
 #include "server/conf-db.h"
 
@@ -26,11 +27,19 @@ constexpr size_t CONF_MAX_LINE = 511;
 extern daemon_option_list import_options;
 extern share_rule_list import_rules;
 
+// The user a front end's import or export runs for: the file is opened,
+// created and renamed with that user's file-system identity (NULL: the
+// daemon's own).
+struct conf_file_user {
+    uid_t uid;
+    gid_t gid;
+};
+
 // Import. 0; -2 when the file cannot be opened; -1 when it has errors or
 // cannot be read completely; -12 when memory runs out; -EIO when the
 // settings database cannot store it (nothing changes then); another
 // negative errno when the file cannot be read.
-int conf_update(const char *path);
+int conf_update(const char *path, const conf_file_user *as = nullptr);
 // Verify: prints "Verification of configuration file: PATH" and, when the
 // file has no errors, "Syntax OK" on standard output; the warnings go to
 // the general logger. Returns the parse result (0 or negative); *warnings
@@ -40,7 +49,7 @@ int conftest(const char *path, unsigned *warnings = nullptr);
 // only when complete (created owner-only). 0; the negative errno when the
 // file cannot be created; -1 when a line cannot be written or a value
 // cannot be carried by the format.
-int conf_save(const char *path);
+int conf_save(const char *path, const conf_file_user *as = nullptr);
 
 // Reads and parses a file into import_options and import_rules.
 int conf_update_mode(const char *path);

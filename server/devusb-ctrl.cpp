@@ -268,11 +268,22 @@ int urb_submit_special(urb_rec *r, dev_rec *d)
 }
 
 // Requests to an interface, or to an endpoint of an interface, that is not
-// shared never reach the device; requests to the device itself pass.
-bool recipient_shared(const dev_rec *d, uint8_t type, uint16_t index)
+// shared never reach the device. Of the requests to the device itself, those
+// that change it for every interface (SET_CONFIGURATION, SET_ADDRESS,
+// SET_FEATURE) are refused too: the holder of some interfaces changes the
+// configuration through the select-configuration function only.
+bool recipient_shared(const dev_rec *d, uint8_t type, uint8_t req, uint16_t index)
 {
     if (d->shared_mask == -1) return true;
     unsigned n;
+    // bmRequestType without its direction bit: 0 is a standard request to
+    // the device.
+    if ((type & 0x7f) == 0 &&
+        (req == LIBUSB_REQUEST_SET_CONFIGURATION || req == LIBUSB_REQUEST_SET_ADDRESS ||
+         req == LIBUSB_REQUEST_SET_FEATURE)) {
+        log_warning(&usblgr, "device request 0x%02x refused: only some interfaces are shared", req);
+        return false;
+    }
     switch (type & LIBUSB_RECIPIENT_OTHER) {
     case LIBUSB_RECIPIENT_INTERFACE:
         n = index & 0xff;
@@ -387,7 +398,7 @@ int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t)
         log_warning(&usblgr, "control data length %u out of range", len);
         return -EINVAL;
     }
-    if (!recipient_shared(d, type, index)) return -EACCES;
+    if (!recipient_shared(d, type, req, index)) return -EACCES;
     // A Bulk-Only Mass Storage Reset ends the command in progress.
     if (type == 0x21 && req == 0xff) mass_drop(d, -1);
     // Other threads read the function (for delivery order) under the lock.

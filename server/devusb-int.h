@@ -188,7 +188,7 @@ int set_alt_interface(dev_rec *d, int interface, int alt);
 int urb_submit_special(urb_rec *r, dev_rec *d);
 // 0 (transfer filled) or -EOPNOTSUPP / -EINVAL.
 int urb_fill_ctrl(urb_rec *r, dev_rec *d, libusb_transfer *t);
-bool recipient_shared(const dev_rec *d, uint8_t type, uint16_t index);
+bool recipient_shared(const dev_rec *d, uint8_t type, uint8_t req, uint16_t index);
 // Completion lengths of a control transfer.
 void ctrl_complete_lengths(urb_rec *r, libusb_transfer *t, uint32_t status);
 

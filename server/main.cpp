@@ -34,6 +34,7 @@
 #include "runtime/log.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
+#include "server/conf-limits.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/libudev.h"
@@ -505,8 +506,8 @@ bool wait_for_device_threads()
     return true;
 }
 
-// The usbfs device list file as a hot-plug source. select() reports a plain
-// file readable at all times, so the file is not watched by select(): once a
+// The usbfs device list file as a hot-plug source. poll() reports a plain
+// file readable at all times, so the file is not watched by the loop: once a
 // period its content is read again and compared with the last one, and a
 // change counts as one hot-plug notification.
 constexpr timeval USBFS_POLL_PERIOD = {1, 0};
@@ -717,6 +718,7 @@ int run(void)
     // Every open device takes several descriptors (its node, its event loop).
     if (int e = srv_raise_descriptor_limit(); e != 0)
         log_warning(&logger, "unable to raise the open descriptor limit: %s", std::strerror(-e));
+    conf_limits_load();
     int usb_init;
     {
         // libusb starts threads of its own here: keep the stop signals off them.

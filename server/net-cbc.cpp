@@ -23,6 +23,7 @@
 #include "proto/wire.h"
 #include "runtime/log.h"
 #include "server/conf-db.h"
+#include "server/conf-limits.h"
 #include "server/net.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -131,7 +132,7 @@ bool connect_to(NetClient *c, sockaddr_in addr)
         log_error(&netlgr, "net connect over tcp: %d", -errno);
         return false;
     }
-    if (fd >= FD_SETSIZE || socket_set_nonblock(fd, &netlgr) != 0 ||
+    if (socket_set_nonblock(fd, &netlgr) != 0 ||
         socket_set_options_tcp(fd, &netlgr) != 0) {
         close(fd);
         log_error(&netlgr, "net connect over tcp: %d", -EINVAL);
@@ -280,6 +281,10 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     c->channel = ch;
     c->failed = 0;
     c->options = 0;
+    c->addr[0] = '\0';
+    c->auth_failures = 0;
+    c->held = 0;
+    fdchan_set_output_limit(ch, limits.client_output);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
     write_prehandshake(ch, c);
@@ -417,7 +422,7 @@ int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_
         log_error(&netlgr, "no free memory");
         return -ENOMEM;
     }
-    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = c->auth_timer = -1;
     c->cbc_fd = -1;
     c->id = *id ? *id : net_generate_id();
     if (c->id == 0) {

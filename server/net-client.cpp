@@ -4,8 +4,10 @@
 // close. Main thread only.
 #include "server/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,9 +27,11 @@
 #include "runtime/log.h"
 #include "runtime/rnd.h"
 #include "server/conf-db.h"
+#include "server/conf-limits.h"
 #include "server/devmgr.h"
 #include "server/main.h"
 #include "server/net-cbc.h"
+#include "server/net-guard.h"
 #include "server/srvglobals.h"
 #include "runtime/ilist.h"
 
@@ -35,6 +39,42 @@ namespace {
 
 NetClient *clients;  // newest first
 uint32_t last_id;
+// Bytes announced by the partly received packets of every connection (each
+// connection's share is its NetClient::partial).
+size_t partial_total;
+
+void partial_release(NetClient *c)
+{
+    partial_total -= c->partial;
+    c->partial = 0;
+}
+
+bool holds_a_device(fdchan *ch)
+{
+    struct probe {
+        fdchan *ch;
+        bool found;
+    } p = {ch, false};
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            auto *pr = static_cast<probe *>(arg);
+            if (e->holder == pr->ch)
+                pr->found = true;
+        },
+        &p);
+    return p.found;
+}
+
+// A packet above the set-up size from a connection that holds no device is
+// refused: such a connection has nothing to send but small requests.
+bool packet_size_allowed(fdchan *ch, NetClient *c, uint32_t size)
+{
+    if (size <= NET_SETUP_PACKET_MAX || holds_a_device(ch))
+        return true;
+    log_warning(&netlgr, "packet of %u bytes from %s, which holds no device: closing", size,
+                c ? net_client_addr(c) : "?");
+    return false;
+}
 
 constexpr uint32_t DEFAULT_PING_INTERVAL = 15;
 constexpr uint32_t DEFAULT_PING_TIMEOUT = 45;
@@ -86,6 +126,8 @@ void client_free(NetClient *c)
     cancel_timer(&c->reconnect_timer);
     cancel_timer(&c->setup_timer);
     cancel_timer(&c->close_timer);
+    cancel_timer(&c->auth_timer);
+    partial_release(c);
     if (c->ssl)
         fdchan_io_ssl_destroy(c->ssl);
     std::free(c->host);
@@ -136,8 +178,11 @@ void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
 
 // Data-phase read filter: one framed unit at a time (Part of the link's
 // framing rules). A large packet moves from the raw buffer without a copy.
-int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *)
+int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *arg)
 {
+    auto *c = static_cast<NetClient *>(arg);
+    if (c && c->held)
+        return 0; // a delayed answer waits: the next packet after it
     net_frame f;
     const int rc = net_frame_next({iobuf_rptr(src), iobuf_size(src)}, &f);
     if (f.skip)
@@ -151,10 +196,39 @@ int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *)
         // Room for the rest of a large packet, so that it arrives in place.
         if (iobuf_size(src) >= NET_PACKET_HEADER_SIZE) {
             const uint32_t size = rt::get_le32(iobuf_rptr(src) + 4);
+            if (!packet_size_allowed(ch, c, size)) {
+                fdchan_set_error(ch, EMSGSIZE);
+                return -1;
+            }
+            if (c && size > iobuf_size(src) && c->partial != size) {
+                // The memory the packet will take counts in the daemon-wide
+                // budget from now until it is whole.
+                partial_release(c);
+                if (size > limits.partial_budget - std::min(partial_total, limits.partial_budget)) {
+                    static limit_log budget_log;
+                    unsigned dropped = 0;
+                    if (limit_log_allow(&budget_log, &dropped))
+                        log_warning(&netlgr,
+                                    "packet of %u bytes from %s would pass the budget of %zu bytes "
+                                    "of partial packets (%zu held): closing (%u more not logged)",
+                                    size, net_client_addr(c), limits.partial_budget, partial_total,
+                                    dropped);
+                    fdchan_set_error(ch, ENOBUFS);
+                    return -1;
+                }
+                c->partial = size;
+                partial_total += size;
+            }
             if (size > iobuf_size(src) && iobuf_expand(src, size - iobuf_size(src)) != 0)
                 return -1;
         }
         return 0;
+    }
+    if (c && c->partial)
+        partial_release(c);
+    if (f.length > NET_SETUP_PACKET_MAX && !packet_size_allowed(ch, c, uint32_t(f.length))) {
+        fdchan_set_error(ch, EMSGSIZE);
+        return -1;
     }
     const size_t rest = iobuf_size(src) - f.length;
     if (iobuf_size(dst) == 0 && rest < f.length) {
@@ -211,10 +285,23 @@ void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *cont
                                         static_cast<const uint8_t *>(data));
     uint8_t status = ok ? 0 : 1;
     if (!ok) {
-        log_error(&netlgr, "authentication error");
-        net_write(ch, &status, 1, close_when_written);
+        // Answered late, later with each wrong answer from the address.
+        const unsigned delay = net_guard_failure(net_client_addr(c));
+        log_error(&netlgr, "authentication error from %s, answered in %u ms", net_client_addr(c), delay);
+        c->auth_timer = deferred_run(
+            [](int, void *arg) {
+                auto *cl = static_cast<NetClient *>(arg);
+                cl->auth_timer = -1;
+                const uint8_t refused = 1;
+                if (cl->channel)
+                    net_write(cl->channel, &refused, 1, close_when_written);
+            },
+            {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
+        if (c->auth_timer == -1)
+            net_close(ch, 0);
         return;
     }
+    net_guard_success(net_client_addr(c));
     net_write(ch, &status, 1, init_data_after_status);
 }
 
@@ -315,6 +402,63 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
 } // namespace
 
 // ---- data phase ---------------------------------------------------------------------------
+
+const char *net_client_addr(NetClient *c)
+{
+    if (!c->addr[0] && c->channel) {
+        sockaddr_storage peer = {};
+        socklen_t len = sizeof peer;
+        if (getpeername(fdchan_get_fd(c->channel), reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
+            if (peer.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, c->addr,
+                          sizeof c->addr);
+            else if (peer.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, c->addr,
+                          sizeof c->addr);
+        }
+    }
+    return c->addr;
+}
+
+void net_answer_auth_failure(fdchan *ch, uint32_t device_id)
+{
+    NetClient *c = net_client_of(ch);
+    RT_CHECK(c != nullptr);
+    c->auth_failures++;
+    const unsigned delay = net_guard_failure(net_client_addr(c));
+    log_warning(&netlgr, "device 0x%x: wrong password from %s (%u on this connection), answered in %u ms",
+                device_id, net_client_addr(c), c->auth_failures, delay);
+    // No packet of this connection is taken until the answer is out.
+    c->held = 1;
+    c->auth_device = device_id;
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
+    cancel_timer(&c->auth_timer);
+    c->auth_timer = deferred_run(
+        [](int, void *arg) {
+            auto *cl = static_cast<NetClient *>(arg);
+            cl->auth_timer = -1;
+            fdchan *chan = cl->channel;
+            if (!chan || cl->failed)
+                return;
+            uint8_t out[NET_CONNECT_REPLY_SIZE];
+            net_connect_reply_encode(cl->auth_device, CONNECT_AUTH_FAILED, 0, out);
+            if (cl->auth_failures >= NET_MAX_AUTH_FAILURES) {
+                log_warning(&netlgr, "%u wrong device passwords from %s, closing", cl->auth_failures,
+                            net_client_addr(cl));
+                net_write(chan, out, sizeof out, close_when_written);
+                return;
+            }
+            net_write(chan, out, sizeof out, nullptr);
+            cl->held = 0;
+            fdchan_read(chan, net_packet_cb);
+            kick_buffered(chan);
+        },
+        {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
+    if (c->auth_timer == -1) {
+        log_error(&netlgr, "unable to set timer");
+        net_close(ch, 0);
+    }
+}
 
 void net_send_init_data(fdchan *ch, NetClient *c)
 {
@@ -491,6 +635,11 @@ void free_after_close_packet(fdchan *ch, void *context)
 
 // ---- public -----------------------------------------------------------------------------------
 
+size_t net_partial_bytes(void)
+{
+    return partial_total;
+}
+
 NetClient *net_clients(void)
 {
     return clients;
@@ -534,6 +683,64 @@ uint32_t net_socket_addr_ipv4(fdchan *ch)
     return peer.sin_addr.s_addr;
 }
 
+namespace {
+
+// One rate-limited warning per kind of refusal.
+limit_log setup_refusals, address_refusals, total_refusals;
+
+void refused_warning(limit_log *l, const char *addr, const char *why, unsigned cap)
+{
+    unsigned dropped = 0;
+    if (limit_log_allow(l, &dropped))
+        log_warning(&netlgr, "connection from %s refused: %s (%u) reached (%u more refusals not logged)",
+                    addr, why, cap, dropped);
+}
+
+// The caps on client connections: in all, from one address, and from one
+// address still in set-up. At the global cap the oldest connection still in
+// set-up makes room (a flood of unfinished connections from many addresses
+// does not lock the real clients out); when there is none, the new one is
+// refused. True when the new connection may go on.
+bool admit_connection(const char *addr)
+{
+    unsigned total = 0, same = 0, same_setup = 0;
+    NetClient *oldest_setup = nullptr;
+    for (NetClient *c = clients; c; c = c->next) {
+        if (!c->channel)
+            continue;
+        total++;
+        if (c->is_callback)
+            continue;
+        if (!c->ready)
+            oldest_setup = c; // the list is newest first
+        if (std::strcmp(c->addr, addr) != 0)
+            continue;
+        same++;
+        if (!c->ready)
+            same_setup++;
+    }
+    if (same_setup >= limits.max_setup_per_address) {
+        refused_warning(&setup_refusals, addr, "connections in set-up from the address", limits.max_setup_per_address);
+        return false;
+    }
+    if (same >= limits.max_per_address) {
+        refused_warning(&address_refusals, addr, "connections from the address", limits.max_per_address);
+        return false;
+    }
+    if (total >= limits.max_connections) {
+        if (!oldest_setup) {
+            refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
+            return false;
+        }
+        log_info(&netlgr, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
+                 limits.max_connections, oldest_setup->addr);
+        net_close(oldest_setup->channel, 0);
+    }
+    return true;
+}
+
+} // namespace
+
 void net_accept_cb(evt *, int error, int fd)
 {
     if (error) {
@@ -549,6 +756,10 @@ void net_accept_cb(evt *, int error, int fd)
         port = ntohs(peer.sin_port);
     }
     log_info(&netlgr, "new connection from %s:%d", addr, port);
+    if (!admit_connection(addr)) {
+        close(fd);
+        return;
+    }
     fdchan *ch = fdchan_create(fd, nullptr, nullptr);
     if (!ch) {
         close(fd);
@@ -560,7 +771,8 @@ void net_accept_cb(evt *, int error, int fd)
         fdchan_destroy(ch);
         return;
     }
-    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = c->auth_timer = -1;
+    std::snprintf(c->addr, sizeof c->addr, "%s", addr);
     c->id = net_generate_id();
     if (c->id == 0) {
         log_error(&netlgr, "unable to generate id");
@@ -570,6 +782,7 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
+    fdchan_set_output_limit(ch, limits.client_output);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
     fdchan_set_last_activity(ch, time(nullptr));
@@ -625,6 +838,7 @@ void net_close(fdchan *ch, int graceful)
         fdchan_destroy(ch);
         return;
     }
+    partial_release(c);
     if (graceful && c->ready && !c->failed) {
         client_unlink(c);
         c->ready = 0;

@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
+#include "server/net-guard.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
 
@@ -176,10 +177,18 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
     } else if (e->holder && !e->rule.takeaway) {
         log_error(&logger, "device 0x%x is busy", id);
         status = CONNECT_BUSY;
-    } else if (e->rule.password[0] &&
-               !net_challenge_check(e->nonce, e->rule.password, req.answer)) {
-        log_warning(&logger, "device 0x%x authentication failed", id);
-        status = CONNECT_AUTH_FAILED;
+    } else if (e->rule.password[0]) {
+        const bool right = net_challenge_check(e->nonce, e->rule.password, req.answer);
+        // An answer opens the device once at most: every answer, right or
+        // wrong, uses up the nonce, and the new one goes to every client.
+        devmgr_renew_nonce(e);
+        if (!right) {
+            log_warning(&logger, "device 0x%x authentication failed", id);
+            net_device_state_notify(e, 0);
+            net_answer_auth_failure(ch, id);
+            return CONNECT_AUTH_FAILED;
+        }
+        net_guard_success(net_client_addr(c));
     }
     if (status != CONNECT_OK) {
         reply_status(ch, id, status);

@@ -40,7 +40,24 @@ struct NetClient {
     int close_timer;       // deferred close after a channel error, -1 when none
     int cbc_fd;            // callback connection: connect in progress, -1 when none
     uint32_t cbc_attempt;  // callback connection: number of the current attempt
+    char addr[64];         // the peer's address as text ("" until known)
+    unsigned auth_failures; // wrong device-password answers on this connection
+    int auth_timer;        // delayed answer to a wrong password, -1 when none
+    uint32_t auth_device;  // the device of that answer
+    int held;              // no packet is taken while a delayed answer waits
+    size_t partial;        // bytes of a partly received packet counted in the budget
 };
+
+// Largest packet from a connection that holds no device (connect requests
+// with their features, pings, releases are far smaller).
+constexpr uint32_t NET_SETUP_PACKET_MAX = 64 * 1024;
+
+// Bytes announced by the partly received packets of all connections (the
+// budget's use), for the logs and tests.
+size_t net_partial_bytes(void);
+
+// Wrong device-password answers after which a connection is closed.
+constexpr unsigned NET_MAX_AUTH_FAILURES = 3;
 
 // A connection that has not reached the data phase within this time is
 // closed, whatever its keep-alive settings.
@@ -80,6 +97,13 @@ uint32_t net_generate_id(void);
 // The client list, newest first.
 NetClient *net_clients(void);
 NetClient *net_client_of(fdchan *ch);
+
+// The peer's address as text (for the per-address limits and logs).
+const char *net_client_addr(NetClient *c);
+// A wrong device password: the refusal is sent after the address's growing
+// delay, the connection taking no packet meanwhile; the third one on a
+// connection closes it once the refusal is written.
+void net_answer_auth_failure(fdchan *ch, uint32_t device_id);
 
 // ---- devices (connect, disconnect, state packets) -----------------------------
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "runtime/log.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
+#include "server/conf-limits.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/net-cbc.h"
@@ -28,8 +30,19 @@
 #include "server/srvglobals.h"
 #include "runtime/ilist.h"
 
+// The peer's credentials, read when it connects (the kernel keeps those of
+// the connecting process).
+struct ui_peer {
+    bool known;                // false when the credentials cannot be read
+    int error;                 // errno of the failed read
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups; // supplementary groups
+};
+
 struct ui_conn {
     fdchan *channel;
+    ui_peer peer;
     int notify;    // notifications on (command 0)
     int busy;      // inside ui_request_cb
     int closed;    // closed while busy: ui_request_cb frees the record
@@ -210,26 +223,91 @@ void ui_notify_state_all_cb(devmgr_entry *e, void *)
     ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
 }
 
-// Peer check of the privileged commands: MVUI_STATUS_OK for a peer running
-// as root, MVUI_STATUS_FORBIDDEN for another one, MVUI_STATUS_FAILED when
-// the credentials cannot be read. Logs only when `log` is set.
-uint8_t peer_check(const ui_conn *c, bool log)
+ui_peer read_peer(int fd)
 {
+    ui_peer p{};
     ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(fdchan_get_fd(c->channel), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        len != sizeof cred) {
-        const int err = len != sizeof cred ? EPROTO : errno;
-        if (log)
-            log_warning(&netlgr, "unable to get socket option: %i: %s", -err, std::strerror(err));
-        return MVUI_STATUS_FAILED;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        p.error = len != sizeof cred ? EPROTO : errno;
+        return p;
     }
-    if (cred.uid != 0) {
+    p.known = true;
+    p.uid = cred.uid;
+    p.gid = cred.gid;
+    // The supplementary groups; a kernel without SO_PEERGROUPS leaves the
+    // primary group only.
+    std::vector<gid_t> groups(64);
+    for (int i = 0; i < 4; i++) {
+        socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+            groups.resize(glen / sizeof(gid_t));
+            p.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        groups.resize(glen / sizeof(gid_t) + 16);
+    }
+    return p;
+}
+
+bool peer_known(const ui_conn *c, bool log)
+{
+    if (!c->peer.known && log)
+        log_warning(&netlgr, "unable to get socket option: %i: %s", -c->peer.error,
+                    std::strerror(c->peer.error));
+    return c->peer.known;
+}
+
+// Root only (a callback connection's password): MVUI_STATUS_OK for a peer
+// running as root, MVUI_STATUS_FORBIDDEN for another one, MVUI_STATUS_FAILED
+// when the credentials cannot be read. Logs only when `log` is set.
+uint8_t peer_check(const ui_conn *c, bool log)
+{
+    if (!peer_known(c, log))
+        return MVUI_STATUS_FAILED;
+    if (c->peer.uid != 0) {
         if (log)
             log_warning(&netlgr, "access forbidden");
         return MVUI_STATUS_FORBIDDEN;
     }
     return MVUI_STATUS_OK;
+}
+
+// The commands that change the sharing, the callback connections or the
+// settings: root and the members of the administrators' group.
+uint8_t admin_check(const ui_conn *c)
+{
+    if (!peer_known(c, true))
+        return MVUI_STATUS_FAILED;
+    if (c->peer.uid == 0)
+        return MVUI_STATUS_OK;
+    gid_t admin;
+    if (conf_admin_gid(&admin)) {
+        if (c->peer.gid == admin)
+            return MVUI_STATUS_OK;
+        for (gid_t g : c->peer.groups)
+            if (g == admin)
+                return MVUI_STATUS_OK;
+    }
+    log_warning(&netlgr, "access forbidden: uid %u is not an administrator", unsigned(c->peer.uid));
+    return MVUI_STATUS_FORBIDDEN;
+}
+
+bool changes_settings(uint32_t command)
+{
+    switch (command) {
+    case MVUI_CMD_SHARE:
+    case MVUI_CMD_UNSHARE:
+    case MVUI_CMD_IMPORT_CONFIG:
+    case MVUI_CMD_EXPORT_CONFIG:
+    case MVUI_CMD_ADD_CALLBACK:
+    case MVUI_CMD_REMOVE_CALLBACK:
+        return true;
+    default:
+        return false;
+    }
 }
 
 uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
@@ -270,24 +348,26 @@ uint8_t ui_unshare(ui_conn *c, devmgr_entry *e)
     return MVUI_STATUS_OK;
 }
 
-// Import (6) and export (7) of the configuration file: root only.
+// Import (6) and export (7) of the configuration file (administrators, see
+// execute). The file is read or written with the rights of the peer that
+// asked, so an administrator who is not root reaches only their own files.
 uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
 {
-    uint8_t st = peer_check(c, true);
-    if (st != MVUI_STATUS_OK)
-        return st;
     if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
         return MVUI_STATUS_FAILED;
     const std::string path(a.path);
+    const conf_file_user as = {c->peer.uid, c->peer.gid};
+    const conf_file_user *who = c->peer.uid == 0 ? nullptr : &as;
     if (command == MVUI_CMD_EXPORT_CONFIG) {
-        const int r = conf_save(path.c_str());
+        const int r = conf_save(path.c_str(), who);
         return r == 0 ? MVUI_STATUS_OK : r == -2 ? MVUI_STATUS_NOT_FOUND : MVUI_STATUS_FAILED;
     }
-    const int r = conf_update(path.c_str());
+    const int r = conf_update(path.c_str(), who);
     if (r == -2)
         return MVUI_STATUS_NOT_FOUND;
     if (r != 0)
         return MVUI_STATUS_FAILED;
+    conf_limits_load();
     net_ping_options_notify();
     devmgr_update_config();
     devmgr_map_devices(ui_notify_state_all_cb, nullptr);
@@ -342,6 +422,12 @@ uint8_t ui_write_cbc_prop(const ui_conn *c, uint32_t id, iobuf *b)
 uint8_t execute(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
 {
     devmgr_entry *e = nullptr;
+    if (changes_settings(command)) {
+        // Checked first: a refused peer changes nothing and learns nothing.
+        const uint8_t st = admin_check(c);
+        if (st != MVUI_STATUS_OK)
+            return st;
+    }
     if (command >= MVUI_CMD_DEVINFO && command <= MVUI_CMD_UNSHARE) {
         e = devmgr_get_device_by_id(a.id);
         if (!e || !e->dev) {
@@ -501,6 +587,27 @@ void ui_accept_cb(evt *, int error, int fd)
         return;
     }
     c->channel = ch;
+    c->peer = read_peer(fd);
+    if (c->peer.known && c->peer.uid != 0) {
+        // One user's connections are capped, so that one user cannot take
+        // the daemon's descriptors; root's front ends always get in.
+        unsigned same = 0;
+        for (const ui_conn *o = uis; o; o = o->next)
+            if (o->peer.known && o->peer.uid == c->peer.uid)
+                same++;
+        if (same >= limits.max_ui_per_user) {
+            static limit_log refused_log;
+            unsigned dropped = 0;
+            if (limit_log_allow(&refused_log, &dropped))
+                log_warning(&netlgr,
+                            "control connection of uid %u refused: %u connections already "
+                            "(%u refusals not logged)",
+                            unsigned(c->peer.uid), same, dropped);
+            delete c;
+            fdchan_destroy(ch);
+            return;
+        }
+    }
     link_conn(c);
     fdchan_set_context(ch, c);
     fdchan_set_error_cb(ch, ui_error_cb);

@@ -192,7 +192,7 @@ TEST_F(Evt, SelectFailureIsReported)
     close(fds[1]);
     const struct timeval tv = {0, 0};
     EXPECT_EQ(evt_dispatch_timeout(e, &tv), -EBADF);
-    EXPECT_TRUE(log.contains("select: 9"));
+    EXPECT_TRUE(log.contains("poll: 9"));
     // The stale watcher is dropped: the loop does not fail forever.
     EXPECT_TRUE(log.contains("descriptor " + std::to_string(fds[0]) + " was closed"));
     EXPECT_TRUE(TAILQ_EMPTY(&e->watchers));
@@ -220,16 +220,44 @@ TEST_F(Evt, PendingDeferredEntryKeepsTheWaitFromBlocking)
     EXPECT_TRUE(idle.calls.empty());
 }
 
-TEST_F(Evt, DescriptorsOutsideTheSetsAreRefused)
+TEST_F(Evt, NegativeDescriptorsAreRefused)
 {
     recorder r;
-    EXPECT_EQ(evt_add(e, FD_SETSIZE, EVT_EVENT_READ, cb_read, &r), -EINVAL);
-    EXPECT_EQ(evt_add(e, 100000, EVT_EVENT_DEFERRED | EVT_EVENT_READ, cb_read, &r), -EINVAL);
     EXPECT_EQ(evt_add(e, -1, EVT_EVENT_READ, cb_read, &r), -EBADF);
+    EXPECT_EQ(evt_add(e, -5, EVT_EVENT_DEFERRED | EVT_EVENT_READ, cb_read, &r), -EBADF);
     EXPECT_EQ(e->max_fd, 0);
     EXPECT_TRUE(TAILQ_EMPTY(&e->watchers));
-    evt_del(e, FD_SETSIZE + 5, EVT_EVENT_READ); // ignored
-    EXPECT_EQ(evt_get_events(e, FD_SETSIZE), 0u);
+    evt_del(e, 100000, EVT_EVENT_READ); // nothing watched there: ignored
+    EXPECT_EQ(evt_get_events(e, 100000), 0u);
+    EXPECT_EQ(evt_get_watched(e, 100000), 0u);
+}
+
+// Descriptors above the range select() had (FD_SETSIZE) are watched like the
+// others, and ready descriptors are called in increasing order.
+TEST_F(Evt, AnyDescriptorNumberIsWatched)
+{
+    chantest::fd_limit_beyond_select limit;
+    if (!limit.allowed())
+        GTEST_SKIP() << "descriptor limit too low";
+    ASSERT_TRUE(limit.raised());
+    pair_fds low, mid;
+    const int high = FD_SETSIZE + 7;
+    ASSERT_EQ(dup2(low.a, high), high);
+    recorder r;
+    ASSERT_EQ(evt_add(e, high, EVT_EVENT_READ, cb_read, &r), 0);
+    ASSERT_EQ(evt_add(e, mid.a, EVT_EVENT_READ, cb_read, &r), 0);
+    EXPECT_EQ(evt_get_watched(e, high), unsigned(EVT_EVENT_READ));
+    ASSERT_EQ(write(low.b, "x", 1), 1);
+    ASSERT_EQ(write(mid.b, "y", 1), 1);
+    dispatch_now();
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0].fd, mid.a);
+    EXPECT_EQ(r.calls[1].fd, high);
+    EXPECT_EQ(r.calls[1].events, unsigned(EVT_EVENT_READ));
+    EXPECT_EQ(evt_get_events(e, high), unsigned(EVT_EVENT_READ));
+    evt_del(e, high, EVT_EVENT_READ);
+    evt_del(e, mid.a, EVT_EVENT_READ);
+    close(high);
 }
 
 TEST(EvtDefault, NullMeansTheDefaultInstance)

@@ -351,7 +351,7 @@ TEST_F(Fdchan, WriteToClosedPeerIsAnIoErrorWithValueZero)
 TEST_F(Fdchan, ZeroByteWriteArmsNothing)
 {
     fdchan_write(ch, "", 0, on_done_1);
-    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    EXPECT_FALSE(evt_get_watched(e, sv[0]) & EVT_EVENT_WRITE);
     dispatch();
     EXPECT_EQ(o.writes_done, 0);
 }
@@ -360,11 +360,11 @@ TEST_F(Fdchan, WriteDoneRunsWhenDrainedWithTheLatestCallback)
 {
     fdchan_write(ch, "ab", 2, on_done_1);
     fdchan_write(ch, "cd", 2, on_done_2);
-    EXPECT_TRUE(FD_ISSET(sv[0], &e->write_set));
+    EXPECT_TRUE(evt_get_watched(e, sv[0]) & EVT_EVENT_WRITE);
     dispatch();
     EXPECT_EQ(o.writes_done, 1);
     EXPECT_EQ(o.done_tag, 2);
-    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    EXPECT_FALSE(evt_get_watched(e, sv[0]) & EVT_EVENT_WRITE);
     fdchan_write(ch, "ef", 2, on_done_1);
     dispatch();
     EXPECT_EQ(o.writes_done, 2);
@@ -467,7 +467,7 @@ TEST_F(Fdchan, WriteFilterResults)
     // A filter that needs more input arms nothing; the bytes wait.
     fdchan_set_filter(ch, FDCHAN_DIRECTION_WRITE, hold_filter, nullptr);
     fdchan_write(ch, "abc", 3, on_done_1);
-    EXPECT_FALSE(FD_ISSET(sv[0], &e->write_set));
+    EXPECT_FALSE(evt_get_watched(e, sv[0]) & EVT_EVENT_WRITE);
     EXPECT_EQ(iobuf_size(ch->wr_app), 3u);
     EXPECT_TRUE(o.errors.empty());
     // Back to copying: the next write takes the waiting bytes along.
@@ -485,11 +485,11 @@ TEST_F(Fdchan, WriteFilterResults)
     EXPECT_EQ(fdchan_status(ch), -1);
 }
 
-TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
+// A descriptor above the range select() had (FD_SETSIZE) is served like any
+// other.
+TEST(FdchanCreate, ServesADescriptorBeyondSelect)
 {
-    chantest::captured_log log;
     evt *e = evt_create();
-    evt_set_logger(e, &log.log);
     chantest::fd_limit_beyond_select limit;
     if (!limit.allowed())
         GTEST_SKIP() << "descriptor limit too low";
@@ -498,11 +498,30 @@ TEST(FdchanCreate, RefusesDescriptorBeyondSelect)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const int high = FD_SETSIZE + 3;
     ASSERT_EQ(dup2(sv[0], high), high);
-    EXPECT_EQ(fdchan_create(high, e, nullptr), nullptr);
-    EXPECT_TRUE(fd_open(high)); // still the caller's
-    EXPECT_TRUE(log.contains("select"));
-    close(high);
     close(sv[0]);
+    owner o;
+    fdchan *ch = fdchan_create(high, e, &o);
+    ASSERT_NE(ch, nullptr);
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_set_error_cb(ch, on_error);
+    fdchan_read(ch, on_unit);
+    const std::string f = frame("high");
+    ASSERT_EQ(write(sv[1], f.data(), f.size()), ssize_t(f.size()));
+    const struct timeval tv = {2, 0};
+    for (int i = 0; i < 10 && o.units.empty(); i++)
+        evt_dispatch_timeout(e, &tv);
+    ASSERT_EQ(o.units.size(), 1u);
+    EXPECT_EQ(o.units[0], "high");
+    fdchan_write(ch, "back", 4, nullptr);
+    for (int i = 0; i < 10 && (evt_get_watched(e, high) & EVT_EVENT_WRITE); i++)
+        evt_dispatch_timeout(e, &tv);
+    char buf[8] = {};
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "back");
+    fdchan_destroy(ch);
+    const struct timeval now = {0, 0};
+    evt_dispatch_timeout(e, &now);
+    EXPECT_FALSE(fd_open(high));
     close(sv[1]);
     evt_destroy(e);
 }

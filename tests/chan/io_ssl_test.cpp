@@ -477,7 +477,7 @@ TEST_F(Tls, WritabilityWaitedForByTheReadSideIsNoWriteDone)
     ASSERT_EQ(evt_add(e, fdchan_get_fd(ch), EVT_EVENT_WRITE, fdchan_event_cb, ch), 0);
     chantest::run_until(e, [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(owner.writes_done, 1);
-    EXPECT_FALSE(FD_ISSET(fdchan_get_fd(ch), &e->write_set));
+    EXPECT_FALSE(evt_get_watched(e, fdchan_get_fd(ch)) & EVT_EVENT_WRITE);
     EXPECT_EQ(io->read_wants_write, 0);
     // Real writes still report their end, once.
     fdchan_write(ch, "b", 1, count_write_done);

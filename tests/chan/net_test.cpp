@@ -23,6 +23,7 @@ struct accepted {
     int fd;
 };
 std::vector<accepted> g_accepted;
+int readable_calls = 0;
 
 void on_accept(evt *, int error, int fd)
 {
@@ -102,6 +103,7 @@ protected:
     void SetUp() override
     {
         g_accepted.clear();
+        readable_calls = 0;
         evt_set_logger(e, &log.log);
         ASSERT_FALSE(dir.empty());
     }
@@ -260,7 +262,9 @@ TEST_F(Net, PathNameListenConnectModeAndLimits)
     EXPECT_EQ(chantest::count_fds(), fds_before);
 }
 
-TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
+// Descriptors above the range select() had (FD_SETSIZE) are served: an
+// accepted connection, a new listener and a new connection all get one.
+TEST_F(Net, DescriptorsBeyondSelectAreServed)
 {
     chantest::fd_limit_beyond_select limit;
     if (!limit.allowed())
@@ -276,22 +280,34 @@ TEST_F(Net, AcceptedDescriptorBeyondSelectIsClosed)
 
     // Fill every descriptor below FD_SETSIZE so accept() gets a higher one.
     const std::vector<int> filler = fill_descriptors();
-    const int open_fds = chantest::count_fds();
     net_listen_unix_cb(e, lfd, EVT_EVENT_READ, reinterpret_cast<void *>(on_accept));
-    // New sockets would get such descriptors as well: refused, closed.
+    ASSERT_EQ(g_accepted.size(), 1u);
+    EXPECT_EQ(g_accepted[0].error, 0);
+    EXPECT_GE(g_accepted[0].fd, FD_SETSIZE);
+    // The accepted connection is watched and its data seen.
+    ASSERT_EQ(write(c.fd, "x", 1), 1);
+    const struct timeval tv = {0, 0};
+    evt_add(e, g_accepted[0].fd, EVT_EVENT_READ,
+            [](evt *, int, unsigned, void *arg) { ++*static_cast<int *>(arg); }, &readable_calls);
+    for (int i = 0; i < 100 && readable_calls == 0; i++) {
+        const struct timeval wait = {0, 20000};
+        evt_dispatch_timeout(e, &wait);
+    }
+    EXPECT_EQ(readable_calls, 1);
+    evt_del(e, g_accepted[0].fd, EVT_EVENT_READ);
+    const int tcp = net_listen_tcp_local(e, 0, on_accept);
+    EXPECT_GE(tcp, FD_SETSIZE);
     connected c2;
-    EXPECT_EQ(net_listen_tcp_local(e, 0, on_accept), -EMFILE);
-    EXPECT_EQ(net_connect_unix(1, e, name.c_str(), on_connect, &c2), EMFILE);
-    EXPECT_EQ(c2.calls, 0);
-    EXPECT_EQ(chantest::count_fds(), open_fds);
+    EXPECT_EQ(net_connect_unix(1, e, name.c_str(), on_connect, &c2), 0);
+    EXPECT_GE(c2.fd, FD_SETSIZE);
+    evt_dispatch_timeout(e, &tv);
     for (int d : filler)
         close(d);
-    ASSERT_EQ(g_accepted.size(), 1u);
-    EXPECT_EQ(g_accepted[0].fd, -1);
-    EXPECT_EQ(g_accepted[0].error, EMFILE);
-    EXPECT_EQ(chantest::count_fds(), open_fds - int(filler.size()));
-    EXPECT_TRUE(log.contains("select"));
+    if (tcp >= 0)
+        close_listener(tcp);
+    close(c2.fd);
     close(c.fd);
+    close_accepted();
     close_listener(lfd);
     EXPECT_EQ(chantest::count_fds(), fds_before);
 }

@@ -7,12 +7,15 @@
 // (its control socket has tests of its own, client_ui_test).
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/server-cb.h"
 #include "testbed/testbed.h"
 #include "tests/server/daemon_util.h"
 #include "tests/common/linked_hosts.h"
@@ -89,43 +92,52 @@ protected:
 
 // The server daemon's broadcast at its start reaches the client daemon, which
 // lists the server; then fake senders flood the discovery port from many
-// addresses and the list stops at its bound.
+// addresses: the list stays at its bound, and the real server, pushed out
+// by the flood, is listed again at its next announcement (here: its
+// restart).
 TEST_F(ClientServerPair, DiscoveryListsTheServerAndStaysBoundedUnderAFlood)
 {
     ASSERT_TRUE(start_client("")) << logs();
     ASSERT_TRUE(start_server({"-v", "debug"})) << logs();
-    const std::string listed = "new discovered server 0x1: " + client_->peer() + ":33000";
+    const std::string real = client_->peer() + ":33000\n";
+    const std::string listed = "new discovered server 0x1: " + real;
     EXPECT_TRUE(wait_client(listed, 15000)) << logs();
     EXPECT_TRUE(wait_client("ui notify 10: server 1 ", 5000)) << logs();
 
-    // 400 senders on the client host's loopback addresses, two datagrams
+    // 400 senders on the client host's loopback addresses, one datagram
     // each, paced so the socket's receive queue never overflows.
     const std::string flood = dir_ + "/flood.py";
     write_file(flood,
                "import socket, struct, time\n"
                "msg = struct.pack('<IIII', 33000, 0x00060200, 0x00050102, 0)\n"
-               "for rnd in range(2):\n"
-               "    for i in range(400):\n"
-               "        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-               "        s.bind(('127.3.%d.%d' % (i // 200, 1 + i % 200), 0))\n"
-               "        s.sendto(msg, ('127.0.0.1', 33001))\n"
-               "        s.close()\n"
-               "        if i % 20 == 19:\n"
-               "            time.sleep(0.01)\n");
+               "for i in range(400):\n"
+               "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "    s.bind(('127.3.%d.%d' % (i // 200, 1 + i % 200), 0))\n"
+               "    s.sendto(msg, ('127.0.0.1', 33001))\n"
+               "    s.close()\n"
+               "    if i % 20 == 19:\n"
+               "        time.sleep(0.01)\n");
     std::string out;
     ASSERT_EQ(daemon_test::exit_code(client_->run({"/usr/bin/python3", flood}, 60000, &out)), 0) << out;
-    EXPECT_TRUE(daemon_test::wait_until([&] { return client_log(); },
-                                        [](const std::string &l) {
-                                            return l.find("discovered-server list full") != std::string::npos;
-                                        },
-                                        10000))
+    EXPECT_TRUE(daemon_test::wait_until([&] { return count_of(client_log(), "new discovered server"); },
+                                        [](int n) { return n >= 401; }, 10000))
         << logs();
-    // Let the last datagrams arrive, then count: 256 entries in all (the
-    // server and 255 fake senders), one warning.
+    // Let the last datagrams arrive, then count: 401 servers heard (the
+    // real one and 400 fake ones), 145 of them pushed out, one warning.
     client_proc_->wait_output("never printed", 500);
-    const std::string log = client_log();
-    EXPECT_EQ(count_of(log, "new discovered server"), 256) << log.substr(0, 4000);
+    std::string log = client_log();
+    EXPECT_EQ(count_of(log, "new discovered server"), 401) << log.substr(0, 4000);
+    EXPECT_EQ(count_of(log, "ui notify 11:"), 401 - 256);
     EXPECT_EQ(count_of(log, "discovered-server list full"), 1);
+    EXPECT_EQ(count_of(log, real), 1);
+
+    // The real server announces itself again: listed again.
+    server_proc_->signal(SIGTERM);
+    ASSERT_GE(server_proc_->wait_exit(20000), 0) << logs();
+    ASSERT_TRUE(start_server({"-v", "debug"})) << logs();
+    EXPECT_TRUE(daemon_test::wait_until([&] { return count_of(client_log(), real); }, [](int n) { return n == 2; },
+                                        15000))
+        << logs();
     EXPECT_TRUE(client_proc_->running()) << logs();
 }
 
@@ -194,6 +206,187 @@ TEST_F(ClientServerPair, CallbackOverTlsCheckedAgainstThePeerAddress)
     EXPECT_TRUE(wait_client("callback server " + srv_addr + "-" + srv_addr + " allowed", 10000)) << logs();
     EXPECT_TRUE(server_proc_->wait_output("connection allowed", 10000)) << logs();
     EXPECT_TRUE(server_proc_->wait_output("sending initial information", 10000)) << logs();
+}
+
+// A hostile host holds many silent calls open on the callback port (and
+// keeps calling and hanging up): it gets only its own share of the calls in set-up,
+// the refusals are reported once every few seconds rather than per call,
+// and the real server daemon's call is still allowed.
+TEST_F(ClientServerPair, SilentCallsOfOneHostDoNotBlockARealServer)
+{
+    ASSERT_TRUE(start_client("callback 0.0.0.0:33001\n")) << logs();
+    ASSERT_TRUE(wait_client("callback is on: port 33001", 5000)) << logs();
+    const std::string hostile = dir_ + "/hostile.py";
+    write_file(hostile,
+               "import socket, sys, time\n"
+               "held = []\n"
+               "for i in range(300):\n"
+               "    s = socket.socket()\n"
+               "    s.connect(('127.0.0.1', 33001))\n"
+               "    held.append(s)\n"
+               "print('holding', flush=True)\n"
+               "end = time.time() + 60\n"
+               "while time.time() < end:\n"
+               "    s = socket.socket()\n"
+               "    try:\n"
+               "        s.connect(('127.0.0.1', 33001))\n"
+               "    except OSError:\n"
+               "        pass\n"
+               "    s.close()\n"
+               "    time.sleep(0.01)\n");
+    auto attack = client_->spawn({"/usr/bin/python3", hostile});
+    ASSERT_TRUE(attack && attack->wait_output("holding", 30000)) << logs();
+    ASSERT_TRUE(start_server({"-B", "-v", "debug"})) << logs();
+    std::string out;
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001"}, &out), 0) << out;
+    const std::string host = client_->peer() + "-" + client_->peer();
+    EXPECT_TRUE(wait_client("callback server " + host + " allowed", 20000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("connection allowed", 5000)) << logs();
+    const std::string log = client_log();
+    const int refusals = count_of(log, "call from 127.0.0.1 refused");
+    printf("hostile host: %d calls in set-up kept, %d refusal lines\n",
+           count_of(log, "callback connection from 127.0.0.1\n"), refusals);
+    EXPECT_EQ(count_of(log, "callback connection from 127.0.0.1\n"), MVSRV_CB_PENDING_PER_ADDR_MAX) << log;
+    EXPECT_GE(refusals, 1);
+    EXPECT_LE(refusals, 8) << "one line per call";
+    EXPECT_TRUE(client_proc_->running());
+}
+
+// A trusted file and a name check without "ssl require", against a server
+// without a certificate: TLS is required all the same, so the client
+// refuses to go on in plain text and says why.
+TEST_F(ClientServerPair, TrustMaterialRequiresTlsOfAServerWithoutIt)
+{
+    const std::string srv_addr = client_->peer();
+    std::string out;
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                   "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "1",
+                                                   "-subj", "/CN=" + srv_addr},
+                                                  60000, &out)),
+              0)
+        << out;
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"cp", "/tmp/cert.pem", dir_ + "/trusted.pem"}, 10000, &out)), 0)
+        << out;
+    ASSERT_TRUE(start_server({"-v", "debug"})) << logs(); // no certificate
+    ASSERT_TRUE(start_client("ssl trusted " + dir_ + "/trusted.pem checkCN\nserver " + srv_addr + "\n")) << logs();
+    EXPECT_TRUE(wait_client("server " + srv_addr + ":33000 offers no TLS, which the configured trusted file or name "
+                            "check requires: plain text refused",
+                            15000))
+        << logs();
+    EXPECT_TRUE(server_proc_->wait_output("client requires SSL connection", 5000)) << logs();
+    EXPECT_EQ(count_of(server_log(), "sending initial information"), 0) << logs();
+}
+
+// The client daemon with "ssl require" alone remembers the server's
+// certificate; "mqtessard -F HOST:PORT" forgets it.
+TEST_F(ClientServerPair, RememberedCertificateForgottenFromTheCommandLine)
+{
+    const std::string srv_addr = client_->peer();
+    std::string out;
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                   "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "1",
+                                                   "-subj", "/CN=unrelated.example"},
+                                                  60000, &out)),
+              0)
+        << out;
+    ASSERT_TRUE(start_server({"-v", "debug", "-s", "/tmp/key.pem:/tmp/cert.pem"})) << logs();
+    ASSERT_TRUE(start_client("ssl require\nserver " + srv_addr + "\n")) << logs();
+    EXPECT_TRUE(wait_client("server " + srv_addr + ":33000: first certificate remembered, SHA-256 ", 15000)) << logs();
+    EXPECT_TRUE(server_proc_->wait_output("sending initial information", 10000)) << logs();
+    const std::string mq = testbed::bin_dir() + "/mqtessard";
+    EXPECT_EQ(daemon_test::exit_code(client_->run({mq, "-F", srv_addr + ":33000"}, 20000, &out)), 0) << out;
+    EXPECT_NE(out.find("1 remembered certificate(s) of " + srv_addr + ":33000 forgotten"), std::string::npos) << out;
+    EXPECT_EQ(daemon_test::exit_code(client_->run({mq, "-F", srv_addr}, 20000, &out)), 1) << out;
+    EXPECT_NE(out.find("No certificate is remembered for " + srv_addr), std::string::npos) << out;
+    EXPECT_EQ(daemon_test::exit_code(client_->run({mq, "-F", srv_addr + ":x"}, 20000, &out)), 1) << out;
+}
+
+// The suites the server daemon offers once the plain handshake asked for
+// TLS, as openssl s_client sees them through a relay that speaks that
+// handshake first: TLS 1.3, and below it forward-secret AEAD suites only.
+TEST_F(ClientServerPair, ServerOffersOnlyForwardSecretAeadSuites)
+{
+    std::string out;
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                   "-keyout", "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "1",
+                                                   "-subj", "/CN=server"},
+                                                  60000, &out)),
+              0)
+        << out;
+    ASSERT_TRUE(start_server({"-v", "debug", "-s", "/tmp/key.pem:/tmp/cert.pem"})) << logs();
+    const std::string relay = dir_ + "/relay.py";
+    write_file(relay,
+               "import socket, struct, sys, threading\n"
+               "l = socket.socket()\n"
+               "l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+               "l.bind(('127.0.0.1', 4433)); l.listen(16)\n"
+               "print('relay ready', flush=True)\n"
+               "def pump(a, b):\n"
+               "    try:\n"
+               "        while True:\n"
+               "            d = a.recv(65536)\n"
+               "            if not d: break\n"
+               "            b.sendall(d)\n"
+               "    except OSError: pass\n"
+               "    for x in (a, b):\n"
+               "        try: x.shutdown(socket.SHUT_RDWR)\n"
+               "        except OSError: pass\n"
+               "while True:\n"
+               "    c, _ = l.accept()\n"
+               "    s = socket.create_connection((sys.argv[1], 33000))\n"
+               "    s.sendall(struct.pack('>I', 0x00050102) + b'6.2.0.5'.ljust(32, b'\\0') + struct.pack('<I', 1))\n"
+               "    r = b''\n"
+               "    while len(r) < 40:\n"
+               "        d = s.recv(40 - len(r))\n"
+               "        if not d: break\n"
+               "        r += d\n"
+               "    threading.Thread(target=pump, args=(c, s), daemon=True).start()\n"
+               "    threading.Thread(target=pump, args=(s, c), daemon=True).start()\n");
+    auto relay_proc = client_->spawn({"/usr/bin/python3", relay, client_->peer()});
+    ASSERT_TRUE(relay_proc && relay_proc->wait_output("relay ready", 10000));
+    // Every suite below TLS 1.3 the library knows, each offered alone in
+    // TLS 1.2; then TLS 1.3, 1.1 and 1.0.
+    const std::string probe = dir_ + "/probe.sh";
+    write_file(probe,
+               "for c in $(openssl ciphers -v 'ALL:COMPLEMENTOFALL:@SECLEVEL=0' | awk '$2 != \"TLSv1.3\" "
+               "{print $1}'); do\n"
+               "  if echo | timeout 10 openssl s_client -connect 127.0.0.1:4433 -tls1_2 -cipher \"$c:@SECLEVEL=0\" "
+               ">/dev/null 2>&1; then echo \"accepted $c\"; else echo \"refused $c\"; fi\n"
+               "done\n"
+               "for v in tls1_3 tls1_1 tls1; do\n"
+               "  if echo | timeout 10 openssl s_client -connect 127.0.0.1:4433 -$v -cipher 'ALL:@SECLEVEL=0' "
+               ">/dev/null 2>&1; then echo \"accepted $v\"; else echo \"refused $v\"; fi\n"
+               "done\n");
+    ASSERT_EQ(daemon_test::exit_code(client_->run({"/bin/sh", probe}, 180000, &out)), 0) << out;
+    int accepted = 0, refused = 0;
+    std::string accepted_list;
+    for (size_t p = 0, e; p < out.size(); p = e + 1) {
+        e = out.find('\n', p);
+        if (e == std::string::npos)
+            e = out.size();
+        const std::string line = out.substr(p, e - p);
+        if (line.rfind("accepted ", 0) == 0) {
+            const std::string suite = line.substr(9);
+            accepted_list += " " + suite;
+            if (suite == "tls1_3")
+                continue;
+            accepted++;
+            EXPECT_EQ(suite.rfind("ECDHE-", 0), 0u) << suite << " is not forward-secret";
+            EXPECT_TRUE(suite.find("GCM") != std::string::npos || suite.find("CHACHA20") != std::string::npos)
+                << suite << " is no AEAD suite";
+        } else if (line.rfind("refused ", 0) == 0) {
+            refused++;
+        }
+    }
+    printf("offered below TLS 1.3:%s (%d refused)\n", accepted_list.c_str(), refused);
+    EXPECT_GE(accepted, 2) << out;
+    EXPECT_GE(refused, 20) << out;
+    EXPECT_NE(out.find("accepted tls1_3"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused tls1_1"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused tls1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("accepted ECDHE-RSA-AES128-GCM-SHA256"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused ECDHE-RSA-AES128-SHA\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("refused AES256-GCM-SHA384"), std::string::npos) << out;
 }
 
 } // namespace

@@ -9,7 +9,12 @@
 #include <event2/event.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -329,7 +334,12 @@ TEST_F(Callback, CallerWaitingForTheFrontEndTimesOut)
     ASSERT_TRUE(wait_state(MVSRV_SERVER_CB_CONFIRM)) << t.log.all();
     mvsrv_server *s = only_call();
     const uint32_t id = s->id;
-    ASSERT_TRUE(event_pending(s->timeout_tmr, EV_TIMEOUT, nullptr));
+    // The window ends before the server gives up on the call's set-up.
+    timeval when{}, now{};
+    ASSERT_TRUE(event_pending(s->timeout_tmr, EV_TIMEOUT, &when));
+    event_base_gettimeofday_cached(t.ctx.base, &now);
+    EXPECT_NEAR(double(when.tv_sec - now.tv_sec), double(MVSRV_CB_CONFIRM_S), 2.0);
+    static_assert(MVSRV_CB_CONFIRM_S + 5 <= 30, "the server's set-up limit is 30 s");
     event_active(s->timeout_tmr, EV_TIMEOUT, 1);
     EXPECT_TRUE(wait_no_call(5000)) << t.log.all();
     EXPECT_EQ(t.log.count("ui notify 2: server " + std::to_string(id) + " "), 1) << t.log.all();
@@ -399,6 +409,188 @@ TEST_F(Callback, UnfinishedCallersAreBoundedAndDropped)
     EXPECT_FALSE(again.closed());
 }
 
+// A front end that answers late, but within its window, still finds the
+// real server's call alive: the server's set-up limit is longer than the
+// window the client gives the front ends.
+TEST_F(Callback, RealServerAllowedByAnAnswerAtTheEndOfTheWindow)
+{
+    t.ctx.conf->cb_confirm_type = CONF_CONFIRM_UI;
+    start_server();
+    const auto called = std::chrono::steady_clock::now();
+    add_callback();
+    ASSERT_TRUE(wait_state(MVSRV_SERVER_CB_CONFIRM)) << logs();
+    mvsrv_server *s = only_call();
+    // The front end answers 3 s before its window closes.
+    const auto answer_at = called + std::chrono::seconds(MVSRV_CB_CONFIRM_S - 3);
+    t.loop_until([&] { return std::chrono::steady_clock::now() >= answer_at || only_call() != s; },
+                 (MVSRV_CB_CONFIRM_S + 5) * 1000);
+    ASSERT_EQ(only_call(), s) << logs();
+    ASSERT_EQ(s->state, MVSRV_SERVER_CB_CONFIRM);
+    EXPECT_EQ(mvsrv_net_send_cb_allowed(s, 1), 0);
+    EXPECT_TRUE(t.loop_until([&] { return s->list_complete == 1; }, 10000)) << logs();
+    EXPECT_TRUE(emu_->process().wait_output("connection allowed", 5000)) << logs();
+    EXPECT_EQ(only_call(), s);
+    EXPECT_EQ(s->state, MVSRV_SERVER_CONNECTED);
+    EXPECT_EQ(server_log().find("set-up not finished"), std::string::npos) << logs();
+}
+
+// Calls are bounded per caller address and in all: silent calls from one
+// address beyond the bounds are closed at once while other addresses are
+// still served.
+TEST_F(Callback, CallsAreBoundedPerAddressAndInAll)
+{
+    struct Case {
+        const char *name;
+        uint32_t max_all, max_addr, max_pending_addr;
+        std::vector<std::pair<const char *, int>> calls; // address, calls made
+        std::vector<std::pair<const char *, size_t>> kept;
+        const char *refusal;
+    } cases[] = {
+        {"set-up per address", 0, 0, 0, {{"127.0.7.1", 7}, {"127.0.7.2", 2}},
+         {{"127.0.7.1", MVSRV_CB_PENDING_PER_ADDR_MAX}, {"127.0.7.2", 2}},
+         "callback connections from this address are being set up: call from 127.0.7.1 refused"},
+        {"records per address", 0, 3, 10, {{"127.0.7.1", 5}, {"127.0.7.2", 1}}, {{"127.0.7.1", 3}, {"127.0.7.2", 1}},
+         "3 callback servers from this address exist: call from 127.0.7.1 refused"},
+        {"records in all", 5, 4, 4, {{"127.0.7.1", 4}, {"127.0.7.2", 3}}, {{"127.0.7.1", 4}, {"127.0.7.2", 1}},
+         "5 callback servers exist: call from 127.0.7.2 refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        t.ctx.cb_max_calls = c.max_all;
+        t.ctx.cb_max_calls_per_addr = c.max_addr;
+        t.ctx.cb_max_pending_per_addr = c.max_pending_addr;
+        const int before = t.log.count("refused");
+        const uint32_t refused_before = t.ctx.cb_refused;
+        t.ctx.cb_refused_logged_at = 0; // the first refusal of each case is reported
+        std::vector<std::unique_ptr<Caller>> callers;
+        size_t made = 0;
+        for (const auto &[addr, n] : c.calls)
+            for (int i = 0; i < n; i++) {
+                callers.push_back(std::make_unique<Caller>(addr));
+                ASSERT_GE(callers.back()->fd, 0);
+                made++;
+                // One at a time, so the order of arrival is known.
+                ASSERT_TRUE(t.loop_until([&] {
+                    size_t seen = 0;
+                    for (const auto &cl : callers)
+                        seen += cl->closed();
+                    return calls().size() + seen == made;
+                })) << t.log.all();
+            }
+        for (const auto &[addr, n] : c.kept) {
+            size_t have = 0;
+            for (mvsrv_server *s : calls())
+                have += std::string(s->peer) == addr;
+            EXPECT_EQ(have, n) << addr;
+        }
+        EXPECT_EQ(t.log.count(c.refusal), 1) << t.log.all();
+        EXPECT_EQ(t.ctx.cb_refused - refused_before, made - calls().size());
+        // One line for the burst, not one per refused call.
+        EXPECT_EQ(t.log.count("refused") - before, 1) << t.log.all();
+        callers.clear();
+        EXPECT_TRUE(wait_no_call(5000)) << t.log.all();
+    }
+}
+
+// The listener at the process's descriptor limit: every further call is
+// refused at once (the caller sees its connection closed), one warning
+// marks the shortage and the loop stays idle; once descriptors are free
+// again calls are accepted and the count of refused ones is logged.
+TEST_F(Callback, ListenerAtTheDescriptorLimitRefusesWithoutSpinning)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The callers run in a child process of their own, so only this
+    // process runs out of descriptors.
+    const std::string script = testbed::scratch_dir() + "/callers.py";
+    {
+        FILE *f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("import socket, sys, time\n"
+              "held = []\n"
+              "for i in range(60):\n"
+              "    s = socket.socket()\n"
+              "    s.connect(('127.0.0.1', 33001))\n"
+              "    held.append(s)\n"
+              "sys.stdout.write('connected\\n'); sys.stdout.flush()\n"
+              "sys.stdin.readline()\n",
+              f);
+        fclose(f);
+    }
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    // The per-address bounds would refuse most calls before descriptors
+    // run out: lifted here.
+    t.ctx.cb_max_pending_per_addr = t.ctx.cb_max_calls_per_addr = t.ctx.cb_max_calls = 1000;
+    // A limit that leaves 3 descriptors free (the lowest free numbers are
+    // given first): 3 calls fit, no more.
+    int limit = 0;
+    for (int free_fds = 0; free_fds < 3; limit++)
+        free_fds += fcntl(limit, F_GETFD) < 0;
+    rlimit low = old;
+    low.rlim_cur = rlim_t(limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setrlimit(RLIMIT_NOFILE, &old);
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    ASSERT_GT(pid, 0);
+
+    rusage r0{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::string got;
+    // The loop runs while the callers connect, then 2 s more.
+    const bool connected = t.loop_until(
+        [&] {
+            pollfd p{from_child[0], POLLIN, 0};
+            char buf[64];
+            if (poll(&p, 1, 0) == 1) {
+                const ssize_t n = read(from_child[0], buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, size_t(n));
+            }
+            return got.find("connected") != std::string::npos;
+        },
+        30000);
+    t.loop_until([] { return false; }, 2000);
+    rusage r1{};
+    getrusage(RUSAGE_SELF, &r1);
+    const size_t held = calls().size();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(connected) << t.log.all();
+    const double cpu = double(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+                       double(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) /
+                           1e6;
+    printf("listener at its descriptor limit for 2 s: %.3f s of CPU, %d log lines, %zu calls held\n", cpu,
+           t.log.count(""), held);
+    EXPECT_LT(cpu, 1.0) << "the loop spun";
+    EXPECT_GE(held, 1u);
+    EXPECT_LT(held, size_t(MVSRV_CB_PENDING_MAX)); // bounded by descriptors, not by the bound of calls
+    EXPECT_EQ(t.log.count("callback listener: accept() failed"), 1) << t.log.all();
+    EXPECT_LE(t.log.count("accept"), 3) << t.log.all();
+
+    // The callers hang up; a new call is accepted and the shortage's count
+    // logged.
+    close(to_child[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(from_child[0]);
+    EXPECT_TRUE(wait_no_call(10000)) << t.log.all();
+    Caller again("127.0.8.1");
+    EXPECT_TRUE(t.loop_until([&] { return calls().size() == 1; })) << t.log.all();
+    EXPECT_EQ(t.log.count("callback listener: accepting again, " + std::to_string(60 - held) + " calls were refused"),
+              1)
+        << t.log.all();
+}
+
 // The callback rule of a caller: its exact address before "0.0.0.0", the
 // first "0.0.0.0" of several; its password and TLS setting over the global
 // TLS requirement.
@@ -424,12 +616,19 @@ TEST(CallbackRule, ExactAddressFirstThenAnyAddress)
          "first", false},
         {"other host only", {{"10.0.0.1", "other", CONF_SSL_REQUIRE}}, 0, "", false},
         {"ssl no under the requirement", {{"127.0.0.1", "", CONF_SSL_NO}}, 1, "", false},
+        {"trusted file without the requirement", {}, 2, "", true},
+        {"name check without the requirement", {}, 3, "", true},
+        {"ssl no under a trusted file", {{"127.0.0.1", "", CONF_SSL_NO}}, 2, "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestCtx t;
         t.ctx.conf->cb_port = CB_PORT;
-        t.ctx.conf->ssl_require = c.ssl_require;
+        // 2: a trusted file instead of the requirement, 3: a name check.
+        t.ctx.conf->ssl_require = c.ssl_require == 1;
+        if (c.ssl_require == 2)
+            snprintf(t.ctx.conf->ssl_trusted, sizeof t.ctx.conf->ssl_trusted, "%s", "/nonexistent/ca.pem");
+        t.ctx.conf->ssl_check_cn = c.ssl_require == 3;
         mvsrv_conf_server **tail = &t.ctx.conf->servers;
         for (const Rule &r : c.rules) {
             auto *s = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));

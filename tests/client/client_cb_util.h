@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "client/db.h"
 #include "client/mvsrv.h"
 #include "client/server-dscv.h"
 #include "runtime/libssl-wrapper.h"
+#include "testbed/testbed.h"
 
 namespace client_test {
 
@@ -77,6 +79,8 @@ public:
         ctx.dns = evdns_base_new(ctx.base, 0);
         ctx.servers = static_cast<mvsrv_server **>(calloc(MVSRV_SERVER_TABLE_START, sizeof(mvsrv_server *)));
         ctx.servers_cap = MVSRV_SERVER_TABLE_START;
+        // Remembered certificates go to a database of the test's own.
+        db_set_path((testbed::scratch_dir() + "/mqtessar.db").c_str());
         ctx.conf = conf_alloc();
         // TLS as the daemon has it (OpenSSL loaded at run time).
         if (open_ssl_lib() == 0 && open_crypto_lib() == 0)
@@ -90,6 +94,7 @@ public:
         evdns_base_free(ctx.dns, 0);
         event_base_free(ctx.base);
         log_deinit(&ctx.logger);
+        db_set_path(nullptr);
     }
     TestCtx(const TestCtx &) = delete;
     TestCtx &operator=(const TestCtx &) = delete;

@@ -34,6 +34,11 @@ std::string usage_text(const std::string &prog)
            "\t-D           Run client in non daemon mode (daemon is default).\n"
            "\t-i FILE      Import settings from configuration file.\n"
            "\t-e FILE      Export settings to configuration file.\n"
+           "\t-C ALL[:ADDR[:SETUP]]  Bounds of calling-in servers: in all, from\n"
+           "\t             one address, from one address still being set up\n"
+           "\t             (default 64:8:4).\n"
+           "\t-F HOST[:PORT] Forget the remembered certificate of a server\n"
+           "\t             (every port of HOST without PORT) and exit.\n"
            "\t-v LEVEL     Set debug message output level.\n"
            "\t             Levels: debug, info, warning, error, none.\n"
            "\t-h           Print this help message.\n"
@@ -177,6 +182,7 @@ TEST_F(ClientDaemon, CommandLineIsCheckedBeforeTheUser)
 {
     const std::string usage = usage_text(daemon_path());
     const std::string empty = "Configuration file name cannot be empty.\n";
+    auto bounds = [](const std::string &v) { return "Wrong bounds of calling-in servers: '" + v + "'.\n"; };
     struct Case {
         std::vector<std::string> args;
         std::string err;      // exact standard error, or its end with an open prefix
@@ -192,6 +198,11 @@ TEST_F(ClientDaemon, CommandLineIsCheckedBeforeTheUser)
         {{"-x"}, usage, true},
         {{"-i"}, usage, true},
         {{"stray"}, usage},
+        {{"-C", "0"}, bounds("0") + usage},
+        {{"-C", "64:8:4:1"}, bounds("64:8:4:1") + usage},
+        {{"-C", "10001"}, bounds("10001") + usage},
+        {{"-C", "8:"}, bounds("8:") + usage},
+        {{"-C", "8:2:1", "-h"}, usage},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);

@@ -146,7 +146,7 @@ TEST_F(Discovery, EntryExpiresAndItsIdIsNotReusedAtOnce)
     event_base_gettimeofday_cached(t.ctx.base, &now);
     EXPECT_NEAR(double(when.tv_sec - now.tv_sec), double(MVSRV_DSCV_EXPIRY_S), 2.0);
 
-    // The expiry fires (made due now rather than in 900 s).
+    // The expiry fires (made due now rather than in minutes).
     event_active(rec->expire_tmr, EV_TIMEOUT, 1);
     t.loop_for(5);
     EXPECT_EQ(count(), 0u);
@@ -182,40 +182,62 @@ TEST_F(Discovery, IdsSkipThoseInUseAndWrap)
     EXPECT_EQ(count(), 3u);
 }
 
-// Many senders: the list stops at its bound, keeps the servers it has (they
-// are still refreshed), warns once, and takes a new server again once an
-// entry has expired.
-TEST_F(Discovery, FloodOfSendersKeepsTheListBounded)
+// Many senders: the list stops at its bound and warns once; each newcomer
+// takes the place of the entry heard least recently (a server heard again
+// keeps its place), so the real server that was pushed out is listed again
+// with its next announcement.
+TEST_F(Discovery, FloodOfSendersKeepsTheListBoundedAndARealServerGetsBackIn)
 {
     announce("127.0.0.2", 33000);
-    mvsrv_dscv_server *first = mvsrv_dscv_server_find(&t.ctx, "127.0.0.2", 33000);
-    ASSERT_NE(first, nullptr);
+    ASSERT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.2", 33000), nullptr);
     const int senders = MVSRV_DSCV_MAX + 300;
     const auto d = discovery_datagram(33000, 0);
-    for (int i = 0; i < senders; i++) {
+    auto flood_ip = [](int i) {
         char ip[32];
         snprintf(ip, sizeof ip, "127.1.%d.%d", i / 250, 1 + i % 250);
-        ASSERT_EQ(udp_send_from(ip, MVSRV_DISCOVERY_PORT, d.data(), d.size()), 0) << ip;
+        return std::string(ip);
+    };
+    for (int i = 0; i < senders; i++) {
+        ASSERT_EQ(udp_send_from(flood_ip(i).c_str(), MVSRV_DISCOVERY_PORT, d.data(), d.size()), 0) << i;
         if (i % 16 == 15)
             drain();
     }
     drain();
     EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX));
-    EXPECT_EQ(t.log.count("new discovered server"), MVSRV_DSCV_MAX) << t.log.count("ui notify 10");
+    EXPECT_EQ(t.log.count("new discovered server"), senders + 1) << t.log.count("ui notify 10");
+    EXPECT_EQ(t.log.count("ui notify 11:"), senders + 1 - MVSRV_DSCV_MAX);
     EXPECT_EQ(t.log.count("discovered-server list full"), 1);
+    // The oldest went first: the real server and the first flood senders.
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.2", 33000), nullptr);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, flood_ip(0).c_str(), 33000), nullptr);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, flood_ip(senders - 1).c_str(), 33000), nullptr);
 
-    // A known server is still refreshed while the list is full.
-    event_del(first->expire_tmr);
+    // The oldest remaining entry is heard again: a newcomer pushes out the
+    // next one instead.
+    const std::string oldest = flood_ip(senders - MVSRV_DSCV_MAX);
+    const std::string next = flood_ip(senders - MVSRV_DSCV_MAX + 1);
+    ASSERT_NE(mvsrv_dscv_server_find(&t.ctx, oldest.c_str(), 33000), nullptr);
+    announce(oldest.c_str(), 33000);
     announce("127.0.0.2", 33000);
-    EXPECT_TRUE(event_pending(first->expire_tmr, EV_TIMEOUT, nullptr));
-
-    // One entry expires: the next new sender gets in.
-    event_active(first->expire_tmr, EV_TIMEOUT, 1);
-    t.loop_for(5);
-    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX - 1));
-    announce("127.0.0.3", 33000);
-    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.3", 33000), nullptr);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.2", 33000), nullptr);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, oldest.c_str(), 33000), nullptr);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, next.c_str(), 33000), nullptr);
     EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_MAX));
+}
+
+// One sender announcing many ports gets MVSRV_DSCV_PER_SENDER_MAX entries;
+// the others are ignored until one of its entries goes.
+TEST_F(Discovery, EntriesPerSenderAreBounded)
+{
+    for (uint32_t port = 1; port <= MVSRV_DSCV_PER_SENDER_MAX + 3; port++)
+        announce("127.0.0.9", port);
+    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_PER_SENDER_MAX));
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.9", MVSRV_DSCV_PER_SENDER_MAX + 1), nullptr);
+    announce("127.0.0.10", 1); // another sender is not affected
+    EXPECT_EQ(count(), uint32_t(MVSRV_DSCV_PER_SENDER_MAX + 1));
+    mvsrv_dscv_server_free(&t.ctx, mvsrv_dscv_server_find(&t.ctx, "127.0.0.9", 1)->id);
+    announce("127.0.0.9", 100);
+    EXPECT_NE(mvsrv_dscv_server_find(&t.ctx, "127.0.0.9", 100), nullptr);
 }
 
 } // namespace

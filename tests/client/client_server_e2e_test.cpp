@@ -211,6 +211,118 @@ TEST_F(ServerE2E, TlsRequiredAndGranted)
     }
 }
 
+// Without a trusted file or a name check, the first certificate a server
+// record sees is remembered; an impostor at the same address with a
+// certificate of its own for the same name is refused, the error naming
+// both fingerprints, until the remembered one is cleared.
+TEST_F(ServerE2E, CertificateRememberedOnFirstUseAndAnImpostorRefused)
+{
+    std::string cert, impostor;
+    ASSERT_NO_FATAL_FAILURE(make_cert("srv", client_->peer(), &cert));
+    ASSERT_NO_FATAL_FAILURE(make_cert("mitm", client_->peer(), &impostor));
+    auto fingerprint = [&](const std::string &name) {
+        std::string out;
+        server_->run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", "/tmp/" + name + ".pem"}, 10000,
+                     &out);
+        const size_t eq = out.find('=');
+        std::string fp = eq == std::string::npos ? "" : out.substr(eq + 1);
+        while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r'))
+            fp.pop_back();
+        return fp;
+    };
+    const std::string real_fp = fingerprint("srv"), mitm_fp = fingerprint("mitm");
+    ASSERT_EQ(real_fp.size(), 95u) << real_fp;
+    ASSERT_NE(real_fp, mitm_fp);
+
+    ASSERT_NO_FATAL_FAILURE(start_server({"-s", "/tmp/srv.key:/tmp/srv.pem"}));
+    mvsrv_server *s = record(nullptr, true);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(*c_, s, MVSRV_SERVER_CONNECTED, 0, 15000, d_.get()));
+    ASSERT_TRUE(c_->run_until([&] { return s->list_complete == 1; }, 10000)) << c_->log();
+    EXPECT_TRUE(c_->logged("first certificate remembered, SHA-256 " + real_fp)) << c_->log();
+    mvsrv_server_free(&c_->ctx, s->id);
+
+    // The same server again: accepted without a word.
+    s = record(nullptr, true);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(*c_, s, MVSRV_SERVER_CONNECTED, 0, 15000, d_.get()));
+    ASSERT_TRUE(c_->run_until([&] { return s->list_complete == 1; }, 10000)) << c_->log();
+    mvsrv_server_free(&c_->ctx, s->id);
+
+    // The impostor takes the address.
+    stop_server();
+    ASSERT_NO_FATAL_FAILURE(start_server({"-s", "/tmp/mitm.key:/tmp/mitm.pem"}));
+    s = record(nullptr, true);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    EXPECT_TRUE(reaches(*c_, s, MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 15000, d_.get()));
+    EXPECT_TRUE(c_->logged("certificate changed: remembered SHA-256 " + real_fp + ", offered SHA-256 " + mitm_fp))
+        << c_->log();
+    EXPECT_EQ(s->list_complete, 0u);
+    mvsrv_server_free(&c_->ctx, s->id);
+
+    // The user clears the remembered certificate: the new one is accepted
+    // and remembered.
+    EXPECT_EQ(db_cert_clear(client_->peer().c_str(), 33000), 1);
+    s = record(nullptr, true);
+    ASSERT_EQ(mvsrv_server_connect(s), 0);
+    ASSERT_TRUE(reaches(*c_, s, MVSRV_SERVER_CONNECTED, 0, 15000, d_.get()));
+    ASSERT_TRUE(c_->run_until([&] { return s->list_complete == 1; }, 10000)) << c_->log();
+    EXPECT_TRUE(c_->logged("first certificate remembered, SHA-256 " + mitm_fp)) << c_->log();
+}
+
+// A name check without a trusted file verifies the certificate against
+// the system's trust store (here: a file of the test's own, named by
+// SSL_CERT_FILE, which the library's default paths follow): a certificate
+// signed by a CA in it connects, one that is not is refused.
+TEST_F(ServerE2E, NameCheckWithoutTrustedFileUsesTheSystemTrustStore)
+{
+    const std::string addr = client_->peer();
+    std::string out;
+    const std::string script =
+        "set -e; cd /tmp; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 1 -subj '/CN=Test CA'; "
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout signed.key "
+        "-out signed.csr -subj '/CN=" + addr + "'; "
+        "printf 'subjectAltName=IP:" + addr + "\\n' > ext; "
+        "openssl x509 -req -in signed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext "
+        "-out signed.pem 2>/dev/null; cat ca.pem";
+    ASSERT_EQ(daemon_test::exit_code(server_->run({"sh", "-c", script}, 60000, &out)), 0) << out;
+    const std::string store = testbed::scratch_dir() + "/system-store.pem";
+    daemon_test::write_file(store, out);
+    std::string unrelated;
+    ASSERT_NO_FATAL_FAILURE(make_cert("unrelated", "unrelated", &unrelated));
+    ASSERT_NO_FATAL_FAILURE(start_server({"-s", "/tmp/signed.key:/tmp/signed.pem"}));
+
+    c_->ctx.conf->ssl_check_cn = 1;
+    struct Case {
+        const char *name;
+        std::string store;
+        uint32_t state, error;
+    } cases[] = {
+        {"CA in the store", store, MVSRV_SERVER_CONNECTED, 0},
+        {"CA not in the store", unrelated, MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        setenv("SSL_CERT_FILE", k.store.c_str(), 1);
+        mvsrv_server *s = record(nullptr, true);
+        ASSERT_EQ(mvsrv_server_connect(s), 0);
+        if (k.state == MVSRV_SERVER_CONNECTED) {
+            EXPECT_TRUE(c_->run_until([&] { return s->list_complete == 1 || s->state == MVSRV_SERVER_ERROR; }, 15000));
+        }
+        EXPECT_TRUE(reaches(*c_, s, k.state, k.error, 15000, d_.get()));
+        if (k.state == MVSRV_SERVER_CONNECTED) {
+            EXPECT_EQ(s->list_complete, 1u) << c_->log();
+        }
+        mvsrv_server_free(&c_->ctx, s->id);
+    }
+    unsetenv("SSL_CERT_FILE");
+    // Nothing was remembered: the store decided.
+    std::string fp;
+    EXPECT_EQ(db_cert_get(addr.c_str(), 33000, &fp), 0);
+}
+
 TEST_F(ServerE2E, KeepAlivePingsHoldTheConnectionPastTheServersTimeout)
 {
     // The server drops a client silent for 3 s; the client pings every 1 s

@@ -25,10 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/db.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
 #include "proto/wire.h"
 #include "runtime/libssl-wrapper.h"
+#include "testbed/testbed.h"
 
 namespace server_test {
 
@@ -50,6 +52,8 @@ public:
         ctx.dns = evdns_base_new(ctx.base, 0);
         ctx.servers = static_cast<mvsrv_server **>(calloc(MVSRV_SERVER_TABLE_START, sizeof(mvsrv_server *)));
         ctx.servers_cap = MVSRV_SERVER_TABLE_START;
+        // Remembered certificates go to a database of the test's own.
+        db_set_path((testbed::scratch_dir() + "/mqtessar.db").c_str());
         ctx.conf = conf_alloc();
         tick_ = event_new(ctx.base, -1, EV_PERSIST, [](int, short, void *) {}, nullptr);
         const timeval tv = {0, 20000};
@@ -67,6 +71,7 @@ public:
         event_base_free(ctx.base);
         free(ctx.servers);
         log_deinit(&ctx.logger);
+        db_set_path(nullptr);
     }
     Ctx(const Ctx &) = delete;
     Ctx &operator=(const Ctx &) = delete;

@@ -17,6 +17,7 @@
 
 #include "client_e2e_util.h"
 #include "tests/common/linked_hosts.h"
+#include "client/server-cb.h"
 #include "testbed/testbed.h"
 #include "tests/server/daemon_util.h"
 
@@ -278,6 +279,29 @@ TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
         },
         15000))
         << logs();
+}
+
+// The front end answers late but within its window (which ends before the
+// server gives up on setting up its call): the call is admitted.
+TEST_F(ClientUiPair, CallbackAnsweredLateWithinTheWindowIsAdmitted)
+{
+    ASSERT_TRUE(client_->start("callback 0.0.0.0:33001 confirm UI\n")) << logs();
+    ASSERT_TRUE(pair_.start_server({"loop"}, {{0x1209, 0x0d05}})) << logs();
+    std::string out;
+    std::unique_ptr<testbed::Process> fe =
+        pair_.client->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "callback",
+                             pair_.client->peer() + "-" + pair_.client->peer(), std::to_string(MVSRV_CB_CONFIRM_S - 4)});
+    ASSERT_NE(fe, nullptr);
+    ASSERT_TRUE(e2e::wait_until([&] { return test_hosts::count_of(fe->output(), "ok: notifications on") >= 2; },
+                                20000))
+        << fe->output() << logs();
+    int st = daemon_test::exit_code(pair_.server->run(
+        {bin("server-cli"), "callback", "add", pair_.server->peer() + ":33001"}, 20000, &out));
+    ASSERT_EQ(st, 0) << out;
+    int status = 0;
+    ASSERT_TRUE(fe->wait(90000, &status)) << fe->output() << logs();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << logs();
+    EXPECT_EQ(pair_.logs().find("set-up not finished"), std::string::npos) << logs();
 }
 
 // A server added and connected, its device listed and connected, all

@@ -575,8 +575,10 @@ def peer_closed(s):
 
 def sc_callback(args):
     """A calling-in server that waits for confirmation is shown to the front
-    ends (notification 7) and admitted by one of them."""
+    ends (notification 7) and admitted by one of them (after the number of
+    seconds given as the second argument, if any)."""
     expect_host = args[0].encode()
+    delay = float(args[1]) if len(args) > 1 else 0.0
     a, b = notifying(), notifying()
     p = a.note(N_CB_REQUEST, timeout=60)
     sid = struct.unpack_from("=I", p)[0]
@@ -590,6 +592,10 @@ def sc_callback(args):
     st, body = a.call(SERVER_GET_STATE, u32(sid))
     check(st == OK and body[0] == S_CB_CONFIRM, "the calling server waits for confirmation (state 6)")
     check((sid, 1) in server_ids(a), "listed with its callback flag")
+    if delay:
+        time.sleep(delay)
+        st, body = a.call(SERVER_GET_STATE, u32(sid))
+        check(st == OK and body[0] == S_CB_CONFIRM, "still waiting after %g s" % delay)
     st, _ = a.call(CB_ALLOW, u32(sid) + u8(1))
     check(st == OK, "allowed by the first front end: 0")
     b.note(N_SERVER_ADDED, lambda q: q == u32(sid) + u8(1))

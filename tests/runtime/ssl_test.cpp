@@ -353,6 +353,7 @@ protected:
 
     // Runs one TLS connection over a socket pair; returns the client's
     // SSL_connect result and fills in what the client saw.
+    std::string peer_sha256; // of the last exchange that connected, lower-case hex
     int exchange(const char *host, std::string *reply, long *verify)
     {
         SSL_CTX *sctx = server_ctx();
@@ -386,6 +387,16 @@ protected:
         int rc = SSL_connect(c);
         *verify = SSL_get_verify_result(c);
         if (rc == 1) {
+            if (X509 *cert = SSL_get1_peer_certificate(c)) {
+                unsigned char md[64];
+                unsigned int len = 0;
+                if (X509_digest(cert, EVP_sha256(), md, &len) == 1) {
+                    static const char hex[] = "0123456789abcdef";
+                    for (unsigned int i = 0; i < len; i++)
+                        peer_sha256 += std::string{hex[md[i] >> 4], hex[md[i] & 15]};
+                }
+                X509_free(cert);
+            }
             EXPECT_EQ(SSL_write(c, "ping", 4), 4);
             char buf[16] = {};
             int n = SSL_read(c, buf, sizeof buf - 1);
@@ -445,6 +456,17 @@ TEST_F(RealTls, HandshakeAndDataThroughTheForwarders)
     EXPECT_EQ(exchange("localhost", &reply, &verify), 1);
     EXPECT_EQ(verify, X509_V_OK);
     EXPECT_EQ(reply, "pong");
+    // The peer's certificate and its SHA-256 digest through the
+    // forwarders: the digest of the certificate file's DER form.
+    std::string expected;
+    if (FILE *p = popen(("openssl x509 -in " + dir_ + "/cert.pem -outform DER | sha256sum").c_str(), "r")) {
+        char line[128] = {};
+        if (fgets(line, sizeof line, p))
+            expected = std::string(line).substr(0, 64);
+        pclose(p);
+    }
+    EXPECT_EQ(expected.size(), 64u);
+    EXPECT_EQ(peer_sha256, expected);
 }
 
 TEST_F(RealTls, WrongHostNameFailsTheHandshake)

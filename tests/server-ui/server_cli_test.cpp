@@ -412,7 +412,7 @@ TEST_F(ServerCliDaemon, ConfigurationNeedsRootAndCallbacks)
     EXPECT_EQ(r.err, "no permission to import configuration file\n");
     r = run_cli(*host, {"export", "settings.conf"}, 65534);
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
-    EXPECT_EQ(r.err, "communication error, status 4\n");
+    EXPECT_EQ(r.err, "permission denied\n");
 
     r = run_cli(*host, {"callback", "list"});
     EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
@@ -425,6 +425,32 @@ TEST_F(ServerCliDaemon, ConfigurationNeedsRootAndCallbacks)
 } // namespace
 
 namespace {
+
+// A user outside the administrators' group may look but change nothing; the
+// refusal reads "permission denied".
+TEST_F(ServerCliDaemon, ChangesRefusedToOtherUsers)
+{
+    start({"loop:port=1,serial=L1"}, 1);
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_FALSE(loop.empty());
+    const std::vector<std::vector<std::string>> refused = {
+        {"share", loop},
+        {"share", loop, "secret"},
+        {"unshare", loop},
+        {"callback", "add", "127.0.0.1:1"},
+    };
+    for (const auto &args : refused) {
+        CliResult r = run_cli(*host, args, 65534);
+        EXPECT_EQ(r.status, 1) << args[0] << testing::PrintToString(r);
+        EXPECT_EQ(r.err, "permission denied\n") << args[0];
+    }
+    EXPECT_TRUE(contains(table_line(loop), "   Unshared  ")) << table_line(loop);
+    EXPECT_EQ(run_cli(*host, {"callback", "list"}).out, "");
+    // Root is still served.
+    CliResult r = run_cli(*host, {"share", loop});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(table_line(loop), "     Shared  ")) << table_line(loop);
+}
 
 TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
 {

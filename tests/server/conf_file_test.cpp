@@ -10,6 +10,7 @@
 
 #include "conf_test_util.h"
 #include "server/conf-file.h"
+#include "server/conf-limits.h"
 
 namespace {
 
@@ -95,6 +96,15 @@ TEST_F(ConfFile, VerifyTable)
          {"2: Failed to parse numeric value '-5': keepalive-interval=-5"}},
         {"option too large", "[daemon options]\nkeepalive-interval=99999999999\n", -1,
          {"Failed to parse numeric value '99999999999'"}},
+        {"limits and the administrators' group",
+         "[daemon options]\nadmin-group=users\nmax-connections=100\npartial-packet-budget=0x4000000\n",
+         0, {}},
+        {"group name with a space", "[daemon options]\nadmin-group=a b\n", -1,
+         {"2: Invalid group name 'a b': admin-group=a b"}},
+        {"byte limit below 1 MiB", "[daemon options]\npartial-packet-budget=1000\n", -1,
+         {"Failed to parse numeric value '1000'"}},
+        {"no connections at all", "[daemon options]\nmax-connections=0\n", -1,
+         {"Failed to parse numeric value '0'"}},
         {"data before any section", "hwid=046d\n", -1,
          {"1: There is a data before section declaration: hwid=046d"}},
         {"no =", "[a]\nhwid\n", -1, {"2:  '=' expected: hwid"}},
@@ -287,6 +297,36 @@ TEST_F(ConfFile, ExportWritesTheDocumentedForm)
     struct stat st;
     ASSERT_EQ(stat((dir + "/export.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The limits and the administrators' group come from the daemon options,
+// are written back by an export and fall back to their defaults when unset.
+TEST_F(ConfFile, LimitsFromTheDaemonOptions)
+{
+    ASSERT_EQ(import("[daemon options]\nmax-ui-per-user=3\nadmin-group=root\n"
+                     "client-output-limit=0x2000000\nmax-connections=100\n"),
+              0)
+        << log;
+    conf_limits_load();
+    EXPECT_EQ(limits.max_connections, 100u);
+    EXPECT_EQ(limits.max_ui_per_user, 3u);
+    EXPECT_EQ(limits.client_output, size_t(32) << 20);
+    EXPECT_EQ(limits.max_per_address, CONF_MAX_PER_ADDRESS_DEFAULT);
+    EXPECT_EQ(limits.partial_budget, CONF_PARTIAL_BUDGET_DEFAULT);
+    gid_t gid = 1234;
+    ASSERT_TRUE(conf_admin_gid(&gid));
+    EXPECT_EQ(gid, 0u);
+    int r = 1;
+    EXPECT_EQ(do_export(&r),
+              "[daemon options]\nadmin-group=root\nmax-connections=100\nmax-ui-per-user=3\n"
+              "client-output-limit=0x2000000\n\n");
+    EXPECT_EQ(r, 0) << log;
+
+    ASSERT_EQ(import("[daemon options]\nkeepalive-timeout=5\n"), 0) << log;
+    conf_limits_load();
+    EXPECT_FALSE(conf_admin_gid(&gid));
+    EXPECT_EQ(limits.max_connections, CONF_MAX_CONNECTIONS_DEFAULT);
+    EXPECT_EQ(limits.client_output, CONF_CLIENT_OUTPUT_DEFAULT);
 }
 
 // import -> export -> import gives the same settings; export again gives the

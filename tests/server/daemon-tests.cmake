@@ -19,6 +19,19 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_dependencies(daemon_net_test mvtessard usbemu tshost)
     gtest_discover_tests(daemon_net_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180 LABELS daemon)
 
+    # Connection floods against the caps (small caps set through the
+    # daemon options).
+    add_executable(daemon_limits_test ${CMAKE_CURRENT_LIST_DIR}/daemon_limits_test.cpp)
+    target_compile_definitions(daemon_limits_test PRIVATE
+        WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire"
+        UI_FRONTEND_PY="${CMAKE_CURRENT_LIST_DIR}/ui_frontend.py")
+    target_link_libraries(daemon_limits_test PRIVATE testbed GTest::gtest_main)
+    add_dependencies(daemon_limits_test mvtessard usbemu tshost)
+    if(TARGET server-cli)
+        add_dependencies(daemon_limits_test server-cli)
+    endif()
+    gtest_discover_tests(daemon_limits_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180 LABELS daemon)
+
     # End-to-end figures of the network service (built, not run as a test).
     add_executable(net_bench ${CMAKE_CURRENT_LIST_DIR}/net_bench.cpp)
     target_compile_definitions(net_bench PRIVATE WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire")

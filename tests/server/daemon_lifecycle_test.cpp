@@ -377,11 +377,11 @@ TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
     ASSERT_NE(host, nullptr) << err;
     std::string out;
     ASSERT_EQ(make_usbfs_file(*host, &out), 0) << out;
-    const std::string trace = testbed::scratch_dir() + "/select.trace";
+    const std::string trace = testbed::scratch_dir() + "/poll.trace";
     testbed::SpawnOptions opt;
     // LeakSanitizer cannot run under a tracer.
     opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    auto p = host->spawn({"strace", "-qq", "-o", trace, "-e", "trace=select,pselect6", daemon_path(),
+    auto p = host->spawn({"strace", "-qq", "-o", trace, "-e", "trace=poll,ppoll", daemon_path(),
                           "-B", "-n", "usbfs", "-v", "sys:debug"},
                          opt);
     ASSERT_NE(p, nullptr);
@@ -399,15 +399,27 @@ TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
     std::string line;
     size_t waits = 0, zero = 0, shortened = 0;
     while (std::getline(lines, line)) {
-        size_t q = line.find("{tv_sec=");
-        if (q == std::string::npos || line.find("select") == std::string::npos)
+        // poll() takes milliseconds after the descriptor list and its
+        // count, ppoll() a timespec.
+        long us;
+        if (line.rfind("ppoll(", 0) == 0) {
+            size_t q = line.find("{tv_sec=");
+            if (q == std::string::npos)
+                continue;
+            long sec = 0, nsec = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + q, "{tv_sec=%ld, tv_nsec=%ld}", &sec, &nsec), 2) << line;
+            us = sec * 1000000 + nsec / 1000;
+        } else if (line.rfind("poll(", 0) == 0) {
+            size_t q = line.find("], ");
+            if (q == std::string::npos)
+                continue;
+            unsigned nfds = 0;
+            long ms = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + q + 3, "%u, %ld)", &nfds, &ms), 2) << line;
+            us = ms * 1000;
+        } else {
             continue;
-        // select() takes microseconds, pselect6() (glibc's select) nanoseconds.
-        long sec = 0, frac = 0;
-        char unit[8] = {};
-        ASSERT_EQ(std::sscanf(line.c_str() + q, "{tv_sec=%ld, tv_%4[a-z]=%ld}", &sec, unit, &frac), 3)
-            << line;
-        long us = sec * 1000000 + (std::string(unit) == "nsec" ? frac / 1000 : frac);
+        }
         EXPECT_LE(us, 300000) << line;
         waits++;
         if (us == 0)

@@ -2,6 +2,7 @@
 // the wire protocol (tests/server/wire/wireclient.py, Python, sharing no code
 // with the daemons) against the real daemon in a test host, with emulated
 // USB devices where the case needs them.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,14 @@ const std::string kWire = WIRE_CLIENT_DIR;
 
 // Runs one scenario of the wire client inside the host; its output on failure.
 ::testing::AssertionResult scenario(testbed::Host &host, const std::vector<std::string> &args,
-                                    int timeout_ms = 90000)
+                                    int timeout_ms = 90000, std::string *output = nullptr)
 {
     std::vector<std::string> argv{"python3", kWire + "/wireclient.py", "127.0.0.1", "33000"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     const int st = host.run(argv, timeout_ms, &out);
+    if (output)
+        *output = out;
     if (st >= 0 && exit_code(st) == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << args[0] << ": status " << st << "\n" << out;
@@ -52,8 +55,12 @@ TEST_P(DaemonWire, ScenariosHold)
     auto d = RunningDaemon::start_plain(*host, args);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(wait_listening(*d)) << d->output();
-    for (const auto &s : c.scenarios)
-        EXPECT_TRUE(scenario(*host, s)) << d->output();
+    for (const auto &s : c.scenarios) {
+        std::string figures;
+        EXPECT_TRUE(scenario(*host, s, 90000, &figures)) << d->output();
+        if (s[0].rfind("guess", 0) == 0)
+            std::cout << figures;
+    }
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(20000), 0) << d->output();
 }
@@ -63,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Plain", {}, {{"version"}, {"grant"}, {"ssl_refused"}, {"malformed"}}},
         Case{"Password", {"-P", "s3cret"}, {{"password", "s3cret"}}},
+        Case{"PasswordGuessesSlowed", {"-P", "s3cret"}, {{"guess_server", "5"}, {"password", "s3cret"}}},
         Case{"KeepAlive", {"-t", "3:1"}, {{"keepalive"}}},
         Case{"SetupLimit", {}, {{"setup_limit"}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -149,6 +157,92 @@ protected:
 TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
 {
     EXPECT_TRUE(scenario(*host_, {"connect"})) << d_->output();
+}
+
+// Device passwords: an answer is good once (the nonce is renewed after each
+// answer, right or wrong, and sent to every client); wrong answers are
+// answered later and later from one address, and a connection is closed
+// after three; a right answer starts the delay over.
+TEST_F(DaemonWireDevices, DevicePasswordReplayAndGuessing)
+{
+    const std::vector<std::vector<std::string>> table = {{"replay"}, {"three_strikes"}, {"guess", "5"}};
+    for (const auto &args : table) {
+        std::string figures;
+        EXPECT_TRUE(scenario(*host_, args, 90000, &figures)) << d_->output();
+        std::cout << figures;
+    }
+    const std::string out = d_->output();
+    // Delays of the three-strikes scenario: 250, 500 and 1000 ms, then 250
+    // ms again after the success.
+    EXPECT_NE(out.find("(3 on this connection), answered in 1000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 wrong device passwords from 127.0.0.1, closing"), std::string::npos) << out;
+}
+
+// A device shared with some of its interfaces: SET_CONFIGURATION,
+// SET_ADDRESS and SET_FEATURE to the device never reach it.
+TEST(DaemonWirePartial, DeviceRequestsRefusedOnAPartlySharedDevice)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(exit_code(host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules_partial.sql"},
+                                  30000, &out)),
+              0)
+        << out;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop:id=L"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(d->wait_output("share device:", 30000)) << d->output();
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    EXPECT_TRUE(scenario(*host, {"partial"})) << d->output();
+    bool read_descriptor = false;
+    for (const auto &line : d->emu().control().report("L")) {
+        EXPECT_NE(line.rfind("setup 00 09", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 00 05", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 00 03", 0), 0u) << line;
+        EXPECT_NE(line.rfind("setup 01 0b", 0), 0u) << line;
+        read_descriptor = read_descriptor || line.rfind("setup 80 06 0100", 0) == 0;
+    }
+    EXPECT_TRUE(read_descriptor) << "the allowed request reached the device";
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
+// Memory for partly received packets: only device holders may announce a
+// large packet, and all of them together stay within the budget (a daemon
+// option, 16 MiB here).
+TEST(DaemonWireBudget, PartialPacketsBoundedByTheBudget)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    std::string out;
+    ASSERT_EQ(exit_code(host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql",
+                                   "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);",
+                                   "INSERT INTO tab_opt VALUES ('partial-packet-budget', '16777216');"},
+                                  30000, &out)),
+              0)
+        << out;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop", "msc:size=1M", "audio"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    ASSERT_TRUE(wait_until([&] { return d->output(); },
+                           [](const std::string &o) {
+                               size_t n = 0;
+                               for (size_t p = 0; (p = o.find("share device:", p)) != std::string::npos; p++)
+                                   n++;
+                               return n >= 3;
+                           },
+                           30000))
+        << d->output();
+    const int pid = d->daemon_pid();
+    ASSERT_GT(pid, 0) << d->output();
+    std::string figures;
+    EXPECT_TRUE(scenario(*host, {"budget", std::to_string(pid), "16"}, 90000, &figures)) << d->output();
+    std::cout << figures;
+    EXPECT_NE(d->output().find("would pass the budget of 16777216 bytes"), std::string::npos);
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
 }
 
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)

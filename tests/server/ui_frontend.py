@@ -774,8 +774,8 @@ def scenario_callback_reload(args):
 
 
 def scenario_callback_user(args):
-    """A peer that is not root gets a callback's properties without the
-    password."""
+    """A peer that is not root (an administrator) gets a callback's
+    properties without the password."""
     check(os.getuid() != 0, "running as uid %d" % os.getuid())
     c = Conn()
     st, data = add_cb(c, b"127.0.0.1", 1, b"secret")
@@ -791,7 +791,101 @@ def scenario_callback_user(args):
     c.close()
 
 
+def scenario_access(args):
+    """Run as a user other than root (--user): the commands that change the
+    sharing, the callback connections or the settings are refused to a user
+    outside the administrators' group and nothing changes; an administrator
+    is served, and reaches only the files their own rights reach. --expect
+    says which."""
+    check(os.getuid() != 0, "running as uid %d, groups %s" % (os.getuid(), os.getgroups()))
+    allowed = args.expect == "allowed"
+    c = Conn()
+    subscribe(c)
+    dev = wait_devices(c, 1)[0]
+    check(state_of(c, dev) == (UNSHARED, 255, NO_ADDRESS), "unshared at first")
+    # What every local user may do.
+    check(c.request(DEVINFO, u32(dev))[0] == OK, "device information")
+    check(c.request(LIST_CB)[0] == OK, "callback list")
+    check(c.request(GET_CB_ID, str8(b"127.0.0.1"))[0] == NOT_FOUND, "callback look-up")
+    if not allowed:
+        refused = [
+            ("share", SHARE, share_req(dev)),
+            ("share with an empty password", SHARE, share_req(dev, 0)),
+            ("unshare", UNSHARE, u32(dev)),
+            ("add a callback", ADD_CB, str8(b"127.0.0.1") + struct.pack("=H", 1) + str8(b"")),
+            ("remove a callback", REMOVE_CB, u32(1)),
+            ("import", IMPORT, struct.pack("=H", 9) + b"/tmp/x.db"),
+            ("export", EXPORT, struct.pack("=H", 9) + b"/tmp/x.db"),
+            ("share an unknown device", SHARE, share_req(0xbeef)),
+        ]
+        for what, cmd, payload in refused:
+            st, data = c.request(cmd, payload)
+            check(st == FORBIDDEN and data == b"", "%s: refused" % what)
+        check(state_of(c, dev) == (UNSHARED, 255, NO_ADDRESS), "still unshared")
+        st, data = c.request(LIST_CB)
+        check(st == OK and data == u32(0), "no callback connection")
+        check(not os.path.exists("/tmp/x.db"), "no file written")
+        check(c.quiet(0.5) == [], "no notification")
+        c.close()
+        return
+    check(c.request(SHARE, share_req(dev, 255, b"pw"))[0] == OK, "share")
+    check(state_of(c, dev)[0] == SHARED, "shared")
+    st, data = add_cb(c, b"127.0.0.1", 1)
+    check(st == OK and len(data) == 4, "callback added")
+    cid = struct.unpack("=I", data)[0]
+    check(c.request(REMOVE_CB, u32(cid))[0] == OK, "callback removed")
+    # Files with the administrator's own rights.
+    mine = b"/tmp/admin-export.conf"
+    check(c.request(EXPORT, struct.pack("=H", len(mine)) + mine)[0] == OK, "export to a file of mine")
+    check(os.stat(mine).st_uid == os.getuid(), "the exported file is mine")
+    check(c.request(IMPORT, struct.pack("=H", len(mine)) + mine)[0] == OK, "import of a file of mine")
+    for path in (b"/etc/admin-export.conf", b"/root/admin-export.conf"):
+        st, _ = c.request(EXPORT, struct.pack("=H", len(path)) + path)
+        check(st != OK and not os.path.exists(path), "no export to %s" % path.decode())
+    st, _ = c.request(IMPORT, struct.pack("=H", 11) + b"/etc/shadow")
+    check(st != OK, "no import of a file only root reads")
+    check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
+    check(state_of(c, dev)[0] == UNSHARED, "unshared")
+    c.close()
+
+
+def scenario_ui_flood(args):
+    """Opens --count control connections as this user and holds those the
+    daemon keeps until /tmp/ui-flood-done appears (at most 60 s); prints how
+    many got the hello and how many were closed at once."""
+    count = int(args.count)
+    socks, hello, closed = [], 0, 0
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10.0)
+        s.connect(NAME)
+        try:
+            data = b""
+            while len(data) < 8:
+                chunk = s.recv(8 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        if len(data) == 8:
+            hello += 1
+            socks.append(s)
+        else:
+            closed += 1
+            s.close()
+    print("control connections: %d kept, %d closed at once" % (hello, closed), flush=True)
+    print("HOLDING", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists("/tmp/ui-flood-done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for s in socks:
+        s.close()
+
+
 SCENARIOS = {
+    "ui-flood": scenario_ui_flood,
+    "access": scenario_access,
     "callback": scenario_callback,
     "callback-user": scenario_callback_user,
     "callback-retry": scenario_callback_retry,
@@ -808,6 +902,17 @@ SCENARIOS = {
 
 class Args:
     emu = None
+    expect = None
+    count = 0
+
+
+def drop_to(user):
+    """--user UID:GID[:G1,G2...]: becomes that user before talking."""
+    parts = user.split(":")
+    groups = [int(g) for g in parts[2].split(",") if g] if len(parts) > 2 else []
+    os.setgroups(groups)
+    os.setgid(int(parts[1]))
+    os.setuid(int(parts[0]))
 
 
 def main(argv):
@@ -817,6 +922,12 @@ def main(argv):
     args = Args()
     if "--emu" in argv:
         args.emu = argv[argv.index("--emu") + 1]
+    if "--expect" in argv:
+        args.expect = argv[argv.index("--expect") + 1]
+    if "--count" in argv:
+        args.count = argv[argv.index("--count") + 1]
+    if "--user" in argv:
+        drop_to(argv[argv.index("--user") + 1])
     try:
         SCENARIOS[argv[1]](args)
     except Failed as e:

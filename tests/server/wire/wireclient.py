@@ -36,9 +36,21 @@ def check(cond, what):
 
 
 class Conn:
-    def __init__(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=DEADLINE)
+    def __init__(self, host, port, source=None):
+        self.sock = socket.create_connection((host, port), timeout=DEADLINE,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
+        self.nonces = {}  # device id -> the latest nonce the server sent
+
+    def nonce(self, dev_id):
+        return self.nonces[dev_id]
+
+    def await_nonce_change(self, dev_id, old):
+        """Reads packets until the device's nonce is no longer `old`."""
+        deadline = time.monotonic() + DEADLINE
+        while self.nonces.get(dev_id) == old:
+            check(time.monotonic() < deadline, "no new nonce for device %x" % dev_id)
+            self.packet_skip_pings()
 
     def send(self, data):
         self.sock.sendall(data)
@@ -87,7 +99,11 @@ class Conn:
     def packet(self):
         t, size = struct.unpack("<II", self.recv_exact(8))
         check(size >= 8, "packet size %d" % size)
-        return t, self.recv_exact(size - 8)
+        body = self.recv_exact(size - 8)
+        if t == PKT_INFO:
+            info = parse_info(body)
+            self.nonces[info["id"]] = info["nonce"]
+        return t, body
 
     def packet_skip_pings(self):
         while True:
@@ -293,8 +309,8 @@ FUNC_CONTROL, FUNC_BULK, FUNC_ISO, FUNC_SELECT_INTERFACE = 0x0008, 0x0009, 0x000
 IN, SHORT_OK = 0x1, 0x2
 
 
-def ready_client(host, port):
-    c = Conn(host, port)
+def ready_client(host, port, source=None):
+    c = Conn(host, port, source)
     c.handshake()
     _, devices = c.initial()
     return c, {d["pid"]: d for d in devices}
@@ -354,15 +370,15 @@ def sc_connect(host, port):
     unshared = [i for i in range(1, 5) if i not in [d["id"] for d in devs.values()]]
     check(len(unshared) == 1, "one device is not shared: %r" % unshared)
     check(a.connect_device(unshared[0])[0] == 5, "not shared")
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "wrong device password")
-    status, blob = a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "wrong"))[0] == 4, "wrong device password")
+    status, blob = a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))
     check(status == 0, "connect %d" % status)
     dd, configs, strings, speed = parse_blob(blob)
     check(struct.unpack("<HH", dd[8:12]) == (VID, PID_LOOP), "device descriptor ids")
     check(speed == 3, "speed %d" % speed)
     check(len(configs) == dd[17] and configs[0][1] == 2, "configuration descriptors")
     check(any(s[2][1] == 3 for s in strings), "string descriptors")
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 2, "already owner")
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))[0] == 2, "already owner")
 
     # GET_DESCRIPTOR and a bulk echo through the loop-back device.
     r = get_descriptor(a, loop["id"], 1, 1, 0, 18)
@@ -385,8 +401,8 @@ def sc_connect(host, port):
     check(r["seq"] == 50 and r["status"] == 0xC0001000 and r["length"] == 0, "urb from a non-holder refused")
 
     # Take-away: b takes the loop device from a.
-    check(b.connect_device(loop["id"], device_answer(loop["nonce"], "wrong"))[0] == 4, "take-away needs the password")
-    status, _ = b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))
+    check(b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "wrong"))[0] == 4, "take-away needs the password")
+    status, _ = b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "pw"))
     check(status == 0, "take-away %d" % status)
     got_disconnect = got_state = False
     while not (got_disconnect and got_state):
@@ -406,7 +422,7 @@ def sc_connect(host, port):
         t, body = a.packet_skip_pings()
         if t == PKT_INFO and parse_info(body)["id"] == loop["id"] and parse_info(body)["holder"] == 0xFFFFFFFF:
             break
-    check(a.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "connect after release")
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), "pw"))[0] == 0, "connect after release")
 
 
 def sc_vanish(host, port):
@@ -420,7 +436,7 @@ def sc_vanish(host, port):
     a.sock.close()
     b, _ = ready_client(host, port)
     deadline = time.monotonic() + DEADLINE
-    while b.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] != 0:
+    while b.connect_device(loop["id"], device_answer(b.nonce(loop["id"]), "pw"))[0] != 0:
         check(time.monotonic() < deadline, "device free after the holder vanished")
         time.sleep(0.05)
     payload = b"after" * 100
@@ -565,6 +581,330 @@ def sc_tcp_pingpong(host, port, rounds="2000"):
             got += len(c.recv(54 - got))
     s = time.monotonic() - t0
     print("tcp ping-pong %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
+
+def release(c, dev_id):
+    """Releases a held device and waits for the state broadcast."""
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, dev_id))
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        check(time.monotonic() < deadline, "state after release")
+        t, body = c.packet_skip_pings()
+        if t == PKT_INFO and parse_info(body)["id"] == dev_id and parse_info(body)["holder"] == 0xFFFFFFFF:
+            return
+
+
+def sc_replay(host, port):
+    """A captured device-password answer opens the device once only."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    first_nonce = a.nonce(loop)
+    captured = device_answer(first_nonce, "pw")
+    check(a.connect_device(loop, captured)[0] == 0, "the answer opens the device")
+    release(a, loop)
+    check(a.nonce(loop) != first_nonce, "a new nonce after the answer")
+    b, devs_b = ready_client(host, port)
+    check(devs_b[PID_LOOP]["nonce"] == a.nonce(loop), "a new client gets the new nonce")
+    check(b.connect_device(loop, captured)[0] == 4, "the captured answer replayed from another client")
+    seen_by_b = b.nonce(loop)
+    check(a.connect_device(loop, captured)[0] == 4, "the captured answer replayed by its own client")
+    b.await_nonce_change(loop, seen_by_b)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "a fresh answer opens it")
+
+
+def sc_three_strikes(host, port):
+    """Three wrong device passwords close the connection; each refusal
+    comes later than the one before."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    took = []
+    for i in range(3):
+        start = time.monotonic()
+        check(a.connect_device(loop, device_answer(a.nonce(loop), "wrong%d" % i))[0] == 4,
+              "wrong answer %d refused" % (i + 1))
+        took.append(time.monotonic() - start)
+    print("refusals after %s s" % ", ".join("%.2f" % t for t in took), flush=True)
+    check(took[0] >= 0.2 and took[1] >= 0.45 and took[2] >= 0.9, "growing delays")
+    check(a.closed_by_peer(), "closed after the third wrong answer")
+    b, _ = ready_client(host, port)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "right answer still served")
+    release(b, loop)
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "wrong"))[0] == 4, "wrong again after a success")
+
+
+def sc_guess(host, port, seconds="5"):
+    """Guesses device passwords as fast as the server answers, for a while;
+    prints the rate."""
+    end = time.monotonic() + float(seconds)
+    tries = 0
+    c = None
+    start = time.monotonic()
+    while time.monotonic() < end:
+        if c is None:
+            c, devs = ready_client(host, port)
+            loop = devs[PID_LOOP]["id"]
+        try:
+            status = c.connect_device(loop, device_answer(c.nonce(loop), "guess%d" % tries))[0]
+        except (EOFError, OSError):
+            c = None
+            continue
+        check(status == 4, "guess %d refused" % tries)
+        tries += 1
+    spent = time.monotonic() - start
+    print("device password guesses: %d in %.1f s, %.1f per second" % (tries, spent, tries / spent), flush=True)
+    check(tries / spent < 2.0, "guessing is slowed down")
+
+
+def sc_guess_server(host, port, seconds="5"):
+    """Guesses the server password as fast as the server answers."""
+    end = time.monotonic() + float(seconds)
+    tries = 0
+    start = time.monotonic()
+    while time.monotonic() < end:
+        c = Conn(host, port)
+        c.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+        check(c.answer_challenge("guess%d" % tries) == 1, "guess %d refused" % tries)
+        c.sock.close()
+        tries += 1
+    spent = time.monotonic() - start
+    print("server password guesses: %d in %.1f s, %.1f per second" % (tries, spent, tries / spent), flush=True)
+    check(tries / spent < 2.0, "guessing is slowed down")
+
+
+def sc_partial(host, port):
+    """A device shared with interface 0 only: requests that would change the
+    whole device are refused before they reach it; reading it still works."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(loop["subset"] == 2 and loop["mask"] == 1, "interface 0 only (mask %r)" % loop["mask"])
+    check(a.connect_device(loop["id"])[0] == 0, "connect")
+    refused = [
+        ("SET_CONFIGURATION", 0x00, 9, 1, 0),
+        ("SET_CONFIGURATION 0", 0x00, 9, 0, 0),
+        ("SET_ADDRESS", 0x00, 5, 9, 0),
+        ("SET_FEATURE remote wake-up", 0x00, 3, 1, 0),
+        ("SET_FEATURE test mode", 0x00, 3, 2, 0x0400),
+        ("request to interface 1", 0x01, 11, 1, 1),
+    ]
+    seq = 1
+    for what, rtype, req, value, index in refused:
+        a.urb(loop["id"], seq, FUNC_CONTROL, 0, 0x00, 0, struct.pack("<BBHHH", rtype, req, value, index, 0))
+        r = a.urb_reply()
+        check(r["seq"] == seq and r["status"] != 0, "%s refused (status %x)" % (what, r["status"]))
+        seq += 1
+    r = get_descriptor(a, loop["id"], seq, 1, 0, 18)
+    check(r["status"] == 0 and len(r["data"]) == 18, "device descriptor still read")
+
+
+def rss_mib(pid):
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise Fail("no VmRSS for pid %s" % pid)
+
+
+def send_partial(c, dev_id, seq, announced, sent):
+    """A bulk OUT URB announcing `announced` bytes of data, `sent` of them sent."""
+    body = struct.pack("<IIHIIIII", dev_id, seq, FUNC_BULK, 0, 0, 0, (2 << 8) | 0x01, announced) + b"\0" * 8
+    try:
+        c.send(struct.pack("<II", PKT_URB, 8 + len(body) + announced) + body + b"\0" * sent)
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # closed by the server while sending: what some cases expect
+
+
+def sc_budget(host, port, pid, budget_mib):
+    """Partly sent packets: a connection holding no device may not announce
+    a large one; those of device holders are bounded by the daemon-wide
+    budget (budget_mib), and released when they complete."""
+    budget = int(budget_mib) << 20
+    mib = 1 << 20
+    before = rss_mib(pid)
+    # 1. A flood of 64 MiB announcements from connections that hold nothing.
+    flood = []
+    for i in range(8):
+        c, _ = ready_client(host, port)
+        send_partial(c, 0xFFFF, 1, 64 * mib, mib)
+        flood.append(c)
+    for i, c in enumerate(flood):
+        check(c.closed_by_peer(), "connection %d without a device closed" % i)
+    after = rss_mib(pid)
+    print("daemon memory: %.1f MiB before, %.1f MiB after 8 connections announcing 64 MiB packets"
+          % (before, after), flush=True)
+    check(after - before < 32, "memory stays bounded (%.1f -> %.1f MiB)" % (before, after))
+    # 2. Holders: the first partial packet fits the budget, a second one that
+    # would pass it closes its connection.
+    a, devs = ready_client(host, port)
+    check(a.connect_device(devs[PID_MSC]["id"])[0] == 0, "a holds the disk")
+    b, _ = ready_client(host, port)
+    check(b.connect_device(devs[PID_AUDIO]["id"])[0] == 0, "b holds the audio device")
+    # Each announces 3/4 of the budget: whichever comes second would pass it.
+    share = budget * 3 // 4
+    for conn, seq in ((a, 7), (b, 8)):
+        send_partial(conn, 0xFFFF, seq, share, mib)
+    served = []
+    for conn, seq in ((a, 7), (b, 8)):
+        try:
+            conn.send(b"\0" * (share - mib))
+            r = conn.urb_reply()
+            # A URB for a device the client does not hold: refused with a status.
+            check(r["seq"] == seq and r["status"] != 0, "whole packet %d answered" % seq)
+            served.append(seq)
+        except (EOFError, ConnectionResetError, BrokenPipeError):
+            pass
+    check(len(served) == 1, "one of the two partial packets fits the budget, not both (%r)" % served)
+    # The one served has left the budget: a new holder gets the same room.
+    holder = a if served == [7] else b
+    release(holder, devs[PID_MSC]["id"] if served == [7] else devs[PID_AUDIO]["id"])
+    c, devs = ready_client(host, port)
+    free = devs[PID_MSC]["id"] if served == [7] else devs[PID_AUDIO]["id"]
+    deadline = time.monotonic() + DEADLINE
+    while c.connect_device(free)[0] != 0:
+        check(time.monotonic() < deadline, "the released device is free")
+    send_partial(c, 0xFFFF, 9, share, mib)
+    c.send(b"\0" * (share - mib))
+    r = c.urb_reply()
+    check(r["seq"] == 9, "the budget is free again")
+
+
+def raw_connections(host, port, sources):
+    """One TCP connection per source address, nothing sent."""
+    socks = []
+    for src in sources:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((src, 0))
+        s.settimeout(DEADLINE)
+        s.connect((host, port))
+        s.setblocking(False)
+        socks.append(s)
+    return socks
+
+
+def count_closed(socks, want, timeout=DEADLINE):
+    """Waits until `want` of the sockets are closed by the peer (bounded);
+    the number closed."""
+    import select as sel
+    closed = set()
+    deadline = time.monotonic() + timeout
+    while len(closed) < want and time.monotonic() < deadline:
+        open_ = [s for s in socks if s not in closed]
+        r, _, _ = sel.select(open_, [], [], max(0.0, deadline - time.monotonic()))
+        for s in r:
+            try:
+                if not s.recv(65536):
+                    closed.add(s)
+            except (ConnectionResetError, BlockingIOError):
+                closed.add(s)
+    return len(closed)
+
+
+def served(host, port, what):
+    c, _ = ready_client(host, port, "127.0.0.2")
+    c.sock.close()
+    print("a real client is served %s" % what, flush=True)
+
+
+def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
+    """Connection floods against the caps: from one address in set-up, from
+    one address in the data phase, and from many addresses in set-up; a real
+    client from another address is served throughout."""
+    setup_cap, per_address_cap, total_cap = int(setup_cap), int(per_address_cap), int(total_cap)
+    served(host, port, "at first")
+    # 1. Raw connections from one address: those past the set-up cap are
+    # closed at once.
+    n = 5 * setup_cap
+    flood = raw_connections(host, port, ["127.0.0.1"] * n)
+    closed = count_closed(flood, n - setup_cap)
+    print("one address, %d connections in set-up: %d closed at once, %d held" % (n, closed, n - closed),
+          flush=True)
+    check(closed == n - setup_cap, "all but %d closed (%d)" % (setup_cap, closed))
+    served(host, port, "during a set-up flood from one address")
+    for s in flood:
+        s.close()
+    # 2. Data-phase connections from one address: the cap holds.
+    ready, refused = [], 0
+    for i in range(per_address_cap + 5):
+        try:
+            c, _ = ready_client(host, port, "127.0.0.3")
+            ready.append(c)
+        except (EOFError, OSError):
+            refused += 1
+    print("one address, %d data-phase connections: %d held, %d refused"
+          % (per_address_cap + 5, len(ready), refused), flush=True)
+    check(len(ready) == per_address_cap and refused == 5, "per-address cap of %d" % per_address_cap)
+    served(host, port, "during a data-phase flood from one address")
+    # 3. Raw connections from many addresses, past the global cap: the oldest
+    # unfinished ones make room.
+    m = total_cap + 20
+    many = raw_connections(host, port, ["127.0.1.%d" % (1 + i % 250) if i < 250 else "127.0.2.%d" % (i - 249)
+                                        for i in range(m)])
+    served(host, port, "during a set-up flood from %d addresses" % m)
+    closed = count_closed(many, m + per_address_cap - total_cap)
+    print("%d addresses in set-up with %d ready connections and a cap of %d: %d of them closed"
+          % (m, per_address_cap, total_cap, closed), flush=True)
+    check(closed >= m + per_address_cap - total_cap, "the global cap holds")
+    for s in many:
+        s.close()
+    for c in ready:
+        c.sock.close()
+
+
+def sc_pin(host, port, pid, count="200"):
+    """A holder that never reads: queues `count` 1 MiB bulk IN requests on
+    the loop-back device (nothing to read: they stay in flight), then feeds
+    them with 1 MiB writes, never reading a reply. Prints the daemon's peak
+    memory (figures only)."""
+    count = int(count)
+    mib = 1 << 20
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "connect")
+    a.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    before = rss_mib(pid)
+    peak = before
+    seq = 1
+    try:
+        for i in range(count):
+            a.urb(loop, seq, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, mib)
+            seq += 1
+        peak = max(peak, rss_mib(pid))
+        for i in range(count):
+            a.urb(loop, seq, FUNC_BULK, 0, (2 << 8) | 0x01, mib, b"\0" * 8, b"\0" * mib)
+            seq += 1
+            if i % 8 == 0:
+                peak = max(peak, rss_mib(pid))
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        pass
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        peak = max(peak, rss_mib(pid))
+        time.sleep(0.05)
+    print("holder that never reads: daemon memory %.1f MiB before, peak %.1f MiB" % (before, peak), flush=True)
+
+
+def sc_many(host, port, count):
+    """Holds `count` data-phase connections (more than 1024 descriptors'
+    worth on the daemon's side), checks that a new client is still served,
+    prints HOLDING and keeps them until /tmp/many-done appears (at most 60 s)."""
+    import resource
+    count = int(count)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    held = []
+    for i in range(count):
+        c, _ = ready_client(host, port)
+        held.append(c)
+    print("%d data-phase connections held" % len(held), flush=True)
+    served(host, port, "with %d connections open" % len(held))
+    # The oldest ones still work: a ping round trip on the first and last.
+    for c in (held[0], held[-1]):
+        check(c.connect_device(0xFFFF)[0] == 1, "an old connection is still served")
+    print("HOLDING", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists("/tmp/many-done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for c in held:
+        c.sock.close()
+
 
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 

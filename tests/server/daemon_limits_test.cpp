@@ -1,0 +1,129 @@
+// mvtessard under connection floods: the caps on client connections (in all,
+// per address, per address in set-up) and on control connections per user,
+// set low through the daemon options so that the floods stay small. A real
+// client and server-cli are served throughout.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon_util.h"
+
+using namespace daemon_test;
+
+namespace {
+
+const std::string kWire = WIRE_CLIENT_DIR;
+
+struct Caps {
+    int setup_per_address = 4;
+    int per_address = 12;
+    int total = 48;
+    int ui_per_user = 6;
+};
+
+class DaemonLimits : public ::testing::Test {
+protected:
+    DaemonLimits() = default;
+    explicit DaemonLimits(Caps caps) : caps_(caps) {}
+
+    void SetUp() override
+    {
+        std::string err;
+        host_ = testbed::Host::create({.name = "server"}, &err);
+        ASSERT_NE(host_, nullptr) << err;
+        const std::string sql =
+            "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
+            "INSERT INTO tab_opt VALUES ('max-setup-per-address', '" + std::to_string(caps_.setup_per_address) +
+            "');INSERT INTO tab_opt VALUES ('max-connections-per-address', '" + std::to_string(caps_.per_address) +
+            "');INSERT INTO tab_opt VALUES ('max-connections', '" + std::to_string(caps_.total) +
+            "');INSERT INTO tab_opt VALUES ('max-ui-per-user', '" + std::to_string(caps_.ui_per_user) + "');";
+        std::string out;
+        ASSERT_EQ(exit_code(host_->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql", sql},
+                                       30000, &out)),
+                  0)
+            << out;
+        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"}, {"loop", "msc:size=1M", "audio"}, &err);
+        ASSERT_NE(d_, nullptr) << err;
+        ASSERT_TRUE(d_->wait_output("entering the main loop", 30000)) << d_->output();
+    }
+
+    void TearDown() override
+    {
+        if (!d_)
+            return;
+        EXPECT_TRUE(d_->process().running()) << d_->output();
+        d_->signal(SIGTERM);
+        EXPECT_EQ(d_->wait_exit(30000), 0) << d_->output();
+    }
+
+    // server-cli list as root; its exit status.
+    int cli_list(std::string *out)
+    {
+        return exit_code(host_->run({testbed::bin_dir() + "/server-cli", "list"}, 20000, out));
+    }
+
+    Caps caps_;
+    std::unique_ptr<testbed::Host> host_;
+    std::unique_ptr<RunningDaemon> d_;
+};
+
+TEST_F(DaemonLimits, ClientFloodsStayWithinTheCaps)
+{
+    std::string out;
+    const int st = host_->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "flood",
+                               std::to_string(caps_.setup_per_address), std::to_string(caps_.per_address),
+                               std::to_string(caps_.total)},
+                              120000, &out);
+    EXPECT_EQ(exit_code(st), 0) << out << d_->output();
+    std::cout << out;
+    std::string cli;
+    EXPECT_EQ(cli_list(&cli), 0) << cli;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("refused: connections in set-up from the address (4) reached"), std::string::npos);
+    EXPECT_NE(log.find("refused: connections from the address (12) reached"), std::string::npos);
+    EXPECT_NE(log.find("connection limit (48) reached: closing the oldest unfinished one"), std::string::npos);
+}
+
+TEST_F(DaemonLimits, ControlSocketFloodOfOneUserLeavesRootServed)
+{
+    auto flood = host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "ui-flood", "--count", "40", "--user",
+                               "65534:65534"});
+    ASSERT_NE(flood, nullptr);
+    ASSERT_TRUE(flood->wait_output("HOLDING", 60000)) << flood->output() << d_->output();
+    std::cout << flood->output();
+    EXPECT_NE(flood->output().find("control connections: 6 kept, 34 closed at once"), std::string::npos)
+        << flood->output();
+    // Root's front end, and the network, are still served.
+    std::string cli;
+    EXPECT_EQ(cli_list(&cli), 0) << cli;
+    EXPECT_NE(cli.find("ID    VID"), std::string::npos) << cli;
+    EXPECT_EQ(host_->run({"/usr/bin/touch", "/tmp/ui-flood-done"}, 5000), 0);
+    EXPECT_TRUE(flood->wait(30000));
+    EXPECT_NE(d_->output().find("control connection of uid 65534 refused"), std::string::npos);
+}
+
+// More connections than a select() loop could watch (descriptors past
+// 1024): every one is served, and so are a new client and server-cli.
+class DaemonManyConnections : public DaemonLimits {
+protected:
+    DaemonManyConnections() : DaemonLimits(Caps{1200, 1200, 1200, 6}) {}
+};
+
+TEST_F(DaemonManyConnections, DescriptorsPast1024AreServed)
+{
+    auto many = host_->spawn({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "many", "1100"});
+    ASSERT_NE(many, nullptr);
+    ASSERT_TRUE(many->wait_output("HOLDING", 120000)) << many->output() << d_->output();
+    std::cout << many->output();
+    std::string cli;
+    EXPECT_EQ(cli_list(&cli), 0) << cli;
+    EXPECT_NE(cli.find("ID    VID"), std::string::npos) << cli;
+    EXPECT_EQ(host_->run({"/usr/bin/touch", "/tmp/many-done"}, 5000), 0);
+    int st = 0;
+    EXPECT_TRUE(many->wait(60000, &st));
+    EXPECT_EQ(exit_code(st), 0) << many->output();
+}
+
+} // namespace
