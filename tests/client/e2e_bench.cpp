@@ -16,7 +16,7 @@
 //
 //   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
 //                                             device holds at most 128 chunks)
-//   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT   (the libusb side)
+//   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT [control|out|in]   (the libusb side)
 //   e2e_bench tcp-serve PORT | tcp-client HOST PORT ROUNDS CHUNKS
 //   e2e_bench msc MIB      (the main job: mass storage written and read back)
 #include <arpa/inet.h>
