@@ -16,6 +16,7 @@
 #include "client/mvsrv.h"
 #include "client/server.h"
 #include "client/ui.h"
+#include "client/urb-cache.h"
 #include "proto/desc.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -108,12 +109,15 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
     const bool parsed = sscanf(version, "%i.%i", &major, &minor) == 2;
     if (parsed) {
         if ((server->options & OPT_CONFIG_DESCRIPTORS) && (major > 6 || (major == 6 && minor >= 1))) {
-            // The client answers every request through the server (it keeps
-            // no read-ahead caches): the server must not read ahead, or
-            // interrupt IN completions would come as read-ahead data and
-            // isochronous OUT requests would get no completion.
+            // Isochronous read-ahead with the server's pre-buffering time;
+            // with read-ahead switched off, none of either kind.
             net_features f{};
-            f.intr_cache_off = 1;
+            if (mvsrv_cache_enabled()) {
+                f.iso_cache = 1;
+                f.iso_cache_time = server->iso_cache_time;
+            } else {
+                f.intr_cache_off = 1;
+            }
             const std::vector<uint8_t> pkt = net_features_encode(device->info.id, f);
             if (send_bytes(server, pkt.data(), pkt.size()) != 0) {
                 device->state = MVSRV_DEVICE_ERROR;

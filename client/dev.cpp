@@ -15,6 +15,7 @@
 #include "client/mvsrv.h"
 #include "client/server.h"
 #include "client/ui.h"
+#include "client/urb-cache.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
 
@@ -72,8 +73,7 @@ void addr_tmr_cb(int, short, void *arg)
         devnum > 0) {
         device->busnum = bus;
         device->devnum = devnum;
-        // Device scripts are not run by this build; the attachment counts
-        // as plugged once the controller has addressed the device.
+        dev_run_script(device, 1);
         device->plugged = 1;
         return;
     }
@@ -368,8 +368,12 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id)
 void mvsrv_device_unplug(mvsrv_device *device)
 {
     mvsrv_server *server = device->server;
-    // No device scripts in this build: an attachment only loses its flag.
-    device->plugged = 0;
+    if (device->plugged) {
+        dev_run_script(device, 0);
+        device->plugged = 0;
+    }
+    // The cached requests end while the port still takes completions.
+    mvsrv_net_clear_caching(device);
     if (server && server->ctx) {
         hcd_port_pair pair{device->port, device->speed};
         hcd_port_disable(server->ctx, &pair);

@@ -95,11 +95,17 @@ mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *ctx, uint32_t port);
 uint32_t mvsrv_device_get_status(const mvsrv_device *device);
 uint32_t mvsrv_device_connect(mvsrv_device *device);
 uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id);
-// Takes the device off its virtual port (the device scripts are not run).
+// Takes the device off its virtual port: the "unplug" script when "plug"
+// ran, its cached requests ended, the port disabled, the address poll
+// stopped.
 void mvsrv_device_unplug(mvsrv_device *device);
 // Clears the plugged flag and (re)arms the 0.5 s poll for the address the
 // controller gave the device on its virtual port.
 void mvsrv_device_reset_addr_tmr(mvsrv_device *device);
+// Starts the device's script with "plug" (plug non-zero) or "unplug", the
+// bus number, device number and virtual port; returns at once (nothing when
+// the device has no script).
+void dev_run_script(mvsrv_device *device, int plug);
 
 // Auto-connect rules: the rule of the server's configuration entry that
 // applies to the device (highest score above 0, the earlier on a tie), or none.

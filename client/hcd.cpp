@@ -101,6 +101,8 @@ void link_lost(mvsrv_ctx *ctx)
     close_link(ctx);
     ctx->hcd_lost = 1;
     for_each_device(ctx, [ctx](mvsrv_device *d) {
+        if (d->plugged)
+            dev_run_script(d, 0); // the device leaves its port
         d->port = d->speed = 0;
         d->plugged = 0;
         d->suspended = 0;
@@ -121,7 +123,7 @@ void link_lost(mvsrv_ctx *ctx)
 int hcd_init(mvsrv_ctx *ctx)
 {
     log_ctx *log = &ctx->logger;
-    int fd = open(HCD_LINK_PATH, O_RDONLY);
+    int fd = open(HCD_LINK_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {

@@ -20,6 +20,7 @@
 #include "client/db.h"
 #include "client/mvsrv.h"
 #include "client/ui.h"
+#include "client/urb-cache.h"
 
 namespace {
 
@@ -274,6 +275,11 @@ int main(int argc, char **argv)
         fputs("Forking to background...\n", stderr);
 
     signal(SIGPIPE, SIG_IGN);
+
+    // Read-ahead can be switched off for diagnosis ("MQTESSARD_READ_AHEAD=off"):
+    // every request then travels to the server and back.
+    if (const char *ra = getenv("MQTESSARD_READ_AHEAD"); ra && strcmp(ra, "off") == 0)
+        mvsrv_cache_set_enabled(false);
 
     static mvsrv_ctx ctx;
     if (mvsrv_init(&ctx, log_level_option >= 0 ? log_level_option : LOG_LEVEL_ERROR) != 0)

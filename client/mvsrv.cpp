@@ -62,7 +62,9 @@ namespace {
 
 void zombie_tmr_cb(int, short, void *arg)
 {
-    waitpid(-1, nullptr, WNOHANG);
+    // Every child that has ended (device scripts run unwatched).
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     set_zombie_tmr(static_cast<mvsrv_ctx *>(arg));
 }
 

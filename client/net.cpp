@@ -12,6 +12,7 @@
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/urb-cache.h"
 #include "client/urb.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -123,11 +124,10 @@ int dispatch(mvsrv_server *server, uint32_t type, const uint8_t *pkt, size_t siz
         recv_urb(server->ctx, rt::get_le32(pkt + 8), pkt + 12, size - 12, server);
         return 0;
     case PKT_DATA_URB:
+        recv_data_urb(server, pkt, size);
+        return 0;
     case PKT_ISO_DATA:
-        // Read-ahead completions are only sent for features the client has
-        // not asked for.
-        log_debug(log, " server %s:%hu: read-ahead packet %u of %zu bytes skipped", server->host, server->port,
-                  type, size);
+        recv_iso_data(server, pkt, size);
         return 0;
     case PKT_CLOSE_GRACEFULLY:
         log_info(log, " server %s:%hu closes the connection", server->host, server->port);

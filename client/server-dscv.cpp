@@ -214,7 +214,7 @@ int mvsrv_dscv_server_reset_proto_timer(mvsrv_dscv_server *rec)
 void mvsrv_dscv_create(mvsrv_ctx *ctx)
 {
     log_ctx *log = &ctx->logger;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error(log, "unable to create discovery socket: %d", -errno);
         return;

@@ -202,7 +202,7 @@ int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame)
 
 int mvsrv_ui_create(mvsrv_ctx *ctx)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error(&ctx->logger, "unable to create UI socket: %d", -errno);
         return 1;

@@ -19,6 +19,7 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/urb-cache.h"
 #include "client/urb-int.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -204,6 +205,16 @@ bool release_if_large(V &v)
 
 } // namespace
 
+int mvsrv_urb_map_status(log_ctx *log, uint32_t seq, uint32_t status)
+{
+    return map_status(log, seq, status);
+}
+
+uint32_t mvsrv_urb_map_packet_status(uint32_t status)
+{
+    return map_packet_status(status);
+}
+
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx)
 {
     if (!ctx->urbs)
@@ -215,6 +226,8 @@ void mvsrv_urb_table_free(mvsrv_ctx *ctx)
 {
     if (ctx->urbs && ctx->urbs->cancel_tmr)
         event_free(ctx->urbs->cancel_tmr);
+    if (ctx->urbs)
+        mvsrv_cache_free(ctx->urbs->cache);
     delete ctx->urbs;
     ctx->urbs = nullptr;
 }
@@ -316,6 +329,9 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     }
     if (!t || it == t->in_flight.end() || (server && it->second.server != server) ||
         it->second.device_id != device_id) {
+        // A request the read-ahead caches hold, failed by the server.
+        if (server && mvsrv_cache_recv_urb(ctx, server->id, h, payload, size_t(plen)))
+            return;
         log_warning(log, "dropping completion seq=0x%x of device 0x%04X: no such request in flight", h.seq,
                     device_id);
         return;

@@ -11,9 +11,11 @@
 
 #include "client/urb.h"
 
+struct log_ctx;
 struct event;
 struct mvsrv_ctx;
 struct mvsrv_server;
+struct mvsrv_urb_cache;
 
 // How long a cancelled request may wait for its server's answer before the
 // daemon completes it itself (ms), unless the context sets its own.
@@ -44,12 +46,18 @@ struct mvsrv_urb_table {
     std::vector<uint8_t> request;    // buffer of the request being fetched
     std::vector<uint8_t> completion; // buffer of the completion being built
     std::vector<uint8_t> iso_descs;  // isochronous descriptors of the request being sent
+    mvsrv_urb_cache *cache = nullptr; // read-ahead caches (client/urb-cache.h), made on first use
     event *cancel_tmr = nullptr;     // the earliest deadline of a cancelled request
     std::deque<uint32_t> expired;    // seqs of cancelled requests completed here, newest last
 };
 
 // The context's table, made on first use (none when memory runs out).
 mvsrv_urb_table *mvsrv_urb_table_get(mvsrv_ctx *ctx);
+
+// USBD status of a completion -> the kernel's status (negative errno).
+int mvsrv_urb_map_status(log_ctx *log, uint32_t seq, uint32_t status);
+// Status of one isochronous packet as the server reports it -> the kernel's.
+uint32_t mvsrv_urb_map_packet_status(uint32_t status);
 // Gives a request in flight its cancel deadline (now + the context's cancel
 // time) and arms the table's timer.
 void mvsrv_urb_cancel_deadline(mvsrv_ctx *ctx, uint32_t seq);

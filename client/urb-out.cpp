@@ -17,6 +17,7 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/urb-cache.h"
 #include "client/urb-int.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -229,6 +230,19 @@ void answer_override_serial(outgoing &o)
     hcd_complete(o.device->server->ctx, r);
 }
 
+// A request the read-ahead cache holds and wants sent: its completion comes
+// as streamed data, so it is not tracked. When it cannot be written, the
+// pipe's cached requests end.
+void send_cached(outgoing &o, const uint8_t *descs, size_t descs_len, const uint8_t *data, size_t data_len)
+{
+    log_debug(logger_of(o.device), "writing cached %s urb with %d bytes in buffer", o.label, int(o.h.transfer_length));
+    if (!write_packet(o.device->server, o.h, descs, descs_len, data, data_len)) {
+        log_error(logger_of(o.device), "unable to write %s urb seq=0x%x", o.label, o.h.seq);
+        clear_pipe_caching(o.device->server->ctx, o.device->server->id, o.device->info.id, o.h.pipe,
+                           USBD_STATUS_CANCELED);
+    }
+}
+
 void short_transfer_flag(outgoing &o)
 {
     if (hcd_get_u32(o.request + HCD_HDR_FLAGS) & HCD_URB_SHORT_NOT_OK) {
@@ -251,6 +265,17 @@ void submit_bulk(outgoing &o)
     const bool in = hcd_pipe_in(pipe);
     if (in)
         o.h.transfer_flags |= USBD_TRANSFER_DIRECTION_IN;
+    if (in && hcd_pipe_type(pipe) == HCD_PIPE_INTERRUPT && mvsrv_cache_int_applies(o.device)) {
+        switch (mvsrv_cache_int_submit(o.device, o.h)) {
+        case MVSRV_CACHE_HELD:
+            return;
+        case MVSRV_CACHE_SEND:
+            send_cached(o, nullptr, 0, nullptr, 0);
+            return;
+        case MVSRV_CACHE_ORDINARY:
+            break;
+        }
+    }
     send_with_buffer(o, nullptr, 0, in ? nullptr : o.request + HCD_URB_HDR_SIZE, in ? 0 : len);
 }
 
@@ -308,8 +333,15 @@ void submit_iso(outgoing &o)
         rt::put_le32(descs->data() + size_t(i) * NET_ISO_DESC_SIZE, plen);
         rt::put_le32(descs->data() + size_t(i) * NET_ISO_DESC_SIZE + 4, pstatus);
     }
-    // The read-ahead of isochronous IN streams is not used: every request
-    // goes to the server.
+    switch (mvsrv_cache_iso_submit(o.device, r, o.h)) {
+    case MVSRV_CACHE_HELD:
+        return;
+    case MVSRV_CACHE_SEND:
+        send_cached(o, descs->data(), descs->size(), in ? nullptr : data, in ? 0 : len);
+        return;
+    case MVSRV_CACHE_ORDINARY:
+        break;
+    }
     send_with_buffer(o, descs->data(), descs->size(), in ? nullptr : data, in ? 0 : len);
 }
 
@@ -393,6 +425,7 @@ void submit_control(outgoing &o)
     if (rtype == 0x00 && req == USB_REQ_SET_CONFIGURATION) {
         log_warning(log, "set configuration: value=0x%x", value);
         d->active_config = value;
+        clear_device_caching(d->server->ctx, d->server->id, d->info.id, USBD_STATUS_CANCELED);
         o.h.function = URB_FUNCTION_MV_SELECT_CONFIGURATION;
         std::memset(o.h.setup, 0, sizeof o.h.setup);
         o.h.setup[0] = uint8_t(value);
@@ -414,6 +447,7 @@ void submit_control(outgoing &o)
         log_debug(log, "abort pipe 0x%x", index);
         o.h.function = URB_FUNCTION_MV_RESET_PIPE;
         o.h.pipe = win_pipe(d, uint8_t(index));
+        clear_pipe_caching(d->server->ctx, d->server->id, d->info.id, o.h.pipe, USBD_STATUS_CANCELED);
         std::memset(o.h.setup, 0, sizeof o.h.setup);
         rt::put_le16(o.h.setup, URB_FUNCTION_ABORT_PIPE);
         o.label = "reset pipe";
@@ -622,12 +656,15 @@ int mvsrv_net_submit_urb(mvsrv_device *device, uint8_t *request, size_t length)
             return 0;
         }
         log_warning(log, "requested device RESET at port %d", int(device->port));
+        clear_device_caching(device->server->ctx, device->server->id, device->info.id, USBD_STATUS_CANCELED);
         o.h.function = URB_FUNCTION_MV_RESET_PORT;
         o.label = "special-reset";
         send_special(o);
         return 0;
     case HCD_URB_CANCEL: {
         log_warning(log, "cancel urb with seq=0x%x", o.h.seq);
+        if (mvsrv_cache_cancel(device, o.h.seq))
+            return 0;
         // Only a request this server still holds for us is worth a cancel;
         // its completion (cancelled or not) then answers the kernel.
         mvsrv_urb_table *t = mvsrv_urb_table_get(device->server->ctx);

@@ -6,9 +6,15 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -540,7 +546,7 @@ TEST_F(ClientDev, BestRuleDecidesTheAutoConnect)
         ASSERT_NE(d, nullptr) << c.what;
         EXPECT_EQ(d->state, c.connects ? MVSRV_DEVICE_CONNECTING : MVSRV_DEVICE_IDLE) << c.what;
         const bytes out = sent(s);
-        EXPECT_EQ(out.size(), c.connects ? 20u + 32u : 0u) << c.what;
+        EXPECT_EQ(out.size(), c.connects ? 28u + 32u : 0u) << c.what;
         if (!c.rules.empty() && (c.rules.back().first != CONF_DEVICE_MANUAL || c.rules.back().second != CONF_ID_ANY)) {
             EXPECT_STREQ(d->password, "pw") << c.what;
             EXPECT_EQ(d->requested_port, 9u) << c.what;
@@ -590,7 +596,7 @@ TEST_F(ClientDev, RememberedRulesWait)
     EXPECT_EQ(w->state, MVSRV_DEVICE_CONNECTING);
     EXPECT_TRUE(logged("ui notify 9: server 1 device 51")) << log_;
     EXPECT_NE(mvsrv_device_get(s, ~1u), nullptr); // the vid-any record stays
-    EXPECT_EQ(sent(s).size(), 20u + 32u);
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
 
     // Held by another client: the report renumbers the record but it waits.
     mvsrv_device_free(s, 0x33);
@@ -640,10 +646,10 @@ TEST_F(ClientDev, ConnectRequestBytes)
         const bytes out = sent(s);
         size_t at = 0;
         if (c.features) {
-            // No read-ahead asked for: the interrupt cache switched off.
-            ASSERT_GE(out.size(), 20u) << c.version;
-            EXPECT_EQ(bytes(out.begin(), out.begin() + 20), net_features_encode(0x77, {0, 0, 1, 0})) << c.version;
-            at = 20;
+            // The ISO cache asked for with the server's pre-buffering time.
+            ASSERT_GE(out.size(), 28u) << c.version;
+            EXPECT_EQ(bytes(out.begin(), out.begin() + 28), net_features_encode(0x77, {1, 250, 0, 0})) << c.version;
+            at = 28;
         }
         ASSERT_EQ(out.size(), at + 32) << c.version;
         net_connect_request req;
@@ -1016,7 +1022,7 @@ TEST_F(ClientDev, WithdrawnAndOfferedAgain)
 
     ASSERT_EQ(report(s, make_info(1)), 0);
     EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
-    EXPECT_EQ(sent(s).size(), 20u + 32u);
+    EXPECT_EQ(sent(s).size(), 28u + 32u);
 
     // An idle record goes away with its device.
     ASSERT_EQ(report(s, make_info(2, "other")), 0);
@@ -1149,3 +1155,259 @@ TEST_F(ClientDev, FreeStringIndexFollowsTheServer)
 }
 
 } // namespace
+
+// ---- device scripts, suspend and resume ------------------------------------------------
+
+// A script that appends one line per run to its log: its arguments, its
+// user and groups, and its open descriptors (the interpreter's own handle
+// of the script left out) with their targets.
+class ClientDevScript : public ClientDev {
+protected:
+    void SetUp() override
+    {
+        ClientDev::SetUp();
+        dir_ = testbed::scratch_dir() + "/scripts-" + std::to_string(getpid());
+        mkdir(dir_.c_str(), 0777);
+        chmod(dir_.c_str(), 0777); // the script may run as another user
+        script_ = dir_ + "/record.sh";
+        write_script(script_, "#!/bin/sh\n"
+                              "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+                              "ls -l /proc/self/fd > " + dir_ + "/fds\n"
+                              "echo \"$* uid=$(id -u) groups=$(id -G) streams=$streams\" >> " + dir_ + "/log\n");
+    }
+    void TearDown() override
+    {
+        reap_all(5000);
+        std::string rm = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(rm.c_str()), 0);
+        ClientDev::TearDown();
+    }
+    static void write_script(const std::string &path, const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(text.c_str(), f);
+        fclose(f);
+        chmod(path.c_str(), 0755);
+    }
+    // The script log's lines, waiting (event loop running) until there are n.
+    std::vector<std::string> script_lines(size_t n, int timeout_ms = 10000)
+    {
+        std::vector<std::string> lines;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            lines.clear();
+            std::ifstream in(dir_ + "/log");
+            for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+            if (lines.size() >= n)
+                break;
+            timeval tv{0, 20000};
+            event_base_loopexit(ctx_.base, &tv);
+            event_base_dispatch(ctx_.base);
+        } while (std::chrono::steady_clock::now() < end);
+        return lines;
+    }
+    // Exit statuses of the children that ended within the time (the test's
+    // only children are the scripts the daemon code started).
+    std::vector<int> reap_all(int timeout_ms)
+    {
+        std::vector<int> codes;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int st = 0;
+            const pid_t p = waitpid(-1, &st, WNOHANG);
+            if (p > 0) {
+                codes.push_back(testbed::exit_code(st));
+                continue;
+            }
+            if (p < 0 || std::chrono::steady_clock::now() >= end)
+                break;
+            usleep(10000);
+        }
+        return codes;
+    }
+    // A device attached as a connect reply attaches it, with the script set.
+    mvsrv_device *attach(mvsrv_server *s, const char *user)
+    {
+        s->flags |= MVSRV_SERVER_F_AUTO;
+        EXPECT_EQ(report(s, make_info(0x05)), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x05);
+        snprintf(d->script_path, sizeof d->script_path, "%s", script_.c_str());
+        snprintf(d->script_user, sizeof d->script_user, "%s", user);
+        Descriptors desc;
+        const bytes reply = make_reply(0x05, CONNECT_OK, make_blob(desc, HCD_SPEED_HIGH));
+        EXPECT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+        sent(s);
+        return d;
+    }
+
+    // Descriptors beyond the standard streams that the script's last run
+    // handed on to a program it started ("" when none): the interpreter's
+    // own handle of the script and the listing's directory left out.
+    std::string script_fds()
+    {
+        std::ifstream in(dir_ + "/fds");
+        std::string out;
+        for (std::string l; std::getline(in, l);) {
+            const size_t arrow = l.find(" -> ");
+            if (arrow == std::string::npos)
+                continue;
+            const std::string target = l.substr(arrow + 4);
+            const size_t sp = l.rfind(' ', arrow - 1);
+            const std::string fd = l.substr(sp + 1, arrow - sp - 1);
+            if (target == script_ || target.rfind("/proc/", 0) == 0 || fd == "0" || fd == "1" || fd == "2")
+                continue;
+            out += (out.empty() ? "" : " ") + l.substr(sp + 1, arrow - sp - 1) + ":" + target;
+        }
+        return out;
+    }
+
+    std::string dir_, script_;
+};
+
+TEST_F(ClientDevScript, PlugAndUnplugScriptsGetBusDeviceAndPort)
+{
+    struct Case {
+        const char *user;
+        std::string ids; // "uid=... groups=..."
+    };
+    std::string groups;
+    if (FILE *p = popen("id -G", "r")) {
+        char buf[256] = "";
+        if (fgets(buf, sizeof buf, p))
+            groups = std::string(buf, strcspn(buf, "\n"));
+        pclose(p);
+    }
+    std::vector<Case> cases = {{"", "uid=" + std::to_string(getuid()) + " groups=" + groups}};
+    if (geteuid() == 0)
+        cases.push_back({"nobody", "uid=65534 groups=65534"});
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("user '") + c.user + "'");
+        unlink((dir_ + "/log").c_str());
+        mvsrv_server *s = server(sid++);
+        mvsrv_device *d = attach(s, c.user);
+        ASSERT_EQ(d->port, 1u);
+        EXPECT_EQ(d->plugged, 0u) << "not before the controller has addressed it";
+        auto lines = script_lines(1);
+        ASSERT_EQ(lines.size(), 1u) << log_;
+        EXPECT_EQ(d->plugged, 1u);
+        const std::string where = "9 " + std::to_string(d->devnum) + " 1";
+        // Only the standard streams, all on /dev/null.
+        const std::string streams = " streams=/dev/null /dev/null /dev/null";
+        EXPECT_EQ(lines[0], "plug " + where + " " + c.ids + streams);
+        EXPECT_EQ(script_fds(), "");
+        std::string info = std::string(c.user) + (c.user[0] ? ":" : "") + script_ + " plug " + where;
+        EXPECT_TRUE(logged(info)) << log_;
+
+        mvsrv_device_unplug(d);
+        lines = script_lines(2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "unplug " + where + " " + c.ids + streams);
+        EXPECT_EQ(d->plugged, 0u);
+        EXPECT_TRUE(ports().empty());
+        // Without a "plug" run, no "unplug" either.
+        mvsrv_device_unplug(d);
+        EXPECT_EQ(script_lines(3, 300).size(), 2u);
+        EXPECT_EQ(reap_all(5000), std::vector<int>({0, 0}));
+        mvsrv_device_freeall(s);
+    }
+}
+
+TEST_F(ClientDevScript, ScriptFailuresLeaveTheDaemonHealthy)
+{
+    const std::string pid_file = dir_ + "/sleeper.pid";
+    write_script(dir_ + "/sleeper.sh", "#!/bin/sh\necho $$ > " + pid_file + ".tmp\nmv " + pid_file + ".tmp " +
+                                           pid_file + "\nexec sleep 600\n");
+    write_script(dir_ + "/not-a-program", "no interpreter line\n");
+    chmod((dir_ + "/not-a-program").c_str(), 0755);
+    struct Case {
+        const char *what;
+        std::string path, user;
+        int exit_code; // -1: never ends
+    };
+    const Case cases[] = {
+        {"no such user", script_, "no-such-user-here", 127},
+        {"no such file", dir_ + "/missing.sh", "", 127},
+        {"no such name on PATH", "no-such-script-anywhere", "", 127},
+        {"not a program (never given to a shell)", dir_ + "/not-a-program", "", 127},
+        {"never ends", dir_ + "/sleeper.sh", "", -1},
+    };
+    mvsrv_server *s = server(1);
+    mvsrv_device *d = attach(s, "");
+    ASSERT_EQ(script_lines(1).size(), 1u);
+    ASSERT_EQ(reap_all(5000), std::vector<int>({0}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        snprintf(d->script_path, sizeof d->script_path, "%s", c.path.c_str());
+        snprintf(d->script_user, sizeof d->script_user, "%s", c.user.c_str());
+        const auto t0 = std::chrono::steady_clock::now();
+        dev_run_script(d, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the daemon does not wait";
+        if (c.exit_code >= 0) {
+            EXPECT_EQ(reap_all(5000), std::vector<int>({c.exit_code}));
+        } else {
+            pid_t pid = 0;
+            for (int i = 0; i < 500 && !pid; i++) {
+                std::ifstream in(pid_file);
+                in >> pid;
+                if (!pid)
+                    usleep(10000);
+            }
+            ASSERT_GT(pid, 0);
+            EXPECT_TRUE(reap_all(200).empty()) << "still running";
+            kill(pid, SIGTERM);
+            EXPECT_EQ(reap_all(5000).size(), 1u);
+        }
+        // The script ran no further, and the device is as it was.
+        EXPECT_EQ(script_lines(2, 100).size(), 1u);
+        EXPECT_EQ(d->plugged, 1u);
+        EXPECT_EQ(d->port, 1u);
+        EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+    }
+}
+
+TEST_F(ClientDevScript, SuspendAndResumeThroughTheKernelLink)
+{
+    mvsrv_server *s = server(1);
+    mvsrv_device *d = attach(s, "");
+    ASSERT_EQ(script_lines(1).size(), 1u);
+    auto run_until = [&](auto cond) {
+        for (int i = 0; i < 500 && !cond(); i++) {
+            timeval tv{0, 20000};
+            event_base_loopexit(ctx_.base, &tv);
+            event_base_dispatch(ctx_.base);
+        }
+        return cond();
+    };
+    // Suspend: released on the server, the port stays.
+    ASSERT_EQ(control().command("suspend 1"), 0);
+    ASSERT_TRUE(run_until([&] { return d->suspended == 1; })) << log_;
+    EXPECT_EQ(d->state, MVSRV_DEVICE_WAITING);
+    bytes out = sent(s);
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(rt::get_le32(out.data()), uint32_t(PKT_DEVICE_DISCONNECT));
+    EXPECT_EQ(ports().size(), 1u);
+    // While suspended a connect keeps it waiting.
+    EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_BUSY);
+    EXPECT_TRUE(sent(s).empty());
+    // Resume: "unplug", off the port, asked for again.
+    ASSERT_EQ(control().command("resume 1"), 0);
+    ASSERT_TRUE(run_until([&] { return d->suspended == 0; })) << log_;
+    auto lines = script_lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("unplug 9 2 1", 0), 0u) << lines[1];
+    EXPECT_TRUE(ports().empty());
+    EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTING);
+    out = sent(s);
+    ASSERT_EQ(out.size(), 28u + 32u);
+    EXPECT_EQ(rt::get_le32(out.data()), uint32_t(PKT_DEVICE_FEATURES));
+    EXPECT_EQ(rt::get_le32(out.data() + 28), uint32_t(PKT_DEVICE_CONNECT));
+    // A suspend of a device nobody asked for only marks it.
+    d->state = MVSRV_DEVICE_IDLE;
+    mvsrv_device_suspend(d);
+    EXPECT_EQ(d->suspended, 1u);
+    EXPECT_EQ(d->state, MVSRV_DEVICE_IDLE);
+    EXPECT_TRUE(sent(s).empty());
+}

@@ -24,8 +24,12 @@ public:
     // device of the server (an auto-connect rule for all) and start returns
     // once all are enumerated on the client host; without it the client
     // daemon starts with empty settings, for a front end to drive.
+    // client_env: NAME=VALUE settings for the client daemon. relay_delay_ms:
+    // when 0 or more, the client daemon reaches the server through tcpdelay
+    // on the client host, which holds every byte that long each way.
     static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
-                                        bool auto_connect = true)
+                                        bool auto_connect = true, const std::vector<std::string> &client_env = {},
+                                        int relay_delay_ms = -1)
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -54,16 +58,30 @@ public:
         c->server_emu_ = testbed::Emulator::start(eo, {bin("mvtessard"), "-B", "-v", "sys:debug,net:info,usb:info"}, err);
         if (!c->server_emu_) return nullptr;
 
-        std::vector<std::string> daemon = {bin("vhcemu"), "--auto-enumerate", "--control", "", "--timeout", "280",
-                                           "--", bin("mqtessard"), "-D", "-v", "debug"};
+        std::vector<std::string> daemon = {"/usr/bin/env"};
+        daemon.insert(daemon.end(), client_env.begin(), client_env.end());
+        const size_t control_at = daemon.size() + 3;
+        daemon.insert(daemon.end(), {bin("vhcemu"), "--auto-enumerate", "--control", "", "--timeout", "280", "--",
+                                     bin("mqtessard"), "-D", "-v", "debug"});
         if (auto_connect) {
             const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
-            c->client_->run({"sh", "-c", "printf 'server " + c->server_->addr() + " auto\\ndevice auto\\n' > " + conf},
+            std::string server_at = c->server_->addr();
+            if (relay_delay_ms >= 0) {
+                c->relay_ = c->client_->spawn({bin("tcpdelay"), "--listen", "127.0.0.1:34000", "--connect",
+                                               c->server_->addr() + ":33000", "--delay",
+                                               std::to_string(relay_delay_ms), "--timeout", "280"});
+                if (!c->relay_ || !c->relay_->wait_output("listening", 10000)) {
+                    *err = "cannot start tcpdelay";
+                    return nullptr;
+                }
+                server_at = "127.0.0.1:34000";
+            }
+            c->client_->run({"sh", "-c", "printf 'server " + server_at + " auto\\ndevice auto\\n' > " + conf},
                             5000);
             daemon.insert(daemon.end(), {"-i", conf});
         }
         c->vhc_path_ = testbed::scratch_dir() + "/chain-vhc-" + std::to_string(getpid()) + ".ctl";
-        daemon[3] = c->vhc_path_;
+        daemon[control_at] = c->vhc_path_;
         c->client_daemon_ = c->client_->spawn(daemon);
         if (!c->client_daemon_) {
             *err = "cannot start vhcemu";
@@ -143,7 +161,7 @@ private:
     Chain() = default;
     std::unique_ptr<testbed::Host> server_, client_;
     std::unique_ptr<testbed::Emulator> server_emu_;
-    std::unique_ptr<testbed::Process> client_daemon_;
+    std::unique_ptr<testbed::Process> relay_, client_daemon_;
     std::string vhc_path_;
     std::unique_ptr<testbed::EmuControl> vhc_;
 };

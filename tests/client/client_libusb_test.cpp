@@ -107,6 +107,96 @@ TEST_F(ClientLibusb, LibusbProgramGetsTheSameAnswers)
     }
 }
 
+// Interrupt and isochronous streams read with the client's read-ahead on
+// and off: the program sees the same reports in the same order (none lost
+// or doubled) and the same isochronous packets, and the server's emulator
+// records the same isochronous OUT data.
+TEST(ClientLibusbReadAhead, SameStreamsWithReadAheadOnAndOff)
+{
+    constexpr int REPORTS = 24;
+    std::string reports_want;
+    std::vector<std::string> queued;
+    for (int i = 0; i < REPORTS; i++) {
+        char r[17];
+        snprintf(r, sizeof r, "0000%02x0000000000", 4 + i);
+        queued.push_back(r);
+        reports_want += std::string("report ") + r + "\n";
+    }
+    std::string hid_out[2], iso_out[2], iso_recorded[2];
+    for (int mode = 0; mode < 2; mode++) {
+        const bool on = mode == 0;
+        SCOPED_TRACE(on ? "read-ahead on" : "read-ahead off");
+        std::string err;
+        std::vector<std::string> env;
+        if (!on)
+            env.push_back("MQTESSARD_READ_AHEAD=off");
+        auto chain = libusb_chain::Chain::start({"kbd:idle=1", "audio"}, &err, true, env);
+        ASSERT_TRUE(chain) << err;
+        for (const std::string &r : queued)
+            ASSERT_EQ(chain->server_emu().command("hid kbd1 " + r), 0);
+        int code = -1;
+        hid_out[mode] = chain->client_run({bin("usbcheck"), "hid", "1209:0d02", std::to_string(REPORTS)}, 120000, &code);
+        EXPECT_EQ(code, 0) << hid_out[mode];
+        const size_t first = hid_out[mode].find("report ");
+        ASSERT_NE(first, std::string::npos) << hid_out[mode];
+        EXPECT_EQ(hid_out[mode].substr(first), reports_want);
+
+        iso_out[mode] = chain->client_run({bin("usbcheck"), "iso", "1209:0d04", "16"}, 120000, &code);
+        EXPECT_EQ(code, 0) << iso_out[mode] << "\n--- client daemon:\n" << chain->client_log();
+        EXPECT_NE(iso_out[mode].find("iso-in data counts"), std::string::npos) << iso_out[mode];
+        // What the device got on its OUT endpoint.
+        // With the ISO cache the server holds OUT data for its pre-buffering
+        // time, and the program's switch back to alternate setting 0 right
+        // after its one OUT transfer ends what is still held there: only
+        // without read-ahead does that single transfer surely reach the
+        // device. The IN endpoint is read at least as far as the program read.
+        std::vector<std::string> events;
+        if (!on)
+            chain->server_emu().command("wait audio1 urb iso 0x03 10000", &events, 15000);
+        ASSERT_EQ(chain->server_emu().command("report audio1", &events), 0);
+        size_t in_urbs = 0;
+        for (const std::string &e : events) {
+            if (e.rfind("urb iso 0x03", 0) == 0)
+                iso_recorded[mode] += e + "\n";
+            in_urbs += e.rfind("urb iso 0x83 1536 0 ", 0) == 0;
+        }
+        EXPECT_GE(in_urbs, 16u);
+        if (!on) {
+            EXPECT_EQ(iso_recorded[mode], "urb iso 0x03 768 0 768\n");
+        }
+
+        const std::string log = chain->client_log();
+        EXPECT_EQ(log.find("completed cached intr transfer") != std::string::npos, on);
+        EXPECT_EQ(log.find("completed cached isoc transfer") != std::string::npos, on);
+        EXPECT_EQ(chain->violations(), "");
+    }
+    EXPECT_EQ(hid_out[0], hid_out[1]);
+    EXPECT_EQ(iso_out[0], iso_out[1]);
+}
+
+// A keyboard that reports all the time, read with read-ahead on while the
+// program resets it and sets its configuration again: the stream goes on
+// and the client keeps every rule of the kernel link.
+TEST(ClientLibusbReadAhead, ResetAndSetConfigurationDuringAStream)
+{
+    std::string err;
+    auto chain = libusb_chain::Chain::start({"kbd"}, &err);
+    ASSERT_TRUE(chain) << err;
+    int code = -1;
+    const std::string out = chain->client_run({bin("usbcheck"), "hidreset", "1209:0d02", "10"}, 120000, &code);
+    EXPECT_EQ(code, 0) << out << "\n--- client daemon:\n" << chain->client_log();
+    EXPECT_NE(out.find("before 10 reports\nreset LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED\nafter-reset 10 reports\n"
+                       "set-configuration LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED\n"
+                       "after-set-configuration 10 reports\n"),
+              std::string::npos)
+        << out;
+    const std::string log = chain->client_log();
+    EXPECT_NE(log.find("completed cached intr transfer"), std::string::npos);
+    EXPECT_NE(log.find("requested device RESET"), std::string::npos);
+    EXPECT_NE(log.find("set configuration: value=0x1"), std::string::npos);
+    EXPECT_EQ(chain->violations(), "");
+}
+
 // The device is unplugged on the server while the program's transfers wait
 // on the client: every transfer is answered and the program sees the
 // device go.

@@ -107,9 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                  MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 0, " network protocol error"},
         StepCase{"BelowTypeMinimum", NET_PROTOCOL_VERSION, kGranted, packet(PKT_PING_OPTIONS, 12, le32(1)), false,
                  MVSRV_SERVER_ERROR, MVSRV_ERR_FAILED, 0, " network protocol error"},
-        StepCase{"ReadAheadSkipped", NET_PROTOCOL_VERSION, kGranted,
+        // Streamed data for no stream of this client is dropped.
+        StepCase{"StrayReadAheadDropped", NET_PROTOCOL_VERSION, kGranted,
                  cat({packet(PKT_DATA_URB, 50, std::vector<uint8_t>(42)), kListEnd}), false,
-                 MVSRV_SERVER_CONNECTED, 0, 1, "read-ahead packet 7"},
+                 MVSRV_SERVER_CONNECTED, 0, 1, "skipping seq=0x0"},
+        StepCase{"StrayIsoDataDropped", NET_PROTOCOL_VERSION, kGranted,
+                 cat({packet(PKT_ISO_DATA, 28, std::vector<uint8_t>(20)), kListEnd}), false,
+                 MVSRV_SERVER_CONNECTED, 0, 1, "pipe not found"},
         StepCase{"CloseGracefully", NET_PROTOCOL_VERSION, kGranted, packet(PKT_CLOSE_GRACEFULLY, 8), false,
                  MVSRV_SERVER_ERROR, MVSRV_ERR_SERVER_DOWN, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });

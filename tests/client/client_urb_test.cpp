@@ -160,7 +160,8 @@ protected:
         s->rec.ctx = &ctx_;
         s->rec.state = MVSRV_SERVER_CONNECTED;
         s->rec.step = MVSRV_STEP_DATA;
-        s->rec.options = 0x3FE;
+        // A server that streams no interrupt results: every request travels.
+        s->rec.options = 0x3FE & ~OPT_INTR_CACHE;
         evutil_make_socket_nonblocking(sv[0]);
         s->rec.conn = bufferevent_socket_new(ctx_.base, sv[0], BEV_OPT_CLOSE_ON_FREE);
         bufferevent_enable(s->rec.conn, EV_WRITE);

@@ -8,16 +8,23 @@
 //   usbcheck control VID:PID            vendor requests of the loop-back device
 //   usbcheck echo VID:PID KIB           bulk echo with transfers in flight
 //   usbcheck msc VID:PID KIB            SCSI write then read-back of the disk
+//   usbcheck rounds VID:PID SECONDS     checked write/read-back rounds of the disk
+//                                       through faults, until SIGTERM (counts errors
+//                                       and corrupt reads)
 //   usbcheck hid VID:PID COUNT          interrupt IN reports
 //   usbcheck iso VID:PID URBS           isochronous IN stream and OUT packets
 //   usbcheck cancel VID:PID             cancels in flight and a time-out
 //   usbcheck reset VID:PID              device reset, then the device still works
 //   usbcheck unplug VID:PID COUNT       transfers in flight while the device goes
 //   usbcheck bench VID:PID SECONDS      control round trip and 64 KiB bulk throughput
+//   usbcheck hidbench VID:PID SECONDS   interrupt report rate and latency, one read at a time
+//   usbcheck hidreset VID:PID COUNT     interrupt reports around a device reset and SET_CONFIGURATION
 #include <libusb.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -422,6 +429,88 @@ int cmd_msc(int kib)
     return 0;
 }
 
+// --- rounds of checked data under faults -------------------------------------------
+
+volatile sig_atomic_t g_stop_rounds = 0;
+void on_stop_rounds(int) { g_stop_rounds = 1; }
+
+// Opens the device (waiting up to limit_s for it to appear), claims the
+// mass-storage interface and brings the Bulk-Only protocol back in step
+// (reset, halts cleared). Null when the device does not come or refuses.
+libusb_device_handle *open_msc_again(double limit_s)
+{
+    auto t0 = Clock::now();
+    while (!g_stop_rounds && seconds_since(t0) < limit_s) {
+        libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, vid, pid);
+        if (h) {
+            if (libusb_claim_interface(h, 0) == 0 &&
+                libusb_control_transfer(h, 0x21, 0xff, 0, 0, nullptr, 0, 2000) == 0 &&
+                libusb_clear_halt(h, 0x81) == 0 && libusb_clear_halt(h, 0x02) == 0)
+                return h;
+            libusb_close(h);
+        }
+        usleep(50000);
+    }
+    return nullptr;
+}
+
+// Rounds of 64 KiB written to the stick and read back, each round with a
+// pattern of its own, until SIGTERM/SIGINT or `seconds`. A failed transfer
+// is counted as an error (the device is then opened again, waiting for it to
+// come back); a read that succeeds with other bytes than the round wrote is
+// counted as corrupt. Prints "ok R" per good round, "error R ..." and
+// "corrupt R LBA" as they happen, and the totals last. Exit status 0 unless
+// a read was corrupt or no round succeeded.
+int cmd_rounds(int seconds)
+{
+    signal(SIGTERM, on_stop_rounds);
+    signal(SIGINT, on_stop_rounds);
+    auto t0 = Clock::now();
+    uint64_t rounds = 0, good = 0, errors = 0, corrupt = 0, opens = 0;
+    libusb_device_handle *h = nullptr;
+    std::vector<uint8_t> chunk(65536), back(65536);
+    while (!g_stop_rounds && seconds_since(t0) < seconds) {
+        if (!h) {
+            h = open_msc_again(seconds - seconds_since(t0));
+            if (!h) break;
+            opens++;
+        }
+        const uint64_t r = rounds++;
+        const uint32_t lba = uint32_t(r % 8) * 128;
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = pattern_byte(r * 1000003u + i);
+        Msc m{h, uint32_t(r * 4 + 1)};
+        uint8_t st = 0xff;
+        int e = m.command(m.rw10(0x2a, lba, 128), false, chunk.data(), uint32_t(chunk.size()), &st);
+        if (e == 0 && st == 0) {
+            back.assign(back.size(), 0);
+            e = m.command(m.rw10(0x28, lba, 128), true, back.data(), uint32_t(back.size()), &st);
+            if (e == 0 && st == 0) {
+                if (back != chunk) {
+                    corrupt++;
+                    printf("corrupt %llu %u\n", (unsigned long long)r, lba);
+                } else {
+                    good++;
+                    printf("ok %llu\n", (unsigned long long)r);
+                }
+                continue;
+            }
+        }
+        errors++;
+        printf("error %llu %s status %u\n", (unsigned long long)r, libusb_error_name(e), st);
+        libusb_release_interface(h, 0);
+        libusb_close(h);
+        h = nullptr;
+    }
+    if (h) {
+        libusb_release_interface(h, 0);
+        libusb_close(h);
+    }
+    printf("rounds %llu ok %llu errors %llu corrupt %llu opens %llu\n", (unsigned long long)rounds,
+           (unsigned long long)good, (unsigned long long)errors, (unsigned long long)corrupt,
+           (unsigned long long)opens);
+    return corrupt == 0 && good > 0 ? 0 : 1;
+}
+
 // --- interrupt reports ------------------------------------------------------------
 
 int cmd_hid(int count)
@@ -511,6 +600,68 @@ int cmd_iso(int urbs)
     r = libusb_set_interface_alt_setting(h, 1, 0);
     printf("alt-0 %s\n", libusb_error_name(r));
     libusb_release_interface(h, 1);
+    libusb_close(h);
+    return 0;
+}
+
+// --- interrupt report rate and latency ----------------------------------------------------
+
+// Reads keyboard reports one at a time, as a program waiting for key presses
+// does, for the time given: how many per second and how long each read took.
+int cmd_hidbench(double secs)
+{
+    libusb_device_handle *h = open_dev();
+    claim(h, 0);
+    std::vector<double> us;
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < secs) {
+        unsigned char r[8];
+        int got = 0;
+        auto t = Clock::now();
+        int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 5000);
+        CHECK(e == 0, "interrupt in: %s", libusb_error_name(e));
+        us.push_back(seconds_since(t) * 1e6);
+    }
+    const double total = seconds_since(t0);
+    std::vector<double> sorted = us;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double v : us) sum += v;
+    printf("hid-reports %zu per-second %.1f latency-us avg %.0f min %.0f median %.0f max %.0f\n", us.size(),
+           double(us.size()) / total, sum / double(us.size()), sorted.front(), sorted[sorted.size() / 2],
+           sorted.back());
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    return 0;
+}
+
+// Keyboard reports read on while the device is reset and its configuration
+// set again: the reads before and after both succeed.
+int cmd_hidreset(int count)
+{
+    libusb_device_handle *h = open_dev();
+    auto read_reports = [&](const char *when) {
+        claim(h, 0);
+        for (int i = 0; i < count; i++) {
+            unsigned char r[8];
+            int got = 0;
+            int e = libusb_interrupt_transfer(h, 0x81, r, sizeof r, &got, 5000);
+            CHECK(e == 0, "interrupt in %s: %s", when, libusb_error_name(e));
+        }
+        printf("%s %d reports\n", when, count);
+        libusb_release_interface(h, 0);
+    };
+    read_reports("before");
+    int r = libusb_reset_device(h);
+    printf("reset %s\n", libusb_error_name(r));
+    if (r == LIBUSB_ERROR_NOT_FOUND) {
+        libusb_close(h);
+        h = open_dev();
+    }
+    read_reports("after-reset");
+    r = libusb_set_configuration(h, 1);
+    printf("set-configuration %s\n", libusb_error_name(r));
+    read_reports("after-set-configuration");
     libusb_close(h);
     return 0;
 }
@@ -707,12 +858,15 @@ int main(int argc, char **argv)
     else if (c == "control") r = cmd_control();
     else if (c == "echo") r = cmd_echo(arg > 0 ? arg : 1024);
     else if (c == "msc") r = cmd_msc(arg > 0 ? arg : 1024);
+    else if (c == "rounds") r = cmd_rounds(arg > 0 ? arg : 60);
     else if (c == "hid") r = cmd_hid(arg > 0 ? arg : 10);
     else if (c == "iso") r = cmd_iso(arg > 0 ? arg : 12);
     else if (c == "cancel") r = cmd_cancel();
     else if (c == "reset") r = cmd_reset();
     else if (c == "unplug") r = cmd_unplug(arg > 0 ? arg : 4);
     else if (c == "bench") r = cmd_bench(arg > 0 ? arg : 4);
+    else if (c == "hidbench") r = cmd_hidbench(arg > 0 ? arg : 3);
+    else if (c == "hidreset") r = cmd_hidreset(arg > 0 ? arg : 5);
     else fprintf(stderr, "usbcheck: unknown command '%s'\n", c.c_str());
     libusb_exit(ctx);
     return r;

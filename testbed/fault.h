@@ -1,0 +1,73 @@
+// Faults for tests of linked hosts: packet loss on a host's link, the link
+// down, a process stopped, a process found among another's descendants and
+// killed. Each fault is an object that is in force from its creation and
+// undone when it is destroyed (the end of the test's scope), and each call
+// is bounded in time. A surprise unplug of an emulated device is
+// EmuControl::unplug(id, true).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/testbed.h"
+
+namespace testbed {
+
+// Drops each packet that arrives at `host` over its link "tb0" with the
+// given probability (0 < p <= 1), through an iptables rule in the host's
+// own network namespace. Apply it to both hosts for loss both ways.
+class PacketLoss {
+public:
+    static std::unique_ptr<PacketLoss> start(Host &host, double probability, std::string *err = nullptr);
+    ~PacketLoss();   // removes the rule
+    PacketLoss(const PacketLoss &) = delete;
+    PacketLoss &operator=(const PacketLoss &) = delete;
+
+private:
+    PacketLoss(Host &h, std::vector<std::string> rule) : host_(h), rule_(std::move(rule)) {}
+    Host &host_;
+    std::vector<std::string> rule_;
+};
+
+// The host's link "tb0" down (both ends lose carrier). Destruction brings
+// it up again and puts back the default route, which the kernel drops with
+// the link.
+class LinkDown {
+public:
+    static std::unique_ptr<LinkDown> start(Host &host, std::string *err = nullptr);
+    ~LinkDown();
+    LinkDown(const LinkDown &) = delete;
+    LinkDown &operator=(const LinkDown &) = delete;
+
+private:
+    explicit LinkDown(Host &h) : host_(h) {}
+    Host &host_;
+};
+
+// A process stopped with SIGSTOP; destruction continues it (SIGCONT).
+class Stopped {
+public:
+    static std::unique_ptr<Stopped> start(pid_t pid, std::string *err = nullptr);
+    ~Stopped();
+    Stopped(const Stopped &) = delete;
+    Stopped &operator=(const Stopped &) = delete;
+
+private:
+    explicit Stopped(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+// The pid of the first descendant of `ancestor` whose command name (the
+// kernel's comm, at most 15 characters) is `comm`, waiting up to timeout_ms
+// for it to appear. -1 when there is none. Only the processes below
+// `ancestor` are searched, so a test finds only what it started.
+pid_t find_descendant(pid_t ancestor, const std::string &comm, int timeout_ms = 5000);
+
+// Open descriptors and resident memory (KiB) of a process; -1 when unknown.
+int fd_count(pid_t pid);
+long rss_kib(pid_t pid);
+
+} // namespace testbed

@@ -1,0 +1,427 @@
+// The whole system under faults: a server host sharing an emulated stick, a
+// client host whose client daemon connects it, and on the client host a
+// libusb program writing a pattern unique to each round to the stick and
+// reading it back through both daemons (usbcheck rounds). Each case of the
+// table puts one fault in force for a while, then undoes it, and asserts:
+// no read came back corrupt, the stick serves rounds again within a bound
+// after the fault ended, every kernel request was completed (the
+// controller's violation record is empty), and both daemons' descriptors
+// and memory are back near what they were before the fault.
+//
+// Long cases (a 75 s link outage) run only with TESSAR_FAULT_LONG=1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../client/client_libusb_chain.h"
+#include "testbed/fault.h"
+
+namespace {
+
+using libusb_chain::Chain;
+using namespace std::chrono_literals;
+
+constexpr const char *kStick = "1209:0d01";
+
+#ifdef __SANITIZE_ADDRESS__
+// A daemon built with the address sanitizer holds freed memory back.
+constexpr bool kRssChecked = false;
+#else
+constexpr bool kRssChecked = true;
+#endif
+
+struct Totals {
+    long rounds = -1, ok = -1, errors = -1, corrupt = -1, opens = -1;
+};
+
+Totals parse_totals(const std::string &out)
+{
+    Totals t;
+    const size_t p = out.rfind("\nrounds ");
+    if (p != std::string::npos)
+        sscanf(out.c_str() + p + 1, "rounds %ld ok %ld errors %ld corrupt %ld opens %ld", &t.rounds, &t.ok,
+               &t.errors, &t.corrupt, &t.opens);
+    return t;
+}
+
+// Waits until the rounds' output holds another good round after offset
+// `from`; true when one came within timeout.
+bool wait_good_round(testbed::Process &p, size_t from, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string out = p.output();
+        const size_t at = from < out.size() ? out.find("\nok ", from == 0 ? 0 : from - 1) : std::string::npos;
+        if (at != std::string::npos || (from == 0 && out.rfind("ok ", 0) == 0))
+            return true;
+        if (!p.running())
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+struct Daemons {
+    pid_t server = -1, client = -1;
+};
+
+// A folder standing in for the build's bin folder in which the two daemons
+// are scripts that start the real daemon again when it was killed with
+// SIGKILL (at most four times); everything else links to the real program.
+// The daemon itself is then the script's child of the same name.
+std::string restarting_bin_dir()
+{
+    const std::string real = testbed::bin_dir();
+    const std::string dir = testbed::scratch_dir() + "/restarting-bin";
+    std::string script = "set -e; mkdir -p " + dir + "; for f in " + real + "/*; do ln -sf \"$f\" " + dir +
+                         "/; done; ";
+    for (const char *d : {"mvtessard", "mqtessard"}) {
+        const std::string path = dir + "/" + d;
+        script += "rm -f " + path + "; printf '%s\\n' '#!/bin/sh' 'n=0' "
+                  "'while [ $n -lt 4 ]; do " + real + "/" + d + " \"$@\"; st=$?; "
+                  "[ $st -eq 137 ] || exit $st; n=$((n+1)); done' > " + path + "; chmod 755 " + path + "; ";
+    }
+    std::string out;
+    if (testbed::run({"sh", "-c", script}, 10000, &out) != 0)
+        return "";
+    return dir;
+}
+
+// The daemon's pid: the real daemon below the restarting script when there
+// is one.
+pid_t daemon_pid(const char *name, bool restarting)
+{
+    pid_t p = testbed::find_descendant(getpid(), name);
+    return restarting && p > 0 ? testbed::find_descendant(p, name) : p;
+}
+
+struct Usage {
+    int fds = -1;
+    long rss = -1;
+};
+
+Usage usage(pid_t pid)
+{
+    return {testbed::fd_count(pid), testbed::rss_kib(pid)};
+}
+
+// One fault: put in force for hold, given the chain and the daemons' pids;
+// the returned object undoes it when destroyed.
+using Fault = std::function<std::shared_ptr<void>(Chain &, const Daemons &, std::string *err)>;
+
+struct Case {
+    const char *name;
+    Fault fault;
+    std::chrono::milliseconds hold;
+    std::chrono::seconds recover;   // the stick serves again within this after the fault ends
+    bool long_case = false;
+    bool restarting = false;        // the daemons are started again when killed
+};
+
+Fault loss(double p)
+{
+    return [p](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::PacketLoss> a = testbed::PacketLoss::start(c.server_host(), p, err);
+        std::shared_ptr<testbed::PacketLoss> b = a ? testbed::PacketLoss::start(c.client_host(), p, err) : nullptr;
+        if (!a || !b)
+            return nullptr;
+        return std::make_shared<std::pair<decltype(a), decltype(b)>>(a, b);
+    };
+}
+
+Fault link_down()
+{
+    return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::LinkDown> d = testbed::LinkDown::start(c.client_host(), err);
+        return d;
+    };
+}
+
+Fault stopped(bool server)
+{
+    return [server](Chain &, const Daemons &d, std::string *err) -> std::shared_ptr<void> {
+        std::shared_ptr<testbed::Stopped> s = testbed::Stopped::start(server ? d.server : d.client, err);
+        return s;
+    };
+}
+
+// SIGKILL to a daemon; the script around it starts it again at once.
+Fault killed(bool server)
+{
+    return [server](Chain &, const Daemons &d, std::string *err) -> std::shared_ptr<void> {
+        const pid_t pid = server ? d.server : d.client;
+        if (kill(pid, SIGKILL) != 0) {
+            *err = "cannot kill " + std::to_string(pid);
+            return nullptr;
+        }
+        return std::make_shared<int>(0);
+    };
+}
+
+// Raw TCP connections from the client host to the server's port, held
+// (without a word) while the real client is served; undoing closes them.
+Fault raw_connections(int count)
+{
+    return [count](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        const std::string py =
+            "import resource, socket, sys, time\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
+            "held = []\n"
+            "for i in range(" + std::to_string(count) + "):\n"
+            "    try:\n"
+            "        held.append(socket.create_connection(('" + c.server_host().addr() + "', 33000), 2))\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "print('held', len(held), flush=True)\n"
+            "time.sleep(600)\n";
+        std::shared_ptr<testbed::Process> p = c.client_host().spawn({"python3", "-c", py});
+        if (!p || !p->wait_output("held", 60000)) {
+            *err = "cannot open the connections: " + (p ? p->output() : std::string());
+            return nullptr;
+        }
+        printf("raw connections: %s", p->output().c_str());
+        return p;
+    };
+}
+
+// The stick pulled out while rounds are in flight; undoing plugs a new
+// stick (same model, a new device number) on the same port.
+Fault surprise_unplug()
+{
+    return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        if (c.server_emu().unplug("stick", true) != 0) {
+            *err = "unplug failed";
+            return nullptr;
+        }
+        testbed::EmuControl *emu = &c.server_emu();
+        return std::shared_ptr<void>(nullptr, [emu](void *) { emu->plug("msc:id=stick2,port=1,size=2M"); });
+    };
+}
+
+const Case kCases[] = {
+    {"loss_1_percent", loss(0.01), 8000ms, 60s},
+    {"loss_10_percent", loss(0.10), 8000ms, 60s},
+    {"link_down_5s", link_down(), 5000ms, 90s},
+    {"server_stopped_5s", stopped(true), 5000ms, 60s},
+    {"client_stopped_5s", stopped(false), 5000ms, 60s},
+    {"device_unplugged_mid_transfer", surprise_unplug(), 2000ms, 60s},
+    {"raw_connections_1000", raw_connections(1000), 5000ms, 60s},
+    {"server_killed_restarted", killed(true), 1000ms, 90s, false, true},
+    {"client_killed_restarted", killed(false), 1000ms, 90s, false, true},
+    {"link_down_75s", link_down(), 75000ms, 120s, true},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultMatrix, DataChecked)
+{
+    const Case &k = GetParam();
+    if (k.long_case && !getenv("TESSAR_FAULT_LONG"))
+        GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
+    std::string err;
+    if (k.restarting) {
+        const std::string dir = restarting_bin_dir();
+        ASSERT_FALSE(dir.empty());
+        setenv("TESTBED_BIN_DIR", dir.c_str(), 1);
+    }
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    unsetenv("TESTBED_BIN_DIR");
+    ASSERT_TRUE(chain) << err;
+    Daemons d;
+    d.server = daemon_pid("mvtessard", k.restarting);
+    d.client = daemon_pid("mqtessard", k.restarting);
+    ASSERT_GT(d.server, 0);
+    ASSERT_GT(d.client, 0);
+
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "220"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output() << "\n--- client:\n" << chain->client_log();
+    // Let the data flow a little before the baseline is taken.
+    const size_t warm = rounds->output().size();
+    ASSERT_TRUE(wait_good_round(*rounds, warm, 30s)) << rounds->output();
+    const Usage server0 = usage(d.server), client0 = usage(d.client);
+
+    {
+        std::shared_ptr<void> fault = k.fault(*chain, d, &err);
+        ASSERT_TRUE(fault || err.empty()) << err;
+        std::this_thread::sleep_for(k.hold);   // the fault's duration, not a wait for a result
+    }
+    const size_t after = rounds->output().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_good_round(*rounds, after, k.recover))
+        << "no good round within " << k.recover.count() << " s after the fault ended\n"
+        << rounds->output().substr(after) << "\n--- client:\n" << chain->client_log();
+    const auto back_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // A few more rounds, then the totals.
+    wait_good_round(*rounds, rounds->output().size(), 30s);
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_GT(t.ok, 0);
+    EXPECT_EQ(chain->violations(), "");
+    // A killed daemon is a new process now.
+    const pid_t server_before = d.server, client_before = d.client;
+    d.server = daemon_pid("mvtessard", k.restarting);
+    d.client = daemon_pid("mqtessard", k.restarting);
+    if (k.restarting) {
+        EXPECT_TRUE(d.server != server_before || d.client != client_before) << "no daemon was restarted";
+    }
+
+    // Descriptors and memory of both daemons back near their baseline once
+    // the program has ended its use of the stick.
+    auto settled = [&](pid_t pid, const Usage &base) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        Usage u;
+        do {
+            u = usage(pid);
+            if (u.fds >= 0 && u.fds <= base.fds + 2 && (!kRssChecked || u.rss <= base.rss + base.rss / 2 + 16384))
+                return std::string();
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return "fds " + std::to_string(base.fds) + " -> " + std::to_string(u.fds) + ", rss KiB " +
+               std::to_string(base.rss) + " -> " + std::to_string(u.rss);
+    };
+    EXPECT_EQ(settled(d.server, server0), "") << "server daemon";
+    EXPECT_EQ(settled(d.client, client0), "") << "client daemon";
+    printf("figures %s: back after %lld ms; rounds %ld ok %ld errors %ld corrupt %ld opens %ld; "
+           "server fds %d->%d rss %ld->%ld KiB; client fds %d->%d rss %ld->%ld KiB\n",
+           k.name, (long long)back_ms, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds,
+           usage(d.server).fds, server0.rss, usage(d.server).rss, client0.fds, usage(d.client).fds, client0.rss,
+           usage(d.client).rss);
+}
+
+// Plug and unplug cycles of the stick with auto-connect while the rounds
+// run: after each, the stick comes back on the client host and serves
+// rounds; at the end the server lists one device and the client host's
+// controller has one configured port. 10 cycles here; with
+// TESSAR_FAULT_LONG=1, 200 in four runs of 50 (the hosts of one run live at
+// most 280 s).
+void plug_cycles(int cycles)
+{
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick0,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    const pid_t server = daemon_pid("mvtessard", false), client = daemon_pid("mqtessard", false);
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "3000"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+    const Usage server0 = usage(server), client0 = usage(client);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; i++) {
+        const size_t at = rounds->output().size();
+        ASSERT_EQ(chain->server_emu().unplug("stick" + std::to_string(i), i % 2 == 0), 0) << "cycle " << i;
+        ASSERT_EQ(chain->server_emu().plug("msc:id=stick" + std::to_string(i + 1) + ",port=1,size=2M"), 0);
+        ASSERT_TRUE(wait_good_round(*rounds, at, 60s))
+            << "cycle " << i << ": no good round\n" << rounds->output().substr(at) << "\n--- client:\n"
+            << chain->client_log();
+    }
+    const auto per_cycle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() /
+        cycles;
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    // The server lists one device; the client host has one configured port.
+    int code = -1;
+    const std::string list = chain->server_run({libusb_chain::bin("server-cli"), "list"}, 20000, &code);
+    EXPECT_EQ(code, 0) << list;
+    std::vector<std::string> ports;
+    ASSERT_EQ(chain->vhc().command("devices", &ports), 0);
+    EXPECT_EQ(ports.size(), 1u);
+    if (!ports.empty()) {
+        EXPECT_NE(ports[0].find("state configured"), std::string::npos) << ports[0];
+    }
+    size_t listed = 0;
+    for (size_t p = 0; (p = list.find("1209:0d01", p)) != std::string::npos; p++)
+        listed++;
+    EXPECT_EQ(listed, 1u) << list;
+    const Usage server1 = usage(server), client1 = usage(client);
+    EXPECT_LE(server1.fds, server0.fds + 2);
+    EXPECT_LE(client1.fds, client0.fds + 2);
+    if (kRssChecked) {
+        EXPECT_LE(server1.rss, server0.rss + server0.rss / 2 + 16384);
+        EXPECT_LE(client1.rss, client0.rss + client0.rss / 2 + 16384);
+    }
+    printf("figures plug_cycles: %d cycles, %lld ms each; rounds %ld ok %ld errors %ld corrupt %ld opens %ld; "
+           "server fds %d->%d rss %ld->%ld KiB; client fds %d->%d rss %ld->%ld KiB\nserver list:\n%s",
+           cycles, (long long)per_cycle, t.rounds, t.ok, t.errors, t.corrupt, t.opens, server0.fds, server1.fds,
+           server0.rss, server1.rss, client0.fds, client1.fds, client0.rss, client1.rss, list.c_str());
+}
+
+TEST(FaultCycles, PlugUnplugWhileDataFlows)
+{
+    const int runs = getenv("TESSAR_FAULT_LONG") ? 4 : 1;
+    for (int i = 0; i < runs && !HasFatalFailure(); i++)
+        plug_cycles(runs > 1 ? 50 : 10);
+}
+
+// The client daemon's settings database read-only while data flows: a
+// change of the settings fails with an error the user sees, nothing stored
+// is lost, the stick keeps serving; once writable again the change goes in.
+TEST(FaultSettings, ReadOnlyDatabaseWhileDataFlows)
+{
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "300"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+    testbed::Host &client = chain->client_host();
+    const std::string cli = libusb_chain::bin("client-cli");
+    std::string out;
+    ASSERT_EQ(client.run({"sh", "-c",
+                          "mount --bind /etc/mqtessar.db /etc/mqtessar.db && "
+                          "mount -o remount,bind,ro /etc/mqtessar.db"},
+                         10000, &out),
+              0)
+        << out;
+    int st = client.run({cli, "server", "add", "10.213.0.77"}, 30000, &out);
+    EXPECT_NE(testbed::exit_code(st), 0) << out;
+    EXPECT_FALSE(out.empty()) << "no message for the user";
+    const std::string during = out;
+    const size_t at = rounds->output().size();
+    EXPECT_TRUE(wait_good_round(*rounds, at, 30s)) << rounds->output().substr(at);
+    ASSERT_EQ(client.run({"umount", "/etc/mqtessar.db"}, 10000, &out), 0) << out;
+
+    // Nothing lost: the server of the settings is still there.
+    const std::string exported = testbed::scratch_dir() + "/ro-export-" + std::to_string(getpid()) + ".conf";
+    st = client.run({cli, "export", exported}, 30000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 0) << out;
+    std::string text;
+    client.run({"cat", exported}, 5000, &text);
+    EXPECT_NE(text.find(chain->server_host().addr()), std::string::npos) << text;
+    // Writable again: the change goes in (the added server itself does not
+    // exist, so its connection fails afterwards).
+    client.run({cli, "server", "add", "10.213.0.77"}, 30000, &out);
+    EXPECT_NE(out.find("added successfully"), std::string::npos) << out;
+    rounds->signal(SIGTERM);
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    printf("figures settings_read_only: client-cli said: %s", during.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace

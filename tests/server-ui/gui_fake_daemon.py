@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""A scripted stand-in for the server daemon's control socket, for
+server-gui: a device held by a client, a device that vanishes while the list
+is gathered, and the refusals and odd notifications the real daemon gives
+only in situations a test cannot set up. Prints "listening" once the
+abstract name "mvtessarui" is held and serves connections one after the
+other; every connection stays open until the window closes it.
+
+- share (any device): "not found", as for a device unplugged meanwhile;
+- unshare: "failed";
+- removing a callback connection: accepted, then the daemon announces
+  device 1 a second time (it is listed already).
+Numbers in host order, as on the real socket."""
+import socket
+import struct
+
+MAGIC, VERSION = 0x7A716A6E, 5
+OK, FAILED, NOT_FOUND = 0, 1, 2
+
+
+def str8(b):
+    return bytes([len(b)]) + b
+
+
+def u32(v):
+    return struct.pack("=I", v)
+
+
+def devinfo(vid, pid, bus, ports, serial, product, entries):
+    ports = list(ports) + [0] * (7 - len(ports))
+    d = struct.pack("=HHHB", vid, pid, 0x0100, bus) + bytes(ports)
+    d += str8(serial) + str8(product) + str8(b"") + str8(b"")
+    d += bytes([len(entries)]) + b"".join(bytes(e) for e in entries)
+    return d
+
+
+DEVICES = {
+    1: devinfo(0x1209, 0x0d01, 1, [2], b"S1", b"Backup Disk", [(255, 0, 0, 0), (0, 8, 6, 0x50)]),
+    3: devinfo(0x1209, 0x0d02, 1, [1, 4], b"K3", b"Office Keyboard", [(255, 0, 0, 0), (0, 3, 1, 1)]),
+}
+# Device 1 is held by the client 10.1.2.3.
+STATES = {1: bytes([2, 255, 10, 1, 2, 3]), 3: bytes([0, 255, 255, 255, 255, 255])}
+CALLBACKS = {5: (b"client-a", 33001, b"")}
+
+
+def answer(cmd, payload):
+    """(status, data, notifications to send after it)."""
+    idv = struct.unpack_from("=I", payload)[0] if len(payload) >= 4 else 0
+    if cmd == 0:
+        return OK, b"", []
+    if cmd == 1:
+        ids = [1, 2, 3]  # 2 vanishes before its information is read
+        return OK, u32(len(ids)) + b"".join(u32(i) for i in ids), []
+    if cmd == 2:
+        return (OK, DEVICES[idv], []) if idv in DEVICES else (NOT_FOUND, b"", [])
+    if cmd == 3:
+        return (OK, STATES[idv], []) if idv in STATES else (NOT_FOUND, b"", [])
+    if cmd == 4:
+        return NOT_FOUND, b"", []
+    if cmd == 5:
+        return FAILED, b"", []
+    if cmd == 10:
+        return OK, b"", [(5, u32(idv)), (1, u32(1))]
+    if cmd == 11:
+        ids = list(CALLBACKS)
+        return OK, u32(len(ids)) + b"".join(u32(i) for i in ids), []
+    if cmd == 12:
+        if idv not in CALLBACKS:
+            return NOT_FOUND, b"", []
+        h, p, pw = CALLBACKS[idv]
+        return OK, str8(h) + struct.pack("=H", p) + str8(pw), []
+    if cmd == 13:
+        return (OK, bytes([1]), []) if idv in CALLBACKS else (NOT_FOUND, b"", [])
+    return FAILED, b"", []
+
+
+def recv_exact(c, n):
+    b = b""
+    while len(b) < n:
+        chunk = c.recv(n - len(b))
+        if not chunk:
+            return None
+        b += chunk
+    return b
+
+
+def serve(c):
+    c.sendall(struct.pack("=II", MAGIC, VERSION))
+    while True:
+        h = recv_exact(c, 12)
+        if h is None:
+            return
+        cmd, tag, size = struct.unpack("=III", h)
+        payload = recv_exact(c, size) if size else b""
+        if payload is None:
+            return
+        status, data, notes = answer(cmd, payload)
+        c.sendall(struct.pack("=III", 0, tag, 1 + len(data)) + bytes([status]) + data)
+        c.sendall(b"".join(struct.pack("=III", k, 0, len(p)) + p for k, p in notes))
+
+
+def main():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(b"\0mvtessarui")
+    s.listen(8)
+    print("listening", flush=True)
+    while True:
+        c, _ = s.accept()
+        try:
+            serve(c)
+        except OSError:
+            pass
+        c.close()
+
+
+main()
