@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 
 struct mvsrv_ctx;
 struct mvsrv_device;

@@ -423,7 +423,7 @@ void submit_control(outgoing &o)
         o.h.transfer_flags |= USBD_TRANSFER_DIRECTION_IN;
 
     if (rtype == 0x00 && req == USB_REQ_SET_CONFIGURATION) {
-        log_warning(log, "set configuration: value=0x%x", value);
+        log_debug(log, "set configuration: value=0x%x", value);
         d->active_config = value;
         clear_device_caching(d->server->ctx, d->server->id, d->info.id, USBD_STATUS_CANCELED);
         o.h.function = URB_FUNCTION_MV_SELECT_CONFIGURATION;

@@ -8,7 +8,7 @@ libevent-dev libusb-1.0-0-dev libudev-dev libsqlite3-dev sqlite3
 libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
 umockdev libumockdev-dev gir1.2-umockdev-1.0 libglib2.0-dev
 iproute2 iptables util-linux procps psmisc strace usbutils
-python3 clang
+python3 clang ccache
 libgtk-3-dev libglib2.0-dev-bin librsvg2-bin xvfb xauth
 python3-dogtail python3-gi gir1.2-atspi-2.0 at-spi2-core dbus dbus-x11"
 

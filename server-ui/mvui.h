@@ -78,6 +78,11 @@ struct mvui_response {
     uint8_t ipv4[4];                     // command 3, network order
     const mvui_cbc_prop *cbc;            // command 12
     uint8_t connected;                   // command 13
+    // Command 6, status 1: the file's diagnostic lines ("LINE: MESSAGE:
+    // TEXT", '\n' after each; none when the file could not be read), not
+    // terminated; valid during the callback.
+    const char *diagnostics;
+    size_t diagnostics_size;
 };
 
 // A notification; fields the kind does not carry are 0.
@@ -103,8 +108,9 @@ struct mvui_handle;
 typedef void (*mvui_callback)(mvui_handle *h, int event, const void *record, void *arg);
 
 // Connects to the daemon. None when the socket cannot be created or
-// connected (no daemon), or when the socket name is not held by a process
-// running as root (nothing is sent to it then).
+// connected (no daemon: errno ECONNREFUSED), or when the socket name is not
+// held by a process running as root (errno EPERM; nothing is sent to it
+// then).
 mvui_handle *mvui_alloc(event_base *base, mvui_callback cb, void *arg);
 void mvui_free(mvui_handle *h);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <string>
+
 #include <event2/event.h>
 
 #include "server-ui/cli-print.h"
@@ -184,6 +186,25 @@ bool parse_host_port(const char *operand)
     return true;
 }
 
+// Operands of a command: at least `min`, at most `max` after the command's
+// own `words`; otherwise says which is missing or extra (one line).
+bool operands(int argc, char **argv, int words, int min, int max)
+{
+    const int n = argc - 1 - words;
+    std::string name = argv[1];
+    for (int i = 2; i <= words; i++)
+        name += std::string(" ") + argv[i];
+    if (n < min) {
+        std::fprintf(stderr, "missing operand for '%s' (see '%s help')\n", name.c_str(), argv[0]);
+        return false;
+    }
+    if (n > max) {
+        std::fprintf(stderr, "extra operand '%s' for '%s'\n", argv[1 + words + max], name.c_str());
+        return false;
+    }
+    return true;
+}
+
 // 0: parsed; otherwise the exit status.
 int parse_command_line(int argc, char **argv)
 {
@@ -192,17 +213,39 @@ int parse_command_line(int argc, char **argv)
         usage(prog);
         return 1;
     };
+    auto unknown = [&](const std::string &what) {
+        std::fprintf(stderr, "unknown command '%s' (see '%s help')\n", what.c_str(), prog);
+        return 1;
+    };
     auto is = [](const char *a, const char *b) { return std::strcmp(a, b) == 0; };
-    if (argc < 2)
+    if (argc < 2 || is(argv[1], "help"))
         return bad_usage();
     const char *cmd = argv[1];
     mvcmd.interface = MVUI_ALL_INTERFACES;
+    const bool known = is(cmd, "list") || is(cmd, "wait") || is(cmd, "share") || is(cmd, "unshare") ||
+                       is(cmd, "info") || is(cmd, "import") || is(cmd, "export") || is(cmd, "callback");
+    if (!known)
+        return unknown(cmd);
+    if (is(cmd, "callback")) {
+        if (argc < 3)
+            return operands(argc, argv, 1, 1, 1) ? 0 : 1;
+        if (!is(argv[2], "add") && !is(argv[2], "del") && !is(argv[2], "list"))
+            return unknown(std::string("callback ") + argv[2]);
+        const bool add = is(argv[2], "add"), list = is(argv[2], "list");
+        if (!operands(argc, argv, 2, list ? 0 : 1, list ? 0 : add ? 2 : 1))
+            return 1;
+    } else {
+        const bool none = is(cmd, "list") || is(cmd, "wait");
+        const int max = none ? 0 : is(cmd, "share") ? 2 : 1;
+        if (!operands(argc, argv, 1, none ? 0 : 1, max))
+            return 1;
+    }
     if (is(cmd, "list") && argc == 2) {
         mvcmd.command = CMD_LIST;
     } else if (is(cmd, "wait") && argc == 2) {
         mvcmd.command = CMD_WAIT;
     } else if ((is(cmd, "share") && (argc == 3 || argc == 4)) ||
-               (is(cmd, "unshare") && (argc == 3 || argc == 4)) || (is(cmd, "info") && argc == 3)) {
+               (is(cmd, "unshare") && argc == 3) || (is(cmd, "info") && argc == 3)) {
         mvcmd.command = is(cmd, "share") ? CMD_SHARE : is(cmd, "unshare") ? CMD_UNSHARE : CMD_INFO;
         // Wipe a password before anything can fail.
         if (mvcmd.command == CMD_SHARE && argc == 4 && !take_password(argv[3]))
@@ -228,8 +271,10 @@ int parse_command_line(int argc, char **argv)
             if (!parse_host_port(argv[3]))
                 return 1;
         } else if (is(sub, "del") && argc == 4) {
-            if (std::strchr(argv[3], ':'))
-                return bad_usage();
+            if (std::strchr(argv[3], ':')) {
+                std::fprintf(stderr, "callback del takes a host without a port: %s\n", argv[3]);
+                return 1;
+            }
             if (std::strlen(argv[3]) >= sizeof mvcmd.host) {
                 std::fprintf(stderr, "host is too long\n");
                 return 1;
@@ -444,6 +489,9 @@ void on_response(const mvui_response *r)
         on_ok(r);
         return;
     case MVUI_STATUS_FAILED:
+        // The file's own lines first, as mvtessard -V prints them.
+        if (mvcmd.command == CMD_IMPORT && r->diagnostics_size)
+            std::fwrite(r->diagnostics, 1, r->diagnostics_size, stderr);
         std::fprintf(stderr, mvcmd.command == CMD_IMPORT ? "failed to parse configuration file\n" : "failed\n");
         finish(1);
         return;
@@ -509,12 +557,12 @@ void on_event(mvui_handle *, int event, const void *record, void *)
         if (mvcmd.command == CMD_WAIT && mvcmd.subscribed) {
             finish(0);
         } else {
-            std::fprintf(stderr, "communication error\n");
+            std::fprintf(stderr, "communication error: the server daemon closed the connection without an answer\n");
             finish(1);
         }
         break;
     case MVUI_EV_ERROR:
-        std::fprintf(stderr, "communication error\n");
+        std::fprintf(stderr, "communication error: the connection to the server daemon failed\n");
         finish(1);
         break;
     case MVUI_EV_RESPONSE:
@@ -539,7 +587,18 @@ int main(int argc, char **argv)
     mvcmd.base = event_base_new();
     mvcmd.handle = mvcmd.base ? mvui_alloc(mvcmd.base, on_event, nullptr) : nullptr;
     if (!mvcmd.handle) {
-        std::fprintf(stderr, "initialization error\n");
+        const int err = errno;
+        if (!mvcmd.base || err == ENOMEM)
+            std::fprintf(stderr, "cannot start: out of memory\n");
+        else if (err == ECONNREFUSED || err == ENOENT)
+            std::fprintf(stderr, "the server daemon is not running (nothing listens on its control socket @%s)\n",
+                         MVUI_SOCKET_NAME);
+        else if (err == EPERM)
+            std::fprintf(stderr, "the control socket @%s is not the server daemon's (not held by root)\n",
+                         MVUI_SOCKET_NAME);
+        else
+            std::fprintf(stderr, "cannot connect to the server daemon's control socket @%s: %s\n",
+                         MVUI_SOCKET_NAME, std::strerror(err));
         if (mvcmd.base)
             event_base_free(mvcmd.base);
         return 1;

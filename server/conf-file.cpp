@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -26,6 +27,7 @@ constexpr size_t MAX_FILE_SIZE = 16u << 20;
 const char DAEMON_SECTION[] = "[daemon options]";
 
 unsigned warning_count;
+std::vector<std::string> diagnostics;   // of the last file read
 
 bool is_space(char c)
 {
@@ -672,7 +674,14 @@ int write_all(int fd, const std::string &text)
 void conf_warning_msg(const char *message, int line_number, std::string_view line)
 {
     warning_count++;
-    log_warning(&logger, "%d: %s: %s", line_number, message, shown_line(line).c_str());
+    const std::string text = std::to_string(line_number) + ": " + message + ": " + shown_line(line);
+    log_warning(&logger, "%s", text.c_str());
+    diagnostics.push_back(text);
+}
+
+const std::vector<std::string> &conf_diagnostics()
+{
+    return diagnostics;
 }
 
 int ini_parse(const char *text, size_t length)
@@ -694,6 +703,7 @@ int ini_parse(const char *text, size_t length)
 int conf_update_mode(const char *path)
 {
     warning_count = 0;
+    diagnostics.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         log_info(&logger, "failed to open configuration file %s: %s", path, strerror(errno));

@@ -14,7 +14,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
+
 #include <sys/types.h>
 
 #include "server/conf-db.h"
@@ -51,6 +54,9 @@ int conftest(const char *path, unsigned *warnings = nullptr);
 // cannot be carried by the format.
 int conf_save(const char *path, const conf_file_user *as = nullptr);
 
+// The "LINE: MESSAGE: TEXT" lines (warnings and errors) of the last file
+// read, in file order: what -V prints, shown to the user of a failed import.
+const std::vector<std::string> &conf_diagnostics();
 // Reads and parses a file into import_options and import_rules.
 int conf_update_mode(const char *path);
 // Parses a whole text. 0, -1 (errors) or -12.

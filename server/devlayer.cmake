@@ -1,7 +1,8 @@
 # The server daemon's USB device layer: device manager, device records and
 # threads, request queue, libusb event thread, libudev loader, raw
-# configuration descriptors; plus the globals and core stand-ins it shares
-# with the daemon core.
+# configuration descriptors; plus the globals it shares with the daemon core.
+# Its calls into the daemon core (server/core-hooks.h, server/ui.h) are
+# defined by the daemon, and by stand-ins in the device layer's tests.
 add_library(devlayer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/srvglobals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rawdesc.cpp
@@ -14,7 +15,6 @@ add_library(devlayer STATIC
     ${CMAKE_CURRENT_LIST_DIR}/devusb-cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devusb-action.cpp
     ${CMAKE_CURRENT_LIST_DIR}/devmgr.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/core-hooks.cpp
 )
 target_include_directories(devlayer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(devlayer PUBLIC

@@ -959,10 +959,9 @@ int main(int argc, char **argv)
 
     if (verify) {
         setup_logging("debug", "%m%n");
-        // Only a file that verifies without a single warning passes.
-        unsigned warnings = 0;
-        int res = conftest(conf_file, &warnings);
-        return res == 0 && warnings == 0 ? 0 : 1;
+        // The exit status agrees with the verdict: 0 ("Syntax OK") when the
+        // file would import, its warnings printed all the same.
+        return conftest(conf_file) == 0 ? 0 : 1;
     }
 
     if (geteuid() != 0) {
@@ -1029,6 +1028,9 @@ int main(int argc, char **argv)
             return 1;
         }
         if (res != 0) {
+            // The file's own lines first, as -V shows them.
+            for (const std::string &d : conf_diagnostics())
+                std::fprintf(stderr, "%s\n", d.c_str());
             std::fputs("\nCan't import configuration file!\n\n", stderr);
             return 1;
         }

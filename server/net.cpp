@@ -60,18 +60,33 @@ void schedule_discovery(discovery_state *d)
         log_error(&netlgr, "failed to set deferred discovery message");
 }
 
+// Stages of sending a discovery datagram, for telling one failure from
+// another.
+enum discovery_stage { DSC_SOCKET = 1, DSC_OPTIONS, DSC_CONNECT, DSC_ALLOC, DSC_SEND };
+
+// A failure of the discovery datagram: an error the first time, the same
+// failure on later tries only at debug level (it repeats every interval
+// while nothing changes, e.g. no route for the broadcast).
+void discovery_failed(discovery_state *d, int stage, int err, const char *what)
+{
+    if (d->failure.changed(stage << 16 | err))
+        log_error(&netlgr, "%s: %s", what, std::strerror(err));
+    else
+        log_debug(&netlgr, "%s: %s (again)", what, std::strerror(err));
+}
+
 // Opens the broadcast socket and its channel. false after a logged failure,
 // with nothing left open.
 bool open_discovery_socket(discovery_state *d)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        log_error(&netlgr, "failed to create discovery socket: %s", std::strerror(errno));
+        discovery_failed(d, DSC_SOCKET, errno, "failed to create discovery socket");
         return false;
     }
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-        log_error(&netlgr, "failed to set socket options: %s", std::strerror(errno));
+        discovery_failed(d, DSC_OPTIONS, errno, "failed to set socket options");
         close_fd(s);
         return false;
     }
@@ -80,7 +95,7 @@ bool open_discovery_socket(discovery_state *d)
     dst.sin_port = htons(DISCOVERY_PORT);
     dst.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     if (connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
-        log_error(&netlgr, "failed to connect UDP socket: %s", std::strerror(errno));
+        discovery_failed(d, DSC_CONNECT, errno, "failed to connect UDP socket");
         close_fd(s);
         return false;
     }
@@ -88,7 +103,7 @@ bool open_discovery_socket(discovery_state *d)
                             server_password != nullptr && server_password[0] != '\0');
     fdchan *ch = fdchan_create(s, nullptr, d);
     if (!ch) {
-        log_error(&netlgr, "failed to allocate memory");
+        discovery_failed(d, DSC_ALLOC, ENOMEM, "failed to allocate memory");
         close_fd(s);
         return false;
     }
@@ -114,13 +129,16 @@ void send_discovery_pkt(int, void *arg)
 
 void send_discovery_pkt_deferred(fdchan *, void *arg)
 {
-    schedule_discovery(static_cast<discovery_state *>(arg));
+    auto *d = static_cast<discovery_state *>(arg);
+    if (d->failure.changed(0))
+        log_info(&netlgr, "discovery message sent again");
+    schedule_discovery(d);
 }
 
 void write_discovery_error_cb(fdchan *ch, int, int error, void *arg)
 {
     auto *d = static_cast<discovery_state *>(arg);
-    log_error(&netlgr, "failed to send discovery message: %s", std::strerror(error));
+    discovery_failed(d, DSC_SEND, error, "failed to send discovery message");
     fdchan_destroy(ch);
     d->channel = nullptr;
     d->sock = -1;

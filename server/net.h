@@ -7,6 +7,7 @@
 #include <span>
 
 #include "chan/fdchan.h"
+#include "runtime/repeat-note.h"
 #include "proto/wire.h"
 
 struct evt;
@@ -133,6 +134,7 @@ struct discovery_state {
     fdchan *channel; // channel on the socket, NULL while closed
     int timer;       // pending deferred action, -1 when none
     uint8_t message[DISCOVERY_MESSAGE_SIZE];
+    rt::RepeatNote failure; // the last failure logged (stage and errno), 0 after a datagram went out
 };
 
 void discovery_state_init(discovery_state *d);

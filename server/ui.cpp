@@ -83,7 +83,11 @@ void ui_close(ui_conn *c)
 
 void ui_error_cb(fdchan *, int kind, int error, void *context)
 {
-    log_warning(&netlgr, "channel error: in %d, error = %d", kind, error);
+    // A front end that disconnects (error 0: end of stream) is normal.
+    if (error == 0)
+        log_debug(&netlgr, "control connection closed by the front end");
+    else
+        log_warning(&netlgr, "control connection error: in %d, %s", kind, std::strerror(error));
     ui_close(static_cast<ui_conn *>(context));
 }
 
@@ -348,10 +352,26 @@ uint8_t ui_unshare(ui_conn *c, devmgr_entry *e)
     return MVUI_STATUS_OK;
 }
 
+// A failed import's reply carries the file's diagnostic lines (as -V
+// prints them), as many whole lines as fit in MAX_DIAGNOSTICS bytes.
+constexpr size_t MAX_DIAGNOSTICS = 16384;
+
+void ui_write_diagnostics(iobuf *b)
+{
+    size_t total = 0;
+    for (const std::string &d : conf_diagnostics()) {
+        if (total + d.size() + 1 > MAX_DIAGNOSTICS)
+            break;
+        if (iobuf_write(b, d.data(), d.size()) < 0 || iobuf_write(b, "\n", 1) < 0)
+            break;
+        total += d.size() + 1;
+    }
+}
+
 // Import (6) and export (7) of the configuration file (administrators, see
 // execute). The file is read or written with the rights of the peer that
 // asked, so an administrator who is not root reaches only their own files.
-uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
+uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
 {
     if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
         return MVUI_STATUS_FAILED;
@@ -365,8 +385,10 @@ uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a)
     const int r = conf_update(path.c_str(), who);
     if (r == -2)
         return MVUI_STATUS_NOT_FOUND;
-    if (r != 0)
+    if (r != 0) {
+        ui_write_diagnostics(b);
         return MVUI_STATUS_FAILED;
+    }
     conf_limits_load();
     net_ping_options_notify();
     devmgr_update_config();
@@ -468,7 +490,7 @@ uint8_t execute(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf 
         return ui_unshare(c, e);
     case MVUI_CMD_IMPORT_CONFIG:
     case MVUI_CMD_EXPORT_CONFIG:
-        return ui_config_file(c, command, a);
+        return ui_config_file(c, command, a, b);
     case MVUI_CMD_ADD_CALLBACK:
         return ui_add_callback(a, b);
     case MVUI_CMD_GET_CALLBACK_ID: {
@@ -551,11 +573,14 @@ void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context)
         uint8_t small[HEAD];
         uint8_t *frame = small;
         size_t size = HEAD;
-        if (b && status == MVUI_STATUS_OK && iobuf_size(b) >= HEAD) {
+        // The data of a failed command mean nothing: only the status goes,
+        // but for a failed import's diagnostics.
+        const bool data = status == MVUI_STATUS_OK ||
+                          (status == MVUI_STATUS_FAILED && h.command == MVUI_CMD_IMPORT_CONFIG && dr == 0);
+        if (b && data && iobuf_size(b) >= HEAD) {
             frame = iobuf_rptr(b);
             size = iobuf_size(b);
         }
-        // The data of a failed command mean nothing: only the status goes.
         mvui_hdr_encode({MVUI_RESPONSE, h.tag, uint32_t(size - MVUI_HDR_SIZE)}, frame);
         frame[MVUI_HDR_SIZE] = status;
         if (fdchan_write(ch, frame, size, nullptr) == 0 && !c->closed)

@@ -58,4 +58,16 @@ int ctl_send(const char *prog, const char *path, const std::string &line)
     }
 }
 
+int ctl_main(const char *prog, int argc, char **argv, void (*usage)(FILE *))
+{
+    if (argc < 4) {
+        usage(stderr);
+        return 2;
+    }
+    std::string line;
+    for (int i = 3; i < argc; i++)
+        line += (i > 3 ? " " : "") + std::string(argv[i]);
+    return ctl_send(prog, argv[2], line);
+}
+
 } // namespace testbed

@@ -1,11 +1,13 @@
 // Child processes, isolated test hosts and the usbemu client.
 #include "testbed/testbed.h"
+#include "testbed/self-path.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <limits.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -98,16 +102,16 @@ ino_t netns_inode(pid_t pid)
 // SIGKILLs every process in the network namespace with inode ns, except
 // `spare`. Never touches this process's own namespace. Returns how many
 // processes it signalled.
-int sweep_netns(ino_t ns, pid_t spare, bool own_ns = false)
+int sweep_netns(ino_t ns, pid_t spare, pid_t spare2)
 {
-    if (!ns || (ns == netns_inode(0)) != own_ns) return 0;
+    if (!ns || ns == netns_inode(0)) return 0;
     int killed = 0;
     DIR *d = opendir("/proc");
     if (!d) return 0;
     while (dirent *e = readdir(d)) {
         char *end;
         long pid = strtol(e->d_name, &end, 10);
-        if (*end || pid <= 1 || pid == spare || pid == getpid()) continue;
+        if (*end || pid <= 1 || pid == spare || pid == spare2 || pid == getpid()) continue;
         if (netns_inode(pid_t(pid)) == ns) {
             kill(pid_t(pid), SIGKILL);
             killed++;
@@ -124,15 +128,24 @@ int sweep_netns(ino_t ns, pid_t spare, bool own_ns = false)
 std::string bin_dir()
 {
     if (const char *b = getenv("TESTBED_BIN_DIR"); b && *b) return b;
-    return TESTBED_BIN_DIR;
+    std::string d = self_dir();
+    return d.size() > 1 ? d.substr(0, d.size() - 1) : ".";
+}
+
+std::string build_dir()
+{
+    std::string rel = self_dir() + TESTBED_BUILD_REL;
+    char buf[PATH_MAX];
+    return realpath(rel.c_str(), buf) ? std::string(buf) : rel;
 }
 
 std::string scratch_dir()
 {
     std::lock_guard<std::mutex> g(scratch_lock);
     if (!scratch.empty() && scratch_owner == getpid()) return scratch;
-    mkdir(TESTBED_SCRATCH_ROOT, 0755);
-    std::string tmpl = std::string(TESTBED_SCRATCH_ROOT) + "/" + std::to_string(getpid()) + "-XXXXXX";
+    std::string root = build_dir() + "/testbed-scratch";
+    mkdir(root.c_str(), 0755);
+    std::string tmpl = root + "/" + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "/nonexistent-scratch";
@@ -158,11 +171,34 @@ int exit_code(int status)
 struct HostNs {
     pid_t holder = -1;
     int lifeline = -1;      // write end; the holder sweeps and exits on EOF
+    pid_t init = -1;        // the host's init (pid 1 inside), as seen from here
     int fds[4] = {-1, -1, -1, -1};   // net, mnt, uts, ipc
-    ino_t net_inode = 0;
+    int pid_fd = -1;        // the host's PID namespace
+    ino_t net_inode = 0, pid_inode = 0;
     std::string name;
     std::vector<std::string> env;    // TSHOST_* and TMPDIR for everything run inside
 };
+
+namespace {
+
+// fork(), the child entering the PID namespace pid_fd (-1: our own). Only
+// the calling thread's namespace for children changes, and only for this
+// fork.
+pid_t fork_into(int pid_fd)
+{
+    if (pid_fd < 0) return fork();
+    static std::mutex lock;
+    static const int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    std::lock_guard<std::mutex> g(lock);
+    if (own < 0 || setns(pid_fd, CLONE_NEWPID) < 0) return -1;
+    pid_t pid = fork();
+    int e = errno;
+    if (pid != 0 && setns(own, CLONE_NEWPID) < 0) abort();   // would put every later child in the host
+    errno = e;
+    return pid;
+}
+
+} // namespace
 
 std::unique_ptr<Process> spawn_in(const HostNs *ns, const std::vector<std::string> &argv, const SpawnOptions &opt)
 {
@@ -212,7 +248,7 @@ std::unique_ptr<Process> spawn_in(const HostNs *ns, const std::vector<std::strin
         return nullptr;
     }
     pid_t parent = getpid();
-    pid_t pid = fork();
+    pid_t pid = fork_into(ns ? ns->pid_fd : -1);
     if (pid == 0) {
         auto die = [&](int e) {
             ssize_t n = write(errpipe[1], &e, sizeof e);
@@ -223,7 +259,7 @@ std::unique_ptr<Process> spawn_in(const HostNs *ns, const std::vector<std::strin
         if (ns) {
             static const int types[4] = {CLONE_NEWNET, CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC};
             for (int i = 0; i < 4; i++)
-                if (setns(ns->fds[i], types[i]) < 0) die(errno);
+                if (ns->fds[i] >= 0 && setns(ns->fds[i], types[i]) < 0) die(errno);
         }
         if (chdir(cwd.c_str()) < 0 && chdir("/") < 0) die(errno);
         if (!opt.interactive) {
@@ -239,7 +275,8 @@ std::unique_ptr<Process> spawn_in(const HostNs *ns, const std::vector<std::strin
             if (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid_t(opt.uid)) < 0) die(errno);
         }
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        // Inside a host the parent (outside its PID namespace) shows as 0.
+        if (getppid() != (ns && ns->pid_fd >= 0 ? 0 : parent)) _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -379,7 +416,90 @@ namespace {
 // Runs in the forked holder: becomes the host. Reports "ok" or an error
 // text on `ready`, then waits for EOF on `lifeline`, kills everything in the
 // host and exits.
-[[noreturn]] void holder_main(int ready, int lifeline, const std::string &name)
+// Creates dir and its missing parents (mode 0755).
+bool make_dirs(const std::string &dir)
+{
+    for (size_t i = 1; i <= dir.size(); i++) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// The directories under /tmp that stay visible inside a host at their own
+// paths: the build tree, the source tree and the caller's working directory
+// (a checkout under /tmp builds and tests like any other). Nested ones are
+// covered by their parent.
+std::vector<std::string> kept_under_tmp()
+{
+    std::vector<std::string> cand;
+    char buf[PATH_MAX];
+    for (const std::string &p : {build_dir(), std::string(TESTBED_SOURCE_DIR)})
+        if (realpath(p.c_str(), buf)) cand.push_back(buf);
+    if (getcwd(buf, sizeof buf)) cand.push_back(buf);
+    std::sort(cand.begin(), cand.end());
+    std::vector<std::string> kept;
+    for (const std::string &p : cand) {
+        if (p.rfind("/tmp/", 0) != 0 || p.size() <= 5) continue;
+        bool covered = false;
+        for (const std::string &k : kept)
+            if (p == k || p.rfind(k + "/", 0) == 0) covered = true;
+        if (!covered) kept.push_back(p);
+    }
+    return kept;
+}
+
+// The host's init (pid 1 of its PID namespace, in its other namespaces):
+// mounts the namespace's own /proc, reports "ok" (or an error text) on
+// `report`, then reaps whatever ends up its child (orphans of the host) and
+// passes SIGTERM, SIGINT, SIGHUP and SIGQUIT on to every process of the
+// host. Exits on EOF on `lifeline`; the kernel then kills everything left in
+// the host.
+[[noreturn]] void init_main(int report, int lifeline)
+{
+    auto fail = [&](const char *what) {
+        char msg[256];
+        int n = snprintf(msg, sizeof msg, "%s: %s", what, strerror(errno));
+        ssize_t w = write(report, msg, size_t(n));
+        (void)w;
+        _exit(1);
+    };
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) fail("proc on /proc");
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (sfd < 0) fail("signalfd");
+    if (write(report, "ok", 2) != 2) _exit(1);
+    close(report);
+    pollfd pfd[2] = {{lifeline, POLLIN, 0}, {sfd, POLLIN, 0}};
+    while (true) {
+        if (poll(pfd, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            _exit(1);
+        }
+        if (pfd[0].revents) {
+            char c;
+            ssize_t n = read(lifeline, &c, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) _exit(0);
+        }
+        if (pfd[1].revents & POLLIN) {
+            signalfd_siginfo si;
+            if (read(sfd, &si, sizeof si) != sizeof si) continue;
+            if (si.ssi_signo == SIGCHLD) {
+                while (waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+            } else {
+                kill(-1, int(si.ssi_signo));   // everyone in the host but init
+            }
+        }
+    }
+}
+
+[[noreturn]] void holder_main(int ready, int lifeline, const std::string &name, const std::vector<std::string> &keep)
 {
     // Keep nothing of the parent's open files (other hosts' lifelines!).
     int r = fcntl(ready, F_DUPFD, 1000), l = fcntl(lifeline, F_DUPFD, 1000);
@@ -394,9 +514,22 @@ namespace {
         (void)w;
         _exit(1);
     };
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) < 0) fail("unshare");
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID) < 0) fail("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail("make / private");
+    // Held open across the new /tmp, then bound back at their own paths.
+    std::vector<int> keep_fds;
+    for (const std::string &k : keep) {
+        int fd = open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) fail(k.c_str());
+        keep_fds.push_back(fd);
+    }
     if (mount("tshost", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") < 0) fail("tmpfs on /tmp");
+    for (size_t i = 0; i < keep.size(); i++) {
+        std::string from = "/proc/self/fd/" + std::to_string(keep_fds[i]);
+        if (!make_dirs(keep[i]) || mount(from.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+            fail(keep[i].c_str());
+        close(keep_fds[i]);
+    }
     // Upper and work directories of the /etc overlay live on a tmpfs that
     // is detached again once the overlay holds it.
     if (mkdir("/tmp/.tshost-etc", 0700) < 0) fail("mkdir");
@@ -428,17 +561,33 @@ namespace {
     ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
     if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail("lo up");
     close(s);
-    if (write(ready, "ok", 2) != 2) _exit(1);
-    close(ready);
 
-    char c;
-    while (read(lifeline, &c, 1) != 0) {
-        if (errno != EINTR) break;
+    // The host's init: the first process of its PID namespace.
+    int rep[2];
+    if (pipe2(rep, O_CLOEXEC) < 0) fail("pipe");
+    pid_t init = fork();
+    if (init < 0) fail("fork init");
+    if (init == 0) {
+        close(rep[0]);
+        close(ready);
+        init_main(rep[1], lifeline);
     }
-    ino_t ns = netns_inode(0);
-    for (int i = 0; i < 100; i++) {
-        if (sweep_netns(ns, getpid(), true) == 0) break;
-        usleep(10000);
+    close(rep[1]);
+    close(lifeline);
+    char msg[256];
+    ssize_t n;
+    do n = read(rep[0], msg, sizeof msg);
+    while (n < 0 && errno == EINTR);
+    if (n != 2 || memcmp(msg, "ok", 2) != 0) {
+        ssize_t w = write(ready, msg, size_t(n > 0 ? n : 0));
+        (void)w;
+        _exit(1);
+    }
+    std::string ok = "ok " + std::to_string(init);
+    if (write(ready, ok.data(), ok.size()) != ssize_t(ok.size())) _exit(1);
+    close(ready);
+    // Stays until the host ends: init ends when the lifeline closes.
+    while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
     }
     _exit(0);
 }
@@ -452,6 +601,7 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
         return nullptr;
     };
     if (opt.name.empty() || opt.name.size() > 60) return fail("bad host name");
+    const std::vector<std::string> keep = kept_under_tmp();
     int ready[2], life[2];
     if (pipe2(ready, O_CLOEXEC) < 0) return fail("pipe");
     if (pipe2(life, O_CLOEXEC) < 0) {
@@ -463,7 +613,7 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
     if (pid == 0) {
         close(ready[0]);
         close(life[1]);
-        holder_main(ready[1], life[0], opt.name);
+        holder_main(ready[1], life[0], opt.name, keep);
     }
     close(ready[1]);
     close(life[0]);
@@ -489,7 +639,12 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
         }
     }
     close(ready[0]);
-    if (n != 2 || memcmp(msg, "ok", 2) != 0) {
+    pid_t init = -1;
+    if (n > 3 && memcmp(msg, "ok ", 3) == 0) {
+        msg[n] = 0;
+        init = pid_t(atoi(msg + 3));
+    }
+    if (init <= 0) {
         close(life[1]);
         waitpid(pid, nullptr, 0);
         return fail(n > 0 ? std::string(msg, size_t(n)) : "host set-up failed");
@@ -498,6 +653,7 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
     h->ns_ = std::make_unique<HostNs>();
     HostNs &ns = *h->ns_;
     ns.holder = pid;
+    ns.init = init;
     ns.lifeline = life[1];
     ns.name = opt.name;
     static const char *names[4] = {"net", "mnt", "uts", "ipc"};
@@ -506,6 +662,11 @@ std::unique_ptr<Host> Host::create(const HostOptions &opt, std::string *err)
         ns.fds[i] = open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns.fds[i] < 0) return fail("open " + p);
     }
+    std::string p = "/proc/" + std::to_string(pid) + "/ns/pid_for_children";
+    ns.pid_fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (ns.pid_fd < 0 || fstat(ns.pid_fd, &st) < 0) return fail("open " + p);
+    ns.pid_inode = st.st_ino;
     ns.net_inode = netns_inode(pid);
     if (!ns.net_inode || ns.net_inode == netns_inode(0)) return fail("host has no network namespace of its own");
     ns.env = {"TSHOST_NAME=" + opt.name, "TMPDIR=/tmp"};
@@ -528,13 +689,14 @@ Host::~Host()
     }
     for (int fd : ns_->fds)
         if (fd >= 0) close(fd);
+    if (ns_->pid_fd >= 0) close(ns_->pid_fd);
 }
 
 int Host::kill_all()
 {
     int total = 0;
     for (int i = 0; i < 100; i++) {
-        int n = sweep_netns(ns_->net_inode, ns_->holder);
+        int n = sweep_netns(ns_->net_inode, ns_->holder, ns_->init);
         total += n;
         if (n == 0) break;
         // Our own children stay as zombies (no netns) until their Process
@@ -545,6 +707,34 @@ int Host::kill_all()
 }
 
 pid_t Host::holder() const { return ns_->holder; }
+
+pid_t Host::outer_pid(pid_t inner) const
+{
+    DIR *d = opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        struct stat st;
+        std::string dir = "/proc/" + std::string(e->d_name);
+        if (stat((dir + "/ns/pid").c_str(), &st) < 0 || st.st_ino != ns_->pid_inode) continue;
+        // "NSpid:\t<here>\t...\t<inside>": the last number is the pid inside.
+        std::string status = read_file(dir + "/status");
+        size_t at = status.find("NSpid:");
+        if (at == std::string::npos) continue;
+        size_t eol = status.find('\n', at);
+        std::string line = status.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        size_t last = line.find_last_of(" \t");
+        if (last != std::string::npos && atol(line.c_str() + last + 1) == inner) {
+            found = pid_t(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
 const std::string &Host::name() const { return ns_->name; }
 
 std::unique_ptr<Process> Host::spawn(const std::vector<std::string> &argv, const SpawnOptions &opt)
@@ -582,8 +772,13 @@ int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
     std::string ip_a = fmt(net + 1), ip_b = fmt(net + 2), bc = fmt(net | ~mask);
     std::string p = "/" + std::to_string(prefix);
     std::string out;
-    int r = a.run({"ip", "link", "add", "tb0", "type", "veth", "peer", "name", "tb0", "netns",
-                   std::to_string(b.holder())}, 5000, &out);
+    // Run in a's network only: b's holder is named by its pid as seen here.
+    HostNs a_net;
+    a_net.fds[0] = a.ns_->fds[0];
+    errno = 0;
+    int r = run_proc(spawn_in(&a_net, {"ip", "link", "add", "tb0", "type", "veth", "peer", "name", "tb0", "netns",
+                                       std::to_string(b.holder())}, {}),
+                     5000, &out);
     if (exit_code(r) != 0) return fail("ip link add: " + out);
     for (auto [h, ip] : {std::pair<Host *, std::string>{&a, ip_a}, {&b, ip_b}}) {
         for (auto &cmd : std::vector<std::vector<std::string>>{

@@ -11,9 +11,11 @@
 
 namespace testbed {
 
-// Directory of usbemu, tshost and the project's programs (<builddir>/bin;
-// $TESTBED_BIN_DIR overrides).
+// Directory of usbemu, tshost and the project's programs: the running
+// program's own (<builddir>/bin; $TESTBED_BIN_DIR overrides).
 std::string bin_dir();
+// The build tree the running program belongs to.
+std::string build_dir();
 // A fresh directory under <builddir>/testbed-scratch/ for this process
 // (mode 1777, so unprivileged test programs can use it too), removed when
 // the process exits normally.
@@ -71,8 +73,11 @@ struct HostOptions {
 
 struct HostNs;
 
-// An isolated host: own mount, network, UTS and IPC namespaces, private
-// tmpfs on /tmp, copy-on-write /etc (resolv.conf names 127.0.0.1), lo up.
+// An isolated host: own mount, network, UTS, IPC and PID namespaces (a
+// small init reaps the host's orphans and passes stop signals on; /proc
+// shows the host's processes only), private tmpfs on /tmp (the build tree,
+// the source tree and the caller's working directory stay visible at their
+// own paths), copy-on-write /etc (resolv.conf names 127.0.0.1), lo up.
 class Host {
 public:
     static std::unique_ptr<Host> create(const HostOptions &opt = {}, std::string *err = nullptr);
@@ -84,6 +89,9 @@ public:
     int run(const std::vector<std::string> &argv, int timeout_ms, std::string *output = nullptr,
             const SpawnOptions &opt = {});
     pid_t holder() const;
+    // The pid, as seen here, of the host's process whose pid inside the host
+    // is `inner` (what a program of the host prints or records); -1 if none.
+    pid_t outer_pid(pid_t inner) const;
     const std::string &name() const;
     const std::string &addr() const { return addr_; }          // "" until linked
     const std::string &peer() const { return peer_; }

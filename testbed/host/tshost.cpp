@@ -2,6 +2,7 @@
 // and IPC namespaces; private /tmp; copy-on-write /etc), optionally linked to
 // a second host running a peer command.
 #include "testbed/args.h"
+#include "testbed/supervise.h"
 #include "testbed/testbed.h"
 
 #include <pwd.h>
@@ -38,55 +39,36 @@ int main(int argc, char **argv)
 {
     std::string name = "tshost", peer_cmd, subnet = "10.213.0.0/24";
     int uid = -1, gid = -1, timeout = 0;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        }
-        if (i + 1 >= argc) {
-            usage(stderr);
-            return 125;
-        }
-        std::string v = argv[++i];
-        if (a == "--name") {
-            name = v;
-        } else if (a == "--peer") {
-            peer_cmd = v;
-        } else if (a == "--subnet") {
-            subnet = v;
-        } else if (a == "--timeout") {
-            if (!testbed::parse_timeout_arg(v.c_str(), &timeout)) {
-                fprintf(stderr, "tshost: bad timeout '%s'\n", v.c_str());
-                return 125;
-            }
-        } else if (a == "--user") {
-            char *end;
-            long n = strtol(v.c_str(), &end, 10);
-            if (!*end && n >= 0 && n < 0x7fffffff) {
-                uid = gid = int(n);
-                if (passwd *pw = getpwuid(uid_t(n))) gid = int(pw->pw_gid);
-            } else if (passwd *pw = getpwnam(v.c_str())) {
-                uid = int(pw->pw_uid);
-                gid = int(pw->pw_gid);
+    int i = 0;
+    const int r = testbed::read_options(
+        argc, argv, {.prog = "tshost", .usage = usage, .flags = {}, .timeout = &timeout},
+        [&](const std::string &a, const char *v) {
+            if (a == "--name") {
+                name = v;
+            } else if (a == "--peer") {
+                peer_cmd = v;
+            } else if (a == "--subnet") {
+                subnet = v;
+            } else if (a == "--user") {
+                char *end;
+                long n = strtol(v, &end, 10);
+                if (*v && !*end && n >= 0 && n < 0x7fffffff) {
+                    uid = gid = int(n);
+                    if (passwd *pw = getpwuid(uid_t(n))) gid = int(pw->pw_gid);
+                } else if (passwd *pw = getpwnam(v)) {
+                    uid = int(pw->pw_uid);
+                    gid = int(pw->pw_gid);
+                } else {
+                    fprintf(stderr, "tshost: no user '%s'\n", v);
+                    return false;
+                }
             } else {
-                fprintf(stderr, "tshost: no user '%s'\n", v.c_str());
-                return 125;
+                return false;
             }
-        } else {
-            usage(stderr);
-            return 125;
-        }
-    }
-    if (i >= argc) {
-        usage(stderr);
-        return 125;
-    }
+            return true;
+        },
+        &i);
+    if (r >= 0) return r;
     std::vector<std::string> cmd(argv + i, argv + argc);
 
     struct sigaction sa{};

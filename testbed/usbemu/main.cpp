@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "testbed/ctl-client.h"
+#include "testbed/self-path.h"
+#include "testbed/supervise.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -537,50 +539,13 @@ void serve_connection(int fd)
     close(fd);
 }
 
-int listen_unix(const std::string &path)
-{
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        fprintf(stderr, "usbemu: control socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0) {
-        fprintf(stderr, "usbemu: control socket %s: %s\n", path.c_str(), strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// ---------------------------------------------------------------------------
-// usbemu ctl PATH COMMAND...
-
-int ctl_main(int argc, char **argv)
-{
-    if (argc < 4) {
-        usage(stderr);
-        return 2;
-    }
-    std::string line;
-    for (int i = 3; i < argc; i++) {
-        if (i > 3) line += ' ';
-        line += argv[i];
-    }
-    return testbed::ctl_send("usbemu", argv[2], line);
-}
-
 // Restarts this program with the preload library in front (hot-plug
 // uevents reach the emulated udev monitors only from a preloaded process).
 void reexec_preloaded(char **argv)
 {
     // Preloads already there go first: vhcemu's takes only the kernel link's
     // own path, which umockdev's would send into the test bed.
-    std::string pre = std::string(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
+    std::string pre = testbed::beside_self(USBEMU_SIGMASK_SHIM) + ":" + preload_lib;
     if (const char *old = getenv("LD_PRELOAD"); old && *old) pre = std::string(old) + ":" + pre;
     setenv("LD_PRELOAD", pre.c_str(), 1);
     setenv("USBEMU_PRELOADED", "1", 1);
@@ -599,42 +564,18 @@ int emu_main(int argc, char **argv)
     std::vector<std::string> devices;
     std::string control, remote;
     int timeout = 0;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        }
-        if (a == "--verbose" || a == "-v") {
-            verbose = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            usage(stderr);
-            return 125;
-        }
-        if (a == "--device" || a == "-d") devices.push_back(argv[++i]);
-        else if (a == "--control" || a == "-c") control = argv[++i];
-        else if (a == "--remote" || a == "-r") remote = argv[++i];
-        else if (a == "--timeout" || a == "-t") {
-            if (!testbed::parse_timeout_arg(argv[++i], &timeout)) {
-                fprintf(stderr, "usbemu: bad timeout\n");
-                return 125;
-            }
-        } else {
-            usage(stderr);
-            return 125;
-        }
-    }
-    if (i >= argc) {
-        usage(stderr);
-        return 125;
-    }
+    int i = 0;
+    const testbed::CommonOptions common = {.prog = "usbemu", .usage = usage, .flags = {"--verbose", "-v"},
+                                           .timeout = &timeout, .timeout_names = {"--timeout", "-t"}};
+    const int r = testbed::read_options(argc, argv, common, [&](const std::string &a, const char *v) {
+        if (a == "--verbose" || a == "-v") verbose = true;
+        else if (a == "--device" || a == "-d") devices.push_back(v);
+        else if (a == "--control" || a == "-c") control = v;
+        else if (a == "--remote" || a == "-r") remote = v;
+        else return false;
+        return true;
+    }, &i);
+    if (r >= 0) return r;
     std::vector<DeviceModel> models;
     for (auto &d : devices) {
         DeviceModel s;
@@ -647,15 +588,7 @@ int emu_main(int argc, char **argv)
     }
     if (!getenv("USBEMU_PRELOADED")) reexec_preloaded(argv);
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);   // inherited by umockdev's threads
-    signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    testbed::Child child("usbemu");   // blocks the signals first: umockdev's threads inherit the mask
 
     // The test bed directory goes under $TMPDIR; create it when missing.
     if (const char *t = getenv("TMPDIR"); t && *t) g_mkdir_with_parents(t, 0755);
@@ -702,7 +635,7 @@ int emu_main(int argc, char **argv)
         }
     }
     if (control.empty()) control = rootdir + "/usbemu.sock";
-    int lfd = listen_unix(control);
+    int lfd = testbed::listen_unix("usbemu", control);
     if (lfd < 0) {
         g_object_unref(emu.tb);
         return 125;
@@ -715,54 +648,25 @@ int emu_main(int argc, char **argv)
     child_env.dir = getenv("UMOCKDEV_DIR") ? getenv("UMOCKDEV_DIR") : rootdir;
     child_env.control = control;
     child_env.asan = asan;
-    child_pid = fork();
-    if (child_pid == 0) {
-        sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+    child.set_timeout(timeout);
+    child_pid = child.start(argv + i, [&] {
         setenv("USBEMU_CONTROL", control.c_str(), 1);
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
         unsetenv("USBEMU_PRELOADED");
         unsetenv("USBEMU_ASAN_OPTIONS");
-        execvp(argv[i], argv + i);
-        fprintf(stderr, "usbemu: cannot run %s: %s\n", argv[i], strerror(errno));
-        _exit(127);
-    }
-    if (child_pid < 0) {
-        fprintf(stderr, "usbemu: fork: %s\n", strerror(errno));
-        return 125;
-    }
+    });
+    if (child_pid < 0) return 125;
 
-    int status = 0;
-    bool timed_out = false;
-    int64_t deadline = timeout ? now_us() + int64_t(timeout) * 1000000 : 0;
-    int64_t kill_at = 0;
     while (true) {
-        pollfd p[2] = {{sfd, POLLIN, 0}, {lfd, POLLIN, 0}};
-        int wait_ms = 1000;
-        int64_t now = now_us();
-        if (deadline && !timed_out) wait_ms = int(std::max<int64_t>(0, std::min<int64_t>(wait_ms, (deadline - now) / 1000 + 1)));
-        poll(p, 2, wait_ms);
-        now = now_us();
-        if (deadline && !timed_out && now >= deadline) {
-            fprintf(stderr, "usbemu: time-out after %d s, stopping %s\n", timeout, argv[i]);
-            timed_out = true;
-            kill(child_pid, SIGTERM);
-            kill_at = now + 2000000;
-        }
-        if (kill_at && now >= kill_at) {
-            kill(child_pid, SIGKILL);
-            kill_at = 0;
-        }
+        pollfd p[2] = {{child.fd(), POLLIN, 0}, {lfd, POLLIN, 0}};
+        poll(p, 2, child.tick(1000));
+        child.tick(0);
         if (p[1].revents & POLLIN) {
             int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) std::thread(serve_connection, c).detach();
         }
-        if (p[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == sizeof si && si.ssi_signo != SIGCHLD) kill(child_pid, int(si.ssi_signo));
-        }
-        pid_t r = waitpid(child_pid, &status, WNOHANG);
-        if (r == child_pid) break;
+        if (p[0].revents & POLLIN) child.on_signal();
+        if (child.ended()) break;
     }
     close(lfd);
     unlink(control.c_str());
@@ -772,9 +676,7 @@ int emu_main(int argc, char **argv)
         g_object_unref(emu.tb);   // removes the test bed directory
         emu.tb = nullptr;
     }
-    if (timed_out) return 124;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return child.exit_status();
 }
 
 } // namespace
@@ -782,7 +684,7 @@ int emu_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return usbemu::ctl_main(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return testbed::ctl_main("usbemu", argc, argv, usbemu::usage);
     // Control threads may still be running: leave without static destructors.
     int r = usbemu::emu_main(argc, argv);
     fflush(stdout);

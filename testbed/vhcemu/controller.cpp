@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/util.h"
 
 namespace vhc {

@@ -2,7 +2,7 @@
 // process, their completions, and the devices as they come and go.
 #include <cerrno>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/core-wire.h"
 #include "testbed/vhcemu/core.h"
 

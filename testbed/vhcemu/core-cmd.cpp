@@ -1,7 +1,7 @@
 // The USB core's line commands on vhcemu's control socket.
 #include <cerrno>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/core.h"
 #include "testbed/vhcemu/util.h"
 

@@ -5,7 +5,7 @@
 // again after a reset.
 #include <cerrno>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/core-wire.h"
 #include "testbed/vhcemu/core.h"
 #include "testbed/vhcemu/util.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/core.h"
 #include "testbed/vhcemu/util.h"
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "testbed/ctl-client.h"
+#include "testbed/self-path.h"
+#include "testbed/supervise.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/args.h"
 #include "testbed/vhcemu/controller.h"
 #include "testbed/vhcemu/core.h"
@@ -419,36 +421,6 @@ bool serve_control(CtlConn &c)
     return true;
 }
 
-int listen_unix(const std::string &path)
-{
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        fprintf(stderr, "vhcemu: socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    // Bound under a temporary name and renamed once listening, so the path
-    // never names a socket that refuses connections.
-    const std::string tmp = path + ".new";
-    if (tmp.size() >= sizeof sa.sun_path) {
-        fprintf(stderr, "vhcemu: socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    memcpy(sa.sun_path, tmp.c_str(), tmp.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    unlink(tmp.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0 ||
-        rename(tmp.c_str(), path.c_str()) < 0) {
-        fprintf(stderr, "vhcemu: socket %s: %s\n", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Reads what is there; false on end of stream or error.
 bool read_some(int fd, std::string *buf)
 {
@@ -463,32 +435,13 @@ bool read_some(int fd, std::string *buf)
 }
 
 // ---------------------------------------------------------------------------
-// vhcemu ctl PATH COMMAND...
-
-int ctl_main(int argc, char **argv)
-{
-    if (argc < 4) {
-        usage(stderr);
-        return 2;
-    }
-    std::string line;
-    for (int i = 3; i < argc; i++)
-        line += (i > 3 ? " " : "") + std::string(argv[i]);
-    return testbed::ctl_send("vhcemu", argv[2], line);
-}
-
-// ---------------------------------------------------------------------------
 // vhcemu [options] -- COMMAND...
 
 // --usbfs: COMMAND runs under usbemu's remote model, which shows the devices
 // the USB core enumerated as usbfs devices (testbed/README.md, usbemu).
 std::vector<std::string> usbfs_command(const std::string &control, char **cmd)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("vhcemu");
-    dir = dir.substr(0, dir.rfind('/') + 1);
-    std::vector<std::string> v = {dir + "usbemu", "--remote", control, "--"};
+    std::vector<std::string> v = {testbed::beside_self("usbemu"), "--remote", control, "--"};
     for (; *cmd; cmd++)
         v.push_back(*cmd);
     return v;
@@ -499,63 +452,42 @@ int emu_main(int argc, char **argv)
     std::string control, link;
     bool usbfs = false;
     int timeout = 0;
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--") {
-            i++;
-            break;
-        }
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        }
-        if (a == "--verbose") {
-            hc.verbose = true;
-            continue;
-        }
-        if (a == "--auto-enumerate") {
-            core.auto_enumerate = true;
-            hc.address_on_enable = false;
-            continue;
-        }
-        if (a == "--absent") {
-            hc.loaded = false;
-            continue;
-        }
-        if (a == "--usbfs") {
-            usbfs = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            usage(stderr);
-            return 125;
-        }
-        if (a == "--control")
-            control = argv[++i];
-        else if (a == "--link")
-            link = argv[++i];
-        else if (a == "--urb-timeout") {
-            uint32_t ms;
-            if (!parse_u32(argv[++i], &ms) || ms > 3600000) {
-                fprintf(stderr, "vhcemu: bad request time-out\n");
-                return 125;
+    int i = 0;
+    const testbed::CommonOptions common = {.prog = "vhcemu",
+                                           .usage = usage,
+                                           .flags = {"--verbose", "--auto-enumerate", "--absent", "--usbfs"},
+                                           .timeout = &timeout};
+    const int r = testbed::read_options(
+        argc, argv, common,
+        [&](const std::string &a, const char *v) {
+            if (a == "--verbose") {
+                hc.verbose = true;
+            } else if (a == "--auto-enumerate") {
+                core.auto_enumerate = true;
+                hc.address_on_enable = false;
+            } else if (a == "--absent") {
+                hc.loaded = false;
+            } else if (a == "--usbfs") {
+                usbfs = true;
+            } else if (a == "--control") {
+                control = v;
+            } else if (a == "--link") {
+                link = v;
+            } else if (a == "--urb-timeout") {
+                uint32_t ms;
+                if (!parse_u32(v, &ms) || ms > 3600000) {
+                    fprintf(stderr, "vhcemu: bad request time-out\n");
+                    return false;
+                }
+                hc.urb_timeout_ms = ms;
+            } else {
+                return false;
             }
-            hc.urb_timeout_ms = ms;
-        } else if (a == "--timeout") {
-            if (!testbed::parse_timeout_arg(argv[++i], &timeout)) {
-                fprintf(stderr, "vhcemu: bad timeout\n");
-                return 125;
-            }
-        } else {
-            usage(stderr);
-            return 125;
-        }
-    }
-    if (i >= argc) {
-        usage(stderr);
-        return 125;
-    }
+            return true;
+        },
+        &i);
+    if (r >= 0)
+        return r;
 
     std::string dir;
     if (control.empty() || link.empty()) {
@@ -576,18 +508,10 @@ int emu_main(int argc, char **argv)
             link = dir + "/link.sock";
     }
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-
-    const int cfd = listen_unix(control);
-    const int lfd = cfd < 0 ? -1 : listen_unix(link);
+    testbed::Child child("vhcemu");
+    const int sfd = child.fd();
+    const int cfd = testbed::listen_unix("vhcemu", control);
+    const int lfd = cfd < 0 ? -1 : testbed::listen_unix("vhcemu", link);
     if (sfd < 0 || cfd < 0 || lfd < 0) {
         if (!dir.empty())
             rmdir(dir.c_str());
@@ -602,37 +526,21 @@ int emu_main(int argc, char **argv)
     const char *asan_old = getenv("ASAN_OPTIONS");
     child_env.asan = std::string(asan_old && *asan_old ? std::string(asan_old) + ":" : "") +
                      "verify_asan_link_order=0";
-    child_env.preload = VHCEMU_PRELOAD_LIB;
+    child_env.preload = testbed::beside_self(VHCEMU_PRELOAD_LIB);
     if (const char *old = getenv("LD_PRELOAD"); old && *old)
         child_env.preload += std::string(":") + old;
     child_env.link = link;
     child_env.control = control;
-    child_pid = fork();
-    if (child_pid == 0) {
-        sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+    const auto setup = [&] {
         setenv("LD_PRELOAD", child_env.preload.c_str(), 1);
         setenv(LINK_ENV, link.c_str(), 1);
         setenv("VHCEMU_CONTROL", control.c_str(), 1);
         setenv("ASAN_OPTIONS", child_env.asan.c_str(), 1);
-        if (usbfs) {
-            std::vector<std::string> v = usbfs_command(control, argv + i);
-            std::vector<char *> a;
-            for (auto &x : v)
-                a.push_back(x.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            fprintf(stderr, "vhcemu: cannot run %s: %s\n", a[0], strerror(errno));
-            _exit(127);
-        }
-        execvp(argv[i], argv + i);
-        fprintf(stderr, "vhcemu: cannot run %s: %s\n", argv[i], strerror(errno));
-        _exit(127);
-    }
-    if (child_pid < 0) {
-        fprintf(stderr, "vhcemu: fork: %s\n", strerror(errno));
+    };
+    child.set_timeout(timeout);
+    child_pid = usbfs ? child.start(usbfs_command(control, argv + i), setup) : child.start(argv + i, setup);
+    if (child_pid < 0)
         return 125;
-    }
 
     std::vector<std::unique_ptr<LinkConn>> links;
     std::vector<std::unique_ptr<CtlConn>> ctls;
@@ -652,10 +560,6 @@ int emu_main(int argc, char **argv)
         if (it != ctl_by_id.end() && it->second->sock >= 0 && !ctl_write(*it->second, frame))
             broken.push_back(id);
     };
-    int status = 0;
-    bool timed_out = false;
-    const int64_t deadline = timeout ? now_ms() + int64_t(timeout) * 1000 : 0;
-    int64_t kill_at = 0;
     bool child_changed = true;
     for (;;) {
         std::vector<pollfd> p = {{sfd, POLLIN, 0}, {cfd, POLLIN, 0}, {lfd, POLLIN, 0}};
@@ -665,37 +569,16 @@ int emu_main(int argc, char **argv)
             p.push_back({c->sock, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
         const size_t nlinks = links.size(), nctls = ctls.size();
         int64_t now = now_ms();
-        int64_t next = now + 1000;
-        if (deadline && !timed_out)
-            next = std::min(next, deadline);
-        if (kill_at)
-            next = std::min(next, kill_at);
+        int64_t next = now + child.tick(1000);
         if (int64_t t = hc.next_deadline())
             next = std::min(next, t);
         for (auto &c : ctls)
             if (c->wait)
                 next = std::min(next, c->deadline);
         poll(p.data(), p.size(), int(std::max<int64_t>(0, next - now)));
-        now = now_ms();
-        if (deadline && !timed_out && now >= deadline) {
-            fprintf(stderr, "vhcemu: time-out after %d s, stopping %s\n", timeout, argv[i]);
-            timed_out = true;
-            kill(child_pid, SIGTERM);
-            kill_at = now + 2000;
-        }
-        if (kill_at && now >= kill_at) {
-            kill(child_pid, SIGKILL);
-            kill_at = 0;
-        }
-        if (p[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == sizeof si) {
-                if (si.ssi_signo == SIGCHLD)
-                    child_changed = true;
-                else
-                    kill(child_pid, int(si.ssi_signo));
-            }
-        }
+        child.tick(0);
+        if ((p[0].revents & POLLIN) && child.on_signal() == SIGCHLD)
+            child_changed = true;
         if (p[1].revents & POLLIN) {
             int s = accept4(cfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (s >= 0) {
@@ -755,7 +638,7 @@ int emu_main(int argc, char **argv)
         // Only when a child changed state (SIGCHLD), not on every turn.
         if (child_changed) {
             child_changed = false;
-            if (waitpid(child_pid, &status, WNOHANG) == child_pid)
+            if (child.ended())
                 break;
         }
     }
@@ -769,11 +652,7 @@ int emu_main(int argc, char **argv)
     unlink(link.c_str());
     if (!dir.empty())
         rmdir(dir.c_str());
-    if (timed_out)
-        return 124;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return child.exit_status();
 }
 
 } // namespace
@@ -781,7 +660,7 @@ int emu_main(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "ctl") == 0)
-        return ctl_main(argc, argv);
+        return testbed::ctl_main("vhcemu", argc, argv, usage);
     int r = emu_main(argc, argv);
     fflush(stdout);
     fflush(stderr);

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <vector>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/link-wire.h"
 
 using namespace vhc;

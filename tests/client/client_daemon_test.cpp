@@ -345,7 +345,7 @@ TEST_F(ClientDaemon, DetachedDaemonHasNullStandardDescriptors)
     std::vector<std::string> r;
     ASSERT_EQ(emu.command("wait open 10000", &r, 11000), 0) << p->output();
     ASSERT_EQ(r.size(), 1u);
-    const int pid = std::stoi(r[0].substr(5));
+    const int pid = host_->outer_pid(std::stoi(r[0].substr(5)));   // recorded as seen in the host
     ASSERT_TRUE(wait_until([&] { return host_->run({"test", "-S", "/tmp/mvsrv.sock"}, 5000) == 0; }, 10000));
     EXPECT_TRUE(wait_until([&] { return p->output().find("parent=0") != std::string::npos; }, 5000));
     const std::string out = p->output();

@@ -124,7 +124,7 @@ public:
 
     void server_signal(int sig)
     {
-        const int pid = p_.srv->daemon_pid();
+        const int pid = p_.srv->daemon_pid_in_host();   // signalled from inside the server host
         ASSERT_GT(pid, 0) << p_.srv->output();
         std::string out;
         ASSERT_EQ(testbed::exit_code(p_.server->run({"kill", sig == SIGSTOP ? "-STOP" : "-CONT", std::to_string(pid)},

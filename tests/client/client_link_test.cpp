@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/testbed.h"
 
 namespace {

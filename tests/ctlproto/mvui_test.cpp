@@ -293,6 +293,23 @@ TEST(MvuiDevinfo, LibraryRule)
     EXPECT_EQ(r.status, 2);
 }
 
+// A failed import carries the file's diagnostic lines; other failures'
+// bytes are not looked at.
+TEST(MvuiResponse, FailedImportCarriesTheFilesLines)
+{
+    mvui_response r;
+    const std::string text = "2: Wrong definition of hardware id: hwid=zz\n";
+    bytes failed = {MVUI_STATUS_FAILED};
+    failed.insert(failed.end(), text.begin(), text.end());
+    ASSERT_EQ(mvui_response_decode(MVUI_CMD_IMPORT_CONFIG, failed, &r), 0);
+    EXPECT_EQ(r.status, MVUI_STATUS_FAILED);
+    EXPECT_EQ(r.diagnostics, text);
+    ASSERT_EQ(mvui_response_decode(MVUI_CMD_IMPORT_CONFIG, bytes{MVUI_STATUS_FAILED}, &r), 0);
+    EXPECT_EQ(r.diagnostics, "");
+    ASSERT_EQ(mvui_response_decode(MVUI_CMD_EXPORT_CONFIG, failed, &r), 0);
+    EXPECT_EQ(r.diagnostics, "");
+}
+
 TEST(MvuiResponse, LibraryRulesOfTheOtherCommands)
 {
     mvui_response r;

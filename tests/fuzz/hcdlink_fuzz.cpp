@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/controller.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // --answer it answers the loop-back device's pattern request (vendor IN,
 // bRequest 3) itself, at once, as the device would: the benchmark's measure
 // of what the rig's emulation costs a request on the client host.
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 
 #include <libusb.h>
 
@@ -32,6 +32,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/rig/usb-id.h"
 
 namespace {
 
@@ -319,12 +321,12 @@ int main(int argc, char **argv)
             answer = true;
             continue;
         }
-        unsigned vid, pid;
-        if (sscanf(argv[i], "%x:%x", &vid, &pid) != 2) {
+        uint16_t vid, pid;
+        if (!rig::parse_usb_id(argv[i], &vid, &pid)) {
             fprintf(stderr, "usage: linkbridge VID:PID...\n");
             return 2;
         }
-        wanted.push_back({uint16_t(vid), uint16_t(pid)});
+        wanted.push_back({vid, pid});
     }
     if (wanted.empty()) {
         fprintf(stderr, "usage: linkbridge VID:PID...\n");

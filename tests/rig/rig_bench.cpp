@@ -71,7 +71,7 @@ int idle(int devices, int seconds)
         fprintf(stderr, "rig_bench: no daemon pid in its output\n");
         return 1;
     }
-    pid_t daemon = pid_t(atoi(out.c_str() + at + 14));
+    pid_t daemon = host->outer_pid(pid_t(atoi(out.c_str() + at + 14)));   // printed as seen in the host
     std::this_thread::sleep_for(std::chrono::seconds(1));   // let start-up settle
     double d0 = cpu_seconds(daemon), e0 = cpu_seconds(proc.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

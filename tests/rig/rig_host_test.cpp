@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -146,7 +147,14 @@ TEST(HostTest, EtcAndTmpWritesStayInTheHost)
                          " /etc/resolv.conf && hostname && ls -A /tmp"},
                     5000, &out);
     ASSERT_EQ(testbed::exit_code(st), 0) << out;
-    EXPECT_EQ(out, "inside\nnameserver 127.0.0.1\na\n" + name + "\n");
+    // Only the new file, and the way to the build tree when it lies under /tmp.
+    std::string listing = name + "\n";
+    std::string build = testbed::build_dir();
+    if (build.rfind("/tmp/", 0) == 0) {
+        std::string top = build.substr(5, build.find('/', 5) - 5);
+        listing = top < name ? top + "\n" + name + "\n" : name + "\n" + top + "\n";
+    }
+    EXPECT_EQ(out, "inside\nnameserver 127.0.0.1\na\n" + listing);
     // Not in the other host, not on the machine.
     EXPECT_NE(testbed::exit_code(b->run({"/bin/sh", "-c", "test -e /etc/" + name + " || test -e /tmp/" + name}, 5000)), 0);
     EXPECT_NE(access(("/etc/" + name).c_str(), F_OK), 0);
@@ -154,6 +162,96 @@ TEST(HostTest, EtcAndTmpWritesStayInTheHost)
     EXPECT_EQ(slurp("/etc/resolv.conf"), resolv_before);
     // Still there for the host's next command.
     EXPECT_EQ(testbed::exit_code(a->run({"/bin/cat", "/etc/" + name, "/tmp/" + name}, 5000, &out)), 0) << out;
+}
+
+// Wherever the build tree lives (under /tmp too), a host runs its programs
+// from the caller's working directory, relative paths and all.
+TEST(HostTest, KeepsWorkingDirectoryAndBuildTree)
+{
+    std::string dir = testbed::scratch_dir() + "/cwd";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    auto a = make_host("a");
+    ASSERT_TRUE(a);
+    testbed::SpawnOptions so;
+    so.cwd = dir;
+    std::string out;
+    int st = a->run({"/bin/sh", "-c", "pwd && test -x " + testbed::bin_dir() + "/tshost && echo found"}, 5000, &out, so);
+    ASSERT_EQ(testbed::exit_code(st), 0) << out;
+    EXPECT_EQ(out, dir + "\nfound\n");
+
+    // tshost itself, given a command relative to the caller's directory.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    std::string rel = std::filesystem::relative(testbed::bin_dir() + "/rigutil", here).string();
+    st = testbed::run({tshost(), "--", rel, "udp-send", "127.0.0.1", "9", "x"}, 10000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 0) << rel << ": " << out;
+}
+
+// Each host has its own process table: a program looking for processes by
+// name finds only the host's own, and stopping "its" daemon by name cannot
+// reach another host's or the machine's.
+TEST(HostTest, ProcessTableIsPerHost)
+{
+    auto a = make_host("a");
+    auto b = make_host("b");
+    ASSERT_TRUE(a && b);
+    auto in_b = b->spawn({"sleep", "100"});
+    auto here = testbed::spawn({"sleep", "100"});
+    ASSERT_TRUE(in_b && here);
+    std::string out;
+    // One sleep in a: its own, found; b's and the machine's are not.
+    int st = a->run({"/bin/sh", "-c", "sleep 100 & pgrep -x sleep; echo $!; pgrep -c -x sleep; kill $!"}, 5000, &out);
+    ASSERT_EQ(testbed::exit_code(st), 0) << out;
+    std::istringstream lines(out);
+    std::string found, started, count;
+    std::getline(lines, found);
+    std::getline(lines, started);
+    std::getline(lines, count);
+    EXPECT_EQ(found, started) << out;
+    EXPECT_EQ(count, "1") << out;
+    // pkill in b ends b's sleep only.
+    EXPECT_EQ(testbed::exit_code(b->run({"pkill", "-x", "sleep"}, 5000)), 0);
+    EXPECT_TRUE(in_b->wait(5000));
+    EXPECT_TRUE(here->running());
+    // The host's init is pid 1; what a program of the host sees as a pid
+    // maps back to the same process here.
+    auto c = make_host("c");
+    ASSERT_TRUE(c);
+    ASSERT_EQ(testbed::exit_code(c->run({"ps", "-e", "-o", "pid=,comm="}, 5000, &out)), 0);
+    std::istringstream ps(out);
+    std::string first, second, rest;
+    std::getline(ps, first);
+    std::getline(ps, second);
+    std::getline(ps, rest, '\0');
+    EXPECT_EQ(std::stol(first), 1) << out;
+    EXPECT_NE(second.find(" ps"), std::string::npos) << out;
+    EXPECT_EQ(rest, "") << out;
+    auto sh = a->spawn({"/bin/sh", "-c", "echo $$; exec sleep 100"});
+    ASSERT_TRUE(sh && sh->wait_output("\n", 5000));
+    EXPECT_EQ(a->outer_pid(pid_t(std::stol(sh->output()))), sh->pid());
+}
+
+// The host's init passes a stop signal on to every process of the host, and
+// reaps the host's orphans.
+TEST(HostTest, InitForwardsStopSignalsAndReapsOrphans)
+{
+    auto a = make_host("a");
+    ASSERT_TRUE(a);
+    std::string out;
+    // An orphan (its parent gone) ends and leaves no zombie behind.
+    ASSERT_EQ(testbed::exit_code(a->run({"/bin/sh", "-c",
+                                         "(sleep 0.2 &); sleep 0.5; for i in $(seq 100); do "
+                                         "n=$(ps -e -o stat= | grep -c '^Z'); [ $n = 0 ] && break; sleep 0.1; done; echo $n"},
+                                        20000, &out)),
+              0);
+    EXPECT_EQ(out, "0\n");
+    auto p = a->spawn({"/bin/sh", "-c", "trap 'echo got TERM; exit 0' TERM; echo ready; while :; do sleep 0.1; done"});
+    ASSERT_TRUE(p && p->wait_output("ready", 5000));
+    // SIGTERM to the host's init, from here.
+    const pid_t init = a->outer_pid(1);
+    ASSERT_GT(init, 0);
+    ASSERT_EQ(kill(init, SIGTERM), 0);
+    EXPECT_TRUE(p->wait_output("got TERM", 10000)) << p->output();
 }
 
 TEST(HostTest, AbstractSocketNamesArePerHost)

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/rig/usb-id.h"
+
 namespace {
 
 libusb_context *ctx = nullptr;
@@ -842,13 +844,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: usbcheck COMMAND VID:PID [ARG]\n");
         return 2;
     }
-    unsigned v, p;
-    if (sscanf(argv[2], "%x:%x", &v, &p) != 2) {
+    if (!rig::parse_usb_id(argv[2], &vid, &pid)) {
         fprintf(stderr, "usbcheck: bad VID:PID '%s'\n", argv[2]);
         return 2;
     }
-    vid = uint16_t(v);
-    pid = uint16_t(p);
     int arg = argc > 3 ? atoi(argv[3]) : 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CHECK(libusb_init(&ctx) == 0, "libusb_init");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/rig/usb-id.h"
+
 namespace {
 
 libusb_context *ctx = nullptr;
@@ -28,15 +30,6 @@ libusb_context *ctx = nullptr;
             exit(1);                                                        \
         }                                                                   \
     } while (0)
-
-bool parse_id(const char *s, uint16_t *vid, uint16_t *pid)
-{
-    unsigned v, p;
-    if (sscanf(s, "%x:%x", &v, &p) != 2) return false;
-    *vid = uint16_t(v);
-    *pid = uint16_t(p);
-    return true;
-}
 
 std::string str_desc(libusb_device_handle *h, uint8_t idx)
 {
@@ -86,7 +79,7 @@ int cmd_list()
 libusb_device_handle *open_id(const char *id)
 {
     uint16_t vid, pid;
-    CHECK(parse_id(id, &vid, &pid), "bad id %s", id);
+    CHECK(rig::parse_usb_id(id, &vid, &pid), "bad id %s", id);
     libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, vid, pid);
     CHECK(h, "cannot open %s", id);
     return h;
@@ -312,7 +305,7 @@ int LIBUSB_CALL hp_cb(libusb_context *, libusb_device *d, libusb_hotplug_event e
 int cmd_hotplug(const char *id, int want_arrive, int want_left, int timeout)
 {
     uint16_t vid, pid;
-    CHECK(parse_id(id, &vid, &pid), "bad id");
+    CHECK(rig::parse_usb_id(id, &vid, &pid), "bad id");
     CHECK(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), "no hotplug");
     libusb_hotplug_callback_handle cb;
     CHECK(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,

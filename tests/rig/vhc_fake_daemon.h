@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/hcd-link.h"
+#include "hcdlink/hcd-link.h"
 
 namespace vhctest {
 

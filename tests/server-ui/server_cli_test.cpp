@@ -87,10 +87,17 @@ TEST(ServerCli, CommandLineAndNoDaemon)
     } cases[] = {
         {{}, "USAGE: "},
         {{"help"}, "USAGE: "},
-        {{"List"}, "USAGE: "},
-        {{"list", "extra"}, "USAGE: "},
-        {{"callback", "del", "client:33001"}, "USAGE: "},
-        {{"callback", "lists"}, "USAGE: "},
+        {{"List"}, "unknown command 'List' (see '" + cli_path() + " help')\n"},
+        {{"callback", "lists"}, "unknown command 'callback lists' (see '" + cli_path() + " help')\n"},
+        {{"list", "extra"}, "extra operand 'extra' for 'list'\n"},
+        {{"unshare", "1", "junk"}, "extra operand 'junk' for 'unshare'\n"},
+        {{"share", "1", "pw", "more"}, "extra operand 'more' for 'share'\n"},
+        {{"callback", "list", "x"}, "extra operand 'x' for 'callback list'\n"},
+        {{"share"}, "missing operand for 'share' (see '" + cli_path() + " help')\n"},
+        {{"import"}, "missing operand for 'import' (see '" + cli_path() + " help')\n"},
+        {{"callback"}, "missing operand for 'callback' (see '" + cli_path() + " help')\n"},
+        {{"callback", "add"}, "missing operand for 'callback add' (see '" + cli_path() + " help')\n"},
+        {{"callback", "del", "client:33001"}, "callback del takes a host without a port: client:33001\n"},
         {{"share", "0"}, "invalid id: 0\n"},
         {{"share", "1ax"}, "invalid id: 1ax\n"},
         {{"share", "1a:zz"}, "invalid id: 1a:zz\n"},
@@ -107,8 +114,8 @@ TEST(ServerCli, CommandLineAndNoDaemon)
         {{"import", "/" + long_path}, "file path '/" + long_path + "' is too long\n"},
         {{"export", long_path}, "file path '" + long_path + "' is too long\n"},
         // Well-formed, but nobody listens.
-        {{"list"}, "initialization error\n"},
-        {{"share", "1a:2", "pw"}, "initialization error\n"},
+        {{"list"}, "the server daemon is not running (nothing listens on its control socket @mvtessarui)\n"},
+        {{"share", "1a:2", "pw"}, "the server daemon is not running (nothing listens on its control socket @mvtessarui)\n"},
     };
     for (const Case &c : cases) {
         std::string what;
@@ -188,7 +195,7 @@ TEST(ServerCli, PasswordsWipedAndSquatterRefused)
     ASSERT_TRUE(squatter->wait_output("listening", 10000)) << squatter->output();
     CliResult r = run_cli(*host, {"share", "1a", "pw-secret"});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
-    EXPECT_EQ(r.err, "initialization error\n");
+    EXPECT_EQ(r.err, "the control socket @mvtessarui is not the server daemon's (not held by root)\n");
 }
 
 // Output formats and statuses against a scripted daemon
@@ -241,7 +248,7 @@ TEST(ServerCli, OutputAgainstAScriptedDaemon)
         {{"import", "/x.conf"}, 1, "", "failed to parse configuration file\n"},
         {{"share", "1"}, 1, "", "communication error, status 9\n"},
         // The daemon goes away without answering.
-        {{"unshare", "99"}, 1, "", "communication error\n"},
+        {{"unshare", "99"}, 1, "", "communication error: the server daemon closed the connection without an answer\n"},
         // wait prints until the daemon goes away.
         {{"wait"},
          0,
@@ -471,6 +478,26 @@ TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
     r = run_cli(*host, {"import", "missing.conf"}, -1, "/tmp");
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
     EXPECT_EQ(r.err, "file was not found\n");
+
+    // A file that does not import: its lines, as mvtessard -V prints them,
+    // reach the user.
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"bad hardware id", "[a]\nhwid=zz\n", "2: Wrong definition of hardware id: hwid=zz\n"},
+        {"warning and errors", "[a]\nclass=8\nhwid=1209:1\n[b]\nport=1-255\nhwid=zz\n",
+         "2: Obsolete option 'class': class=8\n5: Port value is invalid: port=1-255\n"
+         "6: Wrong definition of hardware id: hwid=zz\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(exit_code(host->run({"/bin/sh", "-c", "printf '%s' \"$0\" > /tmp/bad.conf", c.text}, 10000)), 0);
+        r = run_cli(*host, {"import", "/tmp/bad.conf"});
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, c.err + "failed to parse configuration file\n");
+    }
 }
 
 } // namespace

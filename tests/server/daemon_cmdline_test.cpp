@@ -219,12 +219,19 @@ TEST_F(DaemonCmdline, ParserErrorsAreReportedOnStderr)
 TEST_F(DaemonCmdline, ConfigurationFileFailures)
 {
     write_file(dir_ + "/broken.conf", "[a]\nhwid=zz\n");
+    write_file(dir_ + "/two.conf", "[a]\nclass=8\nhwid=1209:1\n[b]\nport=1-255\nhwid=zz\n");
     struct Case {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"-i", dir_ + "/missing.conf"}, "\nConfiguration file not found!\n\n"},
-        {{"-i", dir_ + "/broken.conf"}, "\nCan't import configuration file!\n\n"},
+        // The file's lines, as -V prints them, then the verdict.
+        {{"-i", dir_ + "/broken.conf"}, "\n2: Wrong definition of hardware id: hwid=zz\n"
+                                        "\nCan't import configuration file!\n\n"},
+        {{"-i", dir_ + "/two.conf"}, "\n2: Obsolete option 'class': class=8\n"
+                                     "5: Port value is invalid: port=1-255\n"
+                                     "6: Wrong definition of hardware id: hwid=zz\n"
+                                     "\nCan't import configuration file!\n\n"},
         {{"-e", dir_ + "/no/such/dir.conf"}, "\nCan't export configuration!\n\n"},
     };
     for (const auto &c : cases) {
@@ -240,7 +247,8 @@ TEST_F(DaemonCmdline, ConfigurationFileFailures)
     }
 }
 
-// -V: the file's warnings on stderr, exit 0 only for a file without any.
+// -V: the file's warnings on stderr; the exit status agrees with the
+// verdict (0 with "Syntax OK" when the file would import, warnings or not).
 TEST_F(DaemonCmdline, VerifyConfigurationFile)
 {
     struct Case {
@@ -252,7 +260,7 @@ TEST_F(DaemonCmdline, VerifyConfigurationFile)
     } cases[] = {
         {"clean", "[daemon options]\nkeepalive-timeout=30\n[disk]\nhwid=1209:0d01\nshare=true\n", "",
          true, 0},
-        {"obsolete key only", "[disk]\nclass=8\n", "2: Obsolete option 'class': class=8\n", true, 1},
+        {"obsolete key only", "[disk]\nclass=8\n", "2: Obsolete option 'class': class=8\n", true, 0},
         {"errors",
          "[disk]\nhwid=1209\npassword=topsecret\npassword=again\nport=1-255\n",
          "4: Repeated definition of 'password': password=(hidden)\n"

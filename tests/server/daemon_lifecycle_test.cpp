@@ -262,7 +262,7 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     std::string err;
     auto host = testbed::Host::create({}, &err);
     ASSERT_NE(host, nullptr) << err;
-    auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "sys:debug,net:warning"});
+    auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "sys:debug,net:debug"});
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->wait_output("entering the main loop", 10000)) << d->output();
     int pid = d->daemon_pid();
@@ -282,13 +282,15 @@ TEST(DaemonSignals, PeerGoneWhileDaemonWrites)
     int rc = exit_code(host->run({peer, "reset", "5"}, 10000, &out));
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     EXPECT_EQ(rc, 0) << out;
-    // Each one's channel reports the peer gone (end of stream or EPIPE) and
-    // is closed.
+    // Each one's channel reports the peer gone (end of stream, a normal
+    // event at debug level, or an error such as EPIPE) and is closed.
     ASSERT_TRUE(wait_until([&] { return d->output(); },
                            [](const std::string &o) {
                                size_t n = 0;
-                               for (size_t q = 0; (q = o.find("channel error: in ", q)) != std::string::npos; q++)
-                                   n++;
+                               for (const char *m : {"control connection closed by the front end",
+                                                     "control connection error: in "})
+                                   for (size_t q = 0; (q = o.find(m, q)) != std::string::npos; q++)
+                                       n++;
                                return n >= 5;
                            },
                            5000))
@@ -390,7 +392,10 @@ TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
     std::string log = p->output();
     size_t at = log.find("mvtessard pid ");
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(kill(std::atoi(log.c_str() + at + 14), SIGTERM), 0);
+    // The pid the daemon prints is the one inside the host.
+    const pid_t pid = host->outer_pid(std::atoi(log.c_str() + at + 14));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     int st = 0;
     ASSERT_TRUE(p->wait(10000, &st));
     EXPECT_EQ(exit_code(st), 0) << p->output();

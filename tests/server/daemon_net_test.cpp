@@ -235,7 +235,7 @@ TEST(DaemonWireBudget, PartialPacketsBoundedByTheBudget)
                            },
                            30000))
         << d->output();
-    const int pid = d->daemon_pid();
+    const int pid = d->daemon_pid_in_host();   // read by the wire client in the host
     ASSERT_GT(pid, 0) << d->output();
     std::string figures;
     EXPECT_TRUE(scenario(*host, {"budget", std::to_string(pid), "16"}, 90000, &figures)) << d->output();

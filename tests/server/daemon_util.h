@@ -82,6 +82,7 @@ public:
         if (!emu)
             return nullptr;
         auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->host_ = &host;
         d->emu_ = std::move(emu);
         return d;
     }
@@ -97,6 +98,7 @@ public:
         if (!p)
             return nullptr;
         auto d = std::unique_ptr<RunningDaemon>(new RunningDaemon);
+        d->host_ = &host;
         d->plain_ = std::move(p);
         return d;
     }
@@ -115,6 +117,15 @@ public:
     // The daemon's own process id, from its start-up debug line (needs -v
     // with sys at debug).
     int daemon_pid()
+    {
+        // The daemon prints its pid inside the host (own PID namespace).
+        const int inner = daemon_pid_in_host();
+        return inner > 0 ? host_->outer_pid(inner) : -1;
+    }
+
+    // The same pid as programs inside the daemon's host see it (for a
+    // command run there), or -1.
+    int daemon_pid_in_host()
     {
         std::string o = output();
         size_t p = o.find("mvtessard pid ");
@@ -140,6 +151,7 @@ private:
     RunningDaemon() = default;
     std::unique_ptr<testbed::Emulator> emu_;
     std::unique_ptr<testbed::Process> plain_;
+    testbed::Host *host_ = nullptr;
 };
 
 // The descriptors the daemon reported as left at its end (the text in

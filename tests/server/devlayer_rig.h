@@ -19,6 +19,7 @@
 #include <libusb.h>
 
 #include "chan/deferred.h"
+#include "devlayer_core_stub.h"
 #include "server/core-hooks.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"

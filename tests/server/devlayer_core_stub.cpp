@@ -1,11 +1,12 @@
-// STAND-INS for the daemon core (see core-hooks.h): the network service's
-// device disconnect and state broadcast and its callback connections. The
-// network service replaces this file.
-#include "server/core-hooks.h"
+// The network service's entry points for device-layer tests, which link the
+// device layer without the daemon core: the least behaviour their callers
+// need, and a count of the calls.
+#include "devlayer_core_stub.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "server/core-hooks.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
@@ -16,9 +17,7 @@ std::atomic<unsigned> n_disconnects, n_state;
 
 } // namespace
 
-// Weak: the daemon's network service defines the real ones; programs that
-// link only the device layer (its tests) get these.
-__attribute__((weak)) void net_disconnect_device(devmgr_entry *entry, int send, int notify)
+void net_disconnect_device(devmgr_entry *entry, int send, int notify)
 {
     n_disconnects++;
     log_debug(&netlgr, "device 0x%x: send=%d, notify=%d", entry->dev ? entry->dev->id : 0u,
@@ -28,7 +27,7 @@ __attribute__((weak)) void net_disconnect_device(devmgr_entry *entry, int send, 
     if (notify) net_device_state_notify(entry, !entry->shared);
 }
 
-__attribute__((weak)) void net_device_state_notify(devmgr_entry *entry, int unshared)
+void net_device_state_notify(devmgr_entry *entry, int unshared)
 {
     n_state++;
     log_debug(&netlgr, "device 0x%x: %s", entry->dev ? entry->dev->id : 0u,

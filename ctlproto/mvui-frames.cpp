@@ -1,3 +1,5 @@
+// The server control protocol's frames (declared in ctlproto/mvui.h):
+// encoders, decoders and size rules.
 #include "ctlproto/mvui.h"
 
 #include <cerrno>
@@ -302,6 +304,11 @@ int mvui_response_decode(uint32_t command, std::span<const uint8_t> p, mvui_resp
     if (p.empty() || command >= MVUI_CMD_COUNT)
         return -EPROTO;
     out->status = p[0];
+    if (out->status == MVUI_STATUS_FAILED && command == MVUI_CMD_IMPORT_CONFIG) {
+        out->data = p.subspan(1);
+        out->diagnostics = std::string_view(reinterpret_cast<const char *>(out->data.data()), out->data.size());
+        return 0;
+    }
     if (out->status != MVUI_STATUS_OK)
         return 0;
     const size_t size = p.size();

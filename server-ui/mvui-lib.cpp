@@ -56,8 +56,10 @@ bool peer_is_root(int fd)
 {
     ucred cred;
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-           cred.uid == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == 0)
+        return true;
+    errno = EPERM;
+    return false;
 }
 
 uint32_t payload_u32(const mvui_request *r)
@@ -100,6 +102,8 @@ void mvui_response_parse(mvui_handle *h, const mvui_hdr &hdr, std::span<const ui
     mvui_lib::mvui_response rec = {};
     rec.command = command;
     rec.status = w.status;
+    rec.diagnostics = w.diagnostics.data();
+    rec.diagnostics_size = w.diagnostics.size();
     switch (command) {
     case MVUI_CMD_DEVINFO:
     case MVUI_CMD_DEVSTATE:
@@ -387,8 +391,10 @@ mvui_handle *mvui_alloc(event_base *base, mvui_callback cb, void *arg)
     // A local stream connect completes at once or fails (no listener, or
     // its backlog is full); the peer is checked before anything is sent.
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 || !peer_is_root(fd)) {
+        const int err = errno;
         close(fd);
         delete h;
+        errno = err;
         return nullptr;
     }
     h->bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
