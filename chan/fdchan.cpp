@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +173,41 @@ int fdchan_write(fdchan *channel, const void *data, size_t length, fdchan_write_
             report(channel, FDCHAN_ERROR_LOCAL);
             return -1;
         }
+    }
+    return 0;
+}
+
+int fdchan_writev(fdchan *channel, const struct iovec *parts, int count)
+{
+    RT_CHECK(channel != NULL);
+    RT_CHECK(count >= 0 && count <= IOV_MAX);
+    if (channel->closing)
+        return 0;
+    const bool direct = channel->io == fdchan_io_fd && channel->wr_filter == filter_copy &&
+                        iobuf_size(channel->wr_app) == 0 && iobuf_size(channel->wr_wire) == 0;
+    size_t skip = 0;
+    if (direct) {
+        ssize_t n;
+        do
+            n = writev(channel->fd, parts, count);
+        while (n < 0 && errno == EINTR);
+        // A failure other than a full socket shows again, and is reported,
+        // when the loop writes the rest.
+        if (n > 0)
+            skip = size_t(n);
+    }
+    for (int i = 0; i < count; i++) {
+        const auto *base = static_cast<const uint8_t *>(parts[i].iov_base);
+        size_t len = parts[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        base += skip;
+        len -= skip;
+        skip = 0;
+        if (fdchan_write(channel, base, len, nullptr) != 0)
+            return -1;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <sys/uio.h>
 
 #include "chan/evt.h"
 #include "chan/iobuf.h"
@@ -71,6 +72,11 @@ void fdchan_set_io(fdchan *ch, fdchan_io_fn io, void *ctx);
 void fdchan_set_filter(fdchan *ch, int direction, fdchan_filter_fn filter, void *arg);
 int fdchan_read(fdchan *ch, fdchan_read_fn cb);
 int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn done);
+// Queues the parts as one unit. When nothing waits to go out and the
+// channel moves bytes plainly, they are written at once in one call (no pass
+// through the loop, no copy of what the socket takes); only what it does not
+// take is queued. Returns as fdchan_write.
+int fdchan_writev(fdchan *ch, const struct iovec *parts, int count);
 void fdchan_set_error_cb(fdchan *ch, fdchan_error_fn cb);
 
 evt *fdchan_get_evt(fdchan *ch);

@@ -146,9 +146,10 @@ int mvsrv_init(mvsrv_ctx *ctx, int level)
         }
     }
 
+    // Millisecond timers are precise enough for every time-out here; a
+    // precise timer would cost a timerfd re-arm on every loop pass.
     event_config *cfg = event_config_new();
     if (cfg) {
-        event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
         ctx->base = event_base_new_with_config(cfg);
         event_config_free(cfg);
     }

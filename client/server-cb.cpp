@@ -222,6 +222,8 @@ void mvsrv_server_listen_cb(evconnlistener *, int fd, sockaddr *addr, int len, v
         return;
     }
     snprintf(server->peer, sizeof server->peer, "%s", peer);
+    mvsrv_server_tune_socket(server->conn);
+    server->rcv_mark = 0;
     bufferevent_setcb(server->conn, mvsrv_server_read_cb, mvsrv_server_write_cb, mvsrv_server_event_cb, server);
     bufferevent_enable(server->conn, EV_READ | EV_WRITE);
     server->state = MVSRV_SERVER_CONNECTING;

@@ -8,7 +8,9 @@
 #include <event2/event.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -73,6 +75,35 @@ int64_t monotonic_s()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec);
+}
+
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Arms ev for the part of `seconds` not yet gone since `stamp_ms`; false
+// when all of it is gone.
+bool arm_rest(event *ev, uint32_t seconds, int64_t stamp_ms)
+{
+    const int64_t left = int64_t(seconds) * 1000 - (monotonic_ms() - stamp_ms);
+    if (!ev || !stamp_ms || left <= 0)
+        return false;
+    const timeval tv = {time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+    event_add(ev, &tv);
+    return true;
+}
+
+uint32_t timeout_s(const mvsrv_server *server)
+{
+    return server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+}
+
+uint32_t ping_s(const mvsrv_server *server)
+{
+    return server->ctx->ping_interval ? server->ctx->ping_interval : server->ping_interval;
 }
 
 // A TCP connection whose two ends are the same address and port: a
@@ -188,7 +219,8 @@ void set_reconnect_tmr(mvsrv_server *server)
 
 void set_timeout_tmr(mvsrv_server *server)
 {
-    uint32_t t = server->ctx->keepalive_timeout ? server->ctx->keepalive_timeout : server->timeout;
+    server->rx_stamp_ms = monotonic_ms();
+    uint32_t t = timeout_s(server);
     // A calling-in server waiting for a front end's answer: the window ends
     // before the server gives up on its call.
     if (server->state == MVSRV_SERVER_CB_CONFIRM && t > MVSRV_CB_CONFIRM_S)
@@ -198,8 +230,19 @@ void set_timeout_tmr(mvsrv_server *server)
 
 void set_ping_tmr(mvsrv_server *server)
 {
-    const uint32_t t = server->ctx->ping_interval ? server->ctx->ping_interval : server->ping_interval;
-    arm(server->ping_tmr, t);
+    server->tx_stamp_ms = monotonic_ms();
+    arm(server->ping_tmr, ping_s(server));
+}
+
+void mvsrv_server_tune_socket(bufferevent *bev)
+{
+    const int fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd < 0)
+        return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A whole 64 KiB completion and more per write call.
+    bufferevent_set_max_single_write(bev, 1 << 20);
 }
 
 void stop_server_tmrs(mvsrv_server *server)
@@ -218,6 +261,8 @@ void reconnect_cb(int, short, void *arg)
 void timeout_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step == MVSRV_STEP_DATA && arm_rest(server->timeout_tmr, timeout_s(server), server->rx_stamp_ms))
+        return; // input came since the timer was armed
     log_info(&server->ctx->logger, "server %s:%hu timeout", server->host, server->port);
     connection_failed(server, MVSRV_ERR_TIMEOUT);
 }
@@ -225,6 +270,8 @@ void timeout_cb(int, short, void *arg)
 void ping_cb(int, short, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step == MVSRV_STEP_DATA && arm_rest(server->ping_tmr, ping_s(server), server->tx_stamp_ms))
+        return; // output drained since the timer was armed
     if (server->out_watched && server->out_queued == 0) {
         server->out_mark_time = 0;
     } else if (server->out_watched) {
@@ -260,21 +307,151 @@ size_t mvsrv_server_output_queued(const mvsrv_server *server)
 // ---------------------------------------------------------------------------
 // Connection callbacks.
 
+namespace {
+
+// The buffered reader takes at most 4 KiB per wake-up: when it took that
+// much, whatever else the socket holds (a whole 64 KiB completion, usually)
+// is read now, in one call, instead of one loop pass per 4 KiB.
+constexpr size_t LIBEVENT_READ_CAP = 4096;
+constexpr size_t READ_MORE = size_t(256) << 10;
+
+void read_rest(mvsrv_server *server)
+{
+    bufferevent *bev = server->conn;
+    if (!bev || server->ssl)
+        return;
+    evbuffer *got = bufferevent_get_input(bev);
+    const int fd = bufferevent_getfd(bev);
+    if (fd < 0 || !server->input || evbuffer_get_length(got) < LIBEVENT_READ_CAP)
+        return;
+    // The connection's own input buffer takes no bytes but its reader's:
+    // the rest goes behind them into the packet buffer.
+    evbuffer *in = server->input;
+    if (evbuffer_add_buffer(in, got) != 0)
+        return;
+    evbuffer_iovec v[2];
+    const int nv = evbuffer_reserve_space(in, ev_ssize_t(READ_MORE), v, 2);
+    if (nv <= 0)
+        return;
+    iovec iov[2];
+    for (int i = 0; i < nv; i++)
+        iov[i] = {v[i].iov_base, v[i].iov_len};
+    ssize_t n;
+    do
+        n = readv(fd, iov, nv);
+    while (n < 0 && errno == EINTR);
+    // End of stream and errors show at the buffered reader's next read.
+    if (n <= 0)
+        return;
+    size_t left = size_t(n);
+    int used = 0;
+    for (; used < nv && left; used++) {
+        v[used].iov_len = std::min(v[used].iov_len, left);
+        left -= v[used].iov_len;
+    }
+    evbuffer_commit_space(in, v, used);
+}
+
+// A remainder smaller than this is read as it comes; a larger one is
+// waited for whole, up to the cap.
+constexpr size_t READ_MARK_MIN = 16 << 10;
+constexpr size_t READ_MARK_MAX = 128 << 10;
+
+} // namespace
+
+void mvsrv_server_set_read_mark(mvsrv_server *server)
+{
+    const int fd = server->conn ? bufferevent_getfd(server->conn) : -1;
+    if (fd < 0)
+        return;
+    int want = 0;
+    const size_t have = server->input ? evbuffer_get_length(server->input) : 0;
+    if (!server->ssl && server->step == MVSRV_STEP_DATA && have >= NET_PACKET_HEADER_SIZE) {
+        uint8_t hdr[NET_PACKET_HEADER_SIZE];
+        evbuffer_copyout(server->input, hdr, sizeof hdr);
+        const net_packet_header h = net_packet_header_decode(hdr);
+        if (h.size > have && h.size - have >= READ_MARK_MIN)
+            want = int(std::min<size_t>(h.size - have, READ_MARK_MAX));
+    }
+    if (want == server->rcv_mark)
+        return;
+    const int value = want ? want : 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        server->rcv_mark = want;
+}
+
+bool mvsrv_server_send_parts(mvsrv_server *server, const struct iovec *parts, int count)
+{
+    bufferevent *bev = server->conn;
+    evbuffer *out = bev ? bufferevent_get_output(bev) : nullptr;
+    if (!out)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += parts[i].iov_len;
+    size_t skip = 0;
+    const int fd = bufferevent_getfd(bev);
+    if (!server->ssl && fd >= 0 && server->step == MVSRV_STEP_DATA && evbuffer_get_length(out) == 0) {
+        ssize_t n;
+        do
+            n = writev(fd, parts, count);
+        while (n < 0 && errno == EINTR);
+        // A failure other than a full socket shows at the buffered
+        // writer's next attempt.
+        if (n > 0) {
+            skip = size_t(n);
+            server->tx_stamp_ms = monotonic_ms();
+        }
+        if (skip == total)
+            return true;
+    }
+    if (evbuffer_expand(out, total - skip) != 0)
+        return false;
+    for (int i = 0; i < count; i++) {
+        const auto *base = static_cast<const uint8_t *>(parts[i].iov_base);
+        size_t len = parts[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        if (evbuffer_add(out, base + skip, len - skip) != 0)
+            return false;
+        skip = 0;
+    }
+    return true;
+}
+
 void mvsrv_server_read_cb(bufferevent *, void *arg)
 {
     auto *server = static_cast<mvsrv_server *>(arg);
+    read_rest(server);
     const int res = mvsrv_net_recv(server);
     if (res != 0) {
         connection_failed(server, uint32_t(res));
         return;
     }
-    if (server->step != MVSRV_STEP_DATA || (server->options & OPT_KEEPALIVE))
+    mvsrv_server_set_read_mark(server);
+    if (server->step != MVSRV_STEP_DATA) {
         set_timeout_tmr(server);
+    } else if (server->options & OPT_KEEPALIVE) {
+        // Requests flow: the running timer sees the stamp when it fires
+        // (one that is not running is armed) instead of being re-armed on
+        // every read.
+        server->rx_stamp_ms = monotonic_ms();
+        if (server->timeout_tmr && !event_pending(server->timeout_tmr, EV_TIMEOUT, nullptr))
+            set_timeout_tmr(server);
+    }
 }
 
 void mvsrv_server_write_cb(bufferevent *, void *arg)
 {
-    set_ping_tmr(static_cast<mvsrv_server *>(arg));
+    auto *server = static_cast<mvsrv_server *>(arg);
+    if (server->step != MVSRV_STEP_DATA || !server->ping_tmr ||
+        !event_pending(server->ping_tmr, EV_TIMEOUT, nullptr)) {
+        set_ping_tmr(server);
+        return;
+    }
+    server->tx_stamp_ms = monotonic_ms();
 }
 
 void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
@@ -292,6 +469,7 @@ void mvsrv_server_event_cb(bufferevent *bev, short events, void *arg)
         }
         if (fd >= 0) {
             evutil_make_socket_closeonexec(fd);
+            mvsrv_server_tune_socket(bev);
             peer_text(fd, server->peer, sizeof server->peer);
         }
         log_debug(log, "server %s:%hu: connected to %s", server->host, server->port, server->peer);
@@ -353,6 +531,7 @@ int mvsrv_server_connect(mvsrv_server *server)
     server->out_queued = 0;
     server->out_drained = 0;
     server->out_mark_time = 0;
+    server->rcv_mark = 0;
     server->out_watched = evbuffer_add_cb(bufferevent_get_output(bev), output_cb, server) ? 1 : 0;
     // A look-up or connect that never ends counts as a failed attempt.
     server->timeout = MVSRV_SERVER_TIMEOUT_S;
@@ -406,6 +585,7 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
     }
     server->out_watched = 0;
     server->out_queued = 0;
+    server->rcv_mark = 0;
     if (server->input)
         evbuffer_drain(server->input, evbuffer_get_length(server->input));
     server->step = (server->flags & MVSRV_SERVER_F_CALLBACK) ? MVSRV_STEP_PREHANDSHAKE : MVSRV_STEP_HANDSHAKE;

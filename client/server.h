@@ -98,6 +98,14 @@ struct mvsrv_server {
     size_t out_queued;
     uint64_t out_drained;
     int64_t out_mark_time;
+    // Last input and last drained output (monotonic ms): the keep-alive
+    // timers are armed once and, when they fire, look at these instead of
+    // being re-armed on every read and write.
+    int64_t rx_stamp_ms;
+    int64_t tx_stamp_ms;
+    // The socket's receive low-water mark (0: the default), raised to what
+    // a partly received packet still lacks so that it wakes the loop once.
+    int rcv_mark;
     uint64_t out_mark_drained;
     size_t out_mark_queued;
 };
@@ -157,6 +165,15 @@ void mvsrv_server_free_ssl(mvsrv_server *server);
 void set_reconnect_tmr(mvsrv_server *server);
 void set_timeout_tmr(mvsrv_server *server);
 void set_ping_tmr(mvsrv_server *server);
+// Socket options of a connection to a server: no Nagle delay, large reads.
+void mvsrv_server_tune_socket(bufferevent *bev);
+// Wakes the loop when the packet being received is whole (plain
+// connections in the data phase), not for each part of it.
+void mvsrv_server_set_read_mark(mvsrv_server *server);
+// Sends the parts as one packet in the data phase: written at once in one
+// call when nothing waits in the connection's output (plain connections),
+// the rest queued. false when the connection refuses the bytes.
+bool mvsrv_server_send_parts(mvsrv_server *server, const struct iovec *parts, int count);
 void stop_server_tmrs(mvsrv_server *server);
 
 // Connection and timer callbacks (libevent signatures).

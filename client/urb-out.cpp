@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/uio.h>
 #include <new>
 
 #include "client/dev.h"
@@ -112,18 +113,14 @@ bool write_packet(mvsrv_server *server, const net_urb_header &h, const uint8_t *
         return false;
     uint8_t head[NET_URB_PACKET_MIN];
     net_urb_packet_header_encode(h, descs_len + data_len, head);
-    evbuffer *out = bufferevent_get_output(server->conn);
-    if (!out)
-        return false;
-    if (evbuffer_expand(out, sizeof head + descs_len + data_len) != 0)
-        return false;
-    if (evbuffer_add(out, head, sizeof head) != 0)
-        return false;
-    if (descs_len && evbuffer_add(out, descs, descs_len) != 0)
-        return false;
-    if (data_len && evbuffer_add(out, data, data_len) != 0)
-        return false;
-    return true;
+    iovec parts[3];
+    int n = 0;
+    parts[n++] = {head, sizeof head};
+    if (descs_len)
+        parts[n++] = {const_cast<uint8_t *>(descs), descs_len};
+    if (data_len)
+        parts[n++] = {const_cast<uint8_t *>(data), data_len};
+    return mvsrv_server_send_parts(server, parts, n);
 }
 
 // Forgets a request whose packet could not be written and fails it.

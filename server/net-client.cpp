@@ -815,6 +815,20 @@ void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan 
     }
 }
 
+void net_writev(fdchan *ch, const struct iovec *parts, int count)
+{
+    auto *c = net_client_of(ch);
+    RT_CHECK(c != nullptr);
+    if (c->failed)
+        return;
+    fdchan_writev(ch, parts, count);
+    if (c->ready) {
+        net_ping_tmr_reset(c);
+    } else if (c->ping_timer != -1) {
+        cancel_timer(&c->ping_timer);
+    }
+}
+
 void net_close(fdchan *ch, int graceful)
 {
     auto *c = net_client_of(ch);

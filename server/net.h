@@ -68,6 +68,9 @@ constexpr int NET_SETUP_LIMIT_S = 30;
 void net_accept_cb(evt *e, int error, int fd);
 // Every write to a client goes through here; pushes the next ping away.
 void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan *, void *));
+// A packet in parts (a header and its data), written at once when the
+// channel has nothing queued.
+void net_writev(fdchan *ch, const struct iovec *parts, int count);
 // Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).
 void net_close(fdchan *ch, int graceful);
 // Closes clients that stayed silent past the keep-alive time-out. Called by

@@ -589,4 +589,24 @@ IoctlReply Controller::ioctl(uint32_t request, const uint8_t *data, size_t len)
     }
 }
 
+IoctlReply Controller::fetch()
+{
+    IoctlReply r;
+    if (queue_.empty())
+        return fail(EINVAL);
+    Entry &e = queue_.front();
+    event("hdr " + s(e.seq));
+    const int64_t payload = hcd_request_payload(e.record.data());
+    if (payload <= 0) {
+        r.out.assign(e.record.begin(), e.record.begin() + HCD_URB_HDR_SIZE);
+        if (payload == 0)
+            take_front();
+        return r;
+    }
+    r.out = std::move(e.record);
+    event("buf " + s(e.seq));
+    take_front();
+    return r;
+}
+
 } // namespace vhc

@@ -69,6 +69,10 @@ public:
     uint32_t pid() const { return pid_; }
 
     IoctlReply ioctl(uint32_t request, const uint8_t *data, size_t len);
+    // IOCTL_GET_URB_HDR and IOCTL_GET_URB_BUF in one: the oldest request
+    // whole, taken. A request longer than any record is answered with its
+    // header alone and left queued, as GET_URB_HDR leaves it.
+    IoctlReply fetch();
 
     // Queues a request on an enabled port (0-based). payload is what follows
     // the header. timeout_ms < 0: the default. done is called exactly once

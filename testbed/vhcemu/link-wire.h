@@ -7,7 +7,10 @@
 //
 // VHC_OP_OPEN carries {u32 pid, u32 open flags}; a successful reply passes
 // the descriptor the opener gets (readable while requests are pending) as
-// SCM_RIGHTS. VHC_OP_IOCTL carries {u32 request, in bytes}.
+// SCM_RIGHTS. VHC_OP_IOCTL carries {u32 request, in bytes}. VHC_OP_FETCH
+// carries nothing: the reply holds the oldest request whole (its header and
+// what follows), taken as GET_URB_HDR and GET_URB_BUF together take it, so
+// that the two ioctls of a fetch cost one exchange.
 #pragma once
 
 #include <errno.h>
@@ -23,6 +26,7 @@ namespace vhc {
 enum : uint32_t {
     VHC_OP_OPEN = 1,
     VHC_OP_IOCTL = 2,
+    VHC_OP_FETCH = 3,
 };
 
 // No frame is larger (a request record with its data, a completion).

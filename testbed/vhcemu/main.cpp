@@ -93,14 +93,33 @@ Reply do_open(LinkConn &c, const uint8_t *data, size_t len)
 bool send_reply(int sock, const Reply &rep)
 {
     const IoctlReply &r = rep.r;
+    if (rep.pass_fd < 0) {
+        // Head and data in one call, the data from where it lies.
+        uint8_t head[12];
+        put32(head, uint32_t(8 + r.out.size()));
+        put32(head + 4, uint32_t(r.result));
+        put32(head + 8, uint32_t(r.err));
+        iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t *>(r.out.data()), r.out.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = r.out.empty() ? 1 : 2;
+        ssize_t n;
+        do
+            n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return false;
+        if (size_t(n) < sizeof head)
+            return write_full(sock, head + n, sizeof head - size_t(n)) &&
+                   write_full(sock, r.out.data(), r.out.size());
+        return write_full(sock, r.out.data() + (size_t(n) - sizeof head), r.out.size() - (size_t(n) - sizeof head));
+    }
     std::vector<uint8_t> frame(12 + r.out.size());
     put32(frame.data(), uint32_t(8 + r.out.size()));
     put32(frame.data() + 4, uint32_t(r.result));
     put32(frame.data() + 8, uint32_t(r.err));
     if (!r.out.empty())
         memcpy(frame.data() + 12, r.out.data(), r.out.size());
-    if (rep.pass_fd < 0)
-        return write_full(sock, frame.data(), frame.size());
     char ctl[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{frame.data(), frame.size()};
     msghdr msg{};
@@ -143,6 +162,8 @@ bool serve_link(LinkConn &c)
             r = do_open(c, p + 4, len - 4);
         else if (op == VHC_OP_IOCTL && c.holder && len >= 8)
             r.r = hc.ioctl(get32(p + 4), p + 8, len - 8);
+        else if (op == VHC_OP_FETCH && c.holder)
+            r.r = hc.fetch();
         else
             r = fail(EBADF);
         at += 4 + size_t(len);

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <vector>
 
 #include "hcdlink/hcd-link.h"
 #include "testbed/vhcemu/link-wire.h"
@@ -30,6 +31,17 @@ struct link_slot {
     int fd = -1;
     int sock = -1;
 };
+
+// The request fetched whole with the last GET_URB_HDR, which GET_URB_BUF
+// then hands out without another exchange (the daemon reads the link from
+// one thread; the mutex keeps a stray second caller safe).
+struct fetched_request {
+    int sock = -1;
+    std::vector<uint8_t> record;
+    size_t length = 0; // 0: none held
+};
+fetched_request fetched;
+pthread_mutex_t fetched_mutex = PTHREAD_MUTEX_INITIALIZER;
 constexpr int MAX_LINKS = 8;
 link_slot links[MAX_LINKS];
 std::atomic<int> links_open{0};
@@ -76,7 +88,7 @@ int link_socket(int fd)
 // the call's result with errno set from the reply; out gets at most out_max
 // bytes (*out_len their number). A broken link answers -1 / ENODEV.
 int exchange(int sock, uint32_t op, const void *a, size_t alen, const void *b, size_t blen,
-             void *out, size_t out_max, size_t *out_len, int *passed_fd)
+             void *out, size_t out_max, size_t *out_len, int *passed_fd, std::vector<uint8_t> *grow = nullptr)
 {
     // The request in one call: head, then both parts.
     uint8_t head[8];
@@ -153,6 +165,12 @@ int exchange(int sock, uint32_t op, const void *a, size_t alen, const void *b, s
         return -1;
     }
     size_t data = len - 8 - taken;
+    if (grow && len - 8 > out_max) {
+        // out is grow's storage: it grows to the whole reply.
+        grow->resize(len - 8);
+        out = grow->data();
+        out_max = grow->size();
+    }
     uint8_t sink[512];
     while (data) {
         size_t chunk;
@@ -234,6 +252,45 @@ int link_open(int flags)
     return fd;
 }
 
+// GET_URB_HDR: the oldest request is fetched whole in one exchange; its
+// header goes to the caller, the rest waits for GET_URB_BUF. A request held
+// from an earlier fetch is answered again (the controller would still have
+// it at the front).
+int fetch_header(int sock, uint8_t *hdr)
+{
+    pthread_mutex_lock(&fetched_mutex);
+    if (fetched.sock == sock && fetched.length) {
+        memcpy(hdr, fetched.record.data(), HCD_URB_HDR_SIZE);
+        pthread_mutex_unlock(&fetched_mutex);
+        return 0;
+    }
+    fetched.sock = sock;
+    fetched.length = 0;
+    if (fetched.record.size() < HCD_URB_HDR_SIZE + 4096)
+        fetched.record.resize(HCD_URB_HDR_SIZE + 4096);
+    size_t got = 0;
+    const int res = exchange(sock, VHC_OP_FETCH, nullptr, 0, nullptr, 0, fetched.record.data(), fetched.record.size(),
+                             &got, nullptr, &fetched.record);
+    const int err = errno;
+    if (res == 0 && got < HCD_URB_HDR_SIZE) {
+        pthread_mutex_unlock(&fetched_mutex);
+        errno = ENODEV;
+        return -1;
+    }
+    if (res == 0) {
+        memcpy(hdr, fetched.record.data(), HCD_URB_HDR_SIZE);
+        // Held only when more than the header came (the request is taken);
+        // a bare header was either the whole request or one left queued.
+        if (got > HCD_URB_HDR_SIZE) {
+            fetched.length = got;
+            hcd_put_u32(fetched.record.data(), uint32_t(got));
+        }
+    }
+    pthread_mutex_unlock(&fetched_mutex);
+    errno = err;
+    return res;
+}
+
 int link_ioctl(int sock, unsigned long request, void *arg)
 {
     uint8_t req[4];
@@ -285,6 +342,27 @@ int link_ioctl(int sock, unsigned long request, void *arg)
     if ((in || out) && !arg) {
         errno = EFAULT;
         return -1;
+    }
+    if (request == IOCTL_GET_URB_HDR)
+        return fetch_header(sock, static_cast<uint8_t *>(arg));
+    if (request == IOCTL_GET_URB_BUF) {
+        pthread_mutex_lock(&fetched_mutex);
+        if (fetched.sock == sock && fetched.length) {
+            // The record fetched with the header: handed out when the
+            // caller's size is right, kept otherwise (as the controller
+            // keeps the request).
+            int res = 0;
+            if (out != fetched.length) {
+                errno = ERANGE;
+                res = -1;
+            } else {
+                memcpy(arg, fetched.record.data(), fetched.length);
+                fetched.length = 0;
+            }
+            pthread_mutex_unlock(&fetched_mutex);
+            return res;
+        }
+        pthread_mutex_unlock(&fetched_mutex);
     }
     return exchange(sock, VHC_OP_IOCTL, req, sizeof req, arg, in, arg, out, nullptr, nullptr);
 }
@@ -382,8 +460,13 @@ extern "C" int close(int fd)
             }
         }
         pthread_mutex_unlock(&links_mutex);
-        if (sock >= 0)
+        if (sock >= 0) {
+            pthread_mutex_lock(&fetched_mutex);
+            if (fetched.sock == sock)
+                fetched.sock = -1, fetched.length = 0;
+            pthread_mutex_unlock(&fetched_mutex);
             real_close(sock); // vhcemu sees the link closed
+        }
     }
     return real_close(fd);
 }

@@ -8,17 +8,23 @@
 //   - TCP: a ping-pong and a stream over the same veth link;
 // then the time both daemons add per request, its ratio to the TCP
 // ping-pong (goal: at most 2) and the bulk throughput ratio remote/direct
-// (goal: at least 0.9).
+// (goal: at least 0.9). Per request it also prints the CPU time of each
+// process (both daemons and the stand-in) and, in a second, traced pass
+// (strace -c), the system calls of each daemon; the client daemon's count
+// takes each exchange of the stand-in's preload library as the one ioctl it
+// stands for. No other implementation is measured beside ours.
 //
 //   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
 //                                             device holds at most 128 chunks)
-//   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT   (the libusb side)
+//   e2e_bench direct VID:PID ROUNDS CHUNKS INFLIGHT [control|out|in]   (the libusb side)
 //   e2e_bench tcp-serve PORT | tcp-client HOST PORT ROUNDS CHUNKS
 //   e2e_bench msc MIB      (the main job: mass storage written and read back)
 #include <arpa/inet.h>
 #include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,7 +102,8 @@ double bulk_phase(libusb_context *ctx, libusb_device_handle *h, unsigned char ep
     return count * 65536.0 / (1 << 20) / s;
 }
 
-int cmd_direct(const char *id, int rounds, int chunks, int inflight)
+// phase: "all", or one of "control", "out", "in" (the traced runs).
+int cmd_direct(const char *id, int rounds, int chunks, int inflight, const std::string &phase = "all")
 {
     unsigned vid = 0, pid = 0;
     if (sscanf(id, "%x:%x", &vid, &pid) != 2)
@@ -111,14 +118,15 @@ int cmd_direct(const char *id, int rounds, int chunks, int inflight)
     }
     unsigned char b[2];
     const double t0 = now_s();
-    for (int i = 0; i < rounds; i++)
+    const bool all = phase == "all";
+    for (int i = 0; i < rounds && (all || phase == "control"); i++)
         if (libusb_control_transfer(h, 0x80, 0, 0, 0, b, 2, 1000) != 2) {
             fprintf(stderr, "direct: control failed\n");
             return 1;
         }
     const double ctl_us = (now_s() - t0) * 1e6 / rounds;
-    const double out = bulk_phase(ctx, h, 0x01, chunks, inflight);
-    const double in = bulk_phase(ctx, h, 0x81, chunks, inflight);
+    const double out = all || phase == "out" ? bulk_phase(ctx, h, 0x01, chunks, inflight) : 1;
+    const double in = all || phase == "in" ? bulk_phase(ctx, h, 0x81, chunks, inflight) : 1;
     printf("direct control_us %.2f bulk_out_mibs %.1f bulk_in_mibs %.1f\n", ctl_us, out, in);
     libusb_release_interface(h, 0);
     libusb_close(h);
@@ -228,6 +236,187 @@ int cmd_tcp_client(const char *host, int port, int rounds, int chunks)
     return 0;
 }
 
+// ---- per-process counters ------------------------------------------------------
+
+// The first process below root (root included) whose name is comm, or -1.
+pid_t find_below(pid_t root, const std::string &comm)
+{
+    std::map<pid_t, std::pair<pid_t, std::string>> procs; // pid -> (ppid, comm)
+    DIR *d = opendir("/proc");
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!f)
+            continue;
+        char line[1024] = "";
+        const bool got = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        const char *open = got ? strchr(line, '(') : nullptr;
+        const char *close_p = got ? strrchr(line, ')') : nullptr;
+        if (!open || !close_p || close_p < open)
+            continue;
+        int ppid = 0;
+        if (sscanf(close_p + 1, " %*c %d", &ppid) != 1)
+            continue;
+        procs[pid] = {pid_t(ppid), std::string(open + 1, close_p)};
+    }
+    closedir(d);
+    // Breadth first from root.
+    std::vector<pid_t> todo{root};
+    for (size_t i = 0; i < todo.size() && i < 4096; i++) {
+        auto it = procs.find(todo[i]);
+        if (it != procs.end() && it->second.second == comm)
+            return todo[i];
+        for (const auto &[pid, pc] : procs)
+            if (pc.first == todo[i])
+                todo.push_back(pid);
+    }
+    return -1;
+}
+
+// Nanoseconds on a CPU of all of pid's live threads (schedstat), or -1.
+double cpu_ns(pid_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    double sum = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f)
+            continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            sum += double(ns);
+        fclose(f);
+    }
+    closedir(d);
+    return sum;
+}
+
+// Whether every thread of pid has a tracer.
+bool all_traced(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool all = true, any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        any = true;
+        FILE *f = fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+        char line[256];
+        int tracer = 0;
+        while (f && fgets(line, sizeof line, f))
+            if (sscanf(line, "TracerPid: %d", &tracer) == 1)
+                break;
+        if (f)
+            fclose(f);
+        if (tracer == 0)
+            all = false;
+    }
+    closedir(d);
+    return any && all;
+}
+
+// System calls of one process while traced: the total and each call's count.
+struct SyscallCount {
+    bool ok = false;
+    long total = 0;
+    std::map<std::string, long> by_name;
+};
+
+SyscallCount parse_strace_summary(const std::string &file);
+
+// strace -f -c on a running process, from start() to stop().
+class Tracer {
+public:
+    bool start(pid_t pid, const std::string &file)
+    {
+        file_ = file;
+        unlink(file.c_str());
+        if (pid <= 0)
+            return false;
+        proc_ = testbed::spawn({"strace", "-f", "-c", "-q", "-o", file, "-p", std::to_string(pid)});
+        if (!proc_)
+            return false;
+        return e2e::wait_until([&] { return all_traced(pid) || !proc_->running(); }, 20000) && proc_->running();
+    }
+    SyscallCount stop()
+    {
+        SyscallCount c;
+        if (!proc_)
+            return c;
+        proc_->signal(SIGINT);
+        if (!proc_->wait(20000))
+            return c;
+        proc_.reset();
+        return parse_strace_summary(file_);
+    }
+
+private:
+    std::string file_;
+    std::unique_ptr<testbed::Process> proc_;
+};
+
+// The summary strace -c wrote to file.
+SyscallCount parse_strace_summary(const std::string &file)
+{
+    SyscallCount c;
+    {
+        FILE *f = fopen(file.c_str(), "r");
+        if (!f)
+            return c;
+        char line[512];
+        while (fgets(line, sizeof line, f)) {
+            // "% time seconds usecs/call calls errors syscall"; errors may be blank.
+            std::istringstream in(line);
+            std::vector<std::string> w;
+            std::string t;
+            while (in >> t)
+                w.push_back(t);
+            if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0])))
+                continue;
+            const long calls = atol(w[3].c_str());
+            if (w.back() == "total") {
+                c.total = calls;
+                c.ok = true;
+            } else {
+                c.by_name[w.back()] = calls;
+            }
+        }
+        fclose(f);
+        return c;
+    }
+}
+
+// The calls a count is made of, most frequent first: "name n.n, ...".
+std::string top_calls(const SyscallCount &c, double per, size_t n = 12)
+{
+    std::vector<std::pair<long, std::string>> v;
+    for (const auto &[name, calls] : c.by_name)
+        v.push_back({calls, name});
+    std::sort(v.rbegin(), v.rend());
+    std::string s;
+    char b[96];
+    for (size_t i = 0; i < v.size() && i < n; i++) {
+        snprintf(b, sizeof b, "%s%s %.1f", i ? ", " : "", v[i].second.c_str(), double(v[i].first) / per);
+        s += b;
+    }
+    return s;
+}
+
 // ---- the run ------------------------------------------------------------------
 
 // "key value key value ..." of a result line.
@@ -258,6 +447,7 @@ int run(int rounds, int chunks, int inflight)
 
     // Direct: libusb under the emulator, on a host of its own.
     double d_ctl = 0, d_out = 0, d_in = 0;
+    double direct_calls[3] = {-1, -1, -1}; // per request, traced
     {
         auto host = testbed::Host::create({.name = "direct"}, &err);
         testbed::EmuOptions eo;
@@ -277,6 +467,18 @@ int run(int rounds, int chunks, int inflight)
             return 1;
         }
         d_ctl = f["control_us"], d_out = f["bulk_out_mibs"], d_in = f["bulk_in_mibs"];
+        // The same requests traced: what libusb and the emulated device
+        // cost in system calls, which the server daemon pays as well.
+        const char *names[3] = {"control", "out", "in"};
+        const int counts[3] = {std::min(rounds, 500), chunks, chunks};
+        for (int ph = 0; ph < 3; ph++) {
+            const std::string file = testbed::scratch_dir() + "/strace-direct-" + names[ph];
+            emu->run({"strace", "-f", "-c", "-q", "-o", file, self, "direct", loop_id,
+                      std::to_string(counts[ph]), std::to_string(chunks), std::to_string(inflight), names[ph]},
+                     600000, &out);
+            const SyscallCount c = parse_strace_summary(file);
+            direct_calls[ph] = c.ok ? double(c.total) / counts[ph] : -1;
+        }
     }
 
     e2e::Pair p;
@@ -291,8 +493,22 @@ int run(int rounds, int chunks, int inflight)
         return 1;
     }
     const std::string port = std::to_string(ports[0]);
+    const pid_t pids[3] = {find_below(p.srv->process().pid(), "mvtessard"), find_below(p.cli->pid(), "mqtessard"),
+                           find_below(p.stand_in->pid(), "vhcemu")};
+    double cpu_us[3][3] = {}; // [phase][process], per request
     auto bench = [&](const std::string &args) {
+        double before[3];
+        for (int i = 0; i < 3; i++)
+            before[i] = cpu_ns(pids[i]);
         auto r = p.lines("bench " + port + " " + args, 600000);
+        if (!r.empty() && r[0].rfind("bench ", 0) == 0) {
+            const auto f = fields(r[0].substr(6));
+            static int phase = 0;
+            const double n = f.count("count") ? f.at("count") : 0;
+            for (int i = 0; i < 3 && phase < 3 && n > 0; i++)
+                cpu_us[phase][i] = before[i] < 0 ? -1 : (cpu_ns(pids[i]) - before[i]) / 1e3 / n;
+            phase++;
+        }
         std::string line = r.empty() ? "" : r[0];
         if (line.rfind("bench ", 0) != 0 || line.find("errors 0 ") == std::string::npos) {
             fprintf(stderr, "e2e_bench: bench %s: %s\n%s\n", args.c_str(), line.c_str(), p.logs().c_str());
@@ -307,6 +523,27 @@ int run(int rounds, int chunks, int inflight)
     auto in_b = bench(std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x81 65536 check=0");
     if (ctl.empty() || out_b.empty() || in_b.empty())
         return 1;
+
+    // The traced pass: the same requests (fewer control rounds) with strace
+    // counting each daemon's calls; its times are not looked at.
+    const int traced_rounds = std::min(rounds, 500);
+    const std::string phase_args[3] = {
+        std::to_string(traced_rounds) + " 1 control 0 2 setup=8000000000000200",
+        std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x01 65536 pattern=0",
+        std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x81 65536 check=0"};
+    const int phase_count[3] = {traced_rounds, chunks, chunks};
+    SyscallCount calls[3][2]; // [phase][server, client]
+    bool traced = access("/usr/bin/strace", X_OK) == 0 || access("/bin/strace", X_OK) == 0;
+    for (int ph = 0; ph < 3 && traced; ph++) {
+        Tracer tr[2];
+        for (int i = 0; i < 2 && traced; i++)
+            traced = tr[i].start(pids[i], p.dir + "/strace-" + std::to_string(ph) + "-" + std::to_string(i));
+        if (traced && p.lines("bench " + port + " " + phase_args[ph], 600000).empty())
+            traced = false;
+        for (int i = 0; i < 2; i++)
+            calls[ph][i] = tr[i].stop();
+        traced = traced && calls[ph][0].ok && calls[ph][1].ok;
+    }
     const auto violations = p.violations();
 
     // TCP over the same link: the server host listens, the client host talks.
@@ -337,6 +574,42 @@ int run(int rounds, int chunks, int inflight)
     printf("  direct OUT %8.1f MiB/s  IN %8.1f MiB/s\n", d_out, d_in);
     printf("  TCP stream %8.1f MiB/s\n", t["stream_mibs"]);
     printf("  ratio remote/direct OUT %.2f  IN %.2f (goal >= 0.9)\n", r_out / d_out, r_in / d_in);
+    printf("per request                         control  bulk OUT   bulk IN\n");
+    const char *who[3] = {"server daemon", "client daemon", "kernel-link stand-in"};
+    for (int i = 0; i < 3; i++)
+        printf("  CPU us, %-22s %9.1f %9.1f %9.1f\n", who[i], cpu_us[0][i], cpu_us[1][i], cpu_us[2][i]);
+    if (!traced) {
+        printf("  system calls: not counted (strace missing or unable to attach)\n");
+    } else {
+        auto get = [](const SyscallCount &c, const char *n) {
+            auto it = c.by_name.find(n);
+            return it == c.by_name.end() ? 0L : it->second;
+        };
+        double own[3][2], exch[3];
+        for (int ph = 0; ph < 3; ph++) {
+            const SyscallCount &cl = calls[ph][1];
+            // The preload's exchange: a sendmsg, then recvmsg (and recvfrom
+            // for a long reply) where the real link makes one ioctl.
+            exch[ph] = double(get(cl, "sendmsg"));
+            own[ph][0] = double(calls[ph][0].total) / phase_count[ph];
+            own[ph][1] = (double(cl.total) - double(get(cl, "recvmsg")) - double(get(cl, "recvfrom"))) / phase_count[ph];
+            exch[ph] /= phase_count[ph];
+        }
+        printf("  system calls, server daemon, all %9.1f %9.1f %9.1f\n", own[0][0], own[1][0], own[2][0]);
+        printf("  system calls, libusb direct      %9.1f %9.1f %9.1f (libusb and the emulated device)\n",
+               direct_calls[0], direct_calls[1], direct_calls[2]);
+        printf("  system calls, server daemon      %9.1f %9.1f %9.1f (its own: all less direct; goal: control <= 8)\n",
+               own[0][0] - direct_calls[0], own[1][0] - direct_calls[1], own[2][0] - direct_calls[2]);
+        printf("  system calls, client daemon      %9.1f %9.1f %9.1f (goal: control <= 8, IN <= 12; each link "
+               "exchange as one ioctl)\n",
+               own[0][1], own[1][1], own[2][1]);
+        printf("  kernel-link exchanges            %9.1f %9.1f %9.1f\n", exch[0], exch[1], exch[2]);
+        const char *phase_name[3] = {"control", "bulk OUT", "bulk IN"};
+        for (int ph = 0; ph < 3; ph++)
+            for (int i = 0; i < 2; i++)
+                printf("  %-8s %s: %s\n", phase_name[ph], i ? "client" : "server",
+                       top_calls(calls[ph][i], phase_count[ph]).c_str());
+    }
     printf("kernel-link violations: %zu\n", violations.size());
     return violations.empty() ? 0 : 1;
 }
@@ -412,8 +685,8 @@ int cmd_msc_demo(int mib)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc >= 2 && !strcmp(argv[1], "direct") && argc == 6)
-        return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
+    if (argc >= 2 && !strcmp(argv[1], "direct") && (argc == 6 || argc == 7))
+        return cmd_direct(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argc == 7 ? argv[6] : "all");
     if (argc == 3 && !strcmp(argv[1], "msc"))
         return cmd_msc_demo(atoi(argv[2]) > 0 ? atoi(argv[2]) : 4);
     if (argc == 3 && !strcmp(argv[1], "tcp-serve"))
