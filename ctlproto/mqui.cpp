@@ -137,19 +137,21 @@ bool mqui_hello_ok(const uint8_t in[MQUI_HELLO_SIZE])
     return magic == MQUI_HELLO_MAGIC && version == MQUI_PROTOCOL_VERSION;
 }
 
+// Both local protocols frame with the same 12-byte header: one codec for it.
+static_assert(MQUI_HDR_SIZE == MVUI_HDR_SIZE);
+
 void mqui_hdr_encode(const mqui_hdr &h, uint8_t out[MQUI_HDR_SIZE])
 {
-    std::memcpy(out, &h.kind, 4);
-    std::memcpy(out + 4, &h.tag, 4);
-    std::memcpy(out + 8, &h.size, 4);
+    mvui_hdr_encode(mvui_hdr{h.kind, h.tag, h.size}, out);
 }
 
 mqui_hdr mqui_hdr_decode(const uint8_t in[MQUI_HDR_SIZE])
 {
+    const mvui_hdr v = mvui_hdr_decode(in);
     mqui_hdr h;
-    std::memcpy(&h.kind, in, 4);
-    std::memcpy(&h.tag, in + 4, 4);
-    std::memcpy(&h.size, in + 8, 4);
+    h.kind = v.command;
+    h.tag = v.tag;
+    h.size = v.size;
     return h;
 }
 
