@@ -119,6 +119,11 @@ def stop_all():
 # ---------------------------------------------------------------------------
 if SERVER_HALF:
     os.makedirs(OUT, exist_ok=True)
+    # Flags a run stopped half-way may have left; the client half needs
+    # seconds before it asks for anything.
+    for f in ("server.go", "callback.go", "done"):
+        if os.path.exists(flag(f)):
+            os.unlink(flag(f))
     rules = ("CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
              "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
              "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);\n")
@@ -350,6 +355,14 @@ try:
     def tree_rows():
         return [name for _, name in row_cells()]
 
+    def added_servers():
+        """The rows under the Servers group (up to the next group)."""
+        rows = tree_rows()
+        if "Servers" not in rows:
+            return None
+        after = rows[rows.index("Servers") + 1:]
+        return after[:next((i for i, r in enumerate(after) if r.endswith("Servers")), len(after))]
+
     def select_row(name):
         for i, n in row_cells():
             if n == name:
@@ -511,7 +524,8 @@ try:
         daemon = start_daemon(True)
         check(wait_for("connected to the daemon", lambda: "Connected to the daemon" in read(GUI_ERR)),
               "the window connects to the client daemon once it runs")
-        check(tree_rows() == ["Servers"], "only the Servers group at first: %r" % tree_rows())
+        # (A discovered server may be listed already, in its own group.)
+        check(added_servers() == [], "no server configured at first: %r" % tree_rows())
 
         # An empty host is refused; the dialog stays open for a correction.
         check(click("Add Server"), "Add Server")
@@ -529,7 +543,7 @@ try:
                            dialog("Add Remote USB Server")), "the add-server dialog stays open")
             click("Cancel", d)
             check(wait_for("dialog closed", lambda: not dialog("Add Remote USB Server")), "Cancel closes it")
-        check(tree_rows() == ["Servers"], "nothing was added: %r" % tree_rows())
+        check(added_servers() == [], "nothing was added: %r" % tree_rows())
         screenshot("01-empty")
 
         # The server daemon starts; its announcement lists it as discovered.
@@ -657,11 +671,6 @@ try:
         check(q is not None, "removing a server with devices in use asks first")
         if q:
             click("Yes", q)
-        def added_servers():
-            rows = tree_rows()
-            after = rows[rows.index("Servers") + 1:]
-            return [r for r in after[:next((i for i, r in enumerate(after) if r.endswith("Servers")), len(after))]]
-
         # (It stays on the network, so it comes back as a discovered server.)
         check(wait_for("server removed", lambda: added_servers() == [], timeout=60),
               "the server is removed from Servers: %r" % tree_rows())
@@ -675,6 +684,9 @@ try:
         check(gui_alive(), "the window is still running")
         log("client-gui standard error:\n" + err)
 finally:
+    for f in ("server.go", "callback.go"):
+        if os.path.exists(flag(f)):
+            os.unlink(flag(f))
     open(flag("done"), "w").close()
     stop_all()
 

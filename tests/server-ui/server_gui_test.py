@@ -605,7 +605,11 @@ if fc:
     name = [t for t in find_all(fc, "text", None, 12) if showing(t)]
     if name:
         name[0].text = conf
-    press(fc, "OK")
+    # The chooser offers OK once it has taken the name in.
+    ok = wait_for("Save As offers OK", lambda: usable(dialog_button(fc, "OK")))
+    screenshot("03-save-as")
+    if ok:
+        ok.doActionNamed("click")
 check(wait_for("the exported file", lambda: os.path.exists(conf) and os.path.getsize(conf) > 0),
       "the configuration is exported to " + conf)
 check(top(None, "alert") is None, "without an error")
