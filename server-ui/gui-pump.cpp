@@ -8,6 +8,10 @@
 // one's state, check and dispatch, then prepare and query again. The pump
 // runs whole GTK iterations of its own, after which the last query is stale:
 // it is made anew without a check.
+//
+// The program's thread holds the context all along: a source attached from
+// another thread (an answer of a D-Bus worker) then wakes it through the
+// context's wake-up descriptor, which is watched like the others.
 #include "server-ui/gui-pump.h"
 
 #include <algorithm>
@@ -37,6 +41,7 @@ struct pump_state {
     gint wait_ms = -1;            // the query's time-out; -1: none
     bool queried = false;         // fds hold a query not yet checked
     bool busy = false;            // inside a GTK iteration or a dispatch
+    bool held = false;            // the context acquired by this thread
     std::vector<watch> watches;
 };
 
@@ -163,14 +168,21 @@ int gui_pump_start(event_base *base)
 {
     pump.base = base;
     pump.ctx = g_main_context_default();
+    pump.held = g_main_context_acquire(pump.ctx);
     pump.tick = evtimer_new(base, on_tick, nullptr);
     pump.timeout = evtimer_new(base, on_ready, nullptr);
-    if (!pump.tick || !pump.timeout) {
+    if (!pump.held || !pump.tick || !pump.timeout) {
         gui_pump_stop();
         return -1;
     }
     on_tick(-1, 0, nullptr);
     return 0;
+}
+
+void gui_pump_kick()
+{
+    if (pump.timeout && !pump.busy)
+        event_active(pump.timeout, EV_TIMEOUT, 0);
 }
 
 void gui_pump_stop()
@@ -180,5 +192,7 @@ void gui_pump_stop()
         event_free(pump.tick);
     if (pump.timeout)
         event_free(pump.timeout);
+    if (pump.held)
+        g_main_context_release(pump.ctx);
     pump = pump_state{};
 }

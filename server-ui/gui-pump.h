@@ -14,6 +14,11 @@ struct event_base;
 // when the events cannot be created.
 int gui_pump_start(event_base *base);
 
+// Looks at the context at once: after a change to GTK made outside a GLib
+// dispatch (an answer of the daemon shown), so that the redraw it queued is
+// not left for the next pump.
+void gui_pump_kick();
+
 // Stops both and frees their events (before base is freed).
 void gui_pump_stop();
 
