@@ -14,7 +14,6 @@
 // context's wake-up descriptor, which is watched like the others.
 #include "server-ui/gui-pump.h"
 
-#include <algorithm>
 #include <vector>
 
 #include <event2/event.h>
@@ -23,12 +22,6 @@
 namespace {
 
 constexpr timeval PUMP_PERIOD = {0, 100 * 1000};
-
-struct watch {
-    int fd;
-    short what; // EV_READ / EV_WRITE
-    event *ev;
-};
 
 struct pump_state {
     event_base *base = nullptr;
@@ -42,7 +35,7 @@ struct pump_state {
     bool queried = false;         // fds hold a query not yet checked
     bool busy = false;            // inside a GTK iteration or a dispatch
     bool held = false;            // the context acquired by this thread
-    std::vector<watch> watches;
+    std::vector<event *> watches; // one a descriptor of the last query
 };
 
 pump_state pump;
@@ -63,37 +56,32 @@ short wanted(const GPollFD &p)
 
 void unwatch_all()
 {
-    for (watch &w : pump.watches)
-        event_free(w.ev);
+    for (event *ev : pump.watches)
+        event_free(ev);
     pump.watches.clear();
 }
 
-// Watches the descriptors of the last query and its time-out. The libevent
-// events stay as they are while the context asks for the same descriptors.
+// Watches the descriptors of the last query and its time-out. The events
+// are made anew each round, even for the same numbers: a source may have
+// closed its descriptor during the dispatch and another one opened a new
+// one under the same number, which the kernel no longer watches for the
+// old event.
 void arm()
 {
-    std::vector<watch> want;
+    unwatch_all();
     for (gint i = 0; i < pump.nfds; i++) {
         const GPollFD &p = pump.fds[static_cast<size_t>(i)];
         short what = wanted(p);
-        if (what)
-            want.push_back({p.fd, what, nullptr});
-    }
-    bool same = want.size() == pump.watches.size() &&
-                std::equal(want.begin(), want.end(), pump.watches.begin(),
-                           [](const watch &a, const watch &b) { return a.fd == b.fd && a.what == b.what; });
-    if (!same) {
-        unwatch_all();
-        for (watch &w : want) {
-            w.ev = event_new(pump.base, w.fd, static_cast<short>(w.what | EV_PERSIST), on_ready, nullptr);
-            if (!w.ev)
-                continue; // the pump still serves it
-            if (event_add(w.ev, nullptr) != 0) {
-                event_free(w.ev);
-                continue;
-            }
-            pump.watches.push_back(w);
+        if (!what)
+            continue;
+        event *ev = event_new(pump.base, p.fd, static_cast<short>(what | EV_PERSIST), on_ready, nullptr);
+        if (!ev)
+            continue; // the pump still serves it
+        if (event_add(ev, nullptr) != 0) {
+            event_free(ev);
+            continue;
         }
+        pump.watches.push_back(ev);
     }
     if (pump.wait_ms < 0) {
         evtimer_del(pump.timeout);

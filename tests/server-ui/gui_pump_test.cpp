@@ -80,6 +80,41 @@ TEST_F(GuiPump, DescriptorSourceRunsWhenReadable)
     close(fds[1]);
 }
 
+// A source that, when it runs, closes its pipe and watches a new one (which
+// gets the same descriptor numbers).
+struct reopen {
+    int fds[2] = {-1, -1};
+    bool first = false;
+    bool second = false;
+};
+
+gboolean close_and_reopen(gint fd, GIOCondition, gpointer p)
+{
+    auto *r = static_cast<reopen *>(p);
+    r->first = true;
+    close(fd);
+    close(r->fds[1]);
+    EXPECT_EQ(pipe(r->fds), 0);
+    EXPECT_EQ(r->fds[0], fd);
+    g_unix_fd_add(r->fds[0], G_IO_IN, read_and_set_flag, &r->second);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GuiPump, DescriptorNumberReusedDuringADispatchIsWatchedAnew)
+{
+    reopen r;
+    ASSERT_EQ(pipe(r.fds), 0);
+    g_unix_fd_add(r.fds[0], G_IO_IN, close_and_reopen, &r);
+    ASSERT_EQ(write(r.fds[1], "x", 1), 1);
+    ASSERT_TRUE(within_passes(r.first));
+    ASSERT_EQ(write(r.fds[1], "y", 1), 1);
+    EXPECT_TRUE(within_passes(r.second));
+    if (!r.second)
+        g_source_remove_by_user_data(&r.second);
+    close(r.fds[0]);
+    close(r.fds[1]);
+}
+
 TEST_F(GuiPump, SourceAddedOutsideADispatchRunsOnAKick)
 {
     bool done = false;
