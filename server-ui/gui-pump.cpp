@@ -43,11 +43,12 @@ pump_state pump;
 void on_ready(evutil_socket_t, short, void *);
 
 // What libevent waits for on behalf of one descriptor; 0 for a descriptor
-// watched only for errors or hang-ups (left to the pump).
+// watched only for urgent data, errors or hang-ups (left to the pump: a
+// readable descriptor that nobody reads would wake the loop over and over).
 short wanted(const GPollFD &p)
 {
     short what = 0;
-    if (p.events & (G_IO_IN | G_IO_PRI))
+    if (p.events & G_IO_IN)
         what |= EV_READ;
     if (p.events & G_IO_OUT)
         what |= EV_WRITE;
