@@ -124,6 +124,7 @@ struct Case {
     std::chrono::seconds recover;   // the stick serves again within this after the fault ends
     bool long_case = false;
     bool restarting = false;        // the daemons are started again when killed
+    bool relay = false;             // the client daemon reaches the server through tcpdelay
 };
 
 Fault loss(double p)
@@ -142,6 +143,46 @@ Fault link_down()
     return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
         std::shared_ptr<testbed::LinkDown> d = testbed::LinkDown::start(c.client_host(), err);
         return d;
+    };
+}
+
+// Every byte between the daemons held `ms` longer each way, in the relay
+// between the hosts.
+Fault added_delay(int ms)
+{
+    return [ms](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        if (!c.relay()) {
+            *err = "no relay between the hosts";
+            return nullptr;
+        }
+        std::shared_ptr<testbed::AddedDelay> d = testbed::AddedDelay::start(*c.relay(), c.relay_delay_file(), ms, err);
+        return d;
+    };
+}
+
+// Packets reordered on the link both ways. When undone, the hosts' TCP
+// must have seen segments out of order: proof that the fault was in force.
+Fault reordered(double p)
+{
+    struct Held {
+        Chain &chain;
+        long before;
+        std::unique_ptr<testbed::Reorder> a, b;
+        ~Held()
+        {
+            const long after = testbed::tcp_out_of_order(chain.server_host()) +
+                               testbed::tcp_out_of_order(chain.client_host());
+            EXPECT_GT(after, before) << "no segment arrived out of order";
+            printf("reordering: %ld segments arrived out of order\n", after - before);
+        }
+    };
+    return [p](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        const long before = testbed::tcp_out_of_order(c.server_host()) + testbed::tcp_out_of_order(c.client_host());
+        auto a = testbed::Reorder::start(c.server_host(), p, err);
+        auto b = a ? testbed::Reorder::start(c.client_host(), p, err) : nullptr;
+        if (!a || !b)
+            return nullptr;
+        return std::shared_ptr<Held>(new Held{c, before, std::move(a), std::move(b)});
     };
 }
 
@@ -209,6 +250,8 @@ Fault surprise_unplug()
 const Case kCases[] = {
     {"loss_1_percent", loss(0.01), 8000ms, 60s},
     {"loss_10_percent", loss(0.10), 8000ms, 60s},
+    {"delay_200ms", added_delay(200), 8000ms, 60s, false, false, true},
+    {"reordering", reordered(0.25), 8000ms, 60s},
     {"link_down_5s", link_down(), 5000ms, 90s},
     {"server_stopped_5s", stopped(true), 5000ms, 60s},
     {"client_stopped_5s", stopped(false), 5000ms, 60s},
@@ -237,7 +280,7 @@ TEST_P(FaultMatrix, DataChecked)
         ASSERT_FALSE(dir.empty());
         setenv("TESTBED_BIN_DIR", dir.c_str(), 1);
     }
-    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err, true, {}, k.relay ? 0 : -1);
     unsetenv("TESTBED_BIN_DIR");
     ASSERT_TRUE(chain) << err;
     Daemons d;
