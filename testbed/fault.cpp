@@ -234,6 +234,34 @@ Reorder::~Reorder()
     run_in(host_, {"ip", "route", "flush", "cache"}, nullptr);
 }
 
+namespace {
+// Inside the host's private /tmp.
+const char kFullDir[] = "/tmp/.testbed-etc-full";
+} // namespace
+
+std::unique_ptr<EtcFull> EtcFull::start(Host &host, const std::vector<std::string> &written, std::string *err)
+{
+    const std::string dir = kFullDir;
+    std::string script = "set -e; mkdir -p " + dir + "; mountpoint -q " + dir + " || mount -t tmpfs -o size=4m,mode=0700 testbed-full " +
+                         dir + "; mkdir -p " + dir + "/upper " + dir + "/work; "
+                         "mount -t overlay -o lowerdir=/etc,upperdir=" + dir + "/upper,workdir=" + dir +
+                         "/work testbed-etc /etc; ";
+    // Opening a file for writing moves it up to the small file system.
+    for (const std::string &f : written)
+        script += "if [ -e '" + f + "' ]; then : >> '" + f + "'; fi; ";
+    // Fills to the last block (cat ends with "No space left on device").
+    script += "cat /dev/zero > " + dir + "/filler 2>/dev/null || true; "
+              "[ \"$(stat -f -c %a " + dir + ")\" = 0 ]";
+    if (!run_in(host, {"sh", "-c", script}, err))
+        return nullptr;
+    return std::unique_ptr<EtcFull>(new EtcFull(host));
+}
+
+EtcFull::~EtcFull()
+{
+    run_in(host_, {"rm", "-f", std::string(kFullDir) + "/filler"}, nullptr);
+}
+
 long tcp_out_of_order(Host &host)
 {
     // /proc/net/netstat: pairs of lines, names then values, per group.

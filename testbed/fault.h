@@ -90,6 +90,25 @@ private:
 // (its kernel's TCPOFOQueue counter); -1 when unknown.
 long tcp_out_of_order(Host &host);
 
+// The file system under the host's /etc full: a small file system is
+// stacked over /etc inside the host (what /etc held stays visible; the
+// files named in `written` are moved up onto the small one first, so that
+// writing them needs its space), then filled. Destruction frees the space;
+// the stacked /etc stays for the rest of the host's life, so that what was
+// written meanwhile stays where the programs see it.
+class EtcFull {
+public:
+    static std::unique_ptr<EtcFull> start(Host &host, const std::vector<std::string> &written,
+                                          std::string *err = nullptr);
+    ~EtcFull();   // removes the filler
+    EtcFull(const EtcFull &) = delete;
+    EtcFull &operator=(const EtcFull &) = delete;
+
+private:
+    explicit EtcFull(Host &h) : host_(h) {}
+    Host &host_;
+};
+
 // A process stopped with SIGSTOP; destruction continues it (SIGCONT).
 class Stopped {
 public:

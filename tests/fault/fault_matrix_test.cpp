@@ -464,6 +464,148 @@ TEST(FaultSettings, ReadOnlyDatabaseWhileDataFlows)
     printf("figures settings_read_only: client-cli said: %s", during.c_str());
 }
 
+// The settings database of either daemon full or damaged while data
+// flows. A change of the settings then fails with a message for the user;
+// the daemon keeps running and serving; nothing stored is lost (a damaged
+// file is left as it was, never replaced); once the database is sound again
+// (space freed, the file restored) the change goes in next to what was
+// there.
+enum class DbFault { Full, HeaderDamaged, PagesDamaged };
+
+struct SettingsCase {
+    const char *name;
+    bool server;        // the server daemon's database, else the client's
+    DbFault fault;
+};
+
+const SettingsCase kSettingsCases[] = {
+    {"client_full", false, DbFault::Full},
+    {"server_full", true, DbFault::Full},
+    {"client_header_damaged", false, DbFault::HeaderDamaged},
+    {"server_header_damaged", true, DbFault::HeaderDamaged},
+    {"client_pages_damaged", false, DbFault::PagesDamaged},
+    {"server_pages_damaged", true, DbFault::PagesDamaged},
+};
+
+void PrintTo(const SettingsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Damages a database file in place: its header, or every page after the
+// first (the schema stays readable, the tables do not).
+std::vector<std::string> damage(const std::string &path, DbFault how)
+{
+    const std::string py =
+        how == DbFault::HeaderDamaged
+            ? "import sys\nf = open(sys.argv[1], 'r+b')\nf.write(b'this is no database, damaged on purpose. ' * 3)\n"
+            : "import sys\nf = open(sys.argv[1], 'r+b')\nhead = f.read(100)\n"
+              "size = int.from_bytes(head[16:18], 'big') or 65536\nf.seek(0, 2)\nend = f.tell()\n"
+              "assert end > size, 'a single page'\nf.seek(size)\nf.write(bytes([0xa5]) * (end - size))\n";
+    return {"python3", "-c", py, path};
+}
+
+class FaultSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(FaultSettings, ChangeFailsNothingLost)
+{
+    const SettingsCase &k = GetParam();
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    const pid_t daemon = daemon_pid(k.server ? "mvtessard" : "mqtessard", false);
+    ASSERT_GT(daemon, 0);
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "250"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+
+    testbed::Host &host = k.server ? chain->server_host() : chain->client_host();
+    const std::string db = k.server ? "/etc/mvtessar.db" : "/etc/mqtessar.db";
+    // A change of the settings through the daemon, and what the database
+    // must hold: the sharing rules the server was started with, the server
+    // the client daemon connects.
+    auto change = [&](const std::string &addr, int *code) {
+        if (k.server)
+            return chain->server_run({libusb_chain::bin("server-cli"), "callback", "add", addr}, 30000, code);
+        std::string out;
+        *code = testbed::exit_code(host.run({libusb_chain::bin("client-cli"), "server", "add", addr}, 30000, &out));
+        return out;
+    };
+    const std::string held_query =
+        k.server ? "PRAGMA integrity_check; SELECT count(*) FROM tab_dev; SELECT count(*) FROM tab_cbc;"
+                 : "PRAGMA integrity_check; SELECT name FROM servers3 ORDER BY name;";
+    auto held = [&] {
+        std::string out;
+        host.run({"sqlite3", db, held_query}, 20000, &out);
+        return out;
+    };
+    const std::string before = held();
+    ASSERT_EQ(before.rfind("ok\n", 0), 0u) << before;
+    const std::string good_copy = "/tmp/settings-good.db", damaged_copy = "/tmp/settings-damaged.db";
+    std::string out;
+
+    int code = -1;
+    std::string said;
+    {
+        std::shared_ptr<void> fault;
+        if (k.fault == DbFault::Full) {
+            fault = testbed::EtcFull::start(host, {db}, &err);
+            ASSERT_TRUE(fault) << err;
+        } else {
+            ASSERT_EQ(host.run({"cp", db, good_copy}, 10000, &out), 0) << out;
+            ASSERT_EQ(host.run(damage(db, k.fault), 10000, &out), 0) << out;
+            ASSERT_EQ(host.run({"cp", db, damaged_copy}, 10000, &out), 0) << out;
+        }
+        said = change("10.213.0.77", &code);
+        EXPECT_NE(code, 0) << said;
+        EXPECT_FALSE(said.empty()) << "no message for the user";
+        // The daemon's log gives the cause.
+        const char *cause = k.fault == DbFault::Full           ? "database or disk is full"
+                            : k.fault == DbFault::HeaderDamaged ? "file is not a database"
+                                                                : "malformed";
+        const std::string log = k.server ? chain->server_log() : chain->client_log();
+        EXPECT_NE(log.find(cause), std::string::npos) << "no \"" << cause << "\" in the daemon's log:\n" << log;
+        // The daemon runs on and the stick serves.
+        EXPECT_EQ(kill(daemon, 0), 0) << "the daemon ended";
+        const size_t at = rounds->output().size();
+        EXPECT_TRUE(wait_good_round(*rounds, at, 30s)) << rounds->output().substr(at);
+        if (k.fault == DbFault::Full) {
+            EXPECT_EQ(held(), before) << "the full database lost or changed what it held";
+        } else {
+            EXPECT_EQ(host.run({"cmp", db, damaged_copy}, 10000, &out), 0)
+                << "the damaged file was changed: " << out;
+            ASSERT_EQ(host.run({"cp", good_copy, db}, 10000, &out), 0) << out;
+        }
+    }
+    // Sound again: the change goes in, next to what was there.
+    std::string again = change("10.213.0.78", &code);
+    // (The client's command then fails to reach the server it added, which
+    // does not exist.)
+    EXPECT_NE(again.find("added successfully"), std::string::npos) << again;
+    const std::string after = held();
+    EXPECT_EQ(after.rfind("ok\n", 0), 0u) << after;
+    if (k.server) {
+        const std::string rules = before.substr(3, before.find('\n', 3) - 2);
+        EXPECT_EQ(after.rfind("ok\n" + rules, 0), 0u) << "before:\n" << before << "after:\n" << after;
+    } else {
+        EXPECT_NE(after.find(chain->server_host().addr()), std::string::npos) << after;
+        EXPECT_NE(after.find("10.213.0.78"), std::string::npos) << after;
+    }
+    EXPECT_EQ(daemon_pid(k.server ? "mvtessard" : "mqtessard", false), daemon) << "the daemon was restarted";
+
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    std::string first_line = said.substr(0, said.find('\n'));
+    printf("figures settings_%s: the user was told: %s\n", k.name, first_line.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const ::testing::TestParamInfo<SettingsCase> &i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
