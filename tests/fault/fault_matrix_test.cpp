@@ -606,6 +606,126 @@ TEST_P(FaultSettings, ChangeFailsNothingLost)
 INSTANTIATE_TEST_SUITE_P(Cases, FaultSettings, ::testing::ValuesIn(kSettingsCases),
                          [](const ::testing::TestParamInfo<SettingsCase> &i) { return std::string(i.param.name); });
 
+// A damaged settings database found at start-up. The client daemon ends
+// with a message naming the cause; the server daemon starts without the
+// settings it cannot read and logs the cause; either way the file is left
+// as it was (never replaced by an empty one), and the server's later
+// changes fail rather than write over it.
+struct StartCase {
+    const char *name;
+    bool server;
+    DbFault fault;
+};
+
+const StartCase kStartCases[] = {
+    {"client_header_damaged", false, DbFault::HeaderDamaged},
+    {"client_pages_damaged", false, DbFault::PagesDamaged},
+    {"server_header_damaged", true, DbFault::HeaderDamaged},
+    {"server_pages_damaged", true, DbFault::PagesDamaged},
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FaultSettingsAtStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FaultSettingsAtStart, ClearErrorFileKept)
+{
+    const StartCase &k = GetParam();
+    std::string err, out;
+    auto host = testbed::Host::create({.name = k.server ? "server" : "client"}, &err);
+    ASSERT_TRUE(host) << err;
+    const std::string db = k.server ? "/etc/mvtessar.db" : "/etc/mqtessar.db";
+    const std::string sql =
+        k.server ? "CREATE TABLE tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
+                   "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
+                   "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);"
+                   "INSERT INTO tab_dev VALUES (1, 'dev', 4617, 3329, -1, '', 0, 65535, 65535, 65535, 65, '', '', "
+                   "'', -1);"
+                 : "CREATE TABLE servers3 (server_id INTEGER, type INTEGER, name TEXT, port INTEGER, "
+                   "password TEXT, ssl INTEGER);"
+                   "INSERT INTO servers3 VALUES (1, 0, '10.213.0.9', 32032, '', 0);";
+    ASSERT_EQ(host->run({"sqlite3", db, sql}, 20000, &out), 0) << out;
+    // A first run on the sound file adds the daemon's other tables, as on
+    // a system where it ran before; the file is damaged after it ended.
+    const std::string ctl = testbed::scratch_dir() + "/start-vhc-" + std::to_string(getpid()) + ".ctl";
+    auto start_client = [&] {
+        return host->spawn({libusb_chain::bin("vhcemu"), "--control", ctl, "--timeout", "60", "--",
+                            libusb_chain::bin("mqtessard"), "-D", "-v", "debug"});
+    };
+    testbed::EmuOptions eo;
+    eo.devices = {"msc:id=stick,port=1,size=2M"};
+    eo.host = host.get();
+    eo.timeout_s = 120;
+    const std::vector<std::string> server_argv = {libusb_chain::bin("mvtessard"), "-B", "-v", "sys:debug"};
+    {
+        std::unique_ptr<testbed::Process> client;
+        std::unique_ptr<testbed::Emulator> emu;
+        if (k.server)
+            emu = testbed::Emulator::start(eo, server_argv, &err);
+        else
+            client = start_client();
+        ASSERT_TRUE(emu || client) << err;
+        const std::string tables = "3";   // tab_opt, tab_dev, tab_cbc; servers3, devices4, general5
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            out.clear();
+            host->run({"sqlite3", db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"}, 10000, &out);
+            if (out == tables + "\n")
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        ASSERT_EQ(out, tables + "\n") << "the daemon's tables were not made";
+        if (client)
+            client->stop(10000);
+    }
+    ASSERT_EQ(host->run(damage(db, k.fault), 10000, &out), 0) << out;
+    const std::string damaged_copy = "/tmp/settings-damaged.db";
+    ASSERT_EQ(host->run({"cp", db, damaged_copy}, 10000, &out), 0) << out;
+    const char *cause = k.fault == DbFault::HeaderDamaged ? "file is not a database" : "malformed";
+
+    if (!k.server) {
+        auto daemon = start_client();
+        ASSERT_TRUE(daemon);
+        int st = -1;
+        const bool ended = daemon->wait(40000, &st);
+        if (!ended)
+            daemon->stop(2000);
+        EXPECT_TRUE(ended) << "the client daemon runs on with settings it could not read\n" << daemon->output();
+        EXPECT_EQ(testbed::exit_code(st), 1) << daemon->output();
+        EXPECT_NE(daemon->output().find("Unable to read the settings database"), std::string::npos)
+            << daemon->output();
+        EXPECT_NE(daemon->output().find(cause), std::string::npos) << daemon->output();
+    } else {
+        auto emu = testbed::Emulator::start(eo, server_argv, &err);
+        ASSERT_TRUE(emu) << err;
+        EXPECT_TRUE(emu->process().wait_output(cause, 30000)) << emu->process().output();
+        int st = -1;
+        const std::string said = [&] {
+            std::string o;
+            st = emu->run({libusb_chain::bin("server-cli"), "callback", "add", "10.213.0.88"}, 30000, &o);
+            return o;
+        }();
+        EXPECT_NE(testbed::exit_code(st), 0) << said;
+        EXPECT_FALSE(said.empty());
+        // The daemon serves on: the stick is listed.
+        const std::string list = [&] {
+            std::string o;
+            st = emu->run({libusb_chain::bin("server-cli"), "list"}, 30000, &o);
+            return o;
+        }();
+        EXPECT_EQ(testbed::exit_code(st), 0) << list;
+        EXPECT_NE(list.find("1209:0d01"), std::string::npos) << list;
+        EXPECT_TRUE(emu->process().running()) << emu->process().output();
+    }
+    EXPECT_EQ(host->run({"cmp", db, damaged_copy}, 10000, &out), 0) << "the damaged file was changed: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultSettingsAtStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
