@@ -95,7 +95,7 @@ long tcp_out_of_order(Host &host);
 // files named in `written` are moved up onto the small one first, so that
 // writing them needs its space), then filled. Destruction frees the space;
 // the stacked /etc stays for the rest of the host's life, so that what was
-// written meanwhile stays where the programs see it.
+// written meanwhile stays where the programs see it. Once per host.
 class EtcFull {
 public:
     static std::unique_ptr<EtcFull> start(Host &host, const std::vector<std::string> &written,

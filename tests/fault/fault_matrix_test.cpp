@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -540,7 +541,7 @@ TEST_P(FaultSettings, ChangeFailsNothingLost)
         return out;
     };
     const std::string before = held();
-    ASSERT_EQ(before.rfind("ok\n", 0), 0u) << before;
+    ASSERT_EQ(before, k.server ? "ok\n6\n0\n" : "ok\n" + chain->server_host().addr() + "\n");
     const std::string good_copy = "/tmp/settings-good.db", damaged_copy = "/tmp/settings-damaged.db";
     std::string out;
 
@@ -584,12 +585,15 @@ TEST_P(FaultSettings, ChangeFailsNothingLost)
     EXPECT_NE(again.find("added successfully"), std::string::npos) << again;
     const std::string after = held();
     EXPECT_EQ(after.rfind("ok\n", 0), 0u) << after;
+    // What was there, the change made once sound again, and not the change
+    // that was refused.
     if (k.server) {
-        const std::string rules = before.substr(3, before.find('\n', 3) - 2);
-        EXPECT_EQ(after.rfind("ok\n" + rules, 0), 0u) << "before:\n" << before << "after:\n" << after;
+        EXPECT_EQ(after, "ok\n6\n1\n") << "before:\n" << before;
     } else {
-        EXPECT_NE(after.find(chain->server_host().addr()), std::string::npos) << after;
-        EXPECT_NE(after.find("10.213.0.78"), std::string::npos) << after;
+        const std::string addr = chain->server_host().addr();
+        EXPECT_EQ(after, "ok\n" + std::min(addr, std::string("10.213.0.78")) + "\n" +
+                             std::max(addr, std::string("10.213.0.78")) + "\n")
+            << "before:\n" << before;
     }
     EXPECT_EQ(daemon_pid(k.server ? "mvtessard" : "mqtessard", false), daemon) << "the daemon was restarted";
 
