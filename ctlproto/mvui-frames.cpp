@@ -1,5 +1,6 @@
 // The server control protocol's frames (declared in ctlproto/mvui.h):
 // encoders, decoders and size rules.
+#include "ctlproto/hello.h"
 #include "ctlproto/mvui.h"
 
 #include <cerrno>
@@ -85,18 +86,16 @@ bool mvui_reader::text(size_t n, std::string_view *out)
     return true;
 }
 
+static_assert(MVUI_HELLO_SIZE == 8);
+
 void mvui_hello_encode(uint8_t out[MVUI_HELLO_SIZE])
 {
-    std::memcpy(out, &MVUI_MAGIC, 4);
-    std::memcpy(out + 4, &MVUI_VERSION, 4);
+    ctl_hello_encode(out, MVUI_MAGIC, MVUI_VERSION);
 }
 
 bool mvui_hello_ok(const uint8_t in[MVUI_HELLO_SIZE])
 {
-    uint32_t magic, version;
-    std::memcpy(&magic, in, 4);
-    std::memcpy(&version, in + 4, 4);
-    return magic == MVUI_MAGIC && version == MVUI_VERSION;
+    return ctl_hello_ok(in, MVUI_MAGIC, MVUI_VERSION);
 }
 
 void mvui_hdr_encode(const mvui_hdr &h, uint8_t out[MVUI_HDR_SIZE])

@@ -1,4 +1,5 @@
 #include "ctlproto/mqui.h"
+#include "ctlproto/hello.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,18 +124,16 @@ bool payload_rules_ok(uint32_t command, std::span<const uint8_t> p)
 
 // ---- hello and header --------------------------------------------------------
 
+static_assert(MQUI_HELLO_SIZE == 8);
+
 void mqui_hello_encode(uint8_t out[MQUI_HELLO_SIZE])
 {
-    std::memcpy(out, &MQUI_HELLO_MAGIC, 4);
-    std::memcpy(out + 4, &MQUI_PROTOCOL_VERSION, 4);
+    ctl_hello_encode(out, MQUI_HELLO_MAGIC, MQUI_PROTOCOL_VERSION);
 }
 
 bool mqui_hello_ok(const uint8_t in[MQUI_HELLO_SIZE])
 {
-    uint32_t magic, version;
-    std::memcpy(&magic, in, 4);
-    std::memcpy(&version, in + 4, 4);
-    return magic == MQUI_HELLO_MAGIC && version == MQUI_PROTOCOL_VERSION;
+    return ctl_hello_ok(in, MQUI_HELLO_MAGIC, MQUI_PROTOCOL_VERSION);
 }
 
 // Both local protocols frame with the same 12-byte header: one codec for it.
