@@ -106,7 +106,7 @@ try:
         if not wait_for("the scripted daemon", lambda: "listening" in read(FAKE_LOG)):
             sys.exit("the scripted daemon did not start: " + read(FAKE_LOG))
     else:
-        VHC_CTL = OUT + "/vhc.ctl"
+        VHC_CTL = "/tmp/vhc.ctl"  # the host's own /tmp: short enough for a socket name
         if os.path.exists(VHC_CTL):
             os.unlink(VHC_CTL)
         start([BIN + "/vhcemu", "--control", VHC_CTL, "--timeout", "420", "--auto-enumerate", "--", "/bin/sleep", "415"],
