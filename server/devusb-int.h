@@ -90,6 +90,8 @@ TAILQ_HEAD(dev_list_head, dev_rec);
 extern urb_list urb_queue;
 // Devices that have an id, in order of id assignment (devusb_mutex).
 extern dev_list_head dev_list;
+// The listed device with this id, or NULL; constant time (devusb_mutex held).
+dev_rec *listed_device_locked(uint32_t id);
 // The device served by the calling thread (device threads only).
 extern thread_local dev_rec *serving_device;
 

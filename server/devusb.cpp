@@ -36,6 +36,17 @@ urb_list ready_queue = TAILQ_HEAD_INITIALIZER(ready_queue);
 dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 thread_local dev_rec *serving_device;
 
+namespace {
+// The listed devices by id (ids are 16-bit), beside dev_list.
+constexpr uint32_t ID_SLOTS = 1u << 16;
+dev_rec *listed_by_id[ID_SLOTS];
+} // namespace
+
+dev_rec *listed_device_locked(uint32_t id)
+{
+    return id < ID_SLOTS ? listed_by_id[id] : nullptr;
+}
+
 // Device threads that have counted themselves out and only have to return:
 // the main thread joins them (dev_join_finished_threads), so that a count of
 // 0 followed by a join means no device thread is left at all.
@@ -831,18 +842,14 @@ bool assign_id(dev_rec *d)
     bool ok = false;
     for (;;) {
         if (cand == last_id) break;
-        bool used = cand == 0;
-        dev_rec *x;
-        TAILQ_FOREACH(x, &dev_list, link) {
-            if (x->pub.id == cand) { used = true; break; }
-        }
-        if (!used) { ok = true; break; }
+        if (cand != 0 && !listed_by_id[cand]) { ok = true; break; }
         cand = uint16_t(cand + 1);
     }
     if (ok) {
         d->pub.id = cand;
         last_id = cand;
         TAILQ_INSERT_TAIL(&dev_list, d, link);
+        listed_by_id[cand] = d;
         d->listed = true;
     }
     devusb_unlock();
@@ -901,6 +908,7 @@ void *device_thread(void *arg)
                     if (q->flags & URB_F_SUBMITTED) urb_cancel_action(q);
                 }
                 TAILQ_REMOVE(&dev_list, d, link);
+                if (listed_by_id[p.id] == d) listed_by_id[p.id] = nullptr;
                 d->listed = false;
                 timespec until;
                 clock_gettime(CLOCK_REALTIME, &until);
@@ -1082,11 +1090,7 @@ void dev_urb_submit(urb *u)
     }
     if (u->data_length > r->room) u->data_length = r->room;
     devusb_lock();
-    dev_rec *d = nullptr;
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id == h.device_id) { d = x; break; }
-    }
+    dev_rec *d = listed_device_locked(h.device_id);
     if (d && !d->alive) d = nullptr;
     queue_append_locked(r, d);
     if (d) {
@@ -1235,13 +1239,10 @@ dev *dev_lookup(uint32_t id)
 {
     devusb_lock();
     dev *found = nullptr;
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        // A freed device may stay listed until its thread has stopped, but
-        // then only that thread's reference keeps the record: it must not be
-        // handed out.
-        if (x->pub.id == id && x->alive) { found = &x->pub; break; }
-    }
+    // A freed device may stay listed until its thread has stopped, but then
+    // only that thread's reference keeps the record: it must not be handed
+    // out.
+    if (dev_rec *x = listed_device_locked(id); x && x->alive) found = &x->pub;
     devusb_unlock();
     return found;
 }
