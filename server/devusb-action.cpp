@@ -168,7 +168,7 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     bool ok = d->alive && d->listed;
     if (ok) {
         queue_append_locked(r, d);
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
     }
     devusb_unlock();
     if (!ok) {

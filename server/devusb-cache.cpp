@@ -129,7 +129,7 @@ void queue_successor(urb_rec *r)
     dev_rec *d = listed_device_locked(r->pub.hdr.device_id);
     if (d && d->alive) {
         queue_append_locked(c, d);
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
         c = nullptr;
     }
     devusb_unlock();

@@ -422,8 +422,9 @@ void urb_cancel_action(urb_rec *r)
     log_locked(LOG_LEVEL_DEBUG, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
     if (r->flags & URB_F_COMPLETED) return;
     if (r->flags & URB_F_SUBMITTED) {
-        // Only the device's own thread submits its records, so only it may
-        // cancel them: urb_submit relies on this to submit without the lock.
+        // Only the device's own thread cancels submitted records: urb_submit
+        // relies on this to submit without the lock (the main thread submits
+        // only while that thread is idle).
         RT_CHECK(serving_device && serving_device->pub.id == r->pub.hdr.device_id);
         if (r->flags & URB_F_CANCELLING) return;
         r->flags |= URB_F_CANCELLING;
@@ -558,10 +559,12 @@ void urb_submit(urb_rec *r, dev_rec *d)
         // Submitted without devusb_mutex: the ioctl may take a while (large
         // OUT data is copied) and must not stall the main thread or other
         // devices. Nothing can cancel t before it is in flight: submitted
-        // records of a device are cancelled only on its own thread, which is
-        // this one (see urb_cancel_action). Once in flight the completion
-        // callback may run, and free r, at any time: neither r nor t is
-        // touched after a successful submission.
+        // records of a device are cancelled only on its own thread (see
+        // urb_cancel_action), which is either this one or idle, and the
+        // main thread, the only one that queues work for it, is here or
+        // waits for this step. Once in flight the completion callback may
+        // run, and free r, at any time: neither r nor t is touched after a
+        // successful submission.
         e = libusb_submit_transfer(t);
         if (e == 0) {
             log_debug(&usblgr, "submitted: %d", e);
@@ -584,6 +587,38 @@ void urb_submit(urb_rec *r, dev_rec *d)
 }
 
 // ---- queue service (device thread) -----------------------------------------
+
+namespace {
+
+// Largest request the main thread submits itself: the submission copies OUT
+// data, and the main thread serves every client.
+constexpr uint32_t DIRECT_SUBMIT_MAX = 1u << 20;
+
+} // namespace
+
+// Whether the main thread may submit r itself (lock held): d's thread is
+// idle (nothing queued for it, no action running, so nothing it owns
+// changes meanwhile) and the request needs none of its work: no claiming
+// of interfaces, no special function, no read-ahead, no mass-storage
+// command state, no isochronous pacing. Requests the thread does serve
+// are queued behind this one and so keep their order.
+bool direct_submit_ok_locked(const urb_rec *r, const dev_rec *d)
+{
+    if (d->servicing || !d->alive || !d->handle || (r->flags & ~URB_F_SIGNALLED)) return false;
+    const net_urb_header &h = r->pub.hdr;
+    if (std::max(h.transfer_length, r->pub.data_length) > DIRECT_SUBMIT_MAX) return false;
+    if (h.function == URB_FUNCTION_CONTROL_TRANSFER) return true;
+    if (h.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || !d->active_config) return false;
+    const uint8_t ep = endpoint_of(r);
+    switch ((h.pipe >> 8) & 3) {
+    case LIBUSB_TRANSFER_TYPE_BULK:
+        return !is_mass_bulk(d, ep);
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT:
+        return !(ep & 0x80) || !(r->pub.options & DEV_URB_OPT_INTR_CACHE) || d->features.intr_cache_off;
+    default:
+        return false;
+    }
+}
 
 void queue_service_cb(evutil_socket_t, short, void *arg)
 {
@@ -622,6 +657,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             q = next;
         }
         if (!chosen) {
+            d->servicing = false;
             devusb_unlock();
             break;
         }
@@ -1093,8 +1129,17 @@ void dev_urb_submit(urb *u)
     dev_rec *d = listed_device_locked(h.device_id);
     if (d && !d->alive) d = nullptr;
     queue_append_locked(r, d);
+    if (d && direct_submit_ok_locked(r, d)) {
+        // Submitted here, without waking the device thread: the record is
+        // marked as its queue service would mark it.
+        r->flags |= URB_F_SUBMITTED;
+        devusb_unlock();
+        log_debug(&usblgr, "submitting seq=0x%x", h.seq);
+        urb_submit(r, d);
+        return;
+    }
     if (d) {
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
     } else {
         log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
         complete_gone_locked(r);
@@ -1216,7 +1261,7 @@ void dev_free(dev *p)
     dev_rec *d = rec_of(p);
     devusb_lock();
     d->alive = 0;
-    event_active(d->submit_ev, EV_READ, 0);
+    wake_service_locked(d);
     devusb_unlock();
     unref(d);
 }

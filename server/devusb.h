@@ -2,9 +2,11 @@
 // request queue shared by all devices, submission through libusb's
 // asynchronous API and completion on the libusb event thread.
 //
-// Threads: the main thread submits requests and takes completions; each
-// device thread serves its device's part of the queue; the libusb event
-// thread completes transfers. `devusb_mutex` guards the queue, every
+// Threads: the main thread queues requests and takes completions; each
+// device thread serves its device's part of the queue (a plain control,
+// bulk or interrupt request reaches libusb straight from the main thread
+// while its device thread is idle); the libusb event thread completes
+// transfers. `devusb_mutex` guards the queue, every
 // record's state flags, the device list, ids, reference counts, alive flags,
 // device features and the live-thread count.
 #pragma once
