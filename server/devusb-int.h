@@ -45,6 +45,7 @@ struct urb_rec {
     bool on_ready;
     size_t alloc_size;
     uint8_t *tmp_buf;
+    uint8_t *adopted;     // block holding pub.data, freed with the record
     uint32_t tmp_len;     // bytes of output in tmp_buf
     uint32_t flags;
     uint32_t action_arg;

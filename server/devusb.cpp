@@ -242,6 +242,7 @@ void free_rec_locked(urb_rec *r)
         }
     }
     free(r->tmp_buf);
+    free(r->adopted);
     if (r->transfer) libusb_free_transfer(r->transfer);
     free(r);
 }
@@ -259,6 +260,7 @@ urb_rec *alloc_rec(uint32_t room)
     if (!r) return nullptr;
     r->alloc_size = size;
     r->room = room;
+    r->pub.data = reinterpret_cast<uint8_t *>(r) + offsetof(urb_rec, pub) + sizeof(urb);
     return r;
 }
 
@@ -1042,6 +1044,33 @@ using namespace devusb_impl;
 
 // ---- public: requests -----------------------------------------------------
 
+namespace {
+
+// Counts r's memory against client's cap. False when it would pass the cap
+// (r is then not counted).
+bool charge_client(urb_rec *r, const void *client)
+{
+    devusb_lock();
+    if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
+    bool ok = client_bytes != nullptr;
+    if (ok) {
+        size_t &used = (*client_bytes)[client];
+        if (used + r->alloc_size > client_cap) {
+            ok = false;
+            if (used == 0) client_bytes->erase(client);
+        } else {
+            used += r->alloc_size;
+            r->client = client;
+        }
+    }
+    devusb_unlock();
+    if (!ok)
+        log_warning(&usblgr, "client request refused: queued requests over %zu bytes", client_cap);
+    return ok;
+}
+
+} // namespace
+
 urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t requested_length)
 {
     uint32_t l = std::max(data_length, requested_length);
@@ -1055,28 +1084,36 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
         log_error(&usblgr, "no free memory");
         return nullptr;
     }
-    if (client) {
-        devusb_lock();
-        if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
-        bool ok = client_bytes != nullptr;
-        if (ok) {
-            size_t &used = (*client_bytes)[client];
-            if (used + r->alloc_size > client_cap) {
-                ok = false;
-                if (used == 0) client_bytes->erase(client);
-            } else {
-                used += r->alloc_size;
-                r->client = client;
-            }
-        }
-        devusb_unlock();
-        if (!ok) {
-            log_warning(&usblgr, "client request refused: queued requests over %zu bytes",
-                        client_cap);
-            free(r);
-            return nullptr;
-        }
+    if (client && !charge_client(r, client)) {
+        free(r);
+        return nullptr;
     }
+    return &r->pub;
+}
+
+urb *dev_urb_adopt_client(const void *client, uint8_t *block, size_t block_size, uint8_t *data,
+                          uint32_t data_length, uint32_t requested_length)
+{
+    RT_CHECK(block != nullptr && data >= block && data_length <= block_size &&
+             size_t(data - block) <= block_size - data_length);
+    if (data_length > DEV_URB_MAX_LENGTH || requested_length > data_length) {
+        log_error(&usblgr, "invalid urb size: data length: 0x%x, requested length: 0x%0x",
+                  data_length, requested_length);
+        return nullptr;
+    }
+    urb_rec *r = alloc_rec(0);
+    if (!r) {
+        log_error(&usblgr, "no free memory");
+        return nullptr;
+    }
+    r->alloc_size += block_size;
+    if (client && !charge_client(r, client)) {
+        free(r);
+        return nullptr;
+    }
+    r->adopted = block;
+    r->room = data_length;
+    r->pub.data = data;
     return &r->pub;
 }
 
