@@ -1,5 +1,6 @@
 // The server control protocol's frames (declared in ctlproto/mvui.h):
 // encoders, decoders and size rules.
+#include "ctlproto/frame-common.h"
 #include "ctlproto/mvui.h"
 
 #include <cerrno>
@@ -36,28 +37,6 @@ constexpr size_rule RULES[MVUI_CMD_COUNT] = {
     {true, 4, 4},           // callback state: u32 id
 };
 
-bool put_str8(mvui_writer &w, std::string_view s)
-{
-    if (s.size() > 255)
-        return false;
-    w.u8(uint8_t(s.size()));
-    w.bytes(s.data(), s.size());
-    return true;
-}
-
-bool get_str8(mvui_reader &r, std::string_view *s)
-{
-    uint8_t n;
-    return r.u8(&n) && r.text(n, s);
-}
-
-uint32_t read_u32(std::span<const uint8_t> p, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, p.data() + off, 4);
-    return v;
-}
-
 } // namespace
 
 void mvui_writer::put(const void *p, size_t n)
@@ -85,18 +64,16 @@ bool mvui_reader::text(size_t n, std::string_view *out)
     return true;
 }
 
+static_assert(MVUI_HELLO_SIZE == 8);
+
 void mvui_hello_encode(uint8_t out[MVUI_HELLO_SIZE])
 {
-    std::memcpy(out, &MVUI_MAGIC, 4);
-    std::memcpy(out + 4, &MVUI_VERSION, 4);
+    ctl_hello_encode(out, MVUI_MAGIC, MVUI_VERSION);
 }
 
 bool mvui_hello_ok(const uint8_t in[MVUI_HELLO_SIZE])
 {
-    uint32_t magic, version;
-    std::memcpy(&magic, in, 4);
-    std::memcpy(&version, in + 4, 4);
-    return magic == MVUI_MAGIC && version == MVUI_VERSION;
+    return ctl_hello_ok(in, MVUI_MAGIC, MVUI_VERSION);
 }
 
 void mvui_hdr_encode(const mvui_hdr &h, uint8_t out[MVUI_HDR_SIZE])
@@ -182,7 +159,7 @@ int mvui_request_decode(uint32_t command, std::span<const uint8_t> p, mvui_reque
         ok = r.u32(&a->id);
         break;
     case MVUI_CMD_SHARE:
-        ok = r.u32(&a->id) && r.u8(&a->intf) && get_str8(r, &a->password);
+        ok = r.u32(&a->id) && r.u8(&a->intf) && ctl_get_str8(r, &a->password);
         break;
     case MVUI_CMD_IMPORT_CONFIG:
     case MVUI_CMD_EXPORT_CONFIG: {
@@ -191,10 +168,10 @@ int mvui_request_decode(uint32_t command, std::span<const uint8_t> p, mvui_reque
         break;
     }
     case MVUI_CMD_ADD_CALLBACK:
-        ok = get_str8(r, &a->host) && r.u16(&a->port) && get_str8(r, &a->password);
+        ok = ctl_get_str8(r, &a->host) && r.u16(&a->port) && ctl_get_str8(r, &a->password);
         break;
     case MVUI_CMD_GET_CALLBACK_ID:
-        ok = get_str8(r, &a->host);
+        ok = ctl_get_str8(r, &a->host);
         break;
     default:
         break;
@@ -224,7 +201,7 @@ int mvui_request_encode(uint32_t command, const mvui_request_args &a, mvui_write
             return -EMSGSIZE;
         w.u32(a.id);
         w.u8(a.intf);
-        put_str8(w, a.password);
+        ctl_put_str8(w, a.password);
         return 0;
     case MVUI_CMD_IMPORT_CONFIG:
     case MVUI_CMD_EXPORT_CONFIG:
@@ -236,12 +213,12 @@ int mvui_request_encode(uint32_t command, const mvui_request_args &a, mvui_write
     case MVUI_CMD_ADD_CALLBACK:
         if (a.host.size() > 255 || a.password.size() > 255)
             return -EMSGSIZE;
-        put_str8(w, a.host);
+        ctl_put_str8(w, a.host);
         w.u16(a.port);
-        put_str8(w, a.password);
+        ctl_put_str8(w, a.password);
         return 0;
     case MVUI_CMD_GET_CALLBACK_ID:
-        return put_str8(w, a.host) ? 0 : -EMSGSIZE;
+        return ctl_put_str8(w, a.host) ? 0 : -EMSGSIZE;
     default:
         return -EINVAL;
     }
@@ -265,10 +242,10 @@ int mvui_devinfo_encode(const mvui_devinfo &d, mvui_writer &w)
     w.u16(d.bcd_device);
     w.u8(d.bus);
     w.bytes(d.ports, sizeof d.ports);
-    put_str8(w, d.serial);
-    put_str8(w, d.product);
-    put_str8(w, d.override_serial);
-    put_str8(w, d.override_name);
+    ctl_put_str8(w, d.serial);
+    ctl_put_str8(w, d.product);
+    ctl_put_str8(w, d.override_serial);
+    ctl_put_str8(w, d.override_name);
     const size_t n = d.entry_count();
     w.u8(uint8_t(n));
     for (size_t i = 0; i < n; i++) {
@@ -292,9 +269,9 @@ int mvui_cbc_prop_encode(const mvui_cbc_prop &p, mvui_writer &w)
 {
     if (p.host.size() > 255 || p.password.size() > 255)
         return -EMSGSIZE;
-    put_str8(w, p.host);
+    ctl_put_str8(w, p.host);
     w.u16(p.port);
-    put_str8(w, p.password);
+    ctl_put_str8(w, p.password);
     return 0;
 }
 
@@ -319,7 +296,7 @@ int mvui_response_decode(uint32_t command, std::span<const uint8_t> p, mvui_resp
     case MVUI_CMD_LIST_CALLBACK:
         if (size < 5)
             return -EPROTO;
-        out->count = read_u32(p, 1);
+        out->count = ctl_read_u32(p, 1);
         if (out->count > (size - 5) / 4 || size != 5 + size_t(out->count) * 4)
             return -EPROTO;
         out->id_bytes = p.subspan(5);
@@ -370,8 +347,8 @@ int mvui_response_decode(uint32_t command, std::span<const uint8_t> p, mvui_resp
     case MVUI_CMD_GET_CALLBACK_PROP:
         if (size < 5)
             return -EPROTO;
-        if (!get_str8(r, &out->cbc.host) || !r.u16(&out->cbc.port) ||
-            !get_str8(r, &out->cbc.password))
+        if (!ctl_get_str8(r, &out->cbc.host) || !r.u16(&out->cbc.port) ||
+            !ctl_get_str8(r, &out->cbc.password))
             return -EPROTO;
         return 0;
     case MVUI_CMD_GET_CALLBACK_STATE:

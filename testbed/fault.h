@@ -47,6 +47,68 @@ private:
     Host &host_;
 };
 
+// Every byte through a running tcpdelay (started with --delay-file PATH)
+// held `ms` longer each way than before; destruction puts the previous
+// delays back. Both changes wait for the relay's acknowledgement. Bytes keep
+// their order.
+class AddedDelay {
+public:
+    static std::unique_ptr<AddedDelay> start(Process &relay, const std::string &delay_file, int ms,
+                                             std::string *err = nullptr);
+    ~AddedDelay();
+    AddedDelay(const AddedDelay &) = delete;
+    AddedDelay &operator=(const AddedDelay &) = delete;
+
+private:
+    AddedDelay(Process &r, std::string file, std::string previous)
+        : relay_(r), file_(std::move(file)), previous_(std::move(previous)) {}
+    Process &relay_;
+    std::string file_, previous_;
+};
+
+// Packets leaving `host` over "tb0" reordered: each one, with the given
+// probability, is put in a slow queue (a traffic class of a low rate) that
+// the packets after it overtake. This is reordering on the wire, below TCP;
+// the peer's TCP puts the bytes back in order (see tcp_out_of_order). Apply
+// it to both hosts for both ways.
+class Reorder {
+public:
+    static std::unique_ptr<Reorder> start(Host &host, double probability, std::string *err = nullptr);
+    ~Reorder();   // removes the rule and the queues
+    Reorder(const Reorder &) = delete;
+    Reorder &operator=(const Reorder &) = delete;
+
+private:
+    Reorder(Host &h, std::vector<std::string> rule, std::string gso)
+        : host_(h), rule_(std::move(rule)), gso_(std::move(gso)) {}
+    Host &host_;
+    std::vector<std::string> rule_;
+    std::string gso_;   // the link's segmentation offload size before
+};
+
+// The number of TCP segments the host has received out of order so far
+// (its kernel's TCPOFOQueue counter); -1 when unknown.
+long tcp_out_of_order(Host &host);
+
+// The file system under the host's /etc full: a small file system is
+// stacked over /etc inside the host (what /etc held stays visible; the
+// files named in `written` are moved up onto the small one first, so that
+// writing them needs its space), then filled. Destruction frees the space;
+// the stacked /etc stays for the rest of the host's life, so that what was
+// written meanwhile stays where the programs see it. Once per host.
+class EtcFull {
+public:
+    static std::unique_ptr<EtcFull> start(Host &host, const std::vector<std::string> &written,
+                                          std::string *err = nullptr);
+    ~EtcFull();   // removes the filler
+    EtcFull(const EtcFull &) = delete;
+    EtcFull &operator=(const EtcFull &) = delete;
+
+private:
+    explicit EtcFull(Host &h) : host_(h) {}
+    Host &host_;
+};
+
 // A process stopped with SIGSTOP; destruction continues it (SIGCONT).
 class Stopped {
 public:

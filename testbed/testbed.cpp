@@ -143,8 +143,13 @@ std::string scratch_dir()
 {
     std::lock_guard<std::mutex> g(scratch_lock);
     if (!scratch.empty() && scratch_owner == getpid()) return scratch;
-    std::string root = build_dir() + "/testbed-scratch";
-    mkdir(root.c_str(), 0755);
+    // Short and reachable by every test user; the build tree only when that
+    // place cannot be made (see TESTBED_SCRATCH_ROOT in CMakeLists.txt).
+    std::string root = TESTBED_SCRATCH_ROOT;
+    if (mkdir(root.c_str(), 0755) < 0 && errno != EEXIST) {
+        root = build_dir() + "/testbed-scratch";
+        mkdir(root.c_str(), 0755);
+    }
     std::string tmpl = root + "/" + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);

@@ -16,7 +16,7 @@ namespace testbed {
 std::string bin_dir();
 // The build tree the running program belongs to.
 std::string build_dir();
-// A fresh directory under <builddir>/testbed-scratch/ for this process
+// A fresh directory under the scratch root (/run/tessar-scratch/) for this process
 // (mode 1777, so unprivileged test programs can use it too), removed when
 // the process exits normally.
 std::string scratch_dir();

@@ -6,11 +6,15 @@
 // delivered.
 //
 //   tcpdelay --listen ADDR:PORT --connect ADDR:PORT [--delay MS]
-//            [--delay-up MS] [--delay-down MS] [--timeout S]
+//            [--delay-up MS] [--delay-down MS] [--delay-file PATH]
+//            [--timeout S]
 //
 // "up" is from the accepted side to the target, "down" back. --delay sets
 // both. Prints "listening PORT" once ready (PORT 0 in --listen picks one).
-// Ends on SIGTERM / SIGINT, or after --timeout seconds.
+// With --delay-file, SIGHUP reads new delays from PATH ("UP DOWN" in ms, or
+// one number for both) for the bytes read from then on (bytes already held
+// keep their time; the order is kept either way) and prints
+// "delay UP DOWN". Ends on SIGTERM / SIGINT, or after --timeout seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,8 +38,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stop = 0, g_reload = 0;
 void on_signal(int) { g_stop = 1; }
+void on_hup(int) { g_reload = 1; }
 
 bool parse_addr(const char *text, sockaddr_in *out)
 {
@@ -137,8 +142,29 @@ void write_side(Direction &d)
 int usage()
 {
     fprintf(stderr, "usage: tcpdelay --listen ADDR:PORT --connect ADDR:PORT [--delay MS] [--delay-up MS] "
-                    "[--delay-down MS] [--timeout S]\n");
+                    "[--delay-down MS] [--delay-file PATH] [--timeout S]\n");
     return 2;
+}
+
+// Reads "UP DOWN" (or one number for both) from path; false when the file
+// cannot be read or holds anything else.
+bool read_delays(const std::string &path, long *up, long *down)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    char text[64] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    char a[32] = {}, b[32] = {}, extra[2] = {};
+    const int words = sscanf(text, "%31s %31s %1s", a, b, extra);
+    long u = 0, d = 0;
+    if (words < 1 || words > 2 || !parse_ms(a, &u) || (words == 2 && !parse_ms(b, &d)))
+        return false;
+    *up = u;
+    *down = words == 2 ? d : u;
+    return true;
 }
 
 } // namespace
@@ -148,6 +174,7 @@ int main(int argc, char **argv)
     sockaddr_in listen_addr{}, target{};
     bool have_listen = false, have_target = false;
     long up_ms = 0, down_ms = 0, timeout_s = 0;
+    std::string delay_file;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
@@ -166,6 +193,8 @@ int main(int argc, char **argv)
             up_ms = ms;
         } else if (a == "--delay-down" && parse_ms(v, &ms)) {
             down_ms = ms;
+        } else if (a == "--delay-file" && *v) {
+            delay_file = v;
         } else if (a == "--timeout" && parse_ms(v, &ms)) {
             timeout_s = ms;
         } else {
@@ -176,7 +205,17 @@ int main(int argc, char **argv)
         return usage();
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
+    signal(SIGHUP, delay_file.empty() ? SIG_DFL : on_hup);
     signal(SIGPIPE, SIG_IGN);
+    // The signals are taken only inside ppoll, so that none is missed
+    // between a check of the flags and the wait.
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    if (!delay_file.empty())
+        sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &waiting);
 
     const int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -194,6 +233,19 @@ int main(int argc, char **argv)
     const auto end = Clock::now() + std::chrono::seconds(timeout_s);
     std::vector<std::unique_ptr<Conn>> conns;
     while (!g_stop && (timeout_s == 0 || Clock::now() < end)) {
+        if (g_reload) {
+            g_reload = 0;
+            if (read_delays(delay_file, &up_ms, &down_ms)) {
+                for (auto &c : conns) {
+                    c->up.delay = std::chrono::milliseconds(up_ms);
+                    c->down.delay = std::chrono::milliseconds(down_ms);
+                }
+                printf("delay %ld %ld\n", up_ms, down_ms);
+            } else {
+                printf("delay file unreadable: %s\n", delay_file.c_str());
+            }
+            fflush(stdout);
+        }
         std::vector<pollfd> fds{{ls, POLLIN, 0}};
         auto next = Clock::time_point::max();
         for (auto &c : conns) {
@@ -213,8 +265,12 @@ int main(int argc, char **argv)
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now()).count();
             wait_ms = left <= 0 ? 0 : int((left + 999) / 1000);
         }
-        if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR)
-            break;
+        const timespec ts{wait_ms / 1000, long(wait_ms % 1000) * 1000000};
+        if (ppoll(fds.data(), fds.size(), &ts, &waiting) < 0) {
+            if (errno != EINTR)
+                break;
+            continue;   // the descriptors' results are not valid
+        }
         size_t at = 1;
         for (auto &c : conns) {
             for (Direction *d : {&c->up, &c->down}) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef CHAN_TEST_TMP
@@ -86,6 +87,7 @@ fd_limit_beyond_select::~fd_limit_beyond_select()
 
 std::string make_temp_dir()
 {
+    mkdir(CHAN_TEST_TMP, 0755); // whichever test comes first makes the root
     std::string tmpl = std::string(CHAN_TEST_TMP) + "/chan-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');

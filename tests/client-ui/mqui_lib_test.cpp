@@ -71,6 +71,7 @@ bytes encoded(Fill fill)
 
 std::string socket_path()
 {
+    mkdir(TEST_SCRATCH, 0755); // the scratch root is made by whichever test comes first
     return std::string(TEST_SCRATCH) + "/mqui-" + std::to_string(getpid()) + ".sock";
 }
 

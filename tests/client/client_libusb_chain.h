@@ -26,7 +26,8 @@ public:
     // daemon starts with empty settings, for a front end to drive.
     // client_env: NAME=VALUE settings for the client daemon. relay_delay_ms:
     // when 0 or more, the client daemon reaches the server through tcpdelay
-    // on the client host, which holds every byte that long each way.
+    // on the client host, which holds every byte that long each way (its
+    // delays can be changed while it runs: relay_delay_file()).
     static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
                                         bool auto_connect = true, const std::vector<std::string> &client_env = {},
                                         int relay_delay_ms = -1)
@@ -67,9 +68,13 @@ public:
             const std::string conf = testbed::scratch_dir() + "/client-" + std::to_string(getpid()) + ".conf";
             std::string server_at = c->server_->addr();
             if (relay_delay_ms >= 0) {
+                c->relay_file_ = testbed::scratch_dir() + "/relay-" + std::to_string(getpid()) + ".delay";
+                c->client_->run({"sh", "-c", "echo " + std::to_string(relay_delay_ms) + " > " + c->relay_file_},
+                                5000);
                 c->relay_ = c->client_->spawn({bin("tcpdelay"), "--listen", "127.0.0.1:34000", "--connect",
                                                c->server_->addr() + ":33000", "--delay",
-                                               std::to_string(relay_delay_ms), "--timeout", "280"});
+                                               std::to_string(relay_delay_ms), "--delay-file", c->relay_file_,
+                                               "--timeout", "280"});
                 if (!c->relay_ || !c->relay_->wait_output("listening", 10000)) {
                     *err = "cannot start tcpdelay";
                     return nullptr;
@@ -147,6 +152,10 @@ public:
     testbed::EmuControl &server_emu() { return server_emu_->control(); }
     testbed::EmuControl &vhc() { return *vhc_; }
     std::string client_log() { return client_daemon_->output(); }
+    // The relay between the hosts (null without relay_delay_ms) and the
+    // file its delays are read from on SIGHUP.
+    testbed::Process *relay() { return relay_.get(); }
+    const std::string &relay_delay_file() const { return relay_file_; }
     std::string server_log() { return server_emu_->process().output(); }
 
     // The stand-in's violation record, one line ("" when empty).
@@ -162,7 +171,7 @@ private:
     std::unique_ptr<testbed::Host> server_, client_;
     std::unique_ptr<testbed::Emulator> server_emu_;
     std::unique_ptr<testbed::Process> relay_, client_daemon_;
-    std::string vhc_path_;
+    std::string vhc_path_, relay_file_;
     std::unique_ptr<testbed::EmuControl> vhc_;
 };
 

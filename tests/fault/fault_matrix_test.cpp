@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -124,6 +125,7 @@ struct Case {
     std::chrono::seconds recover;   // the stick serves again within this after the fault ends
     bool long_case = false;
     bool restarting = false;        // the daemons are started again when killed
+    bool relay = false;             // the client daemon reaches the server through tcpdelay
 };
 
 Fault loss(double p)
@@ -142,6 +144,46 @@ Fault link_down()
     return [](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
         std::shared_ptr<testbed::LinkDown> d = testbed::LinkDown::start(c.client_host(), err);
         return d;
+    };
+}
+
+// Every byte between the daemons held `ms` longer each way, in the relay
+// between the hosts.
+Fault added_delay(int ms)
+{
+    return [ms](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        if (!c.relay()) {
+            *err = "no relay between the hosts";
+            return nullptr;
+        }
+        std::shared_ptr<testbed::AddedDelay> d = testbed::AddedDelay::start(*c.relay(), c.relay_delay_file(), ms, err);
+        return d;
+    };
+}
+
+// Packets reordered on the link both ways. When undone, the hosts' TCP
+// must have seen segments out of order: proof that the fault was in force.
+Fault reordered(double p)
+{
+    struct Held {
+        Chain &chain;
+        long before;
+        std::unique_ptr<testbed::Reorder> a, b;
+        ~Held()
+        {
+            const long after = testbed::tcp_out_of_order(chain.server_host()) +
+                               testbed::tcp_out_of_order(chain.client_host());
+            EXPECT_GT(after, before) << "no segment arrived out of order";
+            printf("reordering: %ld segments arrived out of order\n", after - before);
+        }
+    };
+    return [p](Chain &c, const Daemons &, std::string *err) -> std::shared_ptr<void> {
+        const long before = testbed::tcp_out_of_order(c.server_host()) + testbed::tcp_out_of_order(c.client_host());
+        auto a = testbed::Reorder::start(c.server_host(), p, err);
+        auto b = a ? testbed::Reorder::start(c.client_host(), p, err) : nullptr;
+        if (!a || !b)
+            return nullptr;
+        return std::shared_ptr<Held>(new Held{c, before, std::move(a), std::move(b)});
     };
 }
 
@@ -209,6 +251,8 @@ Fault surprise_unplug()
 const Case kCases[] = {
     {"loss_1_percent", loss(0.01), 8000ms, 60s},
     {"loss_10_percent", loss(0.10), 8000ms, 60s},
+    {"delay_200ms", added_delay(200), 8000ms, 60s, false, false, true},
+    {"reordering", reordered(0.25), 8000ms, 60s},
     {"link_down_5s", link_down(), 5000ms, 90s},
     {"server_stopped_5s", stopped(true), 5000ms, 60s},
     {"client_stopped_5s", stopped(false), 5000ms, 60s},
@@ -237,7 +281,7 @@ TEST_P(FaultMatrix, DataChecked)
         ASSERT_FALSE(dir.empty());
         setenv("TESTBED_BIN_DIR", dir.c_str(), 1);
     }
-    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err, true, {}, k.relay ? 0 : -1);
     unsetenv("TESTBED_BIN_DIR");
     ASSERT_TRUE(chain) << err;
     Daemons d;
@@ -420,6 +464,271 @@ TEST(FaultSettings, ReadOnlyDatabaseWhileDataFlows)
     EXPECT_EQ(chain->violations(), "");
     printf("figures settings_read_only: client-cli said: %s", during.c_str());
 }
+
+// The settings database of either daemon full or damaged while data
+// flows. A change of the settings then fails with a message for the user;
+// the daemon keeps running and serving; nothing stored is lost (a damaged
+// file is left as it was, never replaced); once the database is sound again
+// (space freed, the file restored) the change goes in next to what was
+// there.
+enum class DbFault { Full, HeaderDamaged, PagesDamaged };
+
+struct SettingsCase {
+    const char *name;
+    bool server;        // the server daemon's database, else the client's
+    DbFault fault;
+};
+
+const SettingsCase kSettingsCases[] = {
+    {"client_full", false, DbFault::Full},
+    {"server_full", true, DbFault::Full},
+    {"client_header_damaged", false, DbFault::HeaderDamaged},
+    {"server_header_damaged", true, DbFault::HeaderDamaged},
+    {"client_pages_damaged", false, DbFault::PagesDamaged},
+    {"server_pages_damaged", true, DbFault::PagesDamaged},
+};
+
+void PrintTo(const SettingsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Damages a database file in place: its header, or every page after the
+// first (the schema stays readable, the tables do not).
+std::vector<std::string> damage(const std::string &path, DbFault how)
+{
+    const std::string py =
+        how == DbFault::HeaderDamaged
+            ? "import sys\nf = open(sys.argv[1], 'r+b')\nf.write(b'this is no database, damaged on purpose. ' * 3)\n"
+            : "import sys\nf = open(sys.argv[1], 'r+b')\nhead = f.read(100)\n"
+              "size = int.from_bytes(head[16:18], 'big') or 65536\nf.seek(0, 2)\nend = f.tell()\n"
+              "assert end > size, 'a single page'\nf.seek(size)\nf.write(bytes([0xa5]) * (end - size))\n";
+    return {"python3", "-c", py, path};
+}
+
+class FaultSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(FaultSettings, ChangeFailsNothingLost)
+{
+    const SettingsCase &k = GetParam();
+    std::string err;
+    auto chain = Chain::start({"msc:id=stick,port=1,size=2M"}, &err);
+    ASSERT_TRUE(chain) << err;
+    const pid_t daemon = daemon_pid(k.server ? "mvtessard" : "mqtessard", false);
+    ASSERT_GT(daemon, 0);
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", kStick, "250"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(wait_good_round(*rounds, 0, 60s)) << rounds->output();
+
+    testbed::Host &host = k.server ? chain->server_host() : chain->client_host();
+    const std::string db = k.server ? "/etc/mvtessar.db" : "/etc/mqtessar.db";
+    // A change of the settings through the daemon, and what the database
+    // must hold: the sharing rules the server was started with, the server
+    // the client daemon connects.
+    auto change = [&](const std::string &addr, int *code) {
+        if (k.server)
+            return chain->server_run({libusb_chain::bin("server-cli"), "callback", "add", addr}, 30000, code);
+        std::string out;
+        *code = testbed::exit_code(host.run({libusb_chain::bin("client-cli"), "server", "add", addr}, 30000, &out));
+        return out;
+    };
+    const std::string held_query =
+        k.server ? "PRAGMA integrity_check; SELECT count(*) FROM tab_dev; SELECT count(*) FROM tab_cbc;"
+                 : "PRAGMA integrity_check; SELECT name FROM servers3 ORDER BY name;";
+    auto held = [&] {
+        std::string out;
+        host.run({"sqlite3", db, held_query}, 20000, &out);
+        return out;
+    };
+    const std::string before = held();
+    ASSERT_EQ(before, k.server ? "ok\n6\n0\n" : "ok\n" + chain->server_host().addr() + "\n");
+    const std::string good_copy = "/tmp/settings-good.db", damaged_copy = "/tmp/settings-damaged.db";
+    std::string out;
+
+    int code = -1;
+    std::string said;
+    {
+        std::shared_ptr<void> fault;
+        if (k.fault == DbFault::Full) {
+            fault = testbed::EtcFull::start(host, {db}, &err);
+            ASSERT_TRUE(fault) << err;
+        } else {
+            ASSERT_EQ(host.run({"cp", db, good_copy}, 10000, &out), 0) << out;
+            ASSERT_EQ(host.run(damage(db, k.fault), 10000, &out), 0) << out;
+            ASSERT_EQ(host.run({"cp", db, damaged_copy}, 10000, &out), 0) << out;
+        }
+        said = change("10.213.0.77", &code);
+        EXPECT_NE(code, 0) << said;
+        EXPECT_FALSE(said.empty()) << "no message for the user";
+        // The daemon's log gives the cause.
+        const char *cause = k.fault == DbFault::Full           ? "database or disk is full"
+                            : k.fault == DbFault::HeaderDamaged ? "file is not a database"
+                                                                : "malformed";
+        const std::string log = k.server ? chain->server_log() : chain->client_log();
+        EXPECT_NE(log.find(cause), std::string::npos) << "no \"" << cause << "\" in the daemon's log:\n" << log;
+        // The daemon runs on and the stick serves.
+        EXPECT_EQ(kill(daemon, 0), 0) << "the daemon ended";
+        const size_t at = rounds->output().size();
+        EXPECT_TRUE(wait_good_round(*rounds, at, 30s)) << rounds->output().substr(at);
+        if (k.fault == DbFault::Full) {
+            EXPECT_EQ(held(), before) << "the full database lost or changed what it held";
+        } else {
+            EXPECT_EQ(host.run({"cmp", db, damaged_copy}, 10000, &out), 0)
+                << "the damaged file was changed: " << out;
+            ASSERT_EQ(host.run({"cp", good_copy, db}, 10000, &out), 0) << out;
+        }
+    }
+    // Sound again: the change goes in, next to what was there.
+    std::string again = change("10.213.0.78", &code);
+    // (The client's command then fails to reach the server it added, which
+    // does not exist.)
+    EXPECT_NE(again.find("added successfully"), std::string::npos) << again;
+    const std::string after = held();
+    EXPECT_EQ(after.rfind("ok\n", 0), 0u) << after;
+    // What was there, the change made once sound again, and not the change
+    // that was refused.
+    if (k.server) {
+        EXPECT_EQ(after, "ok\n6\n1\n") << "before:\n" << before;
+    } else {
+        const std::string addr = chain->server_host().addr();
+        EXPECT_EQ(after, "ok\n" + std::min(addr, std::string("10.213.0.78")) + "\n" +
+                             std::max(addr, std::string("10.213.0.78")) + "\n")
+            << "before:\n" << before;
+    }
+    EXPECT_EQ(daemon_pid(k.server ? "mvtessard" : "mqtessard", false), daemon) << "the daemon was restarted";
+
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const Totals t = parse_totals(rounds->output());
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(chain->violations(), "");
+    std::string first_line = said.substr(0, said.find('\n'));
+    printf("figures settings_%s: the user was told: %s\n", k.name, first_line.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultSettings, ::testing::ValuesIn(kSettingsCases),
+                         [](const ::testing::TestParamInfo<SettingsCase> &i) { return std::string(i.param.name); });
+
+// A damaged settings database found at start-up. The client daemon ends
+// with a message naming the cause; the server daemon starts without the
+// settings it cannot read and logs the cause; either way the file is left
+// as it was (never replaced by an empty one), and the server's later
+// changes fail rather than write over it.
+struct StartCase {
+    const char *name;
+    bool server;
+    DbFault fault;
+};
+
+const StartCase kStartCases[] = {
+    {"client_header_damaged", false, DbFault::HeaderDamaged},
+    {"client_pages_damaged", false, DbFault::PagesDamaged},
+    {"server_header_damaged", true, DbFault::HeaderDamaged},
+    {"server_pages_damaged", true, DbFault::PagesDamaged},
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FaultSettingsAtStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FaultSettingsAtStart, ClearErrorFileKept)
+{
+    const StartCase &k = GetParam();
+    std::string err, out;
+    auto host = testbed::Host::create({.name = k.server ? "server" : "client"}, &err);
+    ASSERT_TRUE(host) << err;
+    const std::string db = k.server ? "/etc/mvtessar.db" : "/etc/mqtessar.db";
+    const std::string sql =
+        k.server ? "CREATE TABLE tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
+                   "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
+                   "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);"
+                   "INSERT INTO tab_dev VALUES (1, 'dev', 4617, 3329, -1, '', 0, 65535, 65535, 65535, 65, '', '', "
+                   "'', -1);"
+                 : "CREATE TABLE servers3 (server_id INTEGER, type INTEGER, name TEXT, port INTEGER, "
+                   "password TEXT, ssl INTEGER);"
+                   "INSERT INTO servers3 VALUES (1, 0, '10.213.0.9', 32032, '', 0);";
+    ASSERT_EQ(host->run({"sqlite3", db, sql}, 20000, &out), 0) << out;
+    // A first run on the sound file adds the daemon's other tables, as on
+    // a system where it ran before; the file is damaged after it ended.
+    const std::string ctl = testbed::scratch_dir() + "/start-vhc-" + std::to_string(getpid()) + ".ctl";
+    auto start_client = [&] {
+        return host->spawn({libusb_chain::bin("vhcemu"), "--control", ctl, "--timeout", "60", "--",
+                            libusb_chain::bin("mqtessard"), "-D", "-v", "debug"});
+    };
+    testbed::EmuOptions eo;
+    eo.devices = {"msc:id=stick,port=1,size=2M"};
+    eo.host = host.get();
+    eo.timeout_s = 120;
+    const std::vector<std::string> server_argv = {libusb_chain::bin("mvtessard"), "-B", "-v", "sys:debug"};
+    {
+        std::unique_ptr<testbed::Process> client;
+        std::unique_ptr<testbed::Emulator> emu;
+        if (k.server)
+            emu = testbed::Emulator::start(eo, server_argv, &err);
+        else
+            client = start_client();
+        ASSERT_TRUE(emu || client) << err;
+        const std::string tables = "3";   // tab_opt, tab_dev, tab_cbc; servers3, devices4, general5
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            out.clear();
+            host->run({"sqlite3", db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"}, 10000, &out);
+            if (out == tables + "\n")
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        ASSERT_EQ(out, tables + "\n") << "the daemon's tables were not made";
+        if (client)
+            client->stop(10000);
+    }
+    ASSERT_EQ(host->run(damage(db, k.fault), 10000, &out), 0) << out;
+    const std::string damaged_copy = "/tmp/settings-damaged.db";
+    ASSERT_EQ(host->run({"cp", db, damaged_copy}, 10000, &out), 0) << out;
+    const char *cause = k.fault == DbFault::HeaderDamaged ? "file is not a database" : "malformed";
+
+    if (!k.server) {
+        auto daemon = start_client();
+        ASSERT_TRUE(daemon);
+        int st = -1;
+        const bool ended = daemon->wait(40000, &st);
+        if (!ended)
+            daemon->stop(2000);
+        EXPECT_TRUE(ended) << "the client daemon runs on with settings it could not read\n" << daemon->output();
+        EXPECT_EQ(testbed::exit_code(st), 1) << daemon->output();
+        EXPECT_NE(daemon->output().find("Unable to read the settings database"), std::string::npos)
+            << daemon->output();
+        EXPECT_NE(daemon->output().find(cause), std::string::npos) << daemon->output();
+    } else {
+        auto emu = testbed::Emulator::start(eo, server_argv, &err);
+        ASSERT_TRUE(emu) << err;
+        EXPECT_TRUE(emu->process().wait_output(cause, 30000)) << emu->process().output();
+        int st = -1;
+        const std::string said = [&] {
+            std::string o;
+            st = emu->run({libusb_chain::bin("server-cli"), "callback", "add", "10.213.0.88"}, 30000, &o);
+            return o;
+        }();
+        EXPECT_NE(testbed::exit_code(st), 0) << said;
+        EXPECT_FALSE(said.empty());
+        // The daemon serves on: the stick is listed.
+        const std::string list = [&] {
+            std::string o;
+            st = emu->run({libusb_chain::bin("server-cli"), "list"}, 30000, &o);
+            return o;
+        }();
+        EXPECT_EQ(testbed::exit_code(st), 0) << list;
+        EXPECT_NE(list.find("1209:0d01"), std::string::npos) << list;
+        EXPECT_TRUE(emu->process().running()) << emu->process().output();
+    }
+    EXPECT_EQ(host->run({"cmp", db, damaged_copy}, 10000, &out), 0) << "the damaged file was changed: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultSettingsAtStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });

@@ -4,16 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testbed/fault.h"
 #include "testbed/testbed.h"
 
 namespace {
@@ -119,6 +122,94 @@ TEST(RigTcpDelay, DelaysEachWayAndKeepsTheBytes)
     EXPECT_TRUE(back == data);
     EXPECT_GE(took, std::chrono::milliseconds(60)) << "40 ms up and 20 ms down at least";
     relay->stop();
+}
+
+// Delays changed while a connection is open (SIGHUP and --delay-file):
+// each message's round trip takes at least what is in force when it is
+// sent; messages sent across the changes come back whole and in order; an
+// unreadable file is reported and changes nothing.
+TEST(RigTcpDelay, DelaysChangedWhileConnected)
+{
+    uint16_t target_port = 0;
+    const int target = listen_any(&target_port);
+    ASSERT_GE(target, 0);
+    const std::string file = testbed::scratch_dir() + "/tcpdelay-" + std::to_string(getpid()) + ".delay";
+    std::ofstream(file) << "0\n";
+    auto relay = testbed::spawn({testbed::bin_dir() + "/tcpdelay", "--listen", "127.0.0.1:0", "--connect",
+                                 "127.0.0.1:" + std::to_string(target_port), "--delay-file", file, "--timeout",
+                                 "60"});
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(relay->wait_output("listening ", 10000));
+    const std::string out = relay->output();
+    const uint16_t port = uint16_t(std::stoi(out.substr(out.find("listening ") + 10)));
+    std::thread echo([&] {
+        int c = accept(target, nullptr, nullptr);
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0)
+            if (write(c, buf, size_t(n)) != n)
+                break;
+        close(c);
+    });
+    const int c = connect_to(port);
+    ASSERT_GE(c, 0);
+    uint32_t sent = 0, expected = 0;
+    // Sends `count` numbered messages at once and reads them all back.
+    auto exchange = [&](int count) {
+        std::vector<uint32_t> out(static_cast<size_t>(count));
+        for (auto &v : out)
+            v = sent++;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(write(c, out.data(), out.size() * 4), ssize_t(out.size() * 4));
+        std::vector<uint32_t> back(out.size());
+        size_t got = 0;
+        while (got < back.size() * 4) {
+            ssize_t n = read(c, reinterpret_cast<uint8_t *>(back.data()) + got, back.size() * 4 - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        for (uint32_t v : back)
+            EXPECT_EQ(v, expected++);
+        return Clock::now() - t0;
+    };
+    exchange(4);
+    std::string err;
+    {
+        auto slow = testbed::AddedDelay::start(*relay, file, 150, &err);
+        ASSERT_TRUE(slow) << err;
+        EXPECT_GE(exchange(4), std::chrono::milliseconds(300)) << "150 ms each way at least";
+        // Messages in flight while the delays go back to none.
+        const uint32_t n = 64;
+        std::vector<uint32_t> more(n);
+        for (auto &v : more)
+            v = sent++;
+        EXPECT_EQ(write(c, more.data(), n * 4), ssize_t(n * 4));
+    }
+    for (uint32_t i = 0; i < 64; i++) {
+        uint32_t v = 0;
+        size_t got = 0;
+        while (got < 4) {
+            ssize_t r = read(c, reinterpret_cast<uint8_t *>(&v) + got, 4 - got);
+            if (r <= 0)
+                break;
+            got += size_t(r);
+        }
+        EXPECT_EQ(v, expected++);
+    }
+    exchange(4);
+    std::ofstream(file) << "soon\n";
+    const size_t at = relay->output().size();
+    relay->signal(SIGHUP);
+    EXPECT_TRUE(relay->wait_output("delay file unreadable", 10000)) << relay->output().substr(at);
+    exchange(4);
+    shutdown(c, SHUT_WR);
+    close(c);
+    echo.join();
+    close(target);
+    EXPECT_TRUE(relay->running());
+    relay->stop();
+    unlink(file.c_str());
 }
 
 TEST(RigTcpDelay, RefusesBadArguments)

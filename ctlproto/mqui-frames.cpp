@@ -1,4 +1,5 @@
 #include "ctlproto/mqui.h"
+#include "ctlproto/frame-common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,35 +53,6 @@ constexpr size_rule RULES[COMMAND_COUNT] = {
     {true, true, 0, 0},                 // 24 callback disable
 };
 
-bool put_str8(mqui_writer &w, std::string_view s)
-{
-    if (s.size() > 255)
-        return false;
-    w.u8(uint8_t(s.size()));
-    w.bytes(s.data(), s.size());
-    return true;
-}
-
-bool get_str8(mqui_reader &r, std::string_view *s)
-{
-    uint8_t n;
-    return r.u8(&n) && r.text(n, s);
-}
-
-uint32_t read_u32(std::span<const uint8_t> p, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, p.data() + off, 4);
-    return v;
-}
-
-uint16_t read_u16(std::span<const uint8_t> p, size_t off)
-{
-    uint16_t v;
-    std::memcpy(&v, p.data() + off, 2);
-    return v;
-}
-
 bool get_location(mqui_reader &r, mqui_location *loc)
 {
     for (uint8_t &b : *loc)
@@ -92,8 +64,8 @@ bool get_location(mqui_reader &r, mqui_location *loc)
 // Server properties block: the caller proved its lengths consistent.
 bool get_server_prop(mqui_reader &r, mqui_server_prop *p)
 {
-    return get_str8(r, &p->host) && r.u16(&p->port) && r.u8(&p->autoconnect) &&
-           r.u8(&p->password_flag) && get_str8(r, &p->password) && r.u32(&p->iso_cache_ms);
+    return ctl_get_str8(r, &p->host) && r.u16(&p->port) && r.u8(&p->autoconnect) &&
+           r.u8(&p->password_flag) && ctl_get_str8(r, &p->password) && r.u32(&p->iso_cache_ms);
 }
 
 // The length rules inside a whole payload, beyond the first rule.
@@ -111,7 +83,7 @@ bool payload_rules_ok(uint32_t command, std::span<const uint8_t> p)
         return size >= 11u + p[5] && size == 15u + p[5] + p[10u + p[5]];
     case MQUI_CMD_CONFIG_IMPORT:
     case MQUI_CMD_CONFIG_EXPORT:
-        return size >= 2u + read_u16(p, 0);
+        return size >= 2u + ctl_read_u16(p, 0);
     case MQUI_CMD_CALLBACK_ENABLE:
         return size == 9u + p[8];
     default:
@@ -123,18 +95,16 @@ bool payload_rules_ok(uint32_t command, std::span<const uint8_t> p)
 
 // ---- hello and header --------------------------------------------------------
 
+static_assert(MQUI_HELLO_SIZE == 8);
+
 void mqui_hello_encode(uint8_t out[MQUI_HELLO_SIZE])
 {
-    std::memcpy(out, &MQUI_HELLO_MAGIC, 4);
-    std::memcpy(out + 4, &MQUI_PROTOCOL_VERSION, 4);
+    ctl_hello_encode(out, MQUI_HELLO_MAGIC, MQUI_PROTOCOL_VERSION);
 }
 
 bool mqui_hello_ok(const uint8_t in[MQUI_HELLO_SIZE])
 {
-    uint32_t magic, version;
-    std::memcpy(&magic, in, 4);
-    std::memcpy(&version, in + 4, 4);
-    return magic == MQUI_HELLO_MAGIC && version == MQUI_PROTOCOL_VERSION;
+    return ctl_hello_ok(in, MQUI_HELLO_MAGIC, MQUI_PROTOCOL_VERSION);
 }
 
 // Both local protocols frame with the same 12-byte header: one codec for it.
@@ -161,11 +131,11 @@ int mqui_server_prop_encode(const mqui_server_prop &p, mqui_writer &w)
 {
     if (p.host.size() > 255 || p.password.size() > 255)
         return -EMSGSIZE;
-    put_str8(w, p.host);
+    ctl_put_str8(w, p.host);
     w.u16(p.port);
     w.u8(p.autoconnect);
     w.u8(p.password_flag);
-    put_str8(w, p.password);
+    ctl_put_str8(w, p.password);
     w.u32(p.iso_cache_ms);
     return 0;
 }
@@ -181,8 +151,8 @@ int mqui_devinfo_encode(const mqui_devinfo &d, mqui_writer &w)
     w.bytes(d.location.data(), d.location.size());
     w.bytes(d.holder.data(), d.holder.size());
     w.u32(d.flags);
-    put_str8(w, d.serial);
-    put_str8(w, d.name);
+    ctl_put_str8(w, d.serial);
+    ctl_put_str8(w, d.name);
     w.u8(uint8_t(d.class_count()));
     w.bytes(d.class_bytes.data(), d.class_bytes.size());
     w.u8(d.status);
@@ -191,7 +161,7 @@ int mqui_devinfo_encode(const mqui_devinfo &d, mqui_writer &w)
 
 int mqui_dscv_info_encode(const mqui_dscv_info &d, mqui_writer &w)
 {
-    if (!put_str8(w, d.host))
+    if (!ctl_put_str8(w, d.host))
         return -EMSGSIZE;
     w.u16(d.port);
     w.u8(d.password_required);
@@ -243,7 +213,7 @@ int mqui_request_decode(uint32_t command, std::span<const uint8_t> p, mqui_reque
     case MQUI_CMD_CALLBACK_DISABLE:
         break;
     case MQUI_CMD_SERVER_GETID:
-        ok = get_str8(r, &a->host) && r.u16(&a->port);
+        ok = ctl_get_str8(r, &a->host) && r.u16(&a->port);
         break;
     case MQUI_CMD_SERVER_ADD:
         ok = get_server_prop(r, &a->prop);
@@ -298,7 +268,7 @@ int mqui_request_decode(uint32_t command, std::span<const uint8_t> p, mqui_reque
         break;
     case MQUI_CMD_CALLBACK_ENABLE:
         ok = r.u32(&a->cb_addr) && r.u16(&a->cb_port) && r.u8(&a->confirm) &&
-             r.u8(&a->password_flag) && get_str8(r, &a->cb_password);
+             r.u8(&a->password_flag) && ctl_get_str8(r, &a->cb_password);
         break;
     default:
         return -EPROTO;
@@ -317,7 +287,7 @@ int mqui_request_encode(uint32_t command, const mqui_request_args &a, mqui_write
     case MQUI_CMD_CALLBACK_DISABLE:
         return 0;
     case MQUI_CMD_SERVER_GETID:
-        if (!put_str8(w, a.host))
+        if (!ctl_put_str8(w, a.host))
             return -EMSGSIZE;
         w.u16(a.port);
         return 0;
@@ -386,7 +356,7 @@ int mqui_request_encode(uint32_t command, const mqui_request_args &a, mqui_write
         w.u16(a.cb_port);
         w.u8(a.confirm);
         w.u8(a.password_flag);
-        put_str8(w, a.cb_password);
+        ctl_put_str8(w, a.cb_password);
         return 0;
     default:
         return -EINVAL;
@@ -397,7 +367,7 @@ int mqui_request_encode(uint32_t command, const mqui_request_args &a, mqui_write
 
 uint32_t mqui_response::list_id(size_t i) const
 {
-    return read_u32(body, i * stride);
+    return ctl_read_u32(body, i * stride);
 }
 
 uint8_t mqui_response::list_callback(size_t i) const
@@ -478,7 +448,7 @@ int mqui_response_decode(uint32_t command, std::span<const uint8_t> p, mqui_resp
     case MQUI_CMD_DISCOVERED_SERVER_INFO:
         if (b.size() < 4 || b.size() < 4u + b[0])
             return -EPROTO;
-        get_str8(r, &out->dscv.host);
+        ctl_get_str8(r, &out->dscv.host);
         r.u16(&out->dscv.port);
         r.u8(&out->dscv.password_required);
         return 0;
@@ -558,7 +528,7 @@ int mqui_notification_encode(const mqui_notification &n, mqui_writer &w)
         w.bytes(n.location.data(), n.location.size());
         break;
     case MQUI_NOTIFY_CB_REQUEST: {
-        put_str8(w, n.host);
+        ctl_put_str8(w, n.host);
         w.u16(uint16_t(MQUI_CB_TEXT_SIZE));
         const size_t take = std::min(n.text.size(), MQUI_CB_TEXT_SIZE);
         w.bytes(n.text.data(), take);
@@ -613,7 +583,7 @@ int mqui_notification_decode(uint32_t kind, std::span<const uint8_t> p, mqui_not
         const size_t hl = p[4];
         if (p.size() < hl + 7)
             return -EPROTO;
-        get_str8(r, &out->host);
+        ctl_get_str8(r, &out->host);
         uint16_t tl;
         r.u16(&tl);
         if (tl >= 512 || p.size() < hl + tl + 7)
