@@ -609,8 +609,11 @@ bool direct_submit_ok_locked(const urb_rec *r, const dev_rec *d)
     if (d->servicing || !d->alive || !d->handle || (r->flags & ~URB_F_SIGNALLED)) return false;
     const net_urb_header &h = r->pub.hdr;
     if (std::max(h.transfer_length, r->pub.data_length) > DIRECT_SUBMIT_MAX) return false;
+    // Unconfigured, the thread may claim (and set the active configuration)
+    // when it releases an isochronous record: every request goes to it.
+    if (!d->active_config) return false;
     if (h.function == URB_FUNCTION_CONTROL_TRANSFER) return true;
-    if (h.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || !d->active_config) return false;
+    if (h.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return false;
     const uint8_t ep = endpoint_of(r);
     switch ((h.pipe >> 8) & 3) {
     case LIBUSB_TRANSFER_TYPE_BULK:
