@@ -9,6 +9,7 @@
 #include <event2/event.h>
 
 #include "client-ui/client-gui.h"
+#include "server-ui/gui-pump.h"
 
 namespace {
 
@@ -367,6 +368,8 @@ void on_ui_event(mqusbsrv_ui_handle *, int event, void *record, void *arg)
     default:
         break;
     }
+    // The views changed outside GTK's own dispatch: redraw now.
+    gui_pump_kick();
 }
 
 void on_ui_failure(evutil_socket_t, short, void *arg)

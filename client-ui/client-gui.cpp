@@ -7,6 +7,7 @@
 #include <event2/event.h>
 
 #include "client-ui/client-gui.h"
+#include "server-ui/gui-pump.h"
 
 GObject *widgets[W_COUNT];
 GdkPixbuf *icons[ICON_COUNT];
@@ -15,7 +16,6 @@ namespace {
 
 ui_session ui;
 event_base *gui_base;
-event *gui_pump;
 
 struct icon_def {
     const char *dir;
@@ -148,14 +148,6 @@ GType widget_type(unsigned i)
 
 constexpr char ICON_PREFIX[] = "/moriventa/ico/";
 constexpr char UI_RESOURCE[] = "/moriventa/ui/client-gui.ui";
-
-void gui_pump_cb(evutil_socket_t, short, void *)
-{
-    while (gtk_events_pending())
-        gtk_main_iteration();
-    const timeval period = {0, 100 * 1000};
-    evtimer_add(gui_pump, &period);
-}
 
 void icons_load()
 {
@@ -302,11 +294,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Unable to create the event base\n");
         return 1;
     }
-    gui_pump = evtimer_new(gui_base, gui_pump_cb, nullptr);
-    if (!gui_pump) {
-        std::fprintf(stderr, "Unable to create the pump timer\n");
-        return 1;
-    }
     if (ui_init(gui_base, &ui) != 0) {
         std::fprintf(stderr, "Unable to create the session events\n");
         return 1;
@@ -321,7 +308,11 @@ int main(int argc, char **argv)
     gui_devices_init();
     gtk_widget_show_all(widget(W_APP));
 
-    gui_pump_cb(-1, 0, nullptr);
+    if (gui_pump_start(gui_base) != 0) {
+        std::fprintf(stderr, "Unable to create the pump events\n");
+        return 1;
+    }
     event_base_dispatch(gui_base);
+    gui_pump_stop();
     return 0;
 }

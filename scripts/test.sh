@@ -48,6 +48,9 @@ for kind in normal sanitize; do
     ./scripts/build.sh "$kind"
     dir=build; [ "$kind" = sanitize ] && dir=build-asan
     echo "=== tests ($kind build) ==="
-    run_tests ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" || status=1
+    # The long fault cases (a 75 s link outage, 200 plug cycles) once, in the
+    # normal build: they wait on the link far more than they compute.
+    long=; [ "$kind" = normal ] && long=1
+    TESSAR_FAULT_LONG=$long run_tests ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)" || status=1
 done
 exit $status

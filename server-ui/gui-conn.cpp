@@ -5,6 +5,7 @@
 
 #include <event2/event.h>
 
+#include "server-ui/gui-pump.h"
 #include "server-ui/server-gui.h"
 
 namespace {
@@ -58,6 +59,8 @@ void on_ui_event(mvui_handle *, int ev, const void *record, void *arg)
     default:
         break;
     }
+    // The views changed outside GTK's own dispatch: redraw now.
+    gui_pump_kick();
 }
 
 // A failed request of the user's: said on standard error and to the user.

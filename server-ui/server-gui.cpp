@@ -6,6 +6,7 @@
 
 #include <event2/event.h>
 
+#include "server-ui/gui-pump.h"
 #include "server-ui/server-gui.h"
 
 ui_conn ui;
@@ -15,7 +16,6 @@ GdkPixbuf *icons[ICON_COUNT];
 namespace {
 
 event_base *gui_base;
-event *gui_pump;
 
 struct icon_def {
     const char *dir;
@@ -83,14 +83,6 @@ constexpr const char *widget_ids[W_COUNT] = {
 
 constexpr char ICON_PREFIX[] = "/moriventa/ico/";
 constexpr char UI_RESOURCE[] = "/moriventa/ui/server-gui.ui";
-
-void gui_pump_cb(evutil_socket_t, short, void *)
-{
-    while (gtk_events_pending())
-        gtk_main_iteration();
-    const timeval period = {0, 100 * 1000};
-    evtimer_add(gui_pump, &period);
-}
 
 void icons_load()
 {
@@ -189,11 +181,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Unable to create the event base\n");
         return 1;
     }
-    gui_pump = evtimer_new(gui_base, gui_pump_cb, nullptr);
-    if (!gui_pump) {
-        std::fprintf(stderr, "Unable to create the pump timer\n");
-        return 1;
-    }
     if (ui_init(gui_base, &ui) != 0) {
         std::fprintf(stderr, "Unable to create the connection events\n");
         return 1;
@@ -207,8 +194,12 @@ int main(int argc, char **argv)
     gui_dialogs_init(&ui);
     gtk_widget_show_all(widget(W_APP));
 
-    gui_pump_cb(-1, 0, nullptr);
+    if (gui_pump_start(gui_base) != 0) {
+        std::fprintf(stderr, "Unable to create the pump events\n");
+        return 1;
+    }
     event_base_dispatch(gui_base);
+    gui_pump_stop();
 
     // The window is gone: let go of the daemon without touching the views.
     mvui_free(ui.handle);
@@ -217,7 +208,6 @@ int main(int argc, char **argv)
     mvui_cbclist_deinit(&ui.callbacks);
     event_free(ui.reconnect_timer);
     event_free(ui.failure);
-    event_free(gui_pump);
     event_base_free(gui_base);
     for (GdkPixbuf *&pb : icons)
         g_clear_object(&pb);

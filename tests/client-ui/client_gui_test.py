@@ -20,10 +20,14 @@ standard error and the daemons' logs land in the output folder. With
 (scripts/gui-screenshot.sh). Exit status 0 when every check passed.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server-ui"))
+from gui_harness import (accessibility, app, cached, check, check_stderr, clean_env, conclude,  # noqa: E402
+                         find_all, frame, gui_env, log, read, screenshot, setup, showing, start, start_xvfb, stop,
+                         stop_all, text_of, usable, wait_for)
 
 SERVER_HALF = len(sys.argv) > 1 and sys.argv[1] == "--server"
 args = sys.argv[2:] if SERVER_HALF else sys.argv[1:]
@@ -34,82 +38,11 @@ DOCS = None
 if len(args) > 3 and args[2] == "--docs":
     DOCS = os.path.abspath(args[3])
 
-# Generous bounds: the machine may be loaded.
-WAIT = 60.0
-T0 = time.monotonic()
-children = []
-failures = []
-
-
-def log(*a):
-    print("[%s %6.1f]" % ("server" if SERVER_HALF else "gui-test", time.monotonic() - T0), *a, flush=True)
-
-
-def wait_for(what, fn, timeout=WAIT, interval=0.2):
-    """Polls fn until it returns something true; that value, or None."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            v = fn()
-        except Exception:  # the tree changes under our feet
-            v = None
-        if v:
-            return v
-        if time.monotonic() >= deadline:
-            log("timed out waiting for", what)
-            return None
-        time.sleep(interval)
-
-
-def check(cond, what):
-    if cond:
-        log("ok:", what)
-    else:
-        log("FAILED:", what)
-        failures.append(what)
-    return cond
-
-
-def start(argv, env=None, out=None):
-    f = open(out, "wb") if out else subprocess.DEVNULL
-    p = subprocess.Popen(argv, env=env, stdout=f, stderr=subprocess.STDOUT if out else subprocess.DEVNULL,
-                         start_new_session=True)
-    children.append(p)
-    return p
-
-
-def stop(p, timeout=15):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-    return p.returncode
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    env.update(extra)
-    return env
+setup(OUT, "server" if SERVER_HALF else "gui-test")
 
 
 def flag(name):
     return os.path.join(OUT, name)
-
-
-def stop_all():
-    for p in reversed(children):
-        stop(p)
 
 
 # ---------------------------------------------------------------------------
@@ -118,7 +51,11 @@ def stop_all():
 # callback entry to the client once asked again.
 # ---------------------------------------------------------------------------
 if SERVER_HALF:
-    os.makedirs(OUT, exist_ok=True)
+    # Flags a run stopped half-way may have left; the client half needs
+    # seconds before it asks for anything.
+    for f in ("server.go", "callback.go", "done"):
+        if os.path.exists(flag(f)):
+            os.unlink(flag(f))
     rules = ("CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
              "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
              "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);\n")
@@ -155,7 +92,6 @@ if SERVER_HALF:
 # ---------------------------------------------------------------------------
 # The client host.
 # ---------------------------------------------------------------------------
-os.makedirs(OUT, exist_ok=True)
 for f in ("server.go", "server.up", "callback.go", "callback.sent", "done"):
     if os.path.exists(flag(f)):
         os.unlink(flag(f))
@@ -203,109 +139,22 @@ try:
                 sys.exit("mqtessard did not start: " + read(logf))
             return p
 
-    xvfb = start(["Xvfb", DISPLAY, "-screen", "0", "1000x640x24", "-nolisten", "tcp"], env=clean_env(),
-                 out=OUT + "/xvfb.log")
-    if not wait_for("the X server", lambda: os.path.exists("/tmp/.X11-unix/X" + DISPLAY[1:])):
-        sys.exit("Xvfb did not start: " + read(OUT + "/xvfb.log"))
+    start_xvfb(DISPLAY, "1000x640x24")
 
-    # The window comes up before the daemon runs. In a sanitizer build the
-    # desktop libraries' own caches are not leaks of ours.
+    # The window comes up before the daemon runs.
     GUI_ERR = OUT + "/client-gui.stderr"
-    lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "server-ui", "gui-lsan.supp")]))
-    gui = start([BIN + "/client-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
-                                                     GDK_BACKEND="x11", NO_AT_BRIDGE="0",
-                                                     LSAN_OPTIONS=lsan_options), out=GUI_ERR)
+    gui = start([BIN + "/client-gui"], env=gui_env(DISPLAY), out=GUI_ERR)
+    accessibility(DISPLAY)
 
-    os.environ["DISPLAY"] = DISPLAY
-    from dogtail.config import config  # noqa: E402
-
-    config.checkForA11y = False
-    config.logDebugToFile = False
-    config.searchCutoffCount = 5
-    config.defaultDelay = 0.2
-    # On a loaded machine the accessibility registry may not answer the
-    # first time; dogtail asks it at import.
-    tree = None
-    deadline = time.monotonic() + WAIT
-    while tree is None:
-        try:
-            from dogtail import tree  # noqa: E402
-        except Exception as e:
-            sys.modules.pop("dogtail.tree", None)
-            if time.monotonic() >= deadline:
-                sys.exit("the accessibility registry does not answer: %s" % e)
-            log("accessibility registry not ready:", e)
-            time.sleep(1)
-
-    import gi  # noqa: E402
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk  # noqa: E402
-
-    def screenshot(name, copy_to=None):
-        root = Gdk.get_default_root_window()
-        pb = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
-        path = "%s/%s.png" % (OUT, name)
-        pb.savev(path, "png", [], [])
-        log("screenshot", path)
-        if copy_to:
-            # The main window alone (it sits at the top left, 780 x 450).
-            pb.new_subpixbuf(0, 0, 780, 450).savev(copy_to, "png", [], [])
-            log("copied to", copy_to)
-        return path
-
-    def app():
-        for a in tree.root.children:
-            if a.name == "client-gui":
-                return a
-        return None
-
-    def find_all(node, role, name=None, depth_limit=14):
-        found = []
-
-        def walk(n, depth):
-            if depth > depth_limit:
-                return
-            try:
-                kids = n.children
-            except Exception:
-                return
-            for c in kids:
-                try:
-                    if c.roleName == role and (name is None or c.name == name):
-                        found.append(c)
-                except Exception:
-                    continue
-                walk(c, depth + 1)
-
-        if node is not None:
-            walk(node, 0)
-        return found
-
-    def showing(n):
-        try:
-            return n.showing
-        except Exception:
-            return False
-
-    def text_of(n):
-        try:
-            return n.queryText().getText(0, -1)
-        except Exception:
-            return ""
+    def shot(name, copy_to=None):
+        # The main window is 780 x 450.
+        return screenshot(name, copy_to, (780, 450))
 
     def window():
-        a = app()
-        if not a:
-            return None
-        for w in a.children:
-            if w.roleName == "frame" and w.name == "Tessary Client":
-                return w
-        return None
+        return frame("client-gui", "Tessary Client")
 
     def dialog(title):
-        a = app()
+        a = app("client-gui")
         if not a:
             return None
         for w in a.children:
@@ -315,7 +164,7 @@ try:
 
     def alert(part):
         """The shown message dialog whose text holds part."""
-        a = app()
+        a = app("client-gui")
         if not a:
             return None
         for w in a.children:
@@ -323,16 +172,6 @@ try:
                 if any(part in (l.name or "") for l in find_all(w, "label")):
                     return w
         return None
-
-    nodes = {}
-
-    def cached(key, fn):
-        if key not in nodes:
-            v = fn()
-            if not v:
-                return None
-            nodes[key] = v
-        return nodes[key]
 
     def server_tree():
         return cached("tree", lambda: (find_all(window(), "tree table") or [None])[0])
@@ -349,6 +188,14 @@ try:
 
     def tree_rows():
         return [name for _, name in row_cells()]
+
+    def added_servers():
+        """The rows under the Servers group (up to the next group)."""
+        rows = tree_rows()
+        if "Servers" not in rows:
+            return None
+        after = rows[rows.index("Servers") + 1:]
+        return after[:next((i for i, r in enumerate(after) if r.endswith("Servers")), len(after))]
 
     def select_row(name):
         for i, n in row_cells():
@@ -380,9 +227,6 @@ try:
                 return b
         return None
 
-    def usable(b):
-        return b if b and b.sensitive and showing(b) else None
-
     def click(label, where=None):
         b = wait_for("button " + label, lambda: usable(button(label, where)))
         if b:
@@ -408,7 +252,7 @@ try:
         q = wait_for("callback question", lambda: alert("New callback connection from: caller.example."))
         check(q is not None, "the callback question names the caller")
         if q:
-            screenshot("s01-callback-question")
+            shot("s01-callback-question")
             click("No", q)
         check(wait_for("refused", lambda: "allow 6 0" in fake_log()), "No refuses the caller: %r" % fake_log())
         check(wait_for("rows", lambda: tree_rows() == ["Servers", "10.0.0.1", "dead", "Discovered Servers",
@@ -470,7 +314,7 @@ try:
             click("OK", d)
         a = wait_for("refusal", lambda: alert("Unable to add the server"))
         check(a is not None, "the refusal is shown")
-        screenshot("s02-refused")
+        shot("s02-refused")
         check("10.0.0.1" in tree_rows(), "the window keeps its rows: %r" % tree_rows())
         if a:
             click("OK", a)
@@ -488,13 +332,12 @@ try:
         check(removes == ["remove 1 force=0"], "No sends nothing more: %r" % removes)
         check("10.0.0.1" in tree_rows(), "the server stays")
 
-        err = read(GUI_ERR)
-        check("CRITICAL" not in err and "Gtk-WARNING" not in err, "no GTK critical or warning on standard error")
+        check_stderr(read(GUI_ERR))
         check(gui_alive(), "the window is still running")
 
     w = wait_for("the main window", window)
     if not w:
-        screenshot("no-window")
+        shot("no-window")
         sys.exit("the window did not come up; stderr:\n" + read(GUI_ERR))
     if SCRIPTED:
         scripted_scenario()
@@ -511,7 +354,8 @@ try:
         daemon = start_daemon(True)
         check(wait_for("connected to the daemon", lambda: "Connected to the daemon" in read(GUI_ERR)),
               "the window connects to the client daemon once it runs")
-        check(tree_rows() == ["Servers"], "only the Servers group at first: %r" % tree_rows())
+        # (A discovered server may be listed already, in its own group.)
+        check(added_servers() == [], "no server configured at first: %r" % tree_rows())
 
         # An empty host is refused; the dialog stays open for a correction.
         check(click("Add Server"), "Add Server")
@@ -522,15 +366,15 @@ try:
             click("OK", d)
             a = wait_for("blank-host error", lambda: alert("can not be blank"))
             check(a is not None, "an empty host is refused")
-            screenshot("01-blank-host")
+            shot("01-blank-host")
             if a:
                 click("OK", a)
             check(wait_for("dialog still open", lambda: not alert("can not be blank") and
                            dialog("Add Remote USB Server")), "the add-server dialog stays open")
             click("Cancel", d)
             check(wait_for("dialog closed", lambda: not dialog("Add Remote USB Server")), "Cancel closes it")
-        check(tree_rows() == ["Servers"], "nothing was added: %r" % tree_rows())
-        screenshot("01-empty")
+        check(added_servers() == [], "nothing was added: %r" % tree_rows())
+        shot("01-empty")
 
         # The server daemon starts; its announcement lists it as discovered.
         open(flag("server.go"), "w").close()
@@ -540,7 +384,7 @@ try:
         check(wait_for("discovered pane", lambda: any(l.name == "Server on " + SERVER and showing(l)
                                                       for l in find_all(window(), "label"))),
               "the pane invites to add the discovered server")
-        screenshot("02-discovered")
+        shot("02-discovered")
 
         # Added from the discovered list: the dialog comes filled in.
         click("   Add...   ")
@@ -552,7 +396,7 @@ try:
                   [text_of(e) for e in entries])
             spins = find_all(d, "spin button")
             check(spins and int(spins[0].queryValue().currentValue) == 33000, "port filled in")
-            screenshot("03-add-dialog")
+            shot("03-add-dialog")
             click("OK", d)
         check(wait_for("server row", lambda: "Discovered Servers" not in tree_rows() and SERVER in tree_rows()),
               "the server moves to Servers: %r" % tree_rows())
@@ -565,7 +409,7 @@ try:
                   for t in items()), "card reader text (long name broken, password needed): %r" % items())
         check(any(t.startswith("USB Keyboard\nS/n: ") and t.endswith("\nReady for connection") for t in items()),
               "keyboard text: %r" % items())
-        screenshot("04-devices")
+        shot("04-devices")
 
         # Connect the loop-back device from the toolbar.
         check(select_item("Loop-back"), "select the loop-back device")
@@ -586,7 +430,7 @@ try:
                   "it says a password is required")
             e = find_all(d, "password text") or find_all(d, "text")
             e[0].queryEditableText().setTextContents("wrong")
-            screenshot("05-device-password")
+            shot("05-device-password")
             click("OK", d)
             d = wait_for("password dialog again", lambda: any(
                 l.name == "USB device authentication failed." for l in find_all(dialog("Enter Device Password"), "label")),
@@ -601,7 +445,7 @@ try:
               "the card reader is connected with its password: %r" % items())
         select_item("Loop-back")
         wait_for("loop-back in the status bar", lambda: statusbar_text().startswith("Loop-back Test Device\n"))
-        screenshot("06-connected", DOCS)
+        shot("06-connected", DOCS)
 
         # The loop-back device works for a libusb program on the client host.
         r = subprocess.run([BIN + "/usbemu", "--remote", VHC_CTL, "--timeout", "120", "--", BIN + "/usbcheck", "echo",
@@ -626,7 +470,7 @@ try:
         check(stop(daemon, 30) == 0, "the client daemon stops cleanly")
         check(wait_for("window emptied", lambda: tree_rows() == ["Servers"] and items() == []),
               "the window empties while the daemon is away: %r %r" % (tree_rows(), items()))
-        screenshot("07-daemon-gone")
+        shot("07-daemon-gone")
         daemon = start_daemon(False)
         check(wait_for("reconnected", lambda: SERVER in tree_rows(), timeout=90),
               "the server row comes back: %r" % tree_rows())
@@ -634,21 +478,21 @@ try:
         check(wait_for("devices back", lambda: len(items()) == 3 and
                        sum("\nConnected" in t for t in items()) == 2, timeout=120),
               "the devices come back, both connected again: %r" % items())
-        screenshot("08-reconnected")
+        shot("08-reconnected")
 
         # The server calls in: the question names it; Yes lets it in.
         open(flag("callback.go"), "w").close()
         q = wait_for("callback question", lambda: alert("New callback connection from: "), timeout=90)
         check(q is not None, "the callback question is shown")
         if q:
-            screenshot("09-callback-question")
+            shot("09-callback-question")
             check(click("Yes", q), "answer Yes")
         check(wait_for("callback server", lambda: "Callback Servers" in tree_rows(), timeout=60),
               "the calling server is listed under Callback Servers: %r" % tree_rows())
         rows = tree_rows()
         check(rows.index("Callback Servers") == rows.index("Servers") + 2 if "Callback Servers" in rows else False,
               "Callback Servers follows the Servers group: %r" % rows)
-        screenshot("10-callback")
+        shot("10-callback")
 
         # Removing the server with devices in use asks first.
         select_row(SERVER)
@@ -657,28 +501,22 @@ try:
         check(q is not None, "removing a server with devices in use asks first")
         if q:
             click("Yes", q)
-        def added_servers():
-            rows = tree_rows()
-            after = rows[rows.index("Servers") + 1:]
-            return [r for r in after[:next((i for i, r in enumerate(after) if r.endswith("Servers")), len(after))]]
-
         # (It stays on the network, so it comes back as a discovered server.)
         check(wait_for("server removed", lambda: added_servers() == [], timeout=60),
               "the server is removed from Servers: %r" % tree_rows())
-        screenshot("11-removed")
+        shot("11-removed")
 
         # The window's standard error: every picture loaded, nothing critical.
         err = read(GUI_ERR)
-        check("Unable to load icon" not in err, "every icon loaded")
-        check("CRITICAL" not in err and "Gtk-WARNING" not in err, "no GTK critical or warning on standard error")
+        check_stderr(err)
         check(err.count("Connected to the daemon") == 2, "connected twice (before and after the restart)")
         check(gui_alive(), "the window is still running")
         log("client-gui standard error:\n" + err)
 finally:
+    for f in ("server.go", "callback.go"):
+        if os.path.exists(flag(f)):
+            os.unlink(flag(f))
     open(flag("done"), "w").close()
     stop_all()
 
-if failures:
-    log("%d check(s) failed" % len(failures))
-    sys.exit(1)
-log("all checks passed")
+conclude()

@@ -8,10 +8,12 @@
 // controller's violation record is empty), and both daemons' descriptors
 // and memory are back near what they were before the fault.
 //
-// Long cases (a 75 s link outage) run only with TESSAR_FAULT_LONG=1.
+// Long cases (a 75 s link outage, 200 plug cycles) run only with
+// TESSAR_FAULT_LONG=1 (scripts/test.sh sets it for the normal build).
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,12 @@
 #include "testbed/fault.h"
 
 namespace {
+
+bool long_cases()
+{
+    const char *v = getenv("TESSAR_FAULT_LONG");
+    return v && *v && strcmp(v, "0") != 0;
+}
 
 using libusb_chain::Chain;
 using namespace std::chrono_literals;
@@ -273,7 +281,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {};
 TEST_P(FaultMatrix, DataChecked)
 {
     const Case &k = GetParam();
-    if (k.long_case && !getenv("TESSAR_FAULT_LONG"))
+    if (k.long_case && !long_cases())
         GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
     std::string err;
     if (k.restarting) {
@@ -353,9 +361,7 @@ TEST_P(FaultMatrix, DataChecked)
 // Plug and unplug cycles of the stick with auto-connect while the rounds
 // run: after each, the stick comes back on the client host and serves
 // rounds; at the end the server lists one device and the client host's
-// controller has one configured port. 10 cycles here; with
-// TESSAR_FAULT_LONG=1, 200 in four runs of 50 (the hosts of one run live at
-// most 280 s).
+// controller has one configured port.
 void plug_cycles(int cycles)
 {
     std::string err;
@@ -413,10 +419,21 @@ void plug_cycles(int cycles)
 
 TEST(FaultCycles, PlugUnplugWhileDataFlows)
 {
-    const int runs = getenv("TESSAR_FAULT_LONG") ? 4 : 1;
-    for (int i = 0; i < runs && !HasFatalFailure(); i++)
-        plug_cycles(runs > 1 ? 50 : 10);
+    plug_cycles(10);
 }
+
+// The long run: 200 cycles as eight tests of 25, each in hosts of its own,
+// so that ctest spreads them and no host outlives its limit.
+class FaultCyclesLong : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultCyclesLong, PlugUnplugWhileDataFlows)
+{
+    if (!long_cases())
+        GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
+    plug_cycles(25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, FaultCyclesLong, ::testing::Range(1, 9));
 
 // The client daemon's settings database read-only while data flows: a
 // change of the settings fails with an error the user sees, nothing stored

@@ -49,6 +49,7 @@ struct Dev {
     uint32_t port = 0;   // 0-based
     uint32_t speed = 0;
     std::map<uint32_t, libusb_transfer *> in_flight;   // seq -> transfer
+    bool gone = false;   // its port disabled (under link_mu)
 };
 std::map<uint32_t, Dev *> ports;
 std::vector<std::pair<uint16_t, uint16_t>> wanted;
@@ -84,9 +85,13 @@ struct Req {
     std::vector<uint8_t> buf;
 };
 
-void complete(const std::vector<uint8_t> &rec)
+// A request of a port already disabled is not completed: the link ended it
+// when the port went, as the client daemon's does.
+void complete(const Dev *dev, const std::vector<uint8_t> &rec)
 {
     std::lock_guard<std::mutex> g(link_mu);
+    if (dev->gone)
+        return;
     if (ioctl(link_fd, IOCTL_COMPLETE, rec.data()) < 0 && errno != EINVAL)
         fprintf(stderr, "linkbridge: complete: %s\n", strerror(errno));
 }
@@ -137,7 +142,7 @@ void LIBUSB_CALL on_done(libusb_transfer *t)
         rec = header(r->seq, status, actual, 0, payload);
         if (payload) memcpy(rec.data() + HCD_URB_HDR_SIZE, data, payload);
     }
-    complete(rec);
+    complete(r->dev, rec);
     libusb_free_transfer(t);
     delete r;
 }
@@ -158,7 +163,7 @@ void submit(Dev *dev, const std::vector<uint8_t> &rec)
         for (uint32_t i = 0; i < len; i++) c[HCD_URB_HDR_SIZE + i] = uint8_t(value + i);
         libusb_free_transfer(t);
         delete r;
-        complete(c);
+        complete(dev, c);
         return;
     }
     switch (r->type) {
@@ -190,7 +195,7 @@ void submit(Dev *dev, const std::vector<uint8_t> &rec)
         std::vector<uint8_t> c = header(seq, e == LIBUSB_ERROR_NO_DEVICE ? -ENODEV : -EPROTO, 0, 0, 0);
         libusb_free_transfer(t);
         delete r;
-        complete(c);
+        complete(dev, c);
         return;
     }
     dev->in_flight[seq] = t;
@@ -304,6 +309,7 @@ void detach(libusb_device *d)
     hcd_put_u32(port + 4, dev->speed);
     {
         std::lock_guard<std::mutex> g(link_mu);
+        dev->gone = true;
         ioctl(link_fd, IOCTL_PORT_DISABLE, port);
     }
     printf("gone %u\n", dev->port + 1);

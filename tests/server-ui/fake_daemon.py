@@ -5,43 +5,30 @@ the list is gathered, callback connections, and statuses the real daemon
 gives only in situations a test cannot set up. Prints "listening" once the
 abstract name "mvtessarui" is held; serves one connection after the other.
 Numbers in host order, as on the real socket."""
-import socket
 import struct
 
-MAGIC, VERSION = 0x7A716A6E, 5
-OK, FAILED, NOT_FOUND, EXISTS = 0, 1, 2, 3
-
-
-def str8(b):
-    return bytes([len(b)]) + b
-
-
-def devinfo(vid, pid, bcd, bus, ports, serial, product, oserial, oname, entries):
-    ports = list(ports) + [0] * (7 - len(ports))
-    d = struct.pack("=HHHB", vid, pid, bcd, bus) + bytes(ports)
-    d += str8(serial) + str8(product) + str8(oserial) + str8(oname)
-    d += bytes([len(entries)]) + b"".join(bytes(e) for e in entries)
-    return d
-
+from fake_mvui import EXISTS, FAILED, NOT_FOUND, OK, devinfo, serve_forever, str8, u32
 
 DEVICES = {
-    1: devinfo(0x1209, 0x0d01, 0x0100, 1, [2], b"S1", b"Disk", b"", b"Backup disk",
-               [(255, 0, 0, 0), (0, 8, 6, 0x50)]),
-    3: devinfo(0x1209, 0x0d02, 0x0100, 1, [1, 4, 2], b"", b"Keyboard", b"", b"",
-               [(255, 0, 0, 0), (0, 3, 1, 1), (1, 3, 0, 0)]),
+    1: devinfo(0x1209, 0x0d01, 1, [2], b"S1", b"Disk", [(255, 0, 0, 0), (0, 8, 6, 0x50)], oname=b"Backup disk"),
+    3: devinfo(0x1209, 0x0d02, 1, [1, 4, 2], b"", b"Keyboard", [(255, 0, 0, 0), (0, 3, 1, 1), (1, 3, 0, 0)]),
 }
 STATES = {1: bytes([2, 255, 10, 1, 2, 3]), 3: bytes([1, 255, 255, 255, 255, 255])}
 CALLBACKS = {5: (b"client-a", 33001, b"pw"), 6: (b"10.0.0.9", 4000, b"")}
 CB_STATE = {5: 1, 6: 0}
 
 
-def u32(v):
-    return struct.pack("=I", v)
-
-
 def answer(cmd, payload):
     """(status, data), or None to close the connection without a reply."""
     idv = struct.unpack_from("=I", payload)[0] if len(payload) >= 4 else 0
+    if cmd == 0 and payload[0]:
+        # Notifications for wait, then the daemon goes away.
+        notes = [
+            (3, u32(1) + bytes([2, 255, 10, 1, 2, 3])),
+            (3, u32(3) + bytes([1, 2, 255, 255, 255, 255])),
+            (4, u32(5)),
+        ]
+        return OK, b"", notes, True
     if cmd == 0:
         return OK, b""
     if cmd == 1:
@@ -89,54 +76,4 @@ def answer(cmd, payload):
     return FAILED, b""
 
 
-def recv_exact(c, n):
-    b = b""
-    while len(b) < n:
-        chunk = c.recv(n - len(b))
-        if not chunk:
-            return None
-        b += chunk
-    return b
-
-
-def serve(c):
-    c.sendall(struct.pack("=II", MAGIC, VERSION))
-    while True:
-        h = recv_exact(c, 12)
-        if h is None:
-            return
-        cmd, tag, size = struct.unpack("=III", h)
-        payload = recv_exact(c, size) if size else b""
-        if payload is None:
-            return
-        a = answer(cmd, payload)
-        if a is None:
-            return
-        status, data = a
-        c.sendall(struct.pack("=III", 0, tag, 1 + len(data)) + bytes([status]) + data)
-        if cmd == 0 and payload[0]:
-            # Notifications for wait, then the daemon goes away.
-            notes = [
-                (3, u32(1) + bytes([2, 255, 10, 1, 2, 3])),
-                (3, u32(3) + bytes([1, 2, 255, 255, 255, 255])),
-                (4, u32(5)),
-            ]
-            c.sendall(b"".join(struct.pack("=III", k, 0, len(p)) + p for k, p in notes))
-            return
-
-
-def main():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(b"\0mvtessarui")
-    s.listen(8)
-    print("listening", flush=True)
-    while True:
-        c, _ = s.accept()
-        try:
-            serve(c)
-        except OSError:
-            pass
-        c.close()
-
-
-main()
+serve_forever(answer)

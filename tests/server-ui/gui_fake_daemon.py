@@ -11,27 +11,9 @@ other; every connection stays open until the window closes it.
 - removing a callback connection: accepted, then the daemon announces
   device 1 a second time (it is listed already).
 Numbers in host order, as on the real socket."""
-import socket
 import struct
 
-MAGIC, VERSION = 0x7A716A6E, 5
-OK, FAILED, NOT_FOUND = 0, 1, 2
-
-
-def str8(b):
-    return bytes([len(b)]) + b
-
-
-def u32(v):
-    return struct.pack("=I", v)
-
-
-def devinfo(vid, pid, bus, ports, serial, product, entries):
-    ports = list(ports) + [0] * (7 - len(ports))
-    d = struct.pack("=HHHB", vid, pid, 0x0100, bus) + bytes(ports)
-    d += str8(serial) + str8(product) + str8(b"") + str8(b"")
-    d += bytes([len(entries)]) + b"".join(bytes(e) for e in entries)
-    return d
+from fake_mvui import FAILED, NOT_FOUND, OK, devinfo, serve_forever, str8, u32
 
 
 DEVICES = {
@@ -74,43 +56,4 @@ def answer(cmd, payload):
     return FAILED, b"", []
 
 
-def recv_exact(c, n):
-    b = b""
-    while len(b) < n:
-        chunk = c.recv(n - len(b))
-        if not chunk:
-            return None
-        b += chunk
-    return b
-
-
-def serve(c):
-    c.sendall(struct.pack("=II", MAGIC, VERSION))
-    while True:
-        h = recv_exact(c, 12)
-        if h is None:
-            return
-        cmd, tag, size = struct.unpack("=III", h)
-        payload = recv_exact(c, size) if size else b""
-        if payload is None:
-            return
-        status, data, notes = answer(cmd, payload)
-        c.sendall(struct.pack("=III", 0, tag, 1 + len(data)) + bytes([status]) + data)
-        c.sendall(b"".join(struct.pack("=III", k, 0, len(p)) + p for k, p in notes))
-
-
-def main():
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(b"\0mvtessarui")
-    s.listen(8)
-    print("listening", flush=True)
-    while True:
-        c, _ = s.accept()
-        try:
-            serve(c)
-        except OSError:
-            pass
-        c.close()
-
-
-main()
+serve_forever(answer)

@@ -19,7 +19,6 @@ with a shared device and a callback connection is also saved to PATH
 (scripts/gui-screenshot.sh). Exit status 0 when every check passed.
 """
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -33,13 +32,9 @@ if len(sys.argv) > 4 and sys.argv[3] == "--docs":
 # daemon, for the refusals and odd records the real one gives only in
 # situations a test cannot set up.
 SCRIPTED = "--scripted" in sys.argv[3:]
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 DISPLAY = ":7"
 EMU_SOCK = "/tmp/gui-emu.sock"
-# Generous bounds: the machine may be loaded.
-WAIT = 60.0
-
 if os.environ.get("SERVER_GUI_TEST_SESSION") != "1":
     private = {"HOME": "/tmp/gui-test-home", "XDG_RUNTIME_DIR": "/tmp/gui-test-runtime"}
     for d in private.values():
@@ -50,75 +45,11 @@ if os.environ.get("SERVER_GUI_TEST_SESSION") != "1":
         os.environ.pop(k, None)
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
 
-os.makedirs(OUT, exist_ok=True)
-children = []
-failures = []
+from gui_harness import (HERE, WAIT, accessibility, app, cached, check, check_stderr, clean_env,  # noqa: E402
+                         conclude, find_all, frame, gui_env, log, read, screenshot, setup, showing, start,
+                         start_xvfb, stop, text_of, usable, wait_for)
 
-
-def log(*args):
-    print("[gui-test %6.1f]" % (time.monotonic() - T0), *args, flush=True)
-
-
-T0 = time.monotonic()
-
-
-def wait_for(what, fn, timeout=WAIT, interval=0.2):
-    """Polls fn until it returns something true; that value, or None."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            v = fn()
-        except Exception as e:  # the tree changes under our feet
-            v = None
-            last = e
-        if v:
-            return v
-        if time.monotonic() >= deadline:
-            log("timed out waiting for", what)
-            return None
-        time.sleep(interval)
-
-
-def check(cond, what):
-    if cond:
-        log("ok:", what)
-    else:
-        log("FAILED:", what)
-        failures.append(what)
-    return cond
-
-
-def start(argv, env=None, out=None):
-    f = open(out, "wb") if out else subprocess.DEVNULL
-    p = subprocess.Popen(argv, env=env, stdout=f, stderr=subprocess.STDOUT if out else subprocess.DEVNULL,
-                         start_new_session=True)
-    children.append(p)
-    return p
-
-
-def stop(p, timeout=10):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(5)
-    return p.returncode
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    env.update(extra)
-    return env
+setup(OUT)
 
 
 # --- the host's pieces -------------------------------------------------------
@@ -142,10 +73,7 @@ def usbemu_ctl(*args):
     return r.returncode == 0
 
 
-xvfb = start(["Xvfb", DISPLAY, "-screen", "0", "900x560x24", "-nolisten", "tcp"], env=clean_env(),
-             out=OUT + "/xvfb.log")
-if not wait_for("the X server", lambda: os.path.exists("/tmp/.X11-unix/X" + DISPLAY[1:])):
-    sys.exit("Xvfb did not start: " + read(OUT + "/xvfb.log"))
+start_xvfb(DISPLAY, "900x560x24")
 
 daemon_runs = 0
 
@@ -168,99 +96,11 @@ def start_daemon():
 
 # --- the accessibility tree ----------------------------------------------------
 
-os.environ["DISPLAY"] = DISPLAY
-from dogtail.config import config  # noqa: E402
-
-config.checkForA11y = False
-config.logDebugToFile = False
-config.searchCutoffCount = 5
-config.defaultDelay = 0.2
-from dogtail import tree  # noqa: E402
-from dogtail.predicate import GenericPredicate  # noqa: E402
-
-import gi  # noqa: E402
-
-gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk  # noqa: E402
-
-
-def screenshot(name, copy_to=None):
-    root = Gdk.get_default_root_window()
-    pb = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
-    path = "%s/%s.png" % (OUT, name)
-    pb.savev(path, "png", [], [])
-    log("screenshot", path)
-    if copy_to:
-        # The main window alone (it sits at the top left, 800 x 450).
-        pb.new_subpixbuf(0, 0, 800, 450).savev(copy_to, "png", [], [])
-        log("copied to", copy_to)
-    return path
-
-
-def app():
-    for a in tree.root.children:
-        if a.name == "server-gui":
-            return a
-    return None
-
-
-def find_all(node, role, name_part=None, depth_limit=12):
-    found = []
-
-    def walk(n, depth):
-        if depth > depth_limit:
-            return
-        try:
-            kids = n.children
-        except Exception:
-            return
-        for c in kids:
-            try:
-                if c.roleName == role and (name_part is None or name_part in (c.name or "")):
-                    found.append(c)
-            except Exception:
-                continue
-            walk(c, depth + 1)
-
-    walk(node, 0)
-    return found
-
-
-def showing(n):
-    try:
-        return n.showing
-    except Exception:
-        return False
-
-
-def text_of(n):
-    try:
-        return n.queryText().getText(0, -1)
-    except Exception:
-        return ""
-
-
-nodes = {}
+accessibility(DISPLAY)
 
 
 def window():
-    a = app()
-    if not a:
-        return None
-    for w in a.children:
-        if w.roleName == "frame" and w.name == "Tessary Server":
-            return w
-    return None
-
-
-def cached(key, fn):
-    """A node found once (the window's widgets stay for its life)."""
-    if key not in nodes:
-        v = fn()
-        if not v:
-            return None
-        nodes[key] = v
-    return nodes[key]
+    return frame("server-gui", "Tessary Server")
 
 
 def device_view():
@@ -318,22 +158,8 @@ def statusbar_text():
     return label.name if label else ""
 
 
-def usable(b):
-    return b if b and b.sensitive and showing(b) else None
-
-
 GUI_ERR = OUT + ("/server-gui-scripted.stderr" if SCRIPTED else "/server-gui.stderr")
-# In a sanitizer build, the desktop libraries' own caches are not leaks of
-# ours.
-LSAN = HERE + "/gui-lsan.supp"
-lsan_options = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + LSAN]))
-# Whole stacks through the libraries built without frame pointers, so that
-# a report names where the memory came from.
-asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
-gui = start([BIN + "/server-gui"], env=clean_env(DISPLAY=DISPLAY, G_DEBUG="fatal-criticals",
-                                                 GDK_BACKEND="x11", NO_AT_BRIDGE="0",
-                                                 LSAN_OPTIONS=lsan_options, ASAN_OPTIONS=asan_options),
-            out=GUI_ERR)
+gui = start([BIN + "/server-gui"], env=gui_env(DISPLAY), out=GUI_ERR)
 
 
 def cbc_view():
@@ -381,7 +207,7 @@ def choose(label):
 def top(title, role):
     """A shown top-level window of the program (the error dialog's
     accessible name is its text, so it is found by role alone)."""
-    for d in app().children:
+    for d in app("server-gui").children:
         if (title is None or d.name == title) and d.roleName == role and showing(d):
             return d
     return None
@@ -418,12 +244,12 @@ def fill_callback_dialog(host, port=None, password=None):
         return None
     # The host entry sits beside its label (the message's text view is
     # inside a scroll pane).
-    grid = find_all(d, "label", "Client IP address or computer name", 8)[0].parent
+    grid = find_all(d, "label", None, 8, part="Client IP address or computer name")[0].parent
     [c for c in grid.children if c.roleName == "text"][0].text = host
     if port is not None:
         spin = find_all(d, "spin button", None, 8)[0]
         spin.queryValue().currentValue = port
-    check_box = find_all(d, "check box", "Use authentication", 8)[0]
+    check_box = find_all(d, "check box", None, 8, part="Use authentication")[0]
     if (password is not None) != check_box.checked:
         check_box.doActionNamed("click")
     if password is not None:
@@ -440,19 +266,9 @@ if not w:
 
 def finish():
     err = read(GUI_ERR)
-    warnings = [l for l in err.splitlines() if ("CRITICAL" in l or "WARNING" in l)
-                # A menu opened through the accessibility tree has no pointer event.
-                and "no trigger event for menu popup" not in l]
-    check(not warnings, "no GTK critical or warning on standard error: %r" % warnings)
-    check("ERROR: AddressSanitizer" not in err and "runtime error:" not in err, "no sanitizer report")
+    check_stderr(err)
     log("server-gui standard error:\n" + err)
-    for p in reversed(children):
-        stop(p)
-    if failures:
-        log("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    log("all checks passed")
-    sys.exit(0)
+    conclude()
 
 
 def scripted_scenario():
@@ -605,7 +421,11 @@ if fc:
     name = [t for t in find_all(fc, "text", None, 12) if showing(t)]
     if name:
         name[0].text = conf
-    press(fc, "OK")
+    # The chooser offers OK once it has taken the name in.
+    ok = wait_for("Save As offers OK", lambda: usable(dialog_button(fc, "OK")))
+    screenshot("03-save-as")
+    if ok:
+        ok.doActionNamed("click")
 check(wait_for("the exported file", lambda: os.path.exists(conf) and os.path.getsize(conf) > 0),
       "the configuration is exported to " + conf)
 check(top(None, "alert") is None, "without an error")
@@ -635,12 +455,7 @@ screenshot("06-reconnected")
 
 # The window's standard error: every picture loaded, nothing critical.
 err = read(GUI_ERR)
-check("Unable to load icon" not in err, "every icon loaded")
-warnings = [l for l in err.splitlines() if ("CRITICAL" in l or "WARNING" in l)
-            # A menu opened through the accessibility tree has no pointer event.
-            and "no trigger event for menu popup" not in l]
-check(not warnings, "no GTK critical or warning on standard error: %r" % warnings)
-check("ERROR: AddressSanitizer" not in err and "runtime error:" not in err, "no sanitizer report")
+check_stderr(err)
 check(err.count("Connected to the daemon") >= 2, "connected twice (before and after the restart)")
 check(gui.poll() is None, "the window is still running")
 
@@ -653,9 +468,4 @@ except subprocess.TimeoutExpired:
 check(rc == 0, "Exit ends the program with status 0 (got %r)" % rc)
 
 log("server-gui standard error:\n" + read(GUI_ERR))
-for p in reversed(children):
-    stop(p)
-if failures:
-    log("%d check(s) failed" % len(failures))
-    sys.exit(1)
-log("all checks passed")
+conclude()
