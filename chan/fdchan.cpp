@@ -212,6 +212,15 @@ int fdchan_writev(fdchan *channel, const struct iovec *parts, int count)
     return 0;
 }
 
+uint8_t *fdchan_take_unit(fdchan *channel, const void *data, size_t length, size_t *capacity)
+{
+    RT_CHECK(channel != NULL);
+    iobuf *unit = channel->rd_filtered;
+    if (!data || iobuf_rptr(unit) != data || iobuf_size(unit) != length)
+        return nullptr;
+    return iobuf_release(unit, capacity);
+}
+
 void fdchan_set_error_cb(fdchan *channel, fdchan_error_fn cb)
 {
     RT_CHECK(channel != NULL);

@@ -78,6 +78,12 @@ int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn do
 // take is queued. Returns as fdchan_write.
 int fdchan_writev(fdchan *ch, const struct iovec *parts, int count);
 void fdchan_set_error_cb(fdchan *ch, fdchan_error_fn cb);
+// From a read callback: takes over the block that holds the unit being
+// delivered (data and length must be that whole unit), so that its bytes
+// stay where they were read. The caller frees the block with free();
+// *capacity gets its size, and the unit starts at data within it. NULL when
+// the unit is not the whole of a block the channel can give up.
+uint8_t *fdchan_take_unit(fdchan *ch, const void *data, size_t length, size_t *capacity);
 
 evt *fdchan_get_evt(fdchan *ch);
 void fdchan_set_evt(fdchan *ch, evt *e);

@@ -146,6 +146,17 @@ void iobuf_clear(iobuf *iobuf)
     iobuf->end = iobuf->data;
 }
 
+uint8_t *iobuf_release(iobuf *iobuf, size_t *capacity)
+{
+    RT_CHECK(iobuf != NULL);
+    uint8_t *block = iobuf->data;
+    if (capacity)
+        *capacity = iobuf->size;
+    iobuf->data = iobuf->begin = iobuf->end = nullptr;
+    iobuf->size = 0;
+    return block;
+}
+
 void iobuf_swap(iobuf *a, iobuf *b)
 {
     RT_CHECK(a != NULL && b != NULL);

@@ -36,6 +36,10 @@ size_t iobuf_read(iobuf *b, void *dst, size_t n);
 void iobuf_mark_read(iobuf *b, size_t n);
 void iobuf_mark_written(iobuf *b, size_t n);
 void iobuf_clear(iobuf *b);
+// Hands the block over to the caller, who frees it with free(), and leaves
+// the buffer empty and without a block (the next write allocates one).
+// NULL when there is no block; *capacity gets its size.
+uint8_t *iobuf_release(iobuf *b, size_t *capacity);
 // Exchanges the contents (blocks and unread bytes) of two buffers.
 void iobuf_swap(iobuf *a, iobuf *b);
 int iobuf_lock(iobuf *b);

@@ -22,6 +22,10 @@ namespace {
 devmgr_entry *new_list;
 devmgr_entry *ready_list;
 devmgr_entry *active_list;
+// The active entries by device id (ids are 16-bit): the look-up every
+// request makes, in constant time.
+constexpr uint32_t ID_SLOTS = 1u << 16;
+devmgr_entry *active_by_id[ID_SLOTS];
 
 // Scan state (main thread).
 bool scan_running;
@@ -45,6 +49,10 @@ void link_head(devmgr_entry **head, devmgr_entry *e)
 
 void unlink_entry(devmgr_entry *e)
 {
+    // Only active entries are indexed (a new entry's id may still be
+    // changing on its device thread).
+    if (e->active && e->dev && e->dev->id < ID_SLOTS && active_by_id[e->dev->id] == e)
+        active_by_id[e->dev->id] = nullptr;
     ilist_unlink(e);
 }
 
@@ -341,6 +349,8 @@ void device_ready_cb(evt *, int fd, unsigned, void *)
         conf_find(&e->dev->info, &rule);
         devmgr_apply_conf(&rule, e);
         link_head(&active_list, e);
+        if (e->dev->id < ID_SLOTS)
+            active_by_id[e->dev->id] = e;
         e->active = 1;
         ui_notify(nullptr, UI_EVENT_DEVICE_ADDED, e);
     }
@@ -348,10 +358,7 @@ void device_ready_cb(evt *, int fd, unsigned, void *)
 
 devmgr_entry *devmgr_get_device_by_id(uint32_t id)
 {
-    for (devmgr_entry *e = active_list; e; e = e->next) {
-        if (e->dev && e->dev->id == id) return e;
-    }
-    return nullptr;
+    return id < ID_SLOTS ? active_by_id[id] : nullptr;
 }
 
 int devmgr_get_device_count(void)

@@ -168,7 +168,7 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     bool ok = d->alive && d->listed;
     if (ok) {
         queue_append_locked(r, d);
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
     }
     devusb_unlock();
     if (!ok) {
@@ -203,14 +203,11 @@ void dev_set_features(dev *p, const dev_features *f)
 {
     RT_CHECK(p != nullptr && f != nullptr);
     devusb_lock();
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id != p->id) continue;
+    if (dev_rec *x = listed_device_locked(p->id)) {
         x->features = *f;
         if (f->iso_cache) log_locked(LOG_LEVEL_DEBUG, "enable device 0x%x ISO cache %u", p->id, f->iso_cache_time);
         else log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x ISO cache", p->id);
         if (f->intr_cache_off) log_locked(LOG_LEVEL_DEBUG, "disable device 0x%x intr cache", p->id);
-        break;
     }
     devusb_unlock();
 }

@@ -126,14 +126,10 @@ void queue_successor(urb_rec *r)
         return;
     }
     devusb_lock();
-    dev_rec *d = nullptr;
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id == r->pub.hdr.device_id) { d = x; break; }
-    }
+    dev_rec *d = listed_device_locked(r->pub.hdr.device_id);
     if (d && d->alive) {
         queue_append_locked(c, d);
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
         c = nullptr;
     }
     devusb_unlock();

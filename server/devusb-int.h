@@ -45,6 +45,7 @@ struct urb_rec {
     bool on_ready;
     size_t alloc_size;
     uint8_t *tmp_buf;
+    uint8_t *adopted;     // block holding pub.data, freed with the record
     uint32_t tmp_len;     // bytes of output in tmp_buf
     uint32_t flags;
     uint32_t action_arg;
@@ -74,6 +75,10 @@ struct dev_rec {
     int32_t shared_mask;
     dev_features features;
     unsigned inflight;  // transfers submitted and not yet called back
+    // The device thread has been woken for its queue and has not yet found
+    // it without work (devusb_mutex). While false, the thread runs no
+    // request or action: only isochronous records wait for their timers.
+    bool servicing;
     pthread_mutex_t mass_mutex;
     bool mass_mutex_ok;
     TAILQ_HEAD(mass_list_head, mass_bulk) mass_list; // guarded by mass_mutex
@@ -90,6 +95,8 @@ TAILQ_HEAD(dev_list_head, dev_rec);
 extern urb_list urb_queue;
 // Devices that have an id, in order of id assignment (devusb_mutex).
 extern dev_list_head dev_list;
+// The listed device with this id, or NULL; constant time (devusb_mutex held).
+dev_rec *listed_device_locked(uint32_t id);
 // The device served by the calling thread (device threads only).
 extern thread_local dev_rec *serving_device;
 
@@ -148,6 +155,12 @@ inline void devusb_unlock()
 
 // ---- queue and completion (devusb.cpp) --------------------------------------
 
+// Wakes d's thread to serve its queue (lock held).
+inline void wake_service_locked(dev_rec *d)
+{
+    d->servicing = true;
+    event_active(d->submit_ev, EV_READ, 0);
+}
 // Queues a record at the end (on d's queue too when d is set).
 void queue_append_locked(urb_rec *r, dev_rec *d);
 // Takes a record off every queue it is on.
@@ -166,6 +179,12 @@ void complete_gone_locked(urb_rec *r);
 // `status` is already a USBD status; otherwise `code` is mapped.
 void complete_early(urb_rec *r, int code, bool mapped, uint32_t status = 0);
 void LIBUSB_CALL urb_complete_cb(libusb_transfer *t);
+
+// Submits a record to libusb (or completes it early): the device thread's
+// step, also taken by the main thread for a request that needs none of the
+// device thread's work while that thread is idle (dev_urb_submit).
+void urb_submit(urb_rec *r, dev_rec *d);
+bool direct_submit_ok_locked(const urb_rec *r, const dev_rec *d);
 
 // Cancel walks (devusb_mutex held).
 void urb_cancel_action(urb_rec *r);

@@ -91,7 +91,7 @@ void iso_ep_tmr_cb(evutil_socket_t, short, void *arg)
         }
     }
     q->flags |= URB_F_ISO_RELEASED;
-    if (d->alive) event_active(d->submit_ev, EV_READ, 0);
+    if (d->alive) wake_service_locked(d);
     else log_locked(LOG_LEVEL_ERROR, "no device");
     devusb_unlock();
 }

@@ -36,6 +36,17 @@ urb_list ready_queue = TAILQ_HEAD_INITIALIZER(ready_queue);
 dev_list_head dev_list = TAILQ_HEAD_INITIALIZER(dev_list);
 thread_local dev_rec *serving_device;
 
+namespace {
+// The listed devices by id (ids are 16-bit), beside dev_list.
+constexpr uint32_t ID_SLOTS = 1u << 16;
+dev_rec *listed_by_id[ID_SLOTS];
+} // namespace
+
+dev_rec *listed_device_locked(uint32_t id)
+{
+    return id < ID_SLOTS ? listed_by_id[id] : nullptr;
+}
+
 // Device threads that have counted themselves out and only have to return:
 // the main thread joins them (dev_join_finished_threads), so that a count of
 // 0 followed by a join means no device thread is left at all.
@@ -231,6 +242,7 @@ void free_rec_locked(urb_rec *r)
         }
     }
     free(r->tmp_buf);
+    free(r->adopted);
     if (r->transfer) libusb_free_transfer(r->transfer);
     free(r);
 }
@@ -248,6 +260,7 @@ urb_rec *alloc_rec(uint32_t room)
     if (!r) return nullptr;
     r->alloc_size = size;
     r->room = room;
+    r->pub.data = reinterpret_cast<uint8_t *>(r) + offsetof(urb_rec, pub) + sizeof(urb);
     return r;
 }
 
@@ -411,8 +424,9 @@ void urb_cancel_action(urb_rec *r)
     log_locked(LOG_LEVEL_DEBUG, "seq=0x%x/0x%x", r->pub.hdr.seq, r->flags);
     if (r->flags & URB_F_COMPLETED) return;
     if (r->flags & URB_F_SUBMITTED) {
-        // Only the device's own thread submits its records, so only it may
-        // cancel them: urb_submit relies on this to submit without the lock.
+        // Only the device's own thread cancels submitted records: urb_submit
+        // relies on this to submit without the lock (the main thread submits
+        // only while that thread is idle).
         RT_CHECK(serving_device && serving_device->pub.id == r->pub.hdr.device_id);
         if (r->flags & URB_F_CANCELLING) return;
         r->flags |= URB_F_CANCELLING;
@@ -547,10 +561,12 @@ void urb_submit(urb_rec *r, dev_rec *d)
         // Submitted without devusb_mutex: the ioctl may take a while (large
         // OUT data is copied) and must not stall the main thread or other
         // devices. Nothing can cancel t before it is in flight: submitted
-        // records of a device are cancelled only on its own thread, which is
-        // this one (see urb_cancel_action). Once in flight the completion
-        // callback may run, and free r, at any time: neither r nor t is
-        // touched after a successful submission.
+        // records of a device are cancelled only on its own thread (see
+        // urb_cancel_action), which is either this one or idle, and the
+        // main thread, the only one that queues work for it, is here or
+        // waits for this step. Once in flight the completion callback may
+        // run, and free r, at any time: neither r nor t is touched after a
+        // successful submission.
         e = libusb_submit_transfer(t);
         if (e == 0) {
             log_debug(&usblgr, "submitted: %d", e);
@@ -573,6 +589,41 @@ void urb_submit(urb_rec *r, dev_rec *d)
 }
 
 // ---- queue service (device thread) -----------------------------------------
+
+namespace {
+
+// Largest request the main thread submits itself: the submission copies OUT
+// data, and the main thread serves every client.
+constexpr uint32_t DIRECT_SUBMIT_MAX = 1u << 20;
+
+} // namespace
+
+// Whether the main thread may submit r itself (lock held): d's thread is
+// idle (nothing queued for it, no action running, so nothing it owns
+// changes meanwhile) and the request needs none of its work: no claiming
+// of interfaces, no special function, no read-ahead, no mass-storage
+// command state, no isochronous pacing. Requests the thread does serve
+// are queued behind this one and so keep their order.
+bool direct_submit_ok_locked(const urb_rec *r, const dev_rec *d)
+{
+    if (d->servicing || !d->alive || !d->handle || (r->flags & ~URB_F_SIGNALLED)) return false;
+    const net_urb_header &h = r->pub.hdr;
+    if (std::max(h.transfer_length, r->pub.data_length) > DIRECT_SUBMIT_MAX) return false;
+    // Unconfigured, the thread may claim (and set the active configuration)
+    // when it releases an isochronous record: every request goes to it.
+    if (!d->active_config) return false;
+    if (h.function == URB_FUNCTION_CONTROL_TRANSFER) return true;
+    if (h.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) return false;
+    const uint8_t ep = endpoint_of(r);
+    switch ((h.pipe >> 8) & 3) {
+    case LIBUSB_TRANSFER_TYPE_BULK:
+        return !is_mass_bulk(d, ep);
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT:
+        return !(ep & 0x80) || !(r->pub.options & DEV_URB_OPT_INTR_CACHE) || d->features.intr_cache_off;
+    default:
+        return false;
+    }
+}
 
 void queue_service_cb(evutil_socket_t, short, void *arg)
 {
@@ -611,6 +662,7 @@ void queue_service_cb(evutil_socket_t, short, void *arg)
             q = next;
         }
         if (!chosen) {
+            d->servicing = false;
             devusb_unlock();
             break;
         }
@@ -831,18 +883,14 @@ bool assign_id(dev_rec *d)
     bool ok = false;
     for (;;) {
         if (cand == last_id) break;
-        bool used = cand == 0;
-        dev_rec *x;
-        TAILQ_FOREACH(x, &dev_list, link) {
-            if (x->pub.id == cand) { used = true; break; }
-        }
-        if (!used) { ok = true; break; }
+        if (cand != 0 && !listed_by_id[cand]) { ok = true; break; }
         cand = uint16_t(cand + 1);
     }
     if (ok) {
         d->pub.id = cand;
         last_id = cand;
         TAILQ_INSERT_TAIL(&dev_list, d, link);
+        listed_by_id[cand] = d;
         d->listed = true;
     }
     devusb_unlock();
@@ -901,6 +949,7 @@ void *device_thread(void *arg)
                     if (q->flags & URB_F_SUBMITTED) urb_cancel_action(q);
                 }
                 TAILQ_REMOVE(&dev_list, d, link);
+                if (listed_by_id[p.id] == d) listed_by_id[p.id] = nullptr;
                 d->listed = false;
                 timespec until;
                 clock_gettime(CLOCK_REALTIME, &until);
@@ -998,6 +1047,33 @@ using namespace devusb_impl;
 
 // ---- public: requests -----------------------------------------------------
 
+namespace {
+
+// Counts r's memory against client's cap. False when it would pass the cap
+// (r is then not counted).
+bool charge_client(urb_rec *r, const void *client)
+{
+    devusb_lock();
+    if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
+    bool ok = client_bytes != nullptr;
+    if (ok) {
+        size_t &used = (*client_bytes)[client];
+        if (used + r->alloc_size > client_cap) {
+            ok = false;
+            if (used == 0) client_bytes->erase(client);
+        } else {
+            used += r->alloc_size;
+            r->client = client;
+        }
+    }
+    devusb_unlock();
+    if (!ok)
+        log_warning(&usblgr, "client request refused: queued requests over %zu bytes", client_cap);
+    return ok;
+}
+
+} // namespace
+
 urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t requested_length)
 {
     uint32_t l = std::max(data_length, requested_length);
@@ -1011,28 +1087,36 @@ urb *dev_urb_alloc_client(const void *client, uint32_t data_length, uint32_t req
         log_error(&usblgr, "no free memory");
         return nullptr;
     }
-    if (client) {
-        devusb_lock();
-        if (!client_bytes) client_bytes = new (std::nothrow) std::unordered_map<const void *, size_t>;
-        bool ok = client_bytes != nullptr;
-        if (ok) {
-            size_t &used = (*client_bytes)[client];
-            if (used + r->alloc_size > client_cap) {
-                ok = false;
-                if (used == 0) client_bytes->erase(client);
-            } else {
-                used += r->alloc_size;
-                r->client = client;
-            }
-        }
-        devusb_unlock();
-        if (!ok) {
-            log_warning(&usblgr, "client request refused: queued requests over %zu bytes",
-                        client_cap);
-            free(r);
-            return nullptr;
-        }
+    if (client && !charge_client(r, client)) {
+        free(r);
+        return nullptr;
     }
+    return &r->pub;
+}
+
+urb *dev_urb_adopt_client(const void *client, uint8_t *block, size_t block_size, uint8_t *data,
+                          uint32_t data_length, uint32_t requested_length)
+{
+    RT_CHECK(block != nullptr && data >= block && data_length <= block_size &&
+             size_t(data - block) <= block_size - data_length);
+    if (data_length > DEV_URB_MAX_LENGTH || requested_length > data_length) {
+        log_error(&usblgr, "invalid urb size: data length: 0x%x, requested length: 0x%0x",
+                  data_length, requested_length);
+        return nullptr;
+    }
+    urb_rec *r = alloc_rec(0);
+    if (!r) {
+        log_error(&usblgr, "no free memory");
+        return nullptr;
+    }
+    r->alloc_size += block_size;
+    if (client && !charge_client(r, client)) {
+        free(r);
+        return nullptr;
+    }
+    r->adopted = block;
+    r->room = data_length;
+    r->pub.data = data;
     return &r->pub;
 }
 
@@ -1082,15 +1166,20 @@ void dev_urb_submit(urb *u)
     }
     if (u->data_length > r->room) u->data_length = r->room;
     devusb_lock();
-    dev_rec *d = nullptr;
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        if (x->pub.id == h.device_id) { d = x; break; }
-    }
+    dev_rec *d = listed_device_locked(h.device_id);
     if (d && !d->alive) d = nullptr;
     queue_append_locked(r, d);
+    if (d && direct_submit_ok_locked(r, d)) {
+        // Submitted here, without waking the device thread: the record is
+        // marked as its queue service would mark it.
+        r->flags |= URB_F_SUBMITTED;
+        devusb_unlock();
+        log_debug(&usblgr, "submitting seq=0x%x", h.seq);
+        urb_submit(r, d);
+        return;
+    }
     if (d) {
-        event_active(d->submit_ev, EV_READ, 0);
+        wake_service_locked(d);
     } else {
         log_locked(LOG_LEVEL_DEBUG, "device 0x%x gone", h.device_id);
         complete_gone_locked(r);
@@ -1212,7 +1301,7 @@ void dev_free(dev *p)
     dev_rec *d = rec_of(p);
     devusb_lock();
     d->alive = 0;
-    event_active(d->submit_ev, EV_READ, 0);
+    wake_service_locked(d);
     devusb_unlock();
     unref(d);
 }
@@ -1235,13 +1324,10 @@ dev *dev_lookup(uint32_t id)
 {
     devusb_lock();
     dev *found = nullptr;
-    dev_rec *x;
-    TAILQ_FOREACH(x, &dev_list, link) {
-        // A freed device may stay listed until its thread has stopped, but
-        // then only that thread's reference keeps the record: it must not be
-        // handed out.
-        if (x->pub.id == id && x->alive) { found = &x->pub; break; }
-    }
+    // A freed device may stay listed until its thread has stopped, but then
+    // only that thread's reference keeps the record: it must not be handed
+    // out.
+    if (dev_rec *x = listed_device_locked(id); x && x->alive) found = &x->pub;
     devusb_unlock();
     return found;
 }

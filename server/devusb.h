@@ -2,9 +2,11 @@
 // request queue shared by all devices, submission through libusb's
 // asynchronous API and completion on the libusb event thread.
 //
-// Threads: the main thread submits requests and takes completions; each
-// device thread serves its device's part of the queue; the libusb event
-// thread completes transfers. `devusb_mutex` guards the queue, every
+// Threads: the main thread queues requests and takes completions; each
+// device thread serves its device's part of the queue (a plain control,
+// bulk or interrupt request reaches libusb straight from the main thread
+// while its device thread is idle); the libusb event thread completes
+// transfers. `devusb_mutex` guards the queue, every
 // record's state flags, the device list, ids, reference counts, alive flags,
 // device features and the live-thread count.
 #pragma once
@@ -22,14 +24,15 @@
 
 // Public part of a request record. `data` holds data_length bytes (isochronous
 // descriptors, then data); its room is the larger of the data and requested
-// lengths.
+// lengths. It follows the record, or lies in a block the record took over
+// (OUT data kept where it was received).
 struct urb {
     uint32_t cached;           // 1: the completion is read-ahead data
     uint32_t options;          // the requesting client's granted option bits
     uint32_t requested_length; // transfer_length of the request
     uint32_t data_length;      // bytes in data
     net_urb_header hdr;
-    uint8_t data[];
+    uint8_t *data;
 };
 
 // State flags of a request record (guarded by devusb_mutex).
@@ -72,6 +75,13 @@ urb *dev_urb_alloc(uint32_t data_length, uint32_t requested_length);
 // would exceed it (the caller answers the request with an error status).
 urb *dev_urb_alloc_client(const void *client, uint32_t data_length,
                           uint32_t requested_length);
+// As dev_urb_alloc_client for data that already sits in a malloc'ed block
+// (data_length bytes at data, inside block): the record takes the block
+// over, without a copy, and frees it with itself; its room is data_length,
+// which must be at least requested_length. NULL as dev_urb_alloc_client
+// (the block then stays the caller's).
+urb *dev_urb_adopt_client(const void *client, uint8_t *block, size_t block_size,
+                          uint8_t *data, uint32_t data_length, uint32_t requested_length);
 void dev_urb_free(urb *u);
 // Changes the per-client cap (bytes; 0 restores the default).
 void dev_urb_set_client_cap(size_t cap);

@@ -1,7 +1,7 @@
-// The libusb event thread: libusb's event handling runs on a libevent base of
-// its own, so that every transfer completion of the device layer runs on this
-// one thread. libusb's poll descriptors are watched, and a timer wakes the
-// thread for libusb's time-outs and at least every 2 s.
+// The libusb event thread: libusb's own event loop runs on a thread of its
+// own, so that the transfer completions of the device layer run there. Each
+// pass waits in libusb's single poll() (its descriptors and its time-outs),
+// at most 2 s; lusb_stop() interrupts the wait.
 #pragma once
 
 // 0 (also when already running) or 1 on failure.

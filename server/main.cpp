@@ -734,6 +734,9 @@ int run(void)
     if (!devusb_counter_evt)
         RUN_FATAL("unable to create an event");
     evt_add(devusb_counter_evt, fd_devusb_cnt[0], EVT_EVENT_READ, devusb_counter_cb, nullptr);
+    // The main loop watches the count as well, in its own wait: the private
+    // instance serves the shutdown's wait for the device threads.
+    evt_add(nullptr, fd_devusb_cnt[0], EVT_EVENT_READ, devusb_counter_cb, nullptr);
 
     if (srv_pipe_open(fd_device_list) != 0)
         RUN_FATAL("unable to create a pipe");
@@ -806,8 +809,6 @@ int run(void)
         if (deferred_next_timeout(&next) == 1 && timercmp(&next, &wait, <))
             wait = next;
         evt_dispatch_timeout(nullptr, &wait);
-        struct timeval zero = {0, 0};
-        evt_dispatch_timeout(devusb_counter_evt, &zero);
         deferred_dispatch();
         close_dead_clients();
     }
@@ -817,6 +818,7 @@ int run(void)
     net_close_all();
     log_debug(&logger, "stopping the device manager");
     devmgr_stop();
+    evt_del(nullptr, fd_devusb_cnt[0], EVT_EVENT_READ);
     log_debug(&logger, "unsharing all devices");
     unshare_all_devices();
     log_debug(&logger, "releasing all devices");

@@ -177,6 +177,58 @@ TEST_F(Fdchan, FrameSplitOverManySegments)
     EXPECT_EQ(o.units[0], std::string(3000, 'z'));
 }
 
+// A reader that keeps a unit's block: the bytes stay valid after the
+// callback, later units arrive in a new block, and a unit that is not the
+// one being delivered is refused.
+TEST_F(Fdchan, TakenUnitKeepsItsBytesAndLaterUnitsStillArrive)
+{
+    struct kept_unit {
+        uint8_t *block;
+        size_t offset;
+        std::string seen;
+    };
+    struct taker {
+        std::vector<kept_unit> kept;
+        std::vector<std::string> units;
+        bool took_other = false;
+        static void cb(fdchan *c, const void *d, size_t n, void *ctx)
+        {
+            auto *t = static_cast<taker *>(ctx);
+            const auto *unit = static_cast<const uint8_t *>(d);
+            t->units.emplace_back(reinterpret_cast<const char *>(unit), n);
+            size_t cap = 0;
+            const uint8_t other[1] = {0};
+            if (fdchan_take_unit(c, other, 1, &cap) || (n > 1 && fdchan_take_unit(c, d, n - 1, &cap)))
+                t->took_other = true; // not the unit, or not all of it
+            if (uint8_t *block = fdchan_take_unit(c, d, n, &cap)) {
+                EXPECT_GE(unit, block);
+                EXPECT_LE(unit + n, block + cap);
+                t->kept.push_back({block, size_t(unit - block), t->units.back()});
+            }
+            fdchan_read(c, cb);
+        }
+    } t;
+    fdchan_set_context(ch, &t);
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, taker::cb);
+    const std::string big(20000, 'q');
+    peer_send(frame(big) + frame("tail"));
+    for (int i = 0; i < 100 && t.units.size() < 2; i++)
+        dispatch(); // one read per pass
+    peer_send(frame("later"));
+    for (int i = 0; i < 100 && t.units.size() < 3; i++)
+        dispatch();
+    ASSERT_EQ(t.units.size(), 3u);
+    EXPECT_TRUE(t.units[0] == big && t.units[1] == "tail" && t.units[2] == "later");
+    EXPECT_FALSE(t.took_other);
+    ASSERT_EQ(t.kept.size(), 3u);
+    for (const kept_unit &k : t.kept) {
+        // Unchanged after the channel moved on (ASan checks the block).
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(k.block) + k.offset, k.seen.size()), k.seen);
+        free(k.block);
+    }
+}
+
 TEST_F(Fdchan, ReadingStopsUntilRearmed)
 {
     o.rearm = false;

@@ -87,6 +87,32 @@ TEST(Iobuf, ReadEmptyBufferRewindsWithoutReallocating)
     EXPECT_EQ(b->begin, b->data);
 }
 
+TEST(Iobuf, ReleaseHandsTheBlockOverAndStartsAfresh)
+{
+    iobuf *b = iobuf_create();
+    ASSERT_NE(b, nullptr);
+    size_t cap = 1;
+    EXPECT_EQ(iobuf_release(b, &cap), nullptr); // no block yet
+    EXPECT_EQ(cap, 0u);
+    ASSERT_EQ(iobuf_write(b, "hello", 5), 5);
+    const uint8_t *at = iobuf_rptr(b);
+    uint8_t *block = iobuf_release(b, &cap);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block, at);
+    EXPECT_GE(cap, 5u);
+    EXPECT_EQ(std::memcmp(block, "hello", 5), 0);
+    EXPECT_EQ(iobuf_size(b), 0u);
+    EXPECT_EQ(iobuf_capacity(b), 0u);
+    // The buffer works on with a block of its own.
+    ASSERT_EQ(iobuf_write(b, "again", 5), 5);
+    EXPECT_NE(iobuf_rptr(b), block);
+    char out[5];
+    EXPECT_EQ(iobuf_read(b, out, 5), 5u);
+    EXPECT_EQ(std::memcmp(out, "again", 5), 0);
+    free(block);
+    iobuf_destroy(b);
+}
+
 TEST(IobufDeathTest, MarkReadPastUnreadStops)
 {
     iobuf_ptr b(iobuf_create());

@@ -12,7 +12,8 @@
 // process (both daemons and the stand-in) and, in a second, traced pass
 // (strace -c), the system calls of each daemon; the client daemon's count
 // takes each exchange of the stand-in's preload library as the one ioctl it
-// stands for. No other implementation is measured beside ours.
+// stands for, and the server daemon's is also given less the signal-mask
+// swaps the emulated device's preload makes around the daemon's own calls. No other implementation is measured beside ours.
 //
 //   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
 //                                             device holds at most 128 chunks)
@@ -448,6 +449,8 @@ int run(int rounds, int chunks, int inflight)
     // Direct: libusb under the emulator, on a host of its own.
     double d_ctl = 0, d_out = 0, d_in = 0;
     double direct_calls[3] = {-1, -1, -1}; // per request, traced
+    int direct_counts[3] = {1, 1, 1};
+    SyscallCount direct_by_call[3];
     {
         auto host = testbed::Host::create({.name = "direct"}, &err);
         testbed::EmuOptions eo;
@@ -478,6 +481,8 @@ int run(int rounds, int chunks, int inflight)
                      600000, &out);
             const SyscallCount c = parse_strace_summary(file);
             direct_calls[ph] = c.ok ? double(c.total) / counts[ph] : -1;
+            direct_by_call[ph] = c;
+            direct_counts[ph] = counts[ph];
         }
     }
 
@@ -600,15 +605,29 @@ int run(int rounds, int chunks, int inflight)
                direct_calls[0], direct_calls[1], direct_calls[2]);
         printf("  system calls, server daemon      %9.1f %9.1f %9.1f (its own: all less direct; goal: control <= 8)\n",
                own[0][0] - direct_calls[0], own[1][0] - direct_calls[1], own[2][0] - direct_calls[2]);
+        // The emulated device's preload (umockdev) swaps the signal mask
+        // around each read, write and ioctl it intercepts: calls of the stand-in,
+        // not of the daemon, which changes no mask on a request's road.
+        double mask[3];
+        for (int ph = 0; ph < 3; ph++)
+            mask[ph] = (double(get(calls[ph][0], "rt_sigprocmask")) / phase_count[ph]) -
+                       (direct_by_call[ph].ok ? double(get(direct_by_call[ph], "rt_sigprocmask")) / direct_counts[ph] : 0);
+        printf("  system calls, server daemon      %9.1f %9.1f %9.1f (its own less the emulator's signal-mask "
+               "swaps around them)\n",
+               own[0][0] - direct_calls[0] - mask[0], own[1][0] - direct_calls[1] - mask[1],
+               own[2][0] - direct_calls[2] - mask[2]);
         printf("  system calls, client daemon      %9.1f %9.1f %9.1f (goal: control <= 8, IN <= 12; each link "
                "exchange as one ioctl)\n",
                own[0][1], own[1][1], own[2][1]);
         printf("  kernel-link exchanges            %9.1f %9.1f %9.1f\n", exch[0], exch[1], exch[2]);
         const char *phase_name[3] = {"control", "bulk OUT", "bulk IN"};
-        for (int ph = 0; ph < 3; ph++)
+        for (int ph = 0; ph < 3; ph++) {
             for (int i = 0; i < 2; i++)
                 printf("  %-8s %s: %s\n", phase_name[ph], i ? "client" : "server",
                        top_calls(calls[ph][i], phase_count[ph]).c_str());
+            if (direct_by_call[ph].ok)
+                printf("  %-8s direct: %s\n", phase_name[ph], top_calls(direct_by_call[ph], direct_counts[ph]).c_str());
+        }
     }
     printf("kernel-link violations: %zu\n", violations.size());
     return violations.empty() ? 0 : 1;

@@ -371,7 +371,9 @@ TEST(DaemonHotplug, UsbfsFileChangeStartsOneRescan)
 // Each pass of the main loop waits at most 300 ms, less when a deferred
 // action falls due sooner: seen in the timeouts the main thread hands to
 // select() (traced), with the usbfs poll as a deferred action due every
-// second. The device-thread counter is polled with a zero timeout.
+// second. The device-thread counter is watched by the same wait: no pass
+// polls a second time with a zero timeout (the shutdown's own drain of the
+// counter may).
 TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
 {
     std::string err;
@@ -433,7 +435,7 @@ TEST(DaemonMainLoop, WaitIsShortenedByTheNextDeferredAction)
             shortened++;
     }
     EXPECT_GT(waits, 8u);
-    EXPECT_GT(zero, 4u);      // the counter poll, once per pass
+    EXPECT_LE(zero, 2u);      // no second, zero-timeout poll per pass
     EXPECT_GE(shortened, 1u); // before each usbfs poll
 }
 

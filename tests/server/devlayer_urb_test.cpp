@@ -48,6 +48,34 @@ TEST(DevlayerUrb, ClientCapRefusesAndRecovers)
     dev_urb_set_client_cap(0);
 }
 
+// OUT data kept in the block it was received in: the record points at it,
+// counts the whole block against the client and frees it with itself.
+TEST(DevlayerUrb, AdoptedBlockIsTheDataCountedAndFreed)
+{
+    int a = 0;
+    const size_t cap = 70000;
+    auto *block = static_cast<uint8_t *>(malloc(cap));
+    ASSERT_NE(block, nullptr);
+    uint8_t *data = block + 46;
+    urb *u = dev_urb_adopt_client(&a, block, cap, data, 65536, 65536);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->data, data);
+    EXPECT_GE(dev_urb_client_bytes(&a), cap);
+    dev_urb_free(u); // frees the block too (ASan: no leak, no double free)
+    EXPECT_EQ(dev_urb_client_bytes(&a), 0u);
+
+    // Refused: more requested than the data holds, or over the client's cap;
+    // the block then stays the caller's.
+    block = static_cast<uint8_t *>(malloc(cap));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(dev_urb_adopt_client(&a, block, cap, block, 100, 101), nullptr);
+    dev_urb_set_client_cap(cap / 2);
+    EXPECT_EQ(dev_urb_adopt_client(&a, block, cap, block, 100, 100), nullptr);
+    dev_urb_set_client_cap(0);
+    EXPECT_EQ(dev_urb_client_bytes(&a), 0u);
+    free(block);
+}
+
 // Requests for a device that does not exist complete at once on the caller's
 // thread. With the wake-up pipe full, the bytes are owed, never lost, and
 // written as the main thread makes room.
