@@ -5,15 +5,22 @@
 //     round trips one at a time, 64 KiB bulk OUT then IN with several in
 //     flight);
 //   - direct: the same requests made with libusb on the server host;
+//   - stand-in alone: the same control request, timed at the same boundary,
+//     answered by linkbridge --answer in the client daemon's place (vhcemu
+//     and linkbridge in a host of their own, nothing forwarded): the
+//     kernel-link stand-in's own round trip;
 //   - TCP: a ping-pong and a stream over the same veth link;
 // then the time both daemons add per request, its ratio to the TCP
-// ping-pong (goal: at most 2) and the bulk throughput ratio remote/direct
-// (goal: at least 0.9). Per request it also prints the CPU time of each
+// ping-pong (goal: at most 2), the daemons' time per control request
+// without the stand-in's (remote less direct less the stand-in alone; goal:
+// under 300 us) and the bulk throughput ratio remote/direct (goal: at least
+// 0.9). Per request it also prints the CPU time of each
 // process (both daemons and the stand-in) and, in a second, traced pass
 // (strace -c), the system calls of each daemon; the client daemon's count
 // takes each exchange of the stand-in's preload library as the one ioctl it
 // stands for, and the server daemon's is also given less the signal-mask
-// swaps the emulated device's preload makes around the daemon's own calls. No other implementation is measured beside ours.
+// swaps the emulated device's preload makes around the daemon's own calls.
+// No other implementation is measured beside ours, and the output says so.
 //
 //   e2e_bench [ROUNDS [CHUNKS [INFLIGHT]]]    (defaults 2000, 128, 4; the loop-back
 //                                             device holds at most 128 chunks)
@@ -440,6 +447,81 @@ std::string find_line(const std::string &out, const std::string &prefix)
     return out.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
+// The control request every pass times: GET_STATUS of the device (the
+// client daemon forwards it; descriptors would be answered from its cache).
+const char *const kControlSetup = "setup=8000000000000200";
+
+struct StandIn {
+    bool ok = false;
+    double avg_us = 0, median_us = 0;
+};
+
+// The stand-in alone: vhcemu's USB core in a host of its own, with
+// linkbridge in the client daemon's place answering the control request
+// itself (nothing reaches a device), timed at the same boundary as the
+// remote pass. Its round trip is what the stand-in (core, preload exchange,
+// the answering program's link calls) costs a request by itself.
+StandIn standin_pass(int rounds)
+{
+    StandIn res;
+    std::string err;
+    auto host = testbed::Host::create({.name = "standin"}, &err);
+    if (!host) {
+        fprintf(stderr, "e2e_bench: stand-in host: %s\n", err.c_str());
+        return res;
+    }
+    const std::string bin = testbed::bin_dir();
+    const std::string ctl_path = testbed::scratch_dir() + "/standin-" + std::to_string(getpid()) + ".ctl";
+    auto vhc = host->spawn({bin + "/vhcemu", "--auto-enumerate", "--control", ctl_path, "--timeout", "900", "--",
+                            "/bin/sleep", "900"});
+    if (!vhc) {
+        fprintf(stderr, "e2e_bench: stand-in: vhcemu does not start\n");
+        return res;
+    }
+    testbed::EmuControl ctl(ctl_path);
+    std::vector<std::string> env;
+    if (!e2e::wait_until([&] { return ctl.command("env", &env, 2000) == 0 || !vhc->running(); }, 15000) ||
+        !vhc->running()) {
+        fprintf(stderr, "e2e_bench: stand-in: vhcemu does not answer:\n%s\n", vhc->output().c_str());
+        return res;
+    }
+    testbed::EmuOptions eo;
+    eo.devices = {"loop"};
+    eo.host = host.get();
+    for (const std::string &v : env)
+        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("VHCEMU_LINK=", 0) == 0)
+            eo.spawn.env.push_back(v);
+    auto emu = testbed::Emulator::start(eo, {bin + "/linkbridge", "--answer", "1209:0d05"}, &err);
+    if (!emu) {
+        fprintf(stderr, "e2e_bench: stand-in: emulator: %s\n", err.c_str());
+        return res;
+    }
+    std::vector<std::string> r;
+    if (ctl.command("wait-device 1 30000", &r, 35000) != 0 || r.empty() ||
+        r[0].find("state configured") == std::string::npos) {
+        fprintf(stderr, "e2e_bench: stand-in: no device: %s\n%s\n", r.empty() ? "" : r.back().c_str(),
+                emu->process().output().c_str());
+        return res;
+    }
+    r.clear();
+    const int st = ctl.command("bench 1 " + std::to_string(rounds) + " 1 control 0 2 " + kControlSetup, &r, 600000);
+    if (st != 0 || r.empty() || r[0].rfind("bench ", 0) != 0 || r[0].find("errors 0 ") == std::string::npos) {
+        fprintf(stderr, "e2e_bench: stand-in bench: %s\n", r.empty() ? "" : r.back().c_str());
+        return res;
+    }
+    auto f = fields(r[0].substr(6));
+    res.avg_us = f["rtt_avg_us"];
+    res.median_us = f["rtt_median_us"];
+    std::vector<std::string> v;
+    ctl.command("violations", &v);
+    res.ok = v.empty();
+    if (!v.empty())
+        fprintf(stderr, "e2e_bench: stand-in violations: %s\n", v[0].c_str());
+    emu.reset();
+    vhc->stop(5000);
+    return res;
+}
+
 int run(int rounds, int chunks, int inflight)
 {
     const std::string self = testbed::bin_dir() + "/e2e_bench";
@@ -486,6 +568,11 @@ int run(int rounds, int chunks, int inflight)
         }
     }
 
+    // The stand-in answering the same control request itself.
+    const StandIn standin = standin_pass(rounds);
+    if (!standin.ok)
+        return 1;
+
     e2e::Pair p;
     if (!p.create() || !p.start_server({"loop"}, {{0x1209, 0x0d05}}, {"-B", "-v", "sys:debug,net:error,usb:error"}) ||
         !p.start_client("device auto\n", "error")) {
@@ -521,9 +608,7 @@ int run(int rounds, int chunks, int inflight)
         }
         return fields(line.substr(6));
     };
-    // Control: GET_STATUS of the device (forwarded; descriptors would be
-    // answered from the client's cache).
-    auto ctl = bench(std::to_string(rounds) + " 1 control 0 2 setup=8000000000000200");
+    auto ctl = bench(std::to_string(rounds) + " 1 control 0 2 " + kControlSetup);
     auto out_b = bench(std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x01 65536 pattern=0");
     auto in_b = bench(std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x81 65536 check=0");
     if (ctl.empty() || out_b.empty() || in_b.empty())
@@ -533,7 +618,7 @@ int run(int rounds, int chunks, int inflight)
     // counting each daemon's calls; its times are not looked at.
     const int traced_rounds = std::min(rounds, 500);
     const std::string phase_args[3] = {
-        std::to_string(traced_rounds) + " 1 control 0 2 setup=8000000000000200",
+        std::to_string(traced_rounds) + " 1 control 0 2 " + kControlSetup,
         std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x01 65536 pattern=0",
         std::to_string(chunks) + " " + std::to_string(inflight) + " bulk 0x81 65536 check=0"};
     const int phase_count[3] = {traced_rounds, chunks, chunks};
@@ -568,12 +653,17 @@ int run(int rounds, int chunks, int inflight)
     const double r_ctl = ctl["rtt_avg_us"], r_out = out_b["mib_per_second"], r_in = in_b["mib_per_second"];
     const double tcp_rtt = t["rtt_us"];
     const double added = r_ctl - d_ctl - tcp_rtt;
+    const double daemons = r_ctl - d_ctl - standin.avg_us;
+    printf("only this project's path is measured: no other implementation runs beside it\n");
     printf("control round trip (GET_STATUS), %d rounds, one at a time:\n", rounds);
     printf("  remote, at the kernel link     %9.1f us (median %.1f)\n", r_ctl, ctl["rtt_median_us"]);
     printf("  direct, libusb on the server   %9.1f us\n", d_ctl);
+    printf("  stand-in alone, it answers     %9.1f us (median %.1f; the kernel-link stand-in's own round trip)\n",
+           standin.avg_us, standin.median_us);
     printf("  TCP ping-pong over the link    %9.1f us\n", tcp_rtt);
     printf("  added by both daemons          %9.1f us   ratio to TCP ping-pong %.2f (goal <= 2)\n", added,
            added / tcp_rtt);
+    printf("  both daemons, less stand-in    %9.1f us (remote - direct - stand-in alone; goal < 300)\n", daemons);
     printf("bulk 64 KiB x %d, %d in flight:\n", chunks, inflight);
     printf("  remote OUT %8.1f MiB/s  IN %8.1f MiB/s\n", r_out, r_in);
     printf("  direct OUT %8.1f MiB/s  IN %8.1f MiB/s\n", d_out, d_in);

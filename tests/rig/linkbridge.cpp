@@ -10,8 +10,9 @@
 //
 // Prints "port N VID:PID" for each port it enables; ends on SIGTERM. With
 // --answer it answers the loop-back device's pattern request (vendor IN,
-// bRequest 3) itself, at once, as the device would: the benchmark's measure
-// of what the rig's emulation costs a request on the client host.
+// bRequest 3) and the device's GET_STATUS (two zero bytes) itself, at once,
+// as the device would: the benchmarks' measure of what the rig's emulation
+// costs a request on the client host.
 #include "hcdlink/hcd-link.h"
 
 #include <libusb.h>
@@ -22,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -157,10 +159,14 @@ void submit(Dev *dev, const std::vector<uint8_t> &rec)
     auto *r = new Req{dev, seq, hcd_pipe_type(pipe), hcd_pipe_in(pipe), {}};
     uint8_t ep = uint8_t(((pipe >> 15) & 0x0f) | (pipe & 0x80));
     libusb_transfer *t = libusb_alloc_transfer(r->type == HCD_PIPE_ISOCHRONOUS ? int(n) : 0);
-    if (answer && r->type == HCD_PIPE_CONTROL && payload[0] == 0xc0 && payload[1] == 0x03) {
+    const bool control = r->type == HCD_PIPE_CONTROL;
+    const bool pattern = control && payload[0] == 0xc0 && payload[1] == 0x03;
+    const bool status = control && payload[0] == 0x80 && payload[1] == 0x00;   // GET_STATUS of the device
+    if (answer && (pattern || status)) {
         uint16_t value = uint16_t(payload[2] | payload[3] << 8);
-        std::vector<uint8_t> c = header(seq, 0, len, 0, len);
-        for (uint32_t i = 0; i < len; i++) c[HCD_URB_HDR_SIZE + i] = uint8_t(value + i);
+        const uint32_t actual = status ? std::min<uint32_t>(len, 2) : len;
+        std::vector<uint8_t> c = header(seq, 0, actual, 0, actual);
+        for (uint32_t i = 0; i < actual && pattern; i++) c[HCD_URB_HDR_SIZE + i] = uint8_t(value + i);
         libusb_free_transfer(t);
         delete r;
         complete(dev, c);
