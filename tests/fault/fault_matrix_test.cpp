@@ -61,6 +61,19 @@ Totals parse_totals(const std::string &out)
     return t;
 }
 
+// Ends the rounds and checks what every case asserts at its end: nothing
+// read back differed, and the kernel link's rules were all kept. Fills *t
+// with the rounds' totals.
+void end_rounds(testbed::Process &rounds, Chain &chain, Totals *t)
+{
+    rounds.signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds.wait(40000, &st)) << rounds.output();
+    *t = parse_totals(rounds.output());
+    EXPECT_EQ(t->corrupt, 0) << rounds.output();
+    EXPECT_EQ(chain.violations(), "");
+}
+
 // Waits until the rounds' output holds another good round after offset
 // `from`; true when one came within timeout.
 bool wait_good_round(testbed::Process &p, size_t from, std::chrono::milliseconds timeout)
@@ -320,13 +333,9 @@ TEST_P(FaultMatrix, DataChecked)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     // A few more rounds, then the totals.
     wait_good_round(*rounds, rounds->output().size(), 30s);
-    rounds->signal(SIGTERM);
-    int st = -1;
-    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
-    const Totals t = parse_totals(rounds->output());
-    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    Totals t;
+    ASSERT_NO_FATAL_FAILURE(end_rounds(*rounds, *chain, &t));
     EXPECT_GT(t.ok, 0);
-    EXPECT_EQ(chain->violations(), "");
     // A killed daemon is a new process now.
     const pid_t server_before = d.server, client_before = d.client;
     d.server = daemon_pid("mvtessard", k.restarting);
@@ -384,12 +393,8 @@ void plug_cycles(int cycles)
     const auto per_cycle =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() /
         cycles;
-    rounds->signal(SIGTERM);
-    int st = -1;
-    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
-    const Totals t = parse_totals(rounds->output());
-    EXPECT_EQ(t.corrupt, 0) << rounds->output();
-    EXPECT_EQ(chain->violations(), "");
+    Totals t;
+    ASSERT_NO_FATAL_FAILURE(end_rounds(*rounds, *chain, &t));
     // The server lists one device; the client host has one configured port.
     int code = -1;
     const std::string list = chain->server_run({libusb_chain::bin("server-cli"), "list"}, 20000, &code);
@@ -474,11 +479,8 @@ TEST(FaultSettings, ReadOnlyDatabaseWhileDataFlows)
     // exist, so its connection fails afterwards).
     client.run({cli, "server", "add", "10.213.0.77"}, 30000, &out);
     EXPECT_NE(out.find("added successfully"), std::string::npos) << out;
-    rounds->signal(SIGTERM);
-    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
-    const Totals t = parse_totals(rounds->output());
-    EXPECT_EQ(t.corrupt, 0) << rounds->output();
-    EXPECT_EQ(chain->violations(), "");
+    Totals t;
+    ASSERT_NO_FATAL_FAILURE(end_rounds(*rounds, *chain, &t));
     printf("figures settings_read_only: client-cli said: %s", during.c_str());
 }
 
@@ -614,12 +616,8 @@ TEST_P(FaultSettings, ChangeFailsNothingLost)
     }
     EXPECT_EQ(daemon_pid(k.server ? "mvtessard" : "mqtessard", false), daemon) << "the daemon was restarted";
 
-    rounds->signal(SIGTERM);
-    int st = -1;
-    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
-    const Totals t = parse_totals(rounds->output());
-    EXPECT_EQ(t.corrupt, 0) << rounds->output();
-    EXPECT_EQ(chain->violations(), "");
+    Totals t;
+    ASSERT_NO_FATAL_FAILURE(end_rounds(*rounds, *chain, &t));
     std::string first_line = said.substr(0, said.find('\n'));
     printf("figures settings_%s: the user was told: %s\n", k.name, first_line.c_str());
 }
@@ -632,29 +630,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultSettings, ::testing::ValuesIn(kSettingsCase
 // settings it cannot read and logs the cause; either way the file is left
 // as it was (never replaced by an empty one), and the server's later
 // changes fail rather than write over it.
-struct StartCase {
-    const char *name;
-    bool server;
-    DbFault fault;
-};
-
-const StartCase kStartCases[] = {
+const SettingsCase kStartCases[] = {
     {"client_header_damaged", false, DbFault::HeaderDamaged},
     {"client_pages_damaged", false, DbFault::PagesDamaged},
     {"server_header_damaged", true, DbFault::HeaderDamaged},
     {"server_pages_damaged", true, DbFault::PagesDamaged},
 };
 
-void PrintTo(const StartCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
-class FaultSettingsAtStart : public ::testing::TestWithParam<StartCase> {};
+class FaultSettingsAtStart : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(FaultSettingsAtStart, ClearErrorFileKept)
 {
-    const StartCase &k = GetParam();
+    const SettingsCase &k = GetParam();
     std::string err, out;
     auto host = testbed::Host::create({.name = k.server ? "server" : "client"}, &err);
     ASSERT_TRUE(host) << err;
@@ -745,7 +733,7 @@ TEST_P(FaultSettingsAtStart, ClearErrorFileKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultSettingsAtStart, ::testing::ValuesIn(kStartCases),
-                         [](const ::testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<SettingsCase> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,18 +70,29 @@ std::vector<uint8_t> read_all(int fd)
     return got;
 }
 
+// Starts the relay in front of 127.0.0.1:TARGET with the given delay options
+// and reads the port it listens on; nullptr when it does not come up.
+std::unique_ptr<testbed::Process> start_relay(uint16_t target, const std::vector<std::string> &delays, uint16_t *port)
+{
+    std::vector<std::string> argv = {testbed::bin_dir() + "/tcpdelay", "--listen", "127.0.0.1:0", "--connect",
+                                     "127.0.0.1:" + std::to_string(target), "--timeout", "60"};
+    argv.insert(argv.end(), delays.begin(), delays.end());
+    auto relay = testbed::spawn(argv);
+    if (!relay || !relay->wait_output("listening ", 10000))
+        return nullptr;
+    const std::string out = relay->output();
+    *port = uint16_t(std::stoi(out.substr(out.find("listening ") + 10)));
+    return relay;
+}
+
 TEST(RigTcpDelay, DelaysEachWayAndKeepsTheBytes)
 {
     uint16_t target_port = 0;
     const int target = listen_any(&target_port);
     ASSERT_GE(target, 0);
-    auto relay = testbed::spawn({testbed::bin_dir() + "/tcpdelay", "--listen", "127.0.0.1:0", "--connect",
-                                 "127.0.0.1:" + std::to_string(target_port), "--delay-up", "40", "--delay-down",
-                                 "20", "--timeout", "60"});
+    uint16_t port = 0;
+    auto relay = start_relay(target_port, {"--delay-up", "40", "--delay-down", "20"}, &port);
     ASSERT_TRUE(relay);
-    ASSERT_TRUE(relay->wait_output("listening ", 10000));
-    const std::string out = relay->output();
-    const uint16_t port = uint16_t(std::stoi(out.substr(out.find("listening ") + 10)));
 
     // The target echoes everything back, then ends its output as the client did.
     std::thread echo([&] {
@@ -135,13 +147,9 @@ TEST(RigTcpDelay, DelaysChangedWhileConnected)
     ASSERT_GE(target, 0);
     const std::string file = testbed::scratch_dir() + "/tcpdelay-" + std::to_string(getpid()) + ".delay";
     std::ofstream(file) << "0\n";
-    auto relay = testbed::spawn({testbed::bin_dir() + "/tcpdelay", "--listen", "127.0.0.1:0", "--connect",
-                                 "127.0.0.1:" + std::to_string(target_port), "--delay-file", file, "--timeout",
-                                 "60"});
+    uint16_t port = 0;
+    auto relay = start_relay(target_port, {"--delay-file", file}, &port);
     ASSERT_TRUE(relay);
-    ASSERT_TRUE(relay->wait_output("listening ", 10000));
-    const std::string out = relay->output();
-    const uint16_t port = uint16_t(std::stoi(out.substr(out.find("listening ") + 10)));
     std::thread echo([&] {
         int c = accept(target, nullptr, nullptr);
         uint8_t buf[4096];
