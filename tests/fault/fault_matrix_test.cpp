@@ -328,7 +328,8 @@ TEST_P(FaultMatrix, DataChecked)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_good_round(*rounds, after, k.recover))
         << "no good round within " << k.recover.count() << " s after the fault ended\n"
-        << rounds->output().substr(after) << "\n--- client:\n" << chain->client_log();
+        << rounds->output().substr(after) << "\n--- client:\n" << chain->client_log() << "\n--- server:\n"
+        << chain->server_log();
     const auto back_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     // A few more rounds, then the totals.
