@@ -720,12 +720,18 @@ TEST_P(FaultSettingsAtStart, ClearErrorFileKept)
         }();
         EXPECT_NE(testbed::exit_code(st), 0) << said;
         EXPECT_FALSE(said.empty());
-        // The daemon serves on: the stick is listed.
-        const std::string list = [&] {
-            std::string o;
-            st = emu->run({libusb_chain::bin("server-cli"), "list"}, 30000, &o);
-            return o;
-        }();
+        // The daemon serves on: the stick is listed (once the daemon has
+        // found it, which may come after its control socket is up).
+        std::string list;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (bool first = true;; first = false) {
+            if (!first)
+                std::this_thread::sleep_for(100ms);
+            list.clear();
+            st = emu->run({libusb_chain::bin("server-cli"), "list"}, 30000, &list);
+            if (list.find("1209:0d01") != std::string::npos || std::chrono::steady_clock::now() >= until)
+                break;
+        }
         EXPECT_EQ(testbed::exit_code(st), 0) << list;
         EXPECT_NE(list.find("1209:0d01"), std::string::npos) << list;
         EXPECT_TRUE(emu->process().running()) << emu->process().output();
