@@ -1,5 +1,6 @@
 // Item texts and pictures of a shared device in client-gui's device view.
 #include "client-ui/cgui-text.h"
+#include "ctlproto/port-path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,13 +56,7 @@ std::string format_ipv4(const uint8_t holder[4])
 
 std::string format_port_path(const uint8_t location[8])
 {
-    if (!location[0] || !location[1])
-        return "unknown";
-    char b[48];
-    int n = std::snprintf(b, sizeof b, "%hhu-%hhu", location[0], location[1]);
-    for (int i = 2; i < 8 && location[i]; i++)
-        n += std::snprintf(b + n, sizeof b - n, ".%hhu", location[i]);
-    return b;
+    return ctl_port_path(location);
 }
 
 namespace {

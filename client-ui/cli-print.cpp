@@ -1,5 +1,6 @@
 // client-cli's listing and state texts.
 #include "client-ui/cli-print.h"
+#include "ctlproto/port-path.h"
 
 #include "ctlproto/mqui-defs.h"
 
@@ -58,13 +59,7 @@ const char *connect_error_text(uint8_t error)
 
 void mqcli_port_path(const uint8_t location[8], char *out, size_t room)
 {
-    if (location[0] == 0 || location[1] == 0) {
-        std::snprintf(out, room, "unknown");
-        return;
-    }
-    size_t n = size_t(std::snprintf(out, room, "%hhu-%hhu", location[0], location[1]));
-    for (int i = 2; i < 8 && location[i] != 0 && n < room; i++)
-        n += size_t(std::snprintf(out + n, room - n, ".%hhu", location[i]));
+    ctl_port_path(location, out, room);
 }
 
 void mqcli_printable(const char *text, char *out, size_t room)

@@ -1,5 +1,6 @@
 // server-cli's tables and listings.
 #include "server-ui/cli-print.h"
+#include "ctlproto/port-path.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -45,13 +46,7 @@ void print_triple(FILE *f, const mvui_intf_entry &e)
 
 void cli_port_path(const uint8_t location[8], char *out, size_t room)
 {
-    if (location[0] == 0 || location[1] == 0) {
-        std::snprintf(out, room, "unknown");
-        return;
-    }
-    size_t n = std::snprintf(out, room, "%hhu-%hhu", location[0], location[1]);
-    for (int i = 2; i < 8 && location[i] != 0 && n < room; i++)
-        n += std::snprintf(out + n, room - n, ".%hhu", location[i]);
+    ctl_port_path(location, out, room);
 }
 
 const char *cli_class_name(uint8_t cls, uint8_t subclass, uint8_t protocol)

@@ -1,5 +1,6 @@
 // Texts and pictures of server-gui's items.
 #include "server-ui/gui-text.h"
+#include "ctlproto/port-path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -113,13 +114,7 @@ std::string gui_utf8_prefix(std::string_view s, size_t n)
 
 std::string gui_format_port_path(const uint8_t location[8])
 {
-    if (location[0] == 0 || location[1] == 0)
-        return "unknown";
-    char buf[64];
-    int len = std::snprintf(buf, sizeof buf, "%hhu-%hhu", location[0], location[1]);
-    for (int i = 2; i < 8 && location[i]; i++)
-        len += std::snprintf(buf + len, sizeof buf - len, ".%hhu", location[i]);
-    return buf;
+    return ctl_port_path(location);
 }
 
 std::string gui_format_ipv4(const uint8_t ipv4[4])
