@@ -63,6 +63,7 @@ bool count_owed;          // the latest count could not be written yet
 finished_thread *finished_threads;
 
 unsigned completed_owed;  // wake-up bytes not yet written
+thread_local bool completions_quiet; // this thread takes what it completes itself
 size_t client_cap = DEV_URB_CLIENT_CAP_DEFAULT;
 std::unordered_map<const void *, size_t> *client_bytes;
 pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
@@ -189,7 +190,7 @@ void write_count_locked()
 void mark_signalled_locked(urb_rec *r)
 {
     r->flags |= URB_F_SIGNALLED;
-    completed_owed++;
+    if (!completions_quiet) completed_owed++;
     TAILQ_INSERT_TAIL(&ready_queue, r, ready_link);
     r->on_ready = true;
 }
@@ -1185,6 +1186,11 @@ void dev_urb_submit(urb *u)
         complete_gone_locked(r);
     }
     devusb_unlock();
+}
+
+void dev_urb_quiet_completions(bool quiet)
+{
+    completions_quiet = quiet;
 }
 
 urb *dev_urb_get_completed(void)

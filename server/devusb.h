@@ -96,6 +96,11 @@ void dev_urb_submit(urb *u);
 // and frees it), or NULL. A completed request is deliverable once no earlier
 // request of the same device and endpoint is still pending.
 urb *dev_urb_get_completed(void);
+// Calling thread: while `quiet` is set, requests that complete or become
+// deliverable on this thread are not announced on fd_urb_completed. The
+// caller takes them itself: it calls dev_urb_get_completed() until NULL
+// before it clears the setting.
+void dev_urb_quiet_completions(bool quiet);
 
 // ---- Devices ----------------------------------------------------------------
 
