@@ -97,7 +97,7 @@ void ping_options(mvsrv_server *server, const uint8_t *pkt, size_t size)
     }
 }
 
-int dispatch(mvsrv_server *server, uint32_t type, const uint8_t *pkt, size_t size)
+int dispatch(mvsrv_server *server, uint32_t type, uint8_t *pkt, size_t size)
 {
     log_ctx *log = &server->ctx->logger;
     switch (type) {
@@ -121,7 +121,7 @@ int dispatch(mvsrv_server *server, uint32_t type, const uint8_t *pkt, size_t siz
         server->list_complete = 1;
         return 0;
     case PKT_URB:
-        recv_urb(server->ctx, rt::get_le32(pkt + 8), pkt + 12, size - 12, server);
+        recv_urb_packet(server->ctx, pkt, size, server);
         return 0;
     case PKT_DATA_URB:
         recv_data_urb(server, pkt, size);
@@ -312,7 +312,7 @@ int recv_data(mvsrv_server *server, size_t *consumed)
         protocol_error(server);
         return MVSRV_ERR_FAILED;
     }
-    const uint8_t *pkt = evbuffer_pullup(server->input, h.size);
+    uint8_t *pkt = evbuffer_pullup(server->input, h.size);
     if (!pkt)
         return MVSRV_ERR_FAILED;
     *consumed = h.size;

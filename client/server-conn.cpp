@@ -315,6 +315,74 @@ namespace {
 constexpr size_t LIBEVENT_READ_CAP = 4096;
 constexpr size_t READ_MORE = size_t(256) << 10;
 
+// A packet whose rest is at least this large is gathered in one block.
+constexpr size_t LARGE_REST_MIN = 16 << 10;
+
+// A large packet that starts the input and is not yet whole is gathered in
+// one block with room for all of it: what came before moves there once,
+// what the buffered reader took and the rest read now go behind it, so
+// that the packet is dispatched from where it was read, without joining
+// pieces. false when the input does not start such a packet (nothing is
+// changed then).
+bool read_large_packet(mvsrv_server *server, evbuffer *got, int fd)
+{
+    evbuffer *in = server->input;
+    const size_t have = evbuffer_get_length(in), more = evbuffer_get_length(got);
+    if (server->step != MVSRV_STEP_DATA || have + more < NET_PACKET_HEADER_SIZE)
+        return false;
+    uint8_t hdr[NET_PACKET_HEADER_SIZE];
+    const size_t from_in = std::min(have, sizeof hdr);
+    evbuffer_copyout(in, hdr, from_in);
+    if (from_in < sizeof hdr)
+        evbuffer_copyout(got, hdr + from_in, sizeof hdr - from_in);
+    const net_packet_header h = net_packet_header_decode(hdr);
+    // Bad sizes are the dispatcher's to refuse.
+    if (h.size > NET_MAX_PACKET_SIZE || h.size < have + more || h.size - (have + more) < LARGE_REST_MIN)
+        return false;
+    const size_t rest = h.size - have;
+    evbuffer_iovec v;
+    bool placed = false;
+    if (have > 0 && evbuffer_get_contiguous_space(in) == have) {
+        // Already one block: is the room behind it the block's own?
+        const uint8_t *start = evbuffer_pullup(in, ev_ssize_t(have));
+        placed = evbuffer_reserve_space(in, ev_ssize_t(rest), &v, 1) == 1 &&
+                 static_cast<uint8_t *>(v.iov_base) == start + have;
+    }
+    if (!placed && have > 0) {
+        evbuffer *block = evbuffer_new();
+        evbuffer_iovec b;
+        if (!block || evbuffer_reserve_space(block, ev_ssize_t(h.size), &b, 1) != 1 ||
+            evbuffer_copyout(in, b.iov_base, have) != ev_ssize_t(have)) {
+            if (block)
+                evbuffer_free(block);
+            return false;
+        }
+        evbuffer_drain(in, have);
+        b.iov_len = have;
+        evbuffer_commit_space(block, &b, 1);
+        evbuffer_add_buffer(in, block);
+        evbuffer_free(block);
+    }
+    if (!placed && evbuffer_reserve_space(in, ev_ssize_t(rest), &v, 1) != 1)
+        return false;
+    auto *dst = static_cast<uint8_t *>(v.iov_base);
+    const int taken = evbuffer_remove(got, dst, more);
+    size_t filled = taken > 0 ? size_t(taken) : 0;
+    if (filled == more && more >= LIBEVENT_READ_CAP && filled < rest) {
+        // The reader took all it could: the rest is likely there.
+        ssize_t n;
+        do
+            n = read(fd, dst + filled, rest - filled);
+        while (n < 0 && errno == EINTR);
+        // End of stream and errors show at the buffered reader's next read.
+        if (n > 0)
+            filled += size_t(n);
+    }
+    v.iov_len = filled;
+    evbuffer_commit_space(in, &v, 1);
+    return true;
+}
+
 void read_rest(mvsrv_server *server)
 {
     bufferevent *bev = server->conn;
@@ -322,7 +390,8 @@ void read_rest(mvsrv_server *server)
         return;
     evbuffer *got = bufferevent_get_input(bev);
     const int fd = bufferevent_getfd(bev);
-    if (fd < 0 || !server->input || evbuffer_get_length(got) < LIBEVENT_READ_CAP)
+    if (fd < 0 || !server->input || read_large_packet(server, got, fd) ||
+        evbuffer_get_length(got) < LIBEVENT_READ_CAP)
         return;
     // The connection's own input buffer takes no bytes but its reader's:
     // the rest goes behind them into the packet buffer.

@@ -299,7 +299,13 @@ void mvsrv_urb_fail_server(mvsrv_ctx *ctx, const mvsrv_server *server, int statu
     fail_where(ctx, status, [server](const mvsrv_urb_entry &e) { return e.server == server; });
 }
 
-void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t length, mvsrv_server *server)
+namespace {
+
+// recv_urb, and with `packet` (the writable packet the record is part of,
+// the record at offset 12) a bulk or interrupt IN completion is built over
+// the packet's own header, its data left where it arrived.
+void complete_from_server(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t length,
+                          mvsrv_server *server, uint8_t *packet)
 {
     log_ctx *log = &ctx->logger;
     if (length < URB_BODY_SIZE) {
@@ -394,9 +400,17 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
             buffer_length = uint32_t(std::min<uint64_t>(buffer_length, data_len));
             payload_out = buffer_length;
         }
-        rec = completion_buffer(t, payload_out);
-        if (rec && payload_out)
-            std::memcpy(rec + HCD_URB_HDR_SIZE, payload, payload_out);
+        static_assert(12 + URB_BODY_SIZE >= HCD_URB_HDR_SIZE, "the completion header fits the packet's");
+        if (packet && payload_out) {
+            // The header decoded above is not read again: the completion's
+            // own header takes its place, right before the data.
+            rec = packet + 12 + URB_BODY_SIZE - HCD_URB_HDR_SIZE;
+            std::memset(rec, 0, HCD_URB_HDR_SIZE);
+        } else {
+            rec = completion_buffer(t, payload_out);
+            if (rec && payload_out)
+                std::memcpy(rec + HCD_URB_HDR_SIZE, payload, payload_out);
+        }
         log_debug(log, "completed bulk/intr transfer: seq=0x%x, %d bytes, status=0x%x", seq, int(buffer_length),
                   h.status);
     } else if (h.function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -495,4 +509,20 @@ void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t 
     hcd_put_u32(rec + HCD_HDR_ISO_COUNT, iso_count);
     hcd_complete(ctx, rec);
     mvsrv_urb_trim(ctx);
+}
+
+} // namespace
+
+void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t length, mvsrv_server *server)
+{
+    complete_from_server(ctx, device_id, record, length, server, nullptr);
+}
+
+void recv_urb_packet(mvsrv_ctx *ctx, uint8_t *packet, size_t size, mvsrv_server *server)
+{
+    if (size < 12) {
+        log_error(&ctx->logger, "urb completion of %d bytes is too short", int(size));
+        return;
+    }
+    complete_from_server(ctx, rt::get_le32(packet + 8), packet + 12, size - 12, server, packet);
 }

@@ -27,6 +27,11 @@ int mvsrv_net_submit_urb(mvsrv_device *device, uint8_t *request, size_t length);
 // it came on (none for completions made by the daemon itself).
 void recv_urb(mvsrv_ctx *ctx, uint32_t device_id, const uint8_t *record, size_t length,
               mvsrv_server *server);
+// The same for a whole PKT_URB as received (`size` bytes from its packet
+// header on) in a buffer it may write: a bulk or interrupt IN completion is
+// built over the packet's own header, its data left where it arrived (no
+// copy on the way to the kernel link).
+void recv_urb_packet(mvsrv_ctx *ctx, uint8_t *packet, size_t size, mvsrv_server *server);
 
 // Pipe word of the kernel link -> pipe word of the daemon link.
 uint32_t linux_pipe_to_win_pipe(uint32_t pipe);

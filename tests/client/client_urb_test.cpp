@@ -289,9 +289,20 @@ protected:
     }
 
     // A completion record as the server sends it (the record without its
-    // device id, then the payload), handed to recv_urb.
-    void complete(mvsrv_server *from, uint32_t device_id, const net_urb_header &h, const bytes &payload = {})
+    // device id, then the payload), handed to recv_urb; with `whole`, the
+    // whole packet as received, handed to recv_urb_packet.
+    void complete(mvsrv_server *from, uint32_t device_id, const net_urb_header &h, const bytes &payload = {},
+                  bool whole = false)
     {
+        if (whole) {
+            net_urb_header w = h;
+            w.device_id = device_id;
+            bytes p(NET_URB_PACKET_MIN);
+            net_urb_packet_header_encode(w, payload.size(), p.data());
+            p.insert(p.end(), payload.begin(), payload.end());
+            recv_urb_packet(&ctx_, p.data(), p.size(), from);
+            return;
+        }
         uint8_t rec[NET_URB_HEADER_SIZE];
         net_urb_to_wire(h, rec);
         bytes b(rec + 4, rec + NET_URB_HEADER_SIZE);
@@ -576,51 +587,59 @@ TEST_F(ClientUrb, BulkAndIsochronousRequestsAsSent)
 
 TEST_F(ClientUrb, CompletionsAsTheKernelGetsThem)
 {
-    // Bulk IN of 512 bytes: 512 data bytes.
-    uint32_t seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 512, 0);
-    bytes pkt = server_packet();
-    bytes data(512, 0x5a);
-    complete(&server_->rec, 0x21, answer(pkt, 0, 512), data);
-    KernelCompletion k = kernel_completion(seq);
-    EXPECT_EQ(k.status, 0);
-    EXPECT_EQ(k.length, 512u);
-    EXPECT_EQ(k.payload, hex(data));
-
-    struct Case {
-        const char *what;
-        uint32_t status, transfer_length;
-        size_t data;
-        int kstatus;
-        uint32_t klength;
-    };
-    const Case cases[] = {
-        {"cancelled, data behind it", USBD_STATUS_CANCELED, 64, 64, -EPROTO, 0},
-        {"stall", USBD_STATUS_STALL_PID, 0, 0, -EPIPE, 0},
-        {"short", USBD_STATUS_ERROR_SHORT_TRANSFER, 10, 10, -EREMOTEIO, 10},
-        {"timeout", USBD_STATUS_TIMEOUT, 0, 0, -EPROTO, 0},
-        {"gone", USBD_STATUS_DEVICE_GONE, 0, 0, -ENODEV, 0},
-        {"not supported", USBD_STATUS_NOT_SUPPORTED, 0, 0, -EINVAL, 0},
-        {"more than asked", 0, 100, 100, 0, 64},
-        {"length beyond the data", 0, 64, 20, 0, 20},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        log_.clear();
-        seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 64, 0);
+    uint32_t seq;
+    bytes pkt;
+    KernelCompletion k;
+    // Bulk IN, from a record copied out of the packet and from the packet as
+    // received (the completion then built over the packet's own header).
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole packet" : "record");
+        // Bulk IN of 512 bytes: 512 data bytes.
+        seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 512, 0);
         pkt = server_packet();
-        bytes d(c.data);
-        for (size_t i = 0; i < d.size(); i++)
-            d[i] = uint8_t(i);
-        complete(&server_->rec, 0x21, answer(pkt, c.status, c.transfer_length), d);
+        bytes data(512, 0x5a);
+        complete(&server_->rec, 0x21, answer(pkt, 0, 512), data, whole);
         k = kernel_completion(seq);
-        EXPECT_EQ(k.status, c.kstatus);
-        EXPECT_EQ(k.length, c.klength);
-        EXPECT_EQ(k.payload, hex(d.data(), c.klength));
-        if (c.status == USBD_STATUS_NOT_SUPPORTED) {
-            char line[80];
-            snprintf(line, sizeof line, "W: map_status: wrong status seq=0x%x, status 0xC0000E00\n", seq);
-            EXPECT_NE(log_.find(line), std::string::npos) << log_;
-        }
+        EXPECT_EQ(k.status, 0);
+        EXPECT_EQ(k.length, 512u);
+        EXPECT_EQ(k.payload, hex(data));
+
+        struct Case {
+            const char *what;
+            uint32_t status, transfer_length;
+            size_t data;
+            int kstatus;
+            uint32_t klength;
+        };
+        const Case cases[] = {
+            {"cancelled, data behind it", USBD_STATUS_CANCELED, 64, 64, -EPROTO, 0},
+            {"stall", USBD_STATUS_STALL_PID, 0, 0, -EPIPE, 0},
+            {"short", USBD_STATUS_ERROR_SHORT_TRANSFER, 10, 10, -EREMOTEIO, 10},
+            {"timeout", USBD_STATUS_TIMEOUT, 0, 0, -EPROTO, 0},
+            {"gone", USBD_STATUS_DEVICE_GONE, 0, 0, -ENODEV, 0},
+            {"not supported", USBD_STATUS_NOT_SUPPORTED, 0, 0, -EINVAL, 0},
+            {"more than asked", 0, 100, 100, 0, 64},
+            {"length beyond the data", 0, 64, 20, 0, 20},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            log_.clear();
+            seq = request(HCD_URB_SUBMIT, PIPE_BULK_IN1, 0, 64, 0);
+            pkt = server_packet();
+            bytes d(c.data);
+            for (size_t i = 0; i < d.size(); i++)
+                d[i] = uint8_t(i);
+            complete(&server_->rec, 0x21, answer(pkt, c.status, c.transfer_length), d, whole);
+            k = kernel_completion(seq);
+            EXPECT_EQ(k.status, c.kstatus);
+            EXPECT_EQ(k.length, c.klength);
+            EXPECT_EQ(k.payload, hex(d.data(), c.klength));
+            if (c.status == USBD_STATUS_NOT_SUPPORTED) {
+                char line[80];
+                snprintf(line, sizeof line, "W: map_status: wrong status seq=0x%x, status 0xC0000E00\n", seq);
+                EXPECT_NE(log_.find(line), std::string::npos) << log_;
+            }
+    }
     }
 
     // Bulk OUT of 64: no data back, length as done.
