@@ -1,6 +1,7 @@
 #include "server/devusb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -64,6 +65,9 @@ finished_thread *finished_threads;
 
 unsigned completed_owed;  // wake-up bytes not yet written
 thread_local bool completions_quiet; // this thread takes what it completes itself
+// Records on ready_queue (changed under devusb_mutex; read without it by
+// dev_urb_completed_waiting).
+std::atomic<unsigned> ready_count;
 size_t client_cap = DEV_URB_CLIENT_CAP_DEFAULT;
 std::unordered_map<const void *, size_t> *client_bytes;
 pthread_cond_t inflight_cond = PTHREAD_COND_INITIALIZER;
@@ -193,6 +197,7 @@ void mark_signalled_locked(urb_rec *r)
     if (!completions_quiet) completed_owed++;
     TAILQ_INSERT_TAIL(&ready_queue, r, ready_link);
     r->on_ready = true;
+    ready_count.fetch_add(1, std::memory_order_release);
 }
 
 // Signals every completed record of (device, key) that has become
@@ -228,6 +233,7 @@ void queue_remove_locked(urb_rec *r)
     if (r->on_ready) {
         TAILQ_REMOVE(&ready_queue, r, ready_link);
         r->on_ready = false;
+        ready_count.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -1191,6 +1197,11 @@ void dev_urb_submit(urb *u)
 void dev_urb_quiet_completions(bool quiet)
 {
     completions_quiet = quiet;
+}
+
+bool dev_urb_completed_waiting(void)
+{
+    return ready_count.load(std::memory_order_acquire) != 0;
 }
 
 urb *dev_urb_get_completed(void)

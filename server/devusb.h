@@ -101,6 +101,11 @@ urb *dev_urb_get_completed(void);
 // caller takes them itself: it calls dev_urb_get_completed() until NULL
 // before it clears the setting.
 void dev_urb_quiet_completions(bool quiet);
+// Whether a completed request waits to be taken, without taking the lock:
+// one made deliverable by this thread, or before this thread last took
+// the lock, is seen; one completing elsewhere just now may not be, but
+// that one is announced on fd_urb_completed.
+bool dev_urb_completed_waiting(void);
 
 // ---- Devices ----------------------------------------------------------------
 

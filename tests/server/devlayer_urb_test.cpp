@@ -1,5 +1,6 @@
 // Request records and wake-ups without devices: size limits, the per-client
-// cap, and completions that outlast a full wake-up pipe.
+// cap, completions that outlast a full wake-up pipe, and completions taken
+// without one.
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,53 @@ TEST(DevlayerUrb, CompletionsOutlastAFullWakeupPipe)
     EXPECT_GT(filled, 0u);
     ASSERT_EQ(seqs.size(), size_t(N));
     for (int i = 0; i < N; i++) EXPECT_EQ(seqs[size_t(i)], uint32_t(i)) << "queue order";
+    EXPECT_EQ(dev_urb_get_completed(), nullptr);
+    srv_pipes_close();
+}
+
+// A thread that takes what it completes itself (the main thread right after
+// a submission) sees it waiting and gets no wake-up byte for it; other
+// completions keep theirs.
+TEST(DevlayerUrb, QuietCompletionsAreTakenWithoutAWakeup)
+{
+    ASSERT_EQ(srv_pipes_open(), 0);
+    int fl = fcntl(fd_urb_completed[0], F_GETFL);
+    fcntl(fd_urb_completed[0], F_SETFL, fl | O_NONBLOCK);
+    auto gone = [](uint32_t seq) {
+        urb *u = dev_urb_alloc(0, 8);
+        if (!u) return;
+        u->hdr.device_id = 0xBEEF; // no such device: completes at once, here
+        u->hdr.seq = seq;
+        u->hdr.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        u->hdr.pipe = 0x281;
+        u->hdr.transfer_length = 8;
+        dev_urb_submit(u);
+    };
+    uint8_t b[16];
+    EXPECT_FALSE(dev_urb_completed_waiting());
+    dev_urb_quiet_completions(true);
+    gone(1);
+    gone(2);
+    EXPECT_TRUE(dev_urb_completed_waiting());
+    for (uint32_t seq : {1u, 2u}) {
+        urb *u = dev_urb_get_completed();
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->hdr.seq, seq);
+        EXPECT_EQ(u->hdr.status, USBD_STATUS_DEVICE_GONE);
+        dev_urb_free(u);
+    }
+    EXPECT_FALSE(dev_urb_completed_waiting());
+    dev_urb_quiet_completions(false);
+    EXPECT_EQ(read(fd_urb_completed[0], b, sizeof b), -1) << "no byte for a quiet completion";
+
+    gone(3);
+    EXPECT_EQ(read(fd_urb_completed[0], b, sizeof b), 1) << "one byte for an announced one";
+    EXPECT_TRUE(dev_urb_completed_waiting());
+    urb *u = dev_urb_get_completed();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->hdr.seq, 3u);
+    dev_urb_free(u);
+    EXPECT_FALSE(dev_urb_completed_waiting());
     EXPECT_EQ(dev_urb_get_completed(), nullptr);
     srv_pipes_close();
 }
