@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -273,6 +274,35 @@ TEST_P(EmuDepartureTest, ClaimIsFreedAndTheCloseReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EmuDepartureTest, ::testing::Values("exit", "close"));
+
+// A program killed in the middle of an ioctl (SIGKILL while it makes them
+// without a pause) leaves like one that ends: its claim goes with its last
+// descriptor, so the next program claims the interface at its first try.
+TEST_F(EmuTest, ClaimOfAProgramKilledInAnIoctlIsFreed)
+{
+    start({"loop"});
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto holder = emu->spawn({probe(), "hold", "1209:0d05", "spin"});
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->wait_output("spinning", 10000)) << holder->output();
+        holder->signal(SIGKILL);
+        int st = 0;
+        ASSERT_TRUE(holder->wait(10000, &st));
+        ASSERT_TRUE(WIFSIGNALED(st)) << holder->output();
+        std::string out = run_probe({"claim", "1209:0d05"});
+        EXPECT_NE(out.find("claim ok"), std::string::npos) << out;
+    }
+    // Every program's open has its close: the killed ones' too.
+    auto rep = emu->control().report("loop1");
+    int opens = 0, closes = 0;
+    for (auto &l : rep) {
+        opens += l == "open";
+        closes += l == "close";
+    }
+    EXPECT_EQ(opens, 10) << joined(rep);
+    EXPECT_EQ(closes, 10) << joined(rep);
+}
 
 TEST_F(EmuTest, SecondProgramCannotClaimAHeldInterface)
 {
