@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 std::string probe() { return testbed::bin_dir() + "/usbprobe"; }
@@ -302,6 +305,37 @@ TEST_F(EmuTest, ClaimOfAProgramKilledInAnIoctlIsFreed)
     }
     EXPECT_EQ(opens, 10) << joined(rep);
     EXPECT_EQ(closes, 10) << joined(rep);
+}
+
+// The claims belong to the open node, not to the process: a child that
+// shares the node keeps them after its parent is killed, until it ends too.
+TEST_F(EmuTest, ClaimStaysWhileAChildSharesTheKilledProgramsNode)
+{
+    start({"loop"});
+    auto holder = emu->spawn({probe(), "hold", "1209:0d05", "fork"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->wait_output("spinning", 10000)) << holder->output();
+    std::string text = holder->output();
+    size_t at = text.find("child ");
+    ASSERT_NE(at, std::string::npos) << text;
+    pid_t child = pid_t(std::stol(text.substr(at + 6)));
+    ASSERT_GT(child, 0);
+    holder->signal(SIGKILL);
+    ASSERT_TRUE(holder->wait(10000));
+    std::string out;
+    int st = emu->run({probe(), "claim", "1209:0d05"}, 20000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 1) << out;
+    EXPECT_NE(out.find("claim LIBUSB_ERROR_BUSY"), std::string::npos) << out;
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    // Its descriptors close as it dies, a moment after the signal: retry
+    // until then.
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; i++) {
+        st = emu->run({probe(), "claim", "1209:0d05"}, 20000, &out);
+        ok = testbed::exit_code(st) == 0;
+        if (!ok) usleep(50000);
+    }
+    EXPECT_TRUE(ok) << out;
 }
 
 TEST_F(EmuTest, SecondProgramCannotClaimAHeldInterface)

@@ -375,7 +375,9 @@ int usbfs_node_fd()
 // "exit" ends the process without closing anything, "close" closes the
 // usbfs node behind libusb's back and stays (until killed or 30 s); "stay"
 // just stays; "spin" makes ioctls on the node without a pause (until killed
-// or 30 s), so that a kill finds it in the middle of one.
+// or 30 s), so that a kill finds it in the middle of one; "fork" spins too,
+// after forking a child that shares the node and sleeps (printed as
+// "child PID").
 int cmd_hold(const char *id, const std::string &how)
 {
     libusb_device_handle *h = open_id(id);
@@ -392,7 +394,16 @@ int cmd_hold(const char *id, const std::string &how)
         sleep(30);
         _exit(0);
     }
-    if (how == "spin") {
+    if (how == "spin" || how == "fork") {
+        if (how == "fork") {
+            pid_t child = fork();
+            CHECK(child >= 0, "fork: %s", strerror(errno));
+            if (child == 0) {
+                sleep(30);
+                _exit(0);
+            }
+            printf("child %d\n", int(child));
+        }
         int node = usbfs_node_fd();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         printf("spinning\n");
@@ -500,7 +511,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC | hold ID exit|close|stay|spin | claim ID | node PATH | bench ID MIB ROUNDS\n");
+        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC | hold ID exit|close|stay|spin|fork | claim ID | node PATH | bench ID MIB ROUNDS\n");
         return 2;
     }
     CHECK(libusb_init(&ctx) == 0, "libusb_init");
