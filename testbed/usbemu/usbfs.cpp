@@ -29,7 +29,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <set>
+#include <string_view>
 #include <thread>
 
 namespace usbemu {
