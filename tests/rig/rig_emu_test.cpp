@@ -314,7 +314,7 @@ TEST_F(EmuTest, ClaimStaysWhileAChildSharesTheKilledProgramsNode)
     start({"loop"});
     auto holder = emu->spawn({probe(), "hold", "1209:0d05", "fork"});
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->wait_output("spinning", 10000)) << holder->output();
+    ASSERT_TRUE(holder->wait_output("child ", 10000)) << holder->output();
     std::string text = holder->output();
     size_t at = text.find("child ");
     ASSERT_NE(at, std::string::npos) << text;

@@ -375,9 +375,8 @@ int usbfs_node_fd()
 // "exit" ends the process without closing anything, "close" closes the
 // usbfs node behind libusb's back and stays (until killed or 30 s); "stay"
 // just stays; "spin" makes ioctls on the node without a pause (until killed
-// or 30 s), so that a kill finds it in the middle of one; "fork" spins too,
-// after forking a child that shares the node and sleeps (printed as
-// "child PID").
+// or 30 s), so that a kill finds it in the middle of one; "fork" forks a
+// child that shares the node (printed as "child PID"), and both stay.
 int cmd_hold(const char *id, const std::string &how)
 {
     libusb_device_handle *h = open_id(id);
@@ -394,16 +393,19 @@ int cmd_hold(const char *id, const std::string &how)
         sleep(30);
         _exit(0);
     }
-    if (how == "spin" || how == "fork") {
-        if (how == "fork") {
-            pid_t child = fork();
-            CHECK(child >= 0, "fork: %s", strerror(errno));
-            if (child == 0) {
-                sleep(30);
-                _exit(0);
-            }
-            printf("child %d\n", int(child));
+    if (how == "fork") {
+        pid_t child = fork();
+        CHECK(child >= 0, "fork: %s", strerror(errno));
+        if (child == 0) {
+            sleep(30);
+            _exit(0);
         }
+        printf("child %d\n", int(child));
+        fflush(stdout);
+        sleep(30);
+        _exit(0);
+    }
+    if (how == "spin") {
         int node = usbfs_node_fd();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         printf("spinning\n");
