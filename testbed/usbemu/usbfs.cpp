@@ -11,9 +11,14 @@
 #include "usbfs.h"
 #include "remote.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <linux/usbdevice_fs.h>
 
 #include <cerrno>
@@ -24,6 +29,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <set>
+#include <string_view>
 #include <thread>
 
 namespace usbemu {
@@ -130,6 +138,100 @@ struct Pacer {
     bool stop = false;
 } pacer;
 
+// How a program's leaving is seen. umockdev closes a program's connection
+// (and reports it no longer connected) when it reads the end of it while
+// waiting for the program's next request. A program that dies in the middle
+// of an ioctl (SIGKILL) is never seen to leave: umockdev's reply to the
+// ioctl fails, it stops reading the connection and keeps it open, counted
+// as connected for ever, and with it the program's claims. The kernel drops
+// a program's claims when its last descriptor of the node closes; here that
+// is the moment its end of the connection closes (in every process that
+// shares the descriptor), which our end shows as a hang-up. umockdev does
+// not hand out the connection, so when a program arrives the emulator finds
+// the socket that was just accepted for the node among its own descriptors
+// and watches a duplicate of it.
+
+// Inodes of the connections being watched (guarded by the slots' lock).
+std::set<ino_t> g_watched;
+
+bool hung_up(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The connection of the program that has just connected to the node: the
+// one accepted socket bound to the node's ioctl socket that is neither
+// watched already nor hung up. Returns our duplicate of it, or -1 when there
+// is not exactly one.
+int watch_connection(const std::string &devnode)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int found = -1, count = 0;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (!end || *end || end == e->d_name || fd == dirfd(d)) continue;
+        struct stat st;
+        if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode) || g_watched.count(st.st_ino)) continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+        sockaddr_un a{};
+        len = sizeof a;
+        if (getsockname(int(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sun_family != AF_UNIX ||
+            len <= offsetof(sockaddr_un, sun_path))
+            continue;
+        std::string_view path(a.sun_path, strnlen(a.sun_path, len - offsetof(sockaddr_un, sun_path)));
+        if (path.size() <= devnode.size() || !path.ends_with(devnode) || hung_up(int(fd))) continue;
+        int dup = fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+        struct stat again;
+        if (dup < 0) continue;
+        if (fstat(dup, &again) != 0 || again.st_ino != st.st_ino) {   // closed and reused meanwhile
+            close(dup);
+            continue;
+        }
+        if (found >= 0) close(found);
+        found = dup;
+        count++;
+    }
+    closedir(d);
+    if (count != 1 && found >= 0) {
+        close(found);
+        found = -1;
+    }
+    if (found >= 0) {
+        struct stat st;
+        if (fstat(found, &st) == 0) g_watched.insert(st.st_ino);
+    }
+    return found;
+}
+
+void unwatch_connection(Slot *slot, UMockdevIoctlClient *client)
+{
+    auto it = slot->conn_fd.find(client);
+    if (it == slot->conn_fd.end()) return;
+    struct stat st;
+    if (fstat(it->second, &st) == 0) g_watched.erase(st.st_ino);
+    close(it->second);
+    slot->conn_fd.erase(it);
+}
+
+// Whether a program is still there: umockdev has not seen it leave, and its
+// end of the connection is open.
+bool still_connected(Slot *slot, UMockdevIoctlClient *client)
+{
+    if (!umockdev_ioctl_client_get_connected(client)) return false;
+    auto it = slot->conn_fd.find(client);
+    return it == slot->conn_fd.end() || !hung_up(it->second);
+}
+
+bool is_client(Slot *slot, UMockdevIoctlClient *client)
+{
+    return std::find(slot->clients.begin(), slot->clients.end(), client) != slot->clients.end();
+}
+
 // A program that closed the node or ended: its claims go, its URBs are
 // dropped, and the report shows the close.
 void depart(Slot *slot, UMockdevIoctlClient *client)
@@ -138,6 +240,7 @@ void depart(Slot *slot, UMockdevIoctlClient *client)
     if (it == slot->clients.end()) return;
     slot->clients.erase(it);
     slot->read_pos.erase(client);
+    unwatch_connection(slot, client);
     auto drop = [client](const std::unique_ptr<Urb, UrbDeleter> &u) {
         if (u->client != client) return false;
         if (u->tag && !u->done) {
@@ -159,7 +262,8 @@ void depart(Slot *slot, UMockdevIoctlClient *client)
     }
     if (slot->clients.empty()) slot->dev->release_all();
     slot->dev->event("close");
-    g_object_unref(client);
+    if (umockdev_ioctl_client_get_connected(client)) slot->lingering.push_back(client);
+    else g_object_unref(client);
 }
 
 // umockdev does not tell when a program closes the node or ends (its
@@ -168,7 +272,13 @@ void check_departures(Slot *slot)
 {
     for (size_t i = slot->clients.size(); i-- > 0;) {
         UMockdevIoctlClient *c = slot->clients[i];
-        if (!umockdev_ioctl_client_get_connected(c)) depart(slot, c);
+        if (!still_connected(slot, c)) depart(slot, c);
+    }
+    for (size_t i = slot->lingering.size(); i-- > 0;) {
+        UMockdevIoctlClient *c = slot->lingering[i];
+        if (umockdev_ioctl_client_get_connected(c)) continue;
+        slot->lingering.erase(slot->lingering.begin() + ptrdiff_t(i));
+        g_object_unref(c);
     }
 }
 
@@ -739,7 +849,9 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     {
         std::lock_guard<std::mutex> g(*slot->lock);
         check_departures(slot);
-        r = handle(slot, client);
+        // A program that has left (killed while umockdev passed on its
+        // request) gets nothing more: no claim or URB outlives it.
+        r = is_client(slot, client) ? handle(slot, client) : -ENODEV;
         usbfs_settle(slot);
     }
     remote_flush();
@@ -758,7 +870,8 @@ gboolean on_read(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
     int err = 0;
     {
         std::lock_guard<std::mutex> g(*slot->lock);
-        if (slot->gone) {
+        check_departures(slot);
+        if (slot->gone || !is_client(slot, client)) {
             n = -1;
             err = ENODEV;
         } else {
@@ -788,6 +901,8 @@ void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     std::lock_guard<std::mutex> g(*slot->lock);
     check_departures(slot);
     slot->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+    int fd = watch_connection(slot->devnode);
+    if (fd >= 0) slot->conn_fd[client] = fd;
     slot->dev->event("open");
     usbfs_settle(slot);
 }

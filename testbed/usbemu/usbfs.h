@@ -34,6 +34,13 @@ struct Slot {
     std::list<std::unique_ptr<Urb, UrbDeleter>> urbs;   // submitted and not yet reaped
     std::list<std::unique_ptr<Urb, UrbDeleter>> reaped; // handed back; kept until their reply surely went out
     std::vector<UMockdevIoctlClient *> clients;        // connected programs (a reference each)
+    // Our duplicate of each program's connection (usbfs.cpp: watch_connection),
+    // watched for the program's end closing; absent when it was not found.
+    std::map<UMockdevIoctlClient *, int> conn_fd;
+    // Programs that left while umockdev still counts them as connected (a
+    // reference each, kept so that umockdev never destroys a client whose
+    // connection it holds open).
+    std::vector<UMockdevIoctlClient *> lingering;
     std::map<int, UMockdevIoctlClient *> claims;       // interface -> the client that claimed it
     std::map<UMockdevIoctlClient *, size_t> read_pos;   // read() of the node returns the descriptors
     // The node is a FIFO that the emulator keeps full, so that it polls

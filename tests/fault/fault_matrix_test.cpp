@@ -297,13 +297,6 @@ TEST_P(FaultMatrix, DataChecked)
     const Case &k = GetParam();
     if (k.long_case && !long_cases())
         GTEST_SKIP() << "long case: set TESSAR_FAULT_LONG=1";
-    // Now and then the device emulator keeps the killed server daemon's
-    // interface claim for good (umockdev never reports that program's
-    // connection gone), and the restarted daemon is refused the device: a
-    // fault of the test bed, not of the daemons, still to be found. Until
-    // then this case runs only when asked for.
-    if (std::string_view(k.name) == "server_killed_restarted" && !getenv("TESSAR_FAULT_SERVER_RESTART"))
-        GTEST_SKIP() << "set TESSAR_FAULT_SERVER_RESTART=1 (the emulator can keep a killed program's claim)";
     std::string err;
     if (k.restarting) {
         const std::string dir = restarting_bin_dir();

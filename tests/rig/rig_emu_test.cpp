@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +277,66 @@ TEST_P(EmuDepartureTest, ClaimIsFreedAndTheCloseReported)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EmuDepartureTest, ::testing::Values("exit", "close"));
+
+// A program killed in the middle of an ioctl (SIGKILL while it makes them
+// without a pause) leaves like one that ends: its claim goes with its last
+// descriptor, so the next program claims the interface at its first try.
+TEST_F(EmuTest, ClaimOfAProgramKilledInAnIoctlIsFreed)
+{
+    start({"loop"});
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto holder = emu->spawn({probe(), "hold", "1209:0d05", "spin"});
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->wait_output("spinning", 10000)) << holder->output();
+        holder->signal(SIGKILL);
+        int st = 0;
+        ASSERT_TRUE(holder->wait(10000, &st));
+        ASSERT_TRUE(WIFSIGNALED(st)) << holder->output();
+        std::string out = run_probe({"claim", "1209:0d05"});
+        EXPECT_NE(out.find("claim ok"), std::string::npos) << out;
+    }
+    // Every program's open has its close: the killed ones' too.
+    auto rep = emu->control().report("loop1");
+    int opens = 0, closes = 0;
+    for (auto &l : rep) {
+        opens += l == "open";
+        closes += l == "close";
+    }
+    EXPECT_EQ(opens, 10) << joined(rep);
+    EXPECT_EQ(closes, 10) << joined(rep);
+}
+
+// The claims belong to the open node, not to the process: a child that
+// shares the node keeps them after its parent is killed, until it ends too.
+TEST_F(EmuTest, ClaimStaysWhileAChildSharesTheKilledProgramsNode)
+{
+    start({"loop"});
+    auto holder = emu->spawn({probe(), "hold", "1209:0d05", "fork"});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->wait_output("child ", 10000)) << holder->output();
+    std::string text = holder->output();
+    size_t at = text.find("child ");
+    ASSERT_NE(at, std::string::npos) << text;
+    pid_t child = pid_t(std::stol(text.substr(at + 6)));
+    ASSERT_GT(child, 0);
+    holder->signal(SIGKILL);
+    ASSERT_TRUE(holder->wait(10000));
+    std::string out;
+    int st = emu->run({probe(), "claim", "1209:0d05"}, 20000, &out);
+    EXPECT_EQ(testbed::exit_code(st), 1) << out;
+    EXPECT_NE(out.find("claim LIBUSB_ERROR_BUSY"), std::string::npos) << out;
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    // Its descriptors close as it dies, a moment after the signal: retry
+    // until then.
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; i++) {
+        st = emu->run({probe(), "claim", "1209:0d05"}, 20000, &out);
+        ok = testbed::exit_code(st) == 0;
+        if (!ok) usleep(50000);
+    }
+    EXPECT_TRUE(ok) << out;
+}
 
 TEST_F(EmuTest, SecondProgramCannotClaimAHeldInterface)
 {

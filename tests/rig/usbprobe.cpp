@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#include <linux/usbdevice_fs.h>
 
 #include <chrono>
 #include <cstdio>
@@ -356,10 +358,25 @@ int cmd_pending(const char *id, int timeout)
     return 0;
 }
 
+// The usbfs node among libusb's descriptors (the one polled for POLLOUT).
+int usbfs_node_fd()
+{
+    const libusb_pollfd **fds = libusb_get_pollfds(ctx);
+    CHECK(fds, "no pollfds");
+    int node = -1;
+    for (int i = 0; fds[i]; i++)
+        if (fds[i]->events & POLLOUT) node = fds[i]->fd;
+    libusb_free_pollfds(fds);
+    CHECK(node >= 0, "no usbfs descriptor among the pollfds");
+    return node;
+}
+
 // A program that leaves while it holds interface 0 with a bulk IN waiting:
 // "exit" ends the process without closing anything, "close" closes the
 // usbfs node behind libusb's back and stays (until killed or 30 s); "stay"
-// just stays.
+// just stays; "spin" makes ioctls on the node without a pause (until killed
+// or 30 s), so that a kill finds it in the middle of one; "fork" forks a
+// child that shares the node (printed as "child PID"), and both stay.
 int cmd_hold(const char *id, const std::string &how)
 {
     libusb_device_handle *h = open_id(id);
@@ -376,14 +393,31 @@ int cmd_hold(const char *id, const std::string &how)
         sleep(30);
         _exit(0);
     }
+    if (how == "fork") {
+        pid_t child = fork();
+        CHECK(child >= 0, "fork: %s", strerror(errno));
+        if (child == 0) {
+            sleep(30);
+            _exit(0);
+        }
+        printf("child %d\n", int(child));
+        fflush(stdout);
+        sleep(30);
+        _exit(0);
+    }
+    if (how == "spin") {
+        int node = usbfs_node_fd();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        printf("spinning\n");
+        fflush(stdout);
+        while (std::chrono::steady_clock::now() < end) {
+            usbdevfs_connectinfo ci{};
+            CHECK(ioctl(node, USBDEVFS_CONNECTINFO, &ci) == 0, "connectinfo: %s", strerror(errno));
+        }
+        _exit(0);
+    }
     CHECK(how == "close", "bad way to leave: %s", how.c_str());
-    const libusb_pollfd **fds = libusb_get_pollfds(ctx);
-    CHECK(fds, "no pollfds");
-    int node = -1;
-    for (int i = 0; fds[i]; i++)
-        if (fds[i]->events & POLLOUT) node = fds[i]->fd;
-    libusb_free_pollfds(fds);
-    CHECK(node >= 0, "no usbfs descriptor among the pollfds");
+    int node = usbfs_node_fd();
     CHECK(close(node) == 0, "close");
     printf("closed\n");
     fflush(stdout);
@@ -479,7 +513,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC | hold ID exit|close | claim ID | node PATH | bench ID MIB ROUNDS\n");
+        fprintf(stderr, "usage: usbprobe list | msc ID | hid ID N | iso ID | loop ID | hotplug ID ARRIVE LEFT SEC | pending ID SEC | hold ID exit|close|stay|spin|fork | claim ID | node PATH | bench ID MIB ROUNDS\n");
         return 2;
     }
     CHECK(libusb_init(&ctx) == 0, "libusb_init");
