@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -452,6 +454,22 @@ std::set<int> task_ids(int pid)
     return ids;
 }
 
+// Whether the thread sits in its event loop's wait: a thread stopped there
+// holds none of the daemon's locks, as a thread stuck in a device call would
+// not.
+bool waiting_in_event_loop(int pid, int tid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    if (!(f >> nr))
+        return false;
+    return nr == SYS_epoll_wait || nr == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+           || nr == SYS_epoll_pwait2
+#endif
+        ;
+}
+
 // A device thread that never ends (held stopped by the test through
 // ptrace): shutdown waits for it a bounded time, logs it and the daemon
 // still exits, with a failure status.
@@ -481,6 +499,9 @@ TEST(DaemonStuckThread, ShutdownGivesUpAfterTheLimit)
         },
         [](size_t n) { return n == 1; }, 5000));
     const int tid = *added.begin();
+    // It announces the device while holding the device manager's lock, which
+    // shutdown takes: stop it only once it has gone on to wait for work.
+    ASSERT_TRUE(wait_until([&] { return waiting_in_event_loop(pid, tid); }, [](bool b) { return b; }, 10000));
 
     ASSERT_EQ(ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0) << std::strerror(errno);
