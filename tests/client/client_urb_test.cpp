@@ -590,6 +590,23 @@ TEST_F(ClientUrb, CompletionsAsTheKernelGetsThem)
     uint32_t seq;
     bytes pkt;
     KernelCompletion k;
+    struct Case {
+        const char *what;
+        uint32_t status, transfer_length;
+        size_t data;
+        int kstatus;
+        uint32_t klength;
+    };
+    const Case cases[] = {
+        {"cancelled, data behind it", USBD_STATUS_CANCELED, 64, 64, -EPROTO, 0},
+        {"stall", USBD_STATUS_STALL_PID, 0, 0, -EPIPE, 0},
+        {"short", USBD_STATUS_ERROR_SHORT_TRANSFER, 10, 10, -EREMOTEIO, 10},
+        {"timeout", USBD_STATUS_TIMEOUT, 0, 0, -EPROTO, 0},
+        {"gone", USBD_STATUS_DEVICE_GONE, 0, 0, -ENODEV, 0},
+        {"not supported", USBD_STATUS_NOT_SUPPORTED, 0, 0, -EINVAL, 0},
+        {"more than asked", 0, 100, 100, 0, 64},
+        {"length beyond the data", 0, 64, 20, 0, 20},
+    };
     // Bulk IN, from a record copied out of the packet and from the packet as
     // received (the completion then built over the packet's own header).
     for (bool whole : {false, true}) {
@@ -603,24 +620,6 @@ TEST_F(ClientUrb, CompletionsAsTheKernelGetsThem)
         EXPECT_EQ(k.status, 0);
         EXPECT_EQ(k.length, 512u);
         EXPECT_EQ(k.payload, hex(data));
-
-        struct Case {
-            const char *what;
-            uint32_t status, transfer_length;
-            size_t data;
-            int kstatus;
-            uint32_t klength;
-        };
-        const Case cases[] = {
-            {"cancelled, data behind it", USBD_STATUS_CANCELED, 64, 64, -EPROTO, 0},
-            {"stall", USBD_STATUS_STALL_PID, 0, 0, -EPIPE, 0},
-            {"short", USBD_STATUS_ERROR_SHORT_TRANSFER, 10, 10, -EREMOTEIO, 10},
-            {"timeout", USBD_STATUS_TIMEOUT, 0, 0, -EPROTO, 0},
-            {"gone", USBD_STATUS_DEVICE_GONE, 0, 0, -ENODEV, 0},
-            {"not supported", USBD_STATUS_NOT_SUPPORTED, 0, 0, -EINVAL, 0},
-            {"more than asked", 0, 100, 100, 0, 64},
-            {"length beyond the data", 0, 64, 20, 0, 20},
-        };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             log_.clear();
@@ -639,7 +638,7 @@ TEST_F(ClientUrb, CompletionsAsTheKernelGetsThem)
                 snprintf(line, sizeof line, "W: map_status: wrong status seq=0x%x, status 0xC0000E00\n", seq);
                 EXPECT_NE(log_.find(line), std::string::npos) << log_;
             }
-    }
+        }
     }
 
     // Bulk OUT of 64: no data back, length as done.
