@@ -702,7 +702,9 @@ int conf_update(const char *path, mvsrv_conf *conf)
     conf_log cl(LOG_LEVEL_WARNING);
     log_ctx *log = &cl.log;
     conf_clear(conf);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without blocking (a FIFO or a device node would hold the
+    // daemon at open or read); only a regular file is read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT)
@@ -713,6 +715,11 @@ int conf_update(const char *path, mvsrv_conf *conf)
     struct stat st;
     if (fstat(fd, &st) != 0) {
         log_error(log, "failed to get configuration file size: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_error(log, "configuration file %s is not a regular file", path);
         close(fd);
         return -1;
     }

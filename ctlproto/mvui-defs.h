@@ -63,6 +63,9 @@ enum : uint8_t {
 };
 
 constexpr uint8_t MVUI_ALL_INTERFACES = 255;
+// A share names one interface below this number (a rule's interface mask
+// has one bit per interface); the daemon refuses the others.
+constexpr uint8_t MVUI_INTERFACE_LIMIT = 32;
 using mvui_ipv4 = std::array<uint8_t, 4>;
 constexpr mvui_ipv4 MVUI_NO_ADDRESS = {255, 255, 255, 255};
 

@@ -423,6 +423,39 @@ void on_callback_list_reply(const mvui_response *r)
     check_callbacks_complete();
 }
 
+// The daemon refused to share one interface: says why, with the numbers of
+// the device's interfaces (from its information; the first entry is the
+// device itself).
+void explain_interface_refusal(const mvui_device_info *d)
+{
+    std::string numbers;
+    bool has = false;
+    for (unsigned i = 1; d && i < d->entry_count; i++) {
+        const uint8_t n = d->entries[i].number;
+        bool seen = false;
+        for (unsigned k = 1; k < i && !seen; k++)
+            seen = d->entries[k].number == n;
+        if (seen)
+            continue;
+        has = has || n == mvcmd.interface;
+        char text[8];
+        std::snprintf(text, sizeof text, "%s0x%02x", numbers.empty() ? "" : ", ", unsigned(n));
+        numbers += text;
+    }
+    if (numbers.empty())
+        numbers = "none";
+    if (mvcmd.interface >= MVUI_INTERFACE_LIMIT)
+        std::fprintf(stderr, "interface 0x%02x cannot be shared: interface numbers go up to 0x%02x "
+                             "(the device's interfaces: %s)\n",
+                     unsigned(mvcmd.interface), unsigned(MVUI_INTERFACE_LIMIT - 1), numbers.c_str());
+    else if (!has)
+        std::fprintf(stderr, "device %04x has no interface 0x%02x (its interfaces: %s)\n", unsigned(mvcmd.id),
+                     unsigned(mvcmd.interface), numbers.c_str());
+    else
+        std::fprintf(stderr, "failed\n");
+    finish(1);
+}
+
 void on_ok(const mvui_response *r)
 {
     switch (mvcmd.command) {
@@ -430,6 +463,10 @@ void on_ok(const mvui_response *r)
         on_list_reply(r);
         break;
     case CMD_SHARE:
+        if (r->command == MVUI_CMD_DEVINFO) {
+            explain_interface_refusal(r->devinfo);
+            break;
+        }
         std::fprintf(stderr, "device shared successfully\n");
         finish(0);
         break;
@@ -489,6 +526,12 @@ void on_response(const mvui_response *r)
         on_ok(r);
         return;
     case MVUI_STATUS_FAILED:
+        // A refused interface: the device's information tells why.
+        if (mvcmd.command == CMD_SHARE && r->command == MVUI_CMD_SHARE &&
+            mvcmd.interface != MVUI_ALL_INTERFACES) {
+            call_failed(mvui_devinfo(mvcmd.handle, mvcmd.id));
+            return;
+        }
         // The file's own lines first, as mvtessard -V prints them.
         if (mvcmd.command == CMD_IMPORT && r->diagnostics_size)
             std::fwrite(r->diagnostics, 1, r->diagnostics_size, stderr);

@@ -699,10 +699,16 @@ int conf_db_share_mode(devmgr_entry *entry, uint32_t mode)
             return res ? res : insert_rule(db, &updated);
         });
         if (r) return r;
-        entry->rule.share_mode = mode;
+        // The list's rule becomes the stored row as a whole (interface
+        // mask and password included), so that an export, the database
+        // and the next start all hold what is enforced now.
+        entry->rule = updated;
         for (share_rule *rule = rule_list.head; rule; rule = rule->next) {
             if (rule->id == updated.id) {
-                rule->share_mode = mode;
+                share_rule *next = rule->next, **prev_next = rule->prev_next;
+                *rule = updated;
+                rule->next = next;
+                rule->prev_next = prev_next;
                 break;
             }
         }

@@ -704,7 +704,9 @@ int conf_update_mode(const char *path)
 {
     warning_count = 0;
     diagnostics.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without blocking (a FIFO or a device node would hold the
+    // daemon at open or read); only a regular file is read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         log_info(&logger, "failed to open configuration file %s: %s", path, strerror(errno));
         return -2;
@@ -715,6 +717,13 @@ int conf_update_mode(const char *path)
         log_error(&logger, "failed to get configuration file size: %s", strerror(e));
         close(fd);
         return -e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const std::string text = std::string("configuration file ") + path + " is not a regular file";
+        log_error(&logger, "%s", text.c_str());
+        diagnostics.push_back(text);
+        close(fd);
+        return -EINVAL;
     }
     std::string text;
     char buf[65536];

@@ -1349,6 +1349,20 @@ dev *dev_lookup(uint32_t id)
     return found;
 }
 
+bool dev_has_interface(const dev *d, unsigned number)
+{
+    for (const dev_config &cfg : d->configs) {
+        const libusb_config_descriptor *c = cfg.config;
+        if (!c)
+            continue;
+        for (int k = 0; k < c->bNumInterfaces; k++)
+            for (int a = 0; a < c->interface[k].num_altsetting; a++)
+                if (c->interface[k].altsetting[a].bInterfaceNumber == number)
+                    return true;
+    }
+    return false;
+}
+
 void dev_location_text(const dev_info *info, char *buf, size_t size)
 {
     if (!buf || size == 0) return;

@@ -193,6 +193,10 @@ int dev_urb_detach_all(dev *d);
 int dev_set_sharing_interfaces(dev *d, int32_t mask);
 void dev_set_features(dev *d, const dev_features *f);
 
+// True when some configuration of the device has an interface with this
+// number (any thread; the descriptors do not change once the device is ready).
+bool dev_has_interface(const dev *d, unsigned number);
+
 // Location text "bus-port.port..." of an identity (at least 32 bytes).
 void dev_location_text(const dev_info *info, char *buf, size_t size);
 // Copies text with control characters escaped (for logging strings read from

@@ -331,6 +331,20 @@ bool lock_names(const char *path, int fd)
            a.st_ino == b.st_ino;
 }
 
+// Locks the whole file for this open file description (not for the
+// process): the lock then survives the fork of -d and is held for as long
+// as the descriptor stays open. It conflicts with a record lock (lockf) that
+// another program takes on the file.
+bool lock_whole_file(int fd)
+{
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 // Creates the lock file, locked, and publishes it only when nothing is at the
 // path (link() is exclusive). The descriptor; -2 when something appeared at
 // the path meanwhile; -1 after a message.
@@ -345,7 +359,7 @@ int create_lock(const char *path)
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0644 & ~mask);
-    int res = lockf(fd, F_TLOCK, 0) == 0 ? link(tmp.c_str(), path) : -1;
+    int res = lock_whole_file(fd) ? link(tmp.c_str(), path) : -1;
     const int err = errno;
     unlink(tmp.c_str());
     if (res == 0)
@@ -405,7 +419,7 @@ int check_lock()
         }
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && lock_trusted(st)) {
-            if (lockf(fd, F_TLOCK, 0) != 0) {
+            if (!lock_whole_file(fd)) {
                 close(fd);
                 std::fputs("Only one program instance is allowed!\n", stderr);
                 return -1;
@@ -1016,6 +1030,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The instance lock comes before the settings are read or written: an
+    // import or export while another daemon runs would change that daemon's
+    // settings under it (or export what it no longer enforces).
+    int lock_fd = check_lock();
+    if (lock_fd < 0)
+        return 1;
+
     conf_init();
     // Export first: with -e and -i the exported file holds the settings from
     // before the import.
@@ -1046,10 +1067,6 @@ int main(int argc, char **argv)
         redirect_to_null(STDIN_FILENO);
         redirect_to_null(STDOUT_FILENO);
     }
-
-    int lock_fd = check_lock();
-    if (lock_fd < 0)
-        return 1;
 
     if (detach) {
         std::fputs("Forking to background...\n", stderr);

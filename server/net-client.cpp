@@ -49,6 +49,13 @@ void partial_release(NetClient *c)
     c->partial = 0;
 }
 
+long monotonic_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
 bool holds_a_device(fdchan *ch)
 {
     struct probe {
@@ -474,6 +481,7 @@ void net_send_init_data(fdchan *ch, NetClient *c)
     const auto end = net_packet_empty(PKT_DEVICE_LIST_END);
     if (!c->is_callback)
         c->ready = 1;
+    c->last_request = monotonic_s();
     cancel_timer(&c->setup_timer);
     net_write(ch, end.data(), end.size(), nullptr);
     fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, packet_filter, c);
@@ -519,6 +527,8 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
     if (!c || c->failed)
         return;
     fdchan_read(ch, net_packet_cb);
+    if (h.type != PKT_PING)
+        c->last_request = monotonic_s();
     switch (h.type) {
     case PKT_PING:
         log_debug(&netlgr, "ping packet received");
@@ -696,15 +706,26 @@ void refused_warning(limit_log *l, const char *addr, const char *why, unsigned c
                     addr, why, cap, dropped);
 }
 
+// A data-phase connection that may give way at the cap: it holds no device
+// and has sent nothing but pings for NET_IDLE_GIVE_WAY_S.
+bool gives_way_when_idle(const NetClient *c, long now)
+{
+    return c->ready && !c->failed && now - c->last_request >= NET_IDLE_GIVE_WAY_S &&
+           !holds_a_device(c->channel);
+}
+
 // The caps on client connections: in all, from one address, and from one
 // address still in set-up. At the global cap the oldest connection still in
 // set-up makes room (a flood of unfinished connections from many addresses
-// does not lock the real clients out); when there is none, the new one is
-// refused. True when the new connection may go on.
+// does not lock the real clients out), else the connection silent the
+// longest among those that hold no device and have been idle for
+// NET_IDLE_GIVE_WAY_S; when there is none, the new one is refused. True when
+// the new connection may go on.
 bool admit_connection(const char *addr)
 {
     unsigned total = 0, same = 0, same_setup = 0;
-    NetClient *oldest_setup = nullptr;
+    NetClient *oldest_setup = nullptr, *idlest = nullptr;
+    const long now = monotonic_s();
     for (NetClient *c = clients; c; c = c->next) {
         if (!c->channel)
             continue;
@@ -713,6 +734,8 @@ bool admit_connection(const char *addr)
             continue;
         if (!c->ready)
             oldest_setup = c; // the list is newest first
+        else if ((!idlest || c->last_request <= idlest->last_request) && gives_way_when_idle(c, now))
+            idlest = c;
         if (std::strcmp(c->addr, addr) != 0)
             continue;
         same++;
@@ -728,13 +751,18 @@ bool admit_connection(const char *addr)
         return false;
     }
     if (total >= limits.max_connections) {
-        if (!oldest_setup) {
+        if (oldest_setup) {
+            log_info(&netlgr, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
+                     limits.max_connections, oldest_setup->addr);
+            net_close(oldest_setup->channel, 0);
+        } else if (idlest) {
+            log_info(&netlgr, "connection limit (%u) reached: closing an idle one without a device, from %s",
+                     limits.max_connections, idlest->addr);
+            net_close(idlest->channel, 0);
+        } else {
             refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
             return false;
         }
-        log_info(&netlgr, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
-                 limits.max_connections, oldest_setup->addr);
-        net_close(oldest_setup->channel, 0);
     }
     return true;
 }

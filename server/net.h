@@ -47,6 +47,7 @@ struct NetClient {
     uint32_t auth_device;  // the device of that answer
     int held;              // no packet is taken while a delayed answer waits
     size_t partial;        // bytes of a partly received packet counted in the budget
+    long last_request;     // monotonic second of the last packet but a ping (data phase)
 };
 
 // Largest packet from a connection that holds no device (connect requests
@@ -63,6 +64,11 @@ constexpr unsigned NET_MAX_AUTH_FAILURES = 3;
 // A connection that has not reached the data phase within this time is
 // closed, whatever its keep-alive settings.
 constexpr int NET_SETUP_LIMIT_S = 30;
+
+// At the connection cap a connection in the data phase that holds no device
+// and has sent nothing but keep-alive pings for this long gives way to a new
+// one (the longest silent first), as one still in set-up does.
+constexpr long NET_IDLE_GIVE_WAY_S = 15;
 
 // Accept callback of the TCP listener (net_listen_tcp).
 void net_accept_cb(evt *e, int error, int fd);

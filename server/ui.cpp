@@ -321,10 +321,16 @@ uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
         log_warning(&netlgr, "share device 0x%x: password is too long", id);
         return MVUI_STATUS_FAILED;
     }
+    // One interface: a number the mask can hold and the device has.
+    if (a.intf != MVUI_ALL_INTERFACES &&
+        (a.intf >= MVUI_INTERFACE_LIMIT || !dev_has_interface(e->dev, a.intf))) {
+        log_warning(&netlgr, "share device 0x%x: no interface 0x%02x to share", id, unsigned(a.intf));
+        return MVUI_STATUS_FAILED;
+    }
     // The choice goes into the device's rule and, with it, into the
     // settings database; a failed write leaves both as they were.
     const share_rule before = e->rule;
-    e->rule.intf_mask = a.intf == MVUI_ALL_INTERFACES ? -1 : int32_t(1u << (a.intf % 32));
+    e->rule.intf_mask = a.intf == MVUI_ALL_INTERFACES ? -1 : int32_t(1u << a.intf);
     std::memcpy(e->rule.password, a.password.data(), a.password.size());
     e->rule.password[a.password.size()] = '\0';
     const int r = conf_db_share(e);

@@ -239,4 +239,46 @@ TEST_F(E2e, ClientDaemonRestart)
     EXPECT_EQ(rw(ports[0], false, 0, 0), e2e::pattern_hex(42, 65536));
 }
 
+
+// The server at its connection cap, every place held by handshaken
+// connections that then say nothing (from a handful of addresses) and one
+// that holds a device: once they have been idle a while, the real client
+// daemon that keeps dialling gets a place, an idle one gives way, and the
+// client's device works; the connection holding a device is never the one
+// closed.
+TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
+{
+    constexpr int kSilent = 300;
+    const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
+                             "INSERT INTO tab_opt VALUES ('max-connections', '" +
+                             std::to_string(kSilent + 1) + "');";
+    std::string out;
+    ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
+    // No keep-alive time-out: only the cap's own rule can free a place.
+    ASSERT_TRUE(p_.start_server({"loop", "audio"}, {{VID, PID_LOOP}, {VID, PID_AUDIO}},
+                                {"-B", "-t", "0", "-v", "sys:debug,net:info,usb:warning"}))
+        << p_.logs();
+    auto flood = p_.server->spawn({"python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1", "33000", "idle",
+                                   std::to_string(kSilent), "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6"});
+    ASSERT_NE(flood, nullptr);
+    ASSERT_TRUE(flood->wait_output("HOLDING", 120000)) << flood->output() << p_.logs();
+
+    ASSERT_TRUE(p_.start_client()) << p_.logs();
+    auto ports = p_.wait_configured(1, 120000);
+    ASSERT_EQ(ports.size(), 1u) << flood->output() << p_.logs();
+    EXPECT_EQ(p_.port_of(VID, PID_LOOP), ports[0]);
+    const std::string loop = std::to_string(ports[0]);
+    e2e::Done d = p_.xfer(loop + " bulk 0x01 3000 pattern=4");
+    EXPECT_TRUE(d.ok && d.status == 0 && d.length == 3000) << p_.logs();
+    d = p_.xfer(loop + " bulk 0x81 3000");
+    EXPECT_EQ(d.data, e2e::pattern_hex(4, 3000));
+    EXPECT_NE(p_.srv->output().find("reached: closing an idle one without a device"), std::string::npos)
+        << p_.logs();
+
+    ASSERT_EQ(p_.server->run({"/usr/bin/touch", "/tmp/idle-done"}, 5000), 0);
+    int st = 0;
+    EXPECT_TRUE(flood->wait(60000, &st));
+    EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output();
+}
+
 } // namespace

@@ -147,6 +147,16 @@ TEST_F(ClientUi, ImportAndExportAsRoot)
     run_ok({"root-config", dir_});
 }
 
+// A FIFO, a character device or a directory given to import is refused at
+// once; the daemon goes on serving.
+TEST_F(ClientUi, ImportOfAFileThatIsNotRegularIsRefusedAtOnce)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    run_ok({"import-special", dir_});
+    EXPECT_NE(client_->log().find("is not a regular file"), std::string::npos) << client_->log();
+    EXPECT_TRUE(client_->running());
+}
+
 // An ordinary user may list and connect, not change the settings; import
 // and export are refused and write nothing.
 TEST_F(ClientUi, OrdinaryUserRefusedSettingsChanges)

@@ -456,6 +456,35 @@ def sc_root_config(args):
     check(sorted(server_ids(a)) == [(0, 0), (1, 0)], "the imported servers are the daemon's servers")
 
 
+def sc_import_special(args):
+    """Imports of files that are not regular files (a FIFO nobody writes, a
+    character device, a directory) are refused within seconds; the settings
+    stay as they were and the daemon goes on serving (run as root)."""
+    d = args[0]
+    a = Conn(timeout=5.0)
+    st, _ = add_server(a, b"10.9.9.8", 4000)
+    check(st == OK, "server added")
+    before = os.path.join(d, "before.conf")
+    st, _ = a.call(CONFIG_EXPORT, u16(len(before)) + before.encode())
+    check(st == OK, "export")
+    fifo = os.path.join(d, "settings.fifo")
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    for path in (fifo, "/dev/zero", d):
+        start = time.monotonic()
+        st, _ = a.call(CONFIG_IMPORT, u16(len(path)) + path.encode())
+        check(st == FAILED, "import of %s refused (status %d, %.1f s)" % (path, st, time.monotonic() - start))
+        after = os.path.join(d, "after.conf")
+        st, _ = a.call(CONFIG_EXPORT, u16(len(after)) + after.encode())
+        check(st == OK and open(after).read() == open(before).read(), "import of %s: settings unchanged" % path)
+    b = Conn(timeout=5.0)
+    check(len(server_ids(b)) == 1, "a new front end is served and sees the one server")
+    b.close()
+    a.close()
+    os.unlink(fifo)
+
+
 def sc_unprivileged(args):
     """An ordinary local user: desktop commands work, settings changes and
     import/export are refused (run as a user that is not root)."""
@@ -724,6 +753,7 @@ SCENARIOS = {
     "commands": sc_commands,
     "sizes": sc_sizes,
     "root-config": sc_root_config,
+    "import-special": sc_import_special,
     "unprivileged": sc_unprivileged,
     "group-member": sc_group_member,
     "add-root": sc_add_root,

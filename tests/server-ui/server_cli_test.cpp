@@ -501,3 +501,141 @@ TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
 }
 
 } // namespace
+
+namespace {
+
+// The exported settings, as the file server-cli export writes in the host.
+std::string export_via_cli(testbed::Host &host, const std::string &name)
+{
+    const std::string path = "/tmp/" + name;
+    CliResult r = run_cli(host, {"export", path});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    std::string text;
+    EXPECT_EQ(exit_code(host.run({"/bin/cat", path}, 10000, &text)), 0);
+    return text;
+}
+
+// The section an export writes for the loop device's own rule.
+std::string loop_section(const std::string &rev, const std::string &share, const std::string &password)
+{
+    std::string s = "[section 1]\nhwid=1209:0d05:" + rev + "\nserial=\"L1\"\n" + share;
+    s += "postpone=false\ntakeaway=false\n";
+    if (!password.empty())
+        s += "password=\"" + password + "\"\n";
+    return s + "no-reset=false\n\n";
+}
+
+// After every share, re-share and unshare the export says exactly what the
+// daemon enforces, without a restart; a fresh daemon that imports it ends in
+// the same state with the same export; and the next start of the first
+// daemon loads the same settings again.
+TEST_F(ServerCliDaemon, ExportFollowsEveryShareChange)
+{
+    start({"loop:port=1,serial=L1"}, 1);
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_EQ(loop.size(), 4u);
+    const std::string rev = table_line(loop).substr(16, 4);
+
+    std::string err;
+    auto fresh_host = testbed::Host::create({.name = "fresh"}, &err);
+    ASSERT_NE(fresh_host, nullptr) << err;
+    auto fresh = RunningDaemon::start(*fresh_host, {"-B", "-v", "debug"}, {"loop:port=1,serial=L1"}, &err);
+    ASSERT_NE(fresh, nullptr) << err;
+    ASSERT_TRUE(fresh->wait_output("entering the main loop", 15000)) << fresh->output();
+    auto fresh_line = [&] {
+        const auto lines = lines_of(run_cli(*fresh_host, {"list"}).out);
+        return lines.size() == 2 ? lines[1] : std::string();
+    };
+    ASSERT_TRUE(wait_until(fresh_line, [](const std::string &l) { return !l.empty(); }, 15000));
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string share;    // the section's share line ("" when not shared)
+        std::string password; // the section's password ("" for none)
+        const char *status;   // in the device table
+    } steps[] = {
+        {{"share", loop, "first"}, "share=true\n", "first", "  Shared  "},
+        {{"unshare", loop}, "", "first", "Unshared  "},
+        {{"share", loop, "second"}, "share=true\n", "second", "  Shared  "},
+        {{"share", loop + ":1", "third"}, "share-interface=0x01\n", "third", "  Shared  "},
+        {{"share", loop}, "share=true\n", "", "  Shared  "},
+        {{"share", loop + ":2", "fourth"}, "share-interface=0x02\n", "fourth", "  Shared  "},
+        {{"unshare", loop}, "", "fourth", "Unshared  "},
+    };
+    std::string last;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.args[0] + " " + s.args[1] + (s.args.size() > 2 ? " " + s.args[2] : ""));
+        CliResult r = run_cli(*host, s.args);
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+        EXPECT_TRUE(contains(table_line(loop), s.status)) << table_line(loop);
+        last = export_via_cli(*host, "step.conf");
+        EXPECT_EQ(last, loop_section(rev, s.share, s.password));
+
+        // The same file imported into the fresh daemon: the same state and,
+        // exported again, the same file.
+        const std::string copy = testbed::scratch_dir() + "/step-copy.conf";
+        write_file(copy, last);
+        r = run_cli(*fresh_host, {"import", copy});
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << fresh->output();
+        EXPECT_TRUE(wait_until(fresh_line, [&](const std::string &l) { return contains(l, s.status); }, 15000))
+            << fresh_line();
+        EXPECT_EQ(export_via_cli(*fresh_host, "again.conf"), last);
+    }
+    fresh->signal(SIGTERM);
+    EXPECT_EQ(fresh->wait_exit(15000), 0) << fresh->output();
+
+    // The settings database holds the same: the next start loads it.
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->wait_exit(15000), 0) << daemon->output();
+    daemon.reset();
+    daemon = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop:port=1,serial=L1"}, &err);
+    ASSERT_NE(daemon, nullptr) << err;
+    ASSERT_TRUE(daemon->wait_output("entering the main loop", 15000)) << daemon->output();
+    EXPECT_EQ(export_via_cli(*host, "restarted.conf"), last);
+}
+
+// A share of an interface number of 32 or more, or of one the device does
+// not have, is refused with the reason and the device's interface numbers;
+// the device stays as it was and nothing is stored.
+TEST_F(ServerCliDaemon, RefusedInterfaceNumbersSayWhy)
+{
+    start({"loop:port=1,serial=L1", "msc:port=2,serial=M1"}, 2);
+    const std::string loop = id_of("1209:0d05");
+    const std::string msc = id_of("1209:0d01");
+    ASSERT_EQ(loop.size(), 4u);
+    ASSERT_EQ(msc.size(), 4u);
+    ASSERT_EQ(run_cli(*host, {"share", loop + ":1", "pw"}).status, 0);
+    const std::string loop_ifs = "(the device's interfaces: 0x00, 0x01, 0x02)\n";
+    struct Case {
+        std::string operand;
+        std::string err;
+    } cases[] = {
+        {loop + ":99", "interface 0x99 cannot be shared: interface numbers go up to 0x1f " + loop_ifs},
+        {loop + ":20", "interface 0x20 cannot be shared: interface numbers go up to 0x1f " + loop_ifs},
+        {loop + ":21", "interface 0x21 cannot be shared: interface numbers go up to 0x1f " + loop_ifs},
+        {loop + ":fe", "interface 0xfe cannot be shared: interface numbers go up to 0x1f " + loop_ifs},
+        {loop + ":7", "device " + loop + " has no interface 0x07 (its interfaces: 0x00, 0x01, 0x02)\n"},
+        {loop + ":1f", "device " + loop + " has no interface 0x1f (its interfaces: 0x00, 0x01, 0x02)\n"},
+        {msc + ":1", "device " + msc + " has no interface 0x01 (its interfaces: 0x00)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operand);
+        const std::string before = export_via_cli(*host, "before.conf");
+        const std::string loop_line = table_line(loop), msc_line = table_line(msc);
+        CliResult r = run_cli(*host, {"share", c.operand, "other"});
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(table_line(loop), loop_line);
+        EXPECT_EQ(table_line(msc), msc_line);
+        EXPECT_EQ(export_via_cli(*host, "after.conf"), before);
+    }
+    // The interfaces the devices have are shared.
+    CliResult r = run_cli(*host, {"share", msc + ":0"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "device shared successfully\n");
+    r = run_cli(*host, {"share", loop + ":2"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+}
+
+} // namespace

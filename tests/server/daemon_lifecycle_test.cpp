@@ -221,6 +221,68 @@ TEST(DaemonInstance, SecondInstanceStopsAtLockThenAtControlSocket)
     EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
 }
 
+// An import or export asked of a second instance while a daemon runs takes
+// the lock first: it stops with the instance message and changes nothing:
+// the settings database keeps its bytes, no file is written, and the
+// running daemon's rules stay in force.
+TEST(DaemonInstance, ImportAndExportWhileADaemonRunsChangeNothing)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    const std::string rules = testbed::scratch_dir() + "/running-rules.conf";
+    write_file(rules, "[daemon options]\nkeepalive-timeout=40\n\n[protected]\nhwid=1209:0d05\nshare=true\n"
+                      "password=\"pw\"\n");
+    const std::string other = testbed::scratch_dir() + "/other-rules.conf";
+    write_file(other, "[open]\nhwid=1209:0d05\nshare=true\n");
+    auto first = RunningDaemon::start(*host, {"-B", "-v", "debug", "-i", rules}, {}, &err);
+    ASSERT_NE(first, nullptr) << err;
+    ASSERT_TRUE(first->wait_output("entering the main loop", 10000)) << first->output();
+
+    auto db_bytes = [&] {
+        std::string out;
+        EXPECT_EQ(host->run({"/usr/bin/od", "-An", "-v", "-tx1", "/etc/mvtessar.db"}, 10000, &out), 0) << out;
+        return out;
+    };
+    const std::string before = db_bytes();
+    ASSERT_FALSE(before.empty());
+    const std::vector<std::vector<std::string>> cases = {
+        {"-i", other},
+        {"-e", "/tmp/exported.conf"},
+        {"-e", "/tmp/exported.conf", "-i", other},
+        {"-d", "-i", other},
+        {"-d", "-e", "/tmp/exported.conf"},
+    };
+    for (const auto &c : cases) {
+        std::string what;
+        for (const auto &a : c)
+            what += a + " ";
+        SCOPED_TRACE(what);
+        std::vector<std::string> argv{daemon_path(), "-B", "-p", "33004"};
+        argv.insert(argv.end(), c.begin(), c.end());
+        std::string out;
+        EXPECT_EQ(exit_code(host->run(argv, 10000, &out)), 1) << out;
+        EXPECT_NE(out.find("Only one program instance is allowed!\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Can't"), std::string::npos) << out;
+        EXPECT_EQ(db_bytes(), before);
+        EXPECT_NE(exit_code(host->run({"/usr/bin/test", "-e", "/tmp/exported.conf"}, 5000)), 0)
+            << "a file was exported";
+    }
+
+    // The running daemon still has its own rules: its export holds them.
+    EXPECT_TRUE(first->process().running()) << first->output();
+    std::string out;
+    EXPECT_EQ(exit_code(host->run({testbed::bin_dir() + "/server-cli", "export", "/tmp/check.conf"}, 20000, &out)),
+              0)
+        << out;
+    EXPECT_EQ(host->run({"/bin/cat", "/tmp/check.conf"}, 5000, &out), 0);
+    EXPECT_NE(out.find("[protected]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("password=\"pw\"\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[open]"), std::string::npos) << out;
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(10000), 0) << first->output();
+}
+
 // Two daemons started together while another user's file sits at the lock
 // path: exactly one of them runs.
 TEST(DaemonInstance, TwoDaemonsStartedTogetherOverAnUntrustedLockFile)

@@ -174,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, DaemonUi,
     ::testing::Values(Scenario{"commands", {"loop:port=1,serial=L1"}, -1},
+                      Scenario{"interfaces", {"loop:port=1,serial=L1", "msc:port=2,serial=M1"}, -1},
+                      Scenario{"import-special", {"loop:port=1,serial=L1"}, -1},
                       Scenario{"sizes", {}, -1},
                       Scenario{"root-only", {}, 65534},
                       Scenario{"hotplug", {}, -1},

@@ -883,6 +883,81 @@ def scenario_ui_flood(args):
         s.close()
 
 
+def export_text(c, path):
+    p = path.encode()
+    check(c.request(EXPORT, struct.pack("=H", len(p)) + p)[0] == OK, "export to %s" % path)
+    with open(path) as f:
+        return f.read()
+
+
+def scenario_interfaces(args):
+    """Share requests naming one interface: a number of 32 or more, or one
+    that the device does not have, is refused and changes nothing (state,
+    settings database, export); an interface the device has is shared."""
+    c = Conn()
+    ids = wait_devices(c, 2)
+    by_pid = {}
+    for dev in ids:
+        st, data = c.request(DEVINFO, u32(dev))
+        check(st == OK, "device information of %d" % dev)
+        by_pid[parse_devinfo(data)["pid"]] = dev
+    loop, msc = by_pid[0x0d05], by_pid[0x0d01]
+    # The loop-back device has interfaces 0, 1 and 2; mass storage only 0.
+    check(c.request(SHARE, share_req(loop, 1, b"pw"))[0] == OK, "share interface 1 of the loop device")
+    cases = [
+        (loop, 0x99, "0x99: modulo 32 would be interface 25"),
+        (loop, 32, "32: the first number past the mask"),
+        (loop, 33, "33: modulo 32 would be interface 1, which the device has"),
+        (loop, 254, "254: the largest number below 'all interfaces'"),
+        (loop, 7, "7: below 32, but the device has no such interface"),
+        (loop, 31, "31: the last bit of the mask, not an interface of the device"),
+        (msc, 1, "1 of a device with one interface"),
+    ]
+    for dev, intf, what in cases:
+        before = (state_of(c, dev), db_rows("SELECT * FROM tab_dev ORDER BY id"),
+                  export_text(c, "/tmp/before.conf"))
+        st = c.request(SHARE, share_req(dev, intf, b"other"))[0]
+        check(st == FAILED, "interface %s refused (status %d)" % (what, st))
+        after = (state_of(c, dev), db_rows("SELECT * FROM tab_dev ORDER BY id"),
+                 export_text(c, "/tmp/after.conf"))
+        check(after == before, "interface %s: state, database and export unchanged" % what)
+    check(c.request(SHARE, share_req(msc, 0))[0] == OK, "interface 0 of mass storage shared")
+    check(state_of(c, msc)[0] == SHARED, "mass storage shared")
+    check(c.request(SHARE, share_req(loop, 2))[0] == OK, "interface 2 of the loop device shared")
+    text = export_text(c, "/tmp/after.conf")
+    check(text.count("share-interface=0x00\n") == 1 and text.count("share-interface=0x02\n") == 1
+          and "share-interface=0x01" not in text, "the export holds interface 0 and interface 2:\n" + text)
+    c.close()
+
+
+def scenario_import_special(args):
+    """Imports of files that are not regular files (a FIFO nobody writes, a
+    character device, a directory) are refused within seconds, the settings
+    stay as they were and the daemon goes on serving."""
+    c = Conn()
+    ids = wait_devices(c, 1)
+    check(c.request(SHARE, share_req(ids[0], 255, b"pw"))[0] == OK, "share")
+    before = (db_rows("SELECT * FROM tab_dev ORDER BY id"), export_text(c, "/tmp/before.conf"))
+    fifo = "/tmp/settings.fifo"
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    for path in (fifo, "/dev/zero", "/tmp"):
+        p = path.encode()
+        start = time.monotonic()
+        st, _ = c.response(c.send(IMPORT, struct.pack("=H", len(p)) + p), timeout=5.0)
+        took = time.monotonic() - start
+        check(st == FAILED, "import of %s refused (status %d, %.1f s)" % (path, st, took))
+        after = (db_rows("SELECT * FROM tab_dev ORDER BY id"), export_text(c, "/tmp/after.conf"))
+        check(after == before, "import of %s: settings unchanged" % path)
+        check(state_of(c, ids[0])[0] == SHARED, "the device is still shared")
+    other = Conn(timeout=5.0)
+    check(len(device_ids(other)) == len(ids), "a new front end is served")
+    other.close()
+    os.unlink(fifo)
+    c.close()
+
+
 SCENARIOS = {
     "ui-flood": scenario_ui_flood,
     "access": scenario_access,
@@ -893,6 +968,8 @@ SCENARIOS = {
     "callback-store": scenario_callback_store,
     "callback-reload": scenario_callback_reload,
     "commands": scenario_commands,
+    "interfaces": scenario_interfaces,
+    "import-special": scenario_import_special,
     "sizes": scenario_sizes,
     "root-only": scenario_root_only,
     "hotplug": scenario_hotplug,

@@ -906,6 +906,50 @@ def sc_many(host, port, count):
         c.sock.close()
 
 
+def sc_idle(host, port, count, sources):
+    """Fills the daemon with handshaken connections that then stay silent:
+    first one that connects the audio device (the oldest and longest silent
+    of all), then `count` that hold nothing, spread over the comma-separated
+    source addresses. Prints HOLDING and keeps them until /tmp/idle-done
+    appears (at most 180 s); then checks that the device holder is still
+    open and prints how many of the others the daemon closed."""
+    import resource
+    count = int(count)
+    srcs = sources.split(",")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    holder, devs = ready_client(host, port, srcs[0])
+    audio = devs[PID_AUDIO]["id"]
+    check(holder.connect_device(audio)[0] == 0, "the holder connects the audio device")
+    held = []
+    for i in range(count):
+        c, _ = ready_client(host, port, srcs[i % len(srcs)])
+        held.append(c)
+    print("HOLDING %d silent connections and one device holder" % len(held), flush=True)
+    deadline = time.monotonic() + 180
+    while not os.path.exists("/tmp/idle-done") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(not holder.closed_by_peer(0.2), "the connection holding a device is still open")
+    closed = 0
+    for c in held:
+        c.sock.setblocking(False)
+        try:
+            while True:
+                data = c.sock.recv(65536)
+                if not data:
+                    closed += 1
+                    break
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    print("%d of the %d silent connections were closed" % (closed, len(held)), flush=True)
+    check(closed >= 1, "a silent connection gave way")
+    for c in held:
+        c.sock.close()
+    holder.sock.close()
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
