@@ -278,7 +278,7 @@ TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
     ASSERT_EQ(p_.server->run({"/usr/bin/touch", "/tmp/idle-done"}, 5000), 0);
     int st = 0;
     EXPECT_TRUE(flood->wait(60000, &st));
-    EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output();
+    EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output() << p_.logs();
 }
 
 } // namespace

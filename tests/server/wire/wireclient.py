@@ -929,20 +929,20 @@ def sc_idle(host, port, count, sources):
     deadline = time.monotonic() + 180
     while not os.path.exists("/tmp/idle-done") and time.monotonic() < deadline:
         time.sleep(0.05)
-    check(not holder.closed_by_peer(0.2), "the connection holding a device is still open")
-    closed = 0
-    for c in held:
-        c.sock.setblocking(False)
+    def closed_now(sock):
+        """True when the peer has closed (what it sent before is read)."""
+        sock.setblocking(False)
         try:
-            while True:
-                data = c.sock.recv(65536)
-                if not data:
-                    closed += 1
-                    break
+            while sock.recv(65536):
+                pass
+            return True
         except BlockingIOError:
-            pass
+            return False
         except OSError:
-            closed += 1
+            return True
+
+    check(not closed_now(holder.sock), "the connection holding a device is still open")
+    closed = sum(1 for c in held if closed_now(c.sock))
     print("%d of the %d silent connections were closed" % (closed, len(held)), flush=True)
     check(closed >= 1, "a silent connection gave way")
     for c in held:
