@@ -719,7 +719,7 @@ int conf_update(const char *path, mvsrv_conf *conf)
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        log_error(log, "configuration file %s is not a regular file", path);
+        log_error(log, "failed to read configuration file: %s is not a regular file", path);
         close(fd);
         return -1;
     }

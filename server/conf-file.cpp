@@ -719,11 +719,12 @@ int conf_update_mode(const char *path)
         return -e;
     }
     if (!S_ISREG(st.st_mode)) {
-        const std::string text = std::string("configuration file ") + path + " is not a regular file";
+        const std::string text = std::string("failed to read configuration file: ") + path +
+                                 " is not a regular file";
         log_error(&logger, "%s", text.c_str());
         diagnostics.push_back(text);
         close(fd);
-        return -EINVAL;
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     }
     std::string text;
     char buf[65536];
