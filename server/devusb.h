@@ -195,6 +195,3 @@ void dev_set_features(dev *d, const dev_features *f);
 
 // Location text "bus-port.port..." of an identity (at least 32 bytes).
 void dev_location_text(const dev_info *info, char *buf, size_t size);
-// Copies text with control characters escaped (for logging strings read from
-// a device). Returns buf.
-char *dev_escape_text(const char *text, char *buf, size_t size);
