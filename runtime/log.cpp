@@ -1,6 +1,7 @@
 // Logging library: format tokens, level filter, writers, level file.
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
-#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
