@@ -45,11 +45,11 @@ int get_address_tcp(const char *host, const char *service, struct sockaddr_in *o
     struct addrinfo *res = nullptr;
     const int rc = getaddrinfo(host, service, &hints, &res);
     if (rc != 0) {
-        log_error(log, "getaddrinfo: %d\n", rc);
+        log_error(log, "getaddrinfo: %d", rc); // the line format ends the line
         return rc;
     }
     if (res->ai_addrlen != sizeof(struct sockaddr_in)) {
-        log_error(log, "Size of returned address %d instead of %d\n", int(res->ai_addrlen),
+        log_error(log, "Size of returned address %d instead of %d", int(res->ai_addrlen),
                   int(sizeof(struct sockaddr_in)));
         freeaddrinfo(res);
         return -1;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client-ui/client-gui.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -314,11 +315,9 @@ void gui_show_server_prop_dialog(uint32_t server_id, const server_prop *prop)
 
 void gui_show_new_cb_connection_dialog(uint32_t server_id, const char *host)
 {
-    // The host comes from the network: shown as it is, bad UTF-8 replaced.
-    gchar *shown = g_utf8_make_valid(host, -1);
+    // The host comes from the network: shown escaped.
     question_push(Q_ALLOW_CALLBACK, server_id, nullptr,
-                  std::string("New callback connection from: ") + shown + ".\nDo you want to proceed?");
-    g_free(shown);
+                  "New callback connection from: " + rt::escape_text(host) + ".\nDo you want to proceed?");
 }
 
 CGUI_HANDLER void on_messagedialogQuestion_response(GtkDialog *, gint response, gpointer record)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client-ui/client-gui.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -84,10 +85,11 @@ void *row_buffer(GtkTreeIter *it)
     return p;
 }
 
-// A host field as the tree shows it: up to its terminator, valid UTF-8.
-gchar *host_text(const char *host, size_t cap)
+// A host field as the tree shows it: up to its terminator, escaped (it may
+// come from the network).
+std::string host_text(const char *host, size_t cap)
 {
-    return g_utf8_make_valid(host, static_cast<gssize>(strnlen(host, cap)));
+    return rt::escape_field(host, cap);
 }
 
 void server_row_set_prop(GtkTreeIter *it, unsigned section, const void *record)
@@ -105,9 +107,8 @@ void server_row_set_prop(GtkTreeIter *it, unsigned section, const void *record)
     if (section != 2) // the tree keeps no password
         std::memset(static_cast<server_prop *>(buf)->password, 0, sizeof(server_prop::password));
     // Both records start with the host.
-    gchar *name = host_text(static_cast<const char *>(record), 256);
-    gtk_tree_store_set(store(), it, COL_NAME, name, -1);
-    g_free(name);
+    const std::string name = host_text(static_cast<const char *>(record), 256);
+    gtk_tree_store_set(store(), it, COL_NAME, name.c_str(), -1);
 }
 
 void server_row_set_state(GtkTreeIter *it, const mqusbsrv_ui_server_state *state)
@@ -333,9 +334,7 @@ CGUI_HANDLER void on_treeselectionServers_changed(GtkTreeSelection *, gpointer)
         } else {
             gtk_widget_show(widget(W_VIEWPORT_DISCOVERED_SERVER_INFO));
             const auto *info = static_cast<const mqusbsrv_ui_dscv_info *>(row_buffer(&it));
-            gchar *host = info ? host_text(info->host, sizeof info->host) : g_strdup("");
-            std::string text = std::string("Server on ") + host;
-            g_free(host);
+            const std::string text = "Server on " + (info ? host_text(info->host, sizeof info->host) : "");
             gtk_label_set_text(widget<GtkLabel>(W_LABEL_DISCOVERED_SERVER_INFO), text.c_str());
         }
         return;

@@ -1,19 +1,13 @@
 // Item texts and pictures of a shared device in client-gui's device view.
 #include "client-ui/cgui-text.h"
 #include "ctlproto/port-path.h"
+#include "runtime/text-escape.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace cgui {
 
 namespace {
-
-// A string field of a record, up to its terminator or its array's end.
-std::string field(const char *s, size_t cap)
-{
-    return std::string(s, strnlen(s, cap));
-}
 
 // The first n bytes of s, never ending inside a UTF-8 sequence.
 std::string head(const std::string &s, size_t n)
@@ -132,11 +126,12 @@ int device_overlay_slot(const mqusbsrv_ui_device_info &info)
 device_texts device_text(const mqusbsrv_ui_device_info &info)
 {
     device_texts t;
-    const std::string name = field(info.name, sizeof info.name);
+    // The name and serial come from the device through the server: escaped.
+    const std::string name = rt::escape_field(info.name, sizeof info.name);
     t.full = head(name, FULL_FIELD - 1) + "\n";
     t.item = broken(name) + "\n";
 
-    const std::string serial = field(info.serial, sizeof info.serial);
+    const std::string serial = rt::escape_field(info.serial, sizeof info.serial);
     if (!serial.empty()) {
         t.full += "Serial number: " + head(serial, 240) + "\n";
         t.item += cut("S/n: " + serial) + "\n";

@@ -3,6 +3,9 @@
 #include "ctlproto/port-path.h"
 
 #include "ctlproto/mqui-defs.h"
+#include "runtime/text-escape.h"
+
+#include <string>
 
 namespace {
 
@@ -62,16 +65,6 @@ void mqcli_port_path(const uint8_t location[8], char *out, size_t room)
     ctl_port_path(location, out, room);
 }
 
-void mqcli_printable(const char *text, char *out, size_t room)
-{
-    size_t n = 0;
-    for (; text[n] && n + 1 < room; n++) {
-        const unsigned char c = static_cast<unsigned char>(text[n]);
-        out[n] = c < 0x20 || c == 0x7f ? '?' : char(c);
-    }
-    out[n] = '\0';
-}
-
 void mqcli_ipv4(const uint8_t addr[4], char *out, size_t room)
 {
     std::snprintf(out, room, "%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
@@ -82,19 +75,18 @@ void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusb
     if (servers->count > 0)
         std::fprintf(out, "Servers:\n");
     for (const mqusbsrv_ui_devlist_server *s = servers->first; s; s = s->next) {
-        char host[256];
-        mqcli_printable(s->prop.host, host, sizeof host);
-        std::fprintf(out, "  %s:%hu %s\n", host, s->prop.port, listing_state_text(s->state));
+        const std::string host = rt::escape_field(s->prop.host, sizeof s->prop.host);
+        std::fprintf(out, "  %s:%hu %s\n", host.c_str(), s->prop.port, listing_state_text(s->state));
         for (const mqusbsrv_ui_devlist_device *d = s->devices.first; d; d = d->next) {
             const mqusbsrv_ui_device_info &i = d->info;
-            char path[40], name[256], serial[256];
+            char path[40];
             mqcli_port_path(i.location, path, sizeof path);
-            mqcli_printable(i.name, name, sizeof name);
-            mqcli_printable(i.serial, serial, sizeof serial);
+            const std::string name = rt::escape_field(i.name, sizeof i.name);
+            const std::string serial = rt::escape_field(i.serial, sizeof i.serial);
             std::fprintf(out, "    %04x - %04x:%04x:%04x - %s - %s (%s", d->id, i.vid, i.pid, i.rev,
-                         status_word(i.status), name, path);
-            if (serial[0])
-                std::fprintf(out, ", %s)", serial);
+                         status_word(i.status), name.c_str(), path);
+            if (!serial.empty())
+                std::fprintf(out, ", %s)", serial.c_str());
             else
                 std::fprintf(out, ")");
             if (i.status == MQUI_DEVSTATUS_OCCUPIED || i.status == MQUI_DEVSTATUS_WAIT_RELEASE) {
@@ -108,9 +100,8 @@ void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusb
     if (discovered->count > 0) {
         std::fprintf(out, "Discovered servers:\n");
         for (const mqusbsrv_ui_dscvlist_server *e = discovered->first; e; e = e->next) {
-            char host[256];
-            mqcli_printable(e->info.host, host, sizeof host);
-            std::fprintf(out, "  %s:%hu\n", host, e->info.port);
+            const std::string host = rt::escape_field(e->info.host, sizeof e->info.host);
+            std::fprintf(out, "  %s:%hu\n", host.c_str(), e->info.port);
         }
     }
 }

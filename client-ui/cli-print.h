@@ -13,11 +13,9 @@
 void mqcli_port_path(const uint8_t location[8], char *out, size_t room);
 // "a.b.c.d" from four bytes in memory order; `out` holds at least 16 bytes.
 void mqcli_ipv4(const uint8_t addr[4], char *out, size_t room);
-// A text that came from elsewhere (a device's name or serial, a server's
-// host) with every control character replaced by '?', so that it cannot
-// steer the terminal; cut to fit `room`.
-void mqcli_printable(const char *text, char *out, size_t room);
 // The listing of servers with their devices, then the discovered servers.
+// Hosts, names and serials come from elsewhere and are written escaped
+// (rt::escape_field), so that they cannot steer the terminal.
 void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusbsrv_ui_dscvlist *discovered);
 // Prints a server's connection state (the "connecting" text to `err`,
 // flushed); true when the state is final.

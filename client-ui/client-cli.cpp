@@ -12,6 +12,7 @@
 #include "client-ui/cli-print.h"
 #include "client-ui/mqui-list.h"
 #include "client-ui/mqui.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -598,9 +599,8 @@ void on_callback_request(const mqusbsrv_ui_notification *n)
     if (cb_answered)
         return;
     cb_answered = true;
-    char host[256];
-    mqcli_printable(n->cb.host, host, sizeof host);
-    std::fprintf(stderr, "callback connection from: %s\nallow? [y/N]", host);
+    const std::string host = rt::escape_field(n->cb.host, sizeof n->cb.host);
+    std::fprintf(stderr, "callback connection from: %s\nallow? [y/N]", host.c_str());
     std::fflush(stderr);
     const int c = std::getchar();
     const bool allow = c == 'y' || c == 'Y';

@@ -1,6 +1,7 @@
 // Logging library: format tokens, level filter, writers, level file.
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +19,7 @@
 
 #include "runtime/check.h"
 #include "runtime/log-internal.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -91,22 +93,6 @@ FormatExtra format_extra(const char *format, const char *file, const char *funct
     return extra;
 }
 
-// Length of text[0..n) after dropping a UTF-8 sequence cut at its end.
-size_t utf8_clean_cut(const char *text, size_t n)
-{
-    size_t k = n;
-    int cont = 0;
-    while (k > 0 && cont < 4 && (static_cast<unsigned char>(text[k - 1]) & 0xC0) == 0x80) {
-        k--;
-        cont++;
-    }
-    if (k == 0) return n;
-    auto lead = static_cast<unsigned char>(text[k - 1]);
-    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (want > 1 && size_t(cont) + 1 < want) return k - 1;
-    return n;
-}
-
 // Expands format[begin, end) into out; %m calls put_message(out).
 template <class PutMessage>
 int expand(Bounded &out, const char *begin, const char *end, int level,
@@ -147,6 +133,65 @@ void reset_fields(log_ctx *log)
     log->level = LOG_LEVEL_NONE;
     log->writer = nullptr;
     log->writer_value = nullptr;
+}
+
+// The message of a statement, its control characters and bytes outside
+// well-formed UTF-8 escaped (rt::escape_text), so that whatever text from a
+// device or a peer a message carries, it stays on its one line. At most
+// `limit` bytes, never cut inside an escape or a character. The buffers are
+// kept per thread and only grow. nullptr when the message cannot be
+// expanded. May throw std::bad_alloc.
+const std::string *escaped_message(const char *format, va_list ap, size_t limit)
+{
+    thread_local std::string raw, escaped;
+    va_list measure;
+    va_copy(measure, ap);
+    int n = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n < 0) return nullptr;
+    raw.resize(size_t(n));
+    va_list args;
+    va_copy(args, ap);
+    n = vsnprintf(raw.data(), raw.size() + 1, format, args);
+    va_end(args);
+    if (n < 0) return nullptr;
+    raw.resize(std::min(raw.size(), size_t(n)));
+    escaped.clear();
+    rt::escape_text_append(escaped, raw, limit);
+    return &escaped;
+}
+
+// Builds the line of one message into the logger's buffer and hands it to
+// the writer; called with the logger's mutex held. May throw.
+int build_line(struct log_ctx *log, int level, const char *file, int line, const char *function,
+               const char *format, va_list ap)
+{
+    // Room: the format's reserve, long file/function names, the message at
+    // each %m; a line never exceeds kLogLineMax unless the format alone
+    // needs more, and a message that does not fit is cut.
+    FormatExtra extra = format_extra(log->format, file, function);
+    size_t fixed = size_t(log->format_reserve) + extra.names + 1;
+    size_t limit = fixed > rt::kLogLineMax ? fixed : rt::kLogLineMax;
+    size_t msg_limit = extra.messages > 0 ? (limit - fixed) / extra.messages : 0;
+    const std::string *message = escaped_message(format, ap, msg_limit);
+    if (!message) return -EINVAL;
+    size_t needed = fixed + message->size() * extra.messages;
+
+    if (size_t(log->line_size) < needed) {
+        char *grown = static_cast<char *>(std::realloc(log->line, needed));
+        if (!grown) return -ENOMEM;
+        log->line = grown;
+        log->line_size = int(needed);
+    }
+
+    Bounded out{log->line, size_t(log->line_size)};
+    out.buf[0] = '\0';
+    auto put_message = [&](Bounded &o) { o.put(message->data(), message->size()); };
+    if (expand(out, log->format, log->format + strlen(log->format), level, file, line, function,
+               put_message) < 0)
+        return -EINVAL;
+    if (log->writer) log->writer(level, log->line, log->writer_value);
+    return 0;
 }
 
 } // namespace
@@ -287,57 +332,14 @@ extern "C" int __logx(struct log_ctx *log, int level, const char *file, int line
 
     va_list ap;
     va_start(ap, format);
-    va_list measure;
-    va_copy(measure, ap);
-    int msg_len = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (msg_len < 0) {
-        va_end(ap);
-        return -EINVAL;
+    int rc;
+    try {
+        rc = build_line(log, level, file, line, function, format, ap);
+    } catch (...) { // out of memory: nothing escapes into C callers
+        rc = -ENOMEM;
     }
-
-    // Room: the format's reserve, long file/function names, the message at
-    // each %m; a line never exceeds kLogLineMax unless the format alone
-    // needs more, and a message that does not fit is cut.
-    FormatExtra extra = format_extra(log->format, file, function);
-    size_t fixed = size_t(log->format_reserve) + extra.names + 1;
-    size_t limit = fixed > rt::kLogLineMax ? fixed : rt::kLogLineMax;
-    size_t msg_room = 0;
-    if (extra.messages > 0) {
-        msg_room = size_t(msg_len);
-        if (msg_room > (limit - fixed) / extra.messages) msg_room = (limit - fixed) / extra.messages;
-    }
-    size_t needed = fixed + msg_room * extra.messages;
-
-    if (size_t(log->line_size) < needed) {
-        char *grown = static_cast<char *>(std::realloc(log->line, needed));
-        if (!grown) {
-            va_end(ap);
-            return -ENOMEM;
-        }
-        log->line = grown;
-        log->line_size = int(needed);
-    }
-
-    Bounded out{log->line, size_t(log->line_size)};
-    out.buf[0] = '\0';
-    auto put_message = [&](Bounded &o) {
-        size_t room = msg_room < o.room() ? msg_room : o.room();
-        va_list args;
-        va_copy(args, ap);
-        int n = vsnprintf(o.buf + o.pos, room + 1, format, args);
-        va_end(args);
-        if (n < 0) return;
-        size_t written = size_t(n) <= room ? size_t(n) : utf8_clean_cut(o.buf + o.pos, room);
-        o.pos += written;
-        o.buf[o.pos] = '\0';
-    };
-    int rc = expand(out, log->format, log->format + strlen(log->format), level, file, line,
-                    function, put_message);
     va_end(ap);
-    if (rc < 0) return -EINVAL;
-    if (log->writer) log->writer(level, log->line, log->writer_value);
-    return 0;
+    return rc;
 }
 
 namespace {
@@ -348,19 +350,9 @@ int dump_text(struct log_ctx *log, int level, const char *file, int line,
               const char *function, const void *data, size_t length, const char *format,
               va_list ap)
 {
-    va_list measure;
-    va_copy(measure, ap);
-    int msg_len = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (msg_len < 0) return -EINVAL;
-    size_t msg_room = size_t(msg_len) < rt::kLogLineMax ? size_t(msg_len) : rt::kLogLineMax;
-    std::string message(msg_room + 1, '\0');
-    va_list args;
-    va_copy(args, ap);
-    int n = vsnprintf(message.data(), message.size(), format, args);
-    va_end(args);
-    if (n < 0) return -EINVAL;
-    message.resize(size_t(n) <= msg_room ? size_t(n) : utf8_clean_cut(message.data(), msg_room));
+    const std::string *escaped = escaped_message(format, ap, rt::kLogLineMax);
+    if (!escaped) return -EINVAL;
+    const std::string message = *escaped;
 
     // Prefix: everything before %m; suffix: everything after it.
     const char *fmt = log->format;

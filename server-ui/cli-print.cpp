@@ -1,10 +1,12 @@
 // server-cli's tables and listings.
 #include "server-ui/cli-print.h"
 #include "ctlproto/port-path.h"
+#include "runtime/text-escape.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
 
 namespace {
 
@@ -85,9 +87,12 @@ void cli_print_device_table(FILE *f, const mvui_devlist *l)
     std::fprintf(f, "ID    VID  PID  REV   %*s     Status  Device name\n", width, "Location");
     for (const mvui_devlist_entry *e = l->first; e; e = e->next) {
         cli_port_path(e->info.location, path, sizeof path);
-        const char *name = e->info.override_name[0] ? e->info.override_name : e->info.name;
+        // The daemon's fields, escaped: a device cannot steer the terminal.
+        const std::string name = e->info.override_name[0]
+                                     ? rt::escape_field(e->info.override_name, sizeof e->info.override_name)
+                                     : rt::escape_field(e->info.name, sizeof e->info.name);
         std::fprintf(f, "%04x  %04x:%04x:%04x  %*s  %9s  %s\n", e->id, e->info.vid, e->info.pid,
-                     e->info.bcdDevice, width, path, state_text(e->state, true), name);
+                     e->info.bcdDevice, width, path, state_text(e->state, true), name.c_str());
     }
 }
 
@@ -105,13 +110,13 @@ void cli_print_device_info(FILE *f, const mvui_devlist_entry *e)
     cli_port_path(d.location, text, sizeof text);
     std::fprintf(f, "Port: %s\n", text);
     if (d.name[0])
-        std::fprintf(f, "Device name: %s\n", d.name);
+        std::fprintf(f, "Device name: %s\n", rt::escape_field(d.name, sizeof d.name).c_str());
     if (d.override_name[0])
-        std::fprintf(f, "Overridden name: %s\n", d.override_name);
+        std::fprintf(f, "Overridden name: %s\n", rt::escape_field(d.override_name, sizeof d.override_name).c_str());
     if (d.serial[0])
-        std::fprintf(f, "Serial: %s\n", d.serial);
+        std::fprintf(f, "Serial: %s\n", rt::escape_field(d.serial, sizeof d.serial).c_str());
     if (d.override_serial[0])
-        std::fprintf(f, "Overridden serial: %s\n", d.override_serial);
+        std::fprintf(f, "Overridden serial: %s\n", rt::escape_field(d.override_serial, sizeof d.override_serial).c_str());
     const unsigned n = d.entry_count;
     if (n == 0)
         return;
@@ -154,7 +159,7 @@ void cli_print_callback_table(FILE *f, const mvui_cbclist *l)
 {
     for (const mvui_cbclist_entry *e = l->first; e; e = e->next) {
         std::fprintf(f, "\nCallback client [%u] info:\n", e->id);
-        std::fprintf(f, "  Host: %s\n", e->prop.host);
+        std::fprintf(f, "  Host: %s\n", rt::escape_field(e->prop.host, sizeof e->prop.host).c_str());
         std::fprintf(f, "  Port: %hu\n", e->prop.port);
         std::fprintf(f, "  Password: %sused\n", e->prop.password[0] ? "" : "not ");
         std::fprintf(f, "  Status: %s\n", e->connected == 1 ? "Connected" : "Connecting...");

@@ -1,47 +1,12 @@
 // Texts and pictures of server-gui's items.
 #include "server-ui/gui-text.h"
 #include "ctlproto/port-path.h"
+#include "runtime/text-escape.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_seq(std::string_view s, size_t i)
-{
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80)
-        return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi)
-        return 0;
-    for (size_t k = 2; k < n; k++)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF)
-            return 0;
-    return n;
-}
 
 bool is_continuation(unsigned char c)
 {
@@ -69,26 +34,6 @@ std::string_view field(const char *s, size_t size)
 }
 
 } // namespace
-
-std::string gui_utf8_clean(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_seq(s, i);
-        if (n == 0) {
-            out += '?';
-            i++;
-        } else if (n == 1 && (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == 0x7F)) {
-            out += ' ';
-            i++;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 size_t gui_utf8_length(std::string_view s)
 {
@@ -140,9 +85,9 @@ std::string gui_device_status(const mvui_devlist_entry &e)
 
 gui_texts gui_device_texts(const mvui_devlist_entry &e)
 {
-    const std::string name = gui_utf8_clean(
+    const std::string name = rt::escape_text(
         field(nonempty_or(e.info.override_name, e.info.name), sizeof e.info.name));
-    const std::string serial = gui_utf8_clean(
+    const std::string serial = rt::escape_text(
         field(nonempty_or(e.info.override_serial, e.info.serial), sizeof e.info.serial));
     const std::string port = "USB Port: " + gui_format_port_path(e.info.location);
     const std::string status = "Status: " + gui_device_status(e);
@@ -177,7 +122,7 @@ std::string gui_cut_to_buffer(std::string_view line, size_t width)
 
 gui_texts gui_cbc_texts(const mvui_cbclist_entry &e)
 {
-    const std::string host = gui_utf8_clean(field(e.prop.host, sizeof e.prop.host));
+    const std::string host = rt::escape_field(e.prop.host, sizeof e.prop.host);
     const std::string status = e.connected == 1 ? "Connected" : "Host unreachable, trying to reconnect";
     const std::string where = host + ":" + std::to_string(e.prop.port);
     gui_texts t;

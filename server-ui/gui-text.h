@@ -1,7 +1,8 @@
 // The texts and the picture choice of server-gui's items, built from the
 // control library's list entries: plain strings, no GTK, so that they can
 // be checked on their own. Every text is valid UTF-8 and is cut on
-// character boundaries.
+// character boundaries; names, serials and hosts are shown escaped
+// (rt::escape_text), control characters and broken UTF-8 as "\xNN".
 #pragma once
 
 #include <cstddef>
@@ -39,9 +40,6 @@ enum gui_icon_slot : unsigned {
     ICON_COUNT,
 };
 
-// The text as valid UTF-8: every byte that does not start a well-formed
-// sequence becomes '?', control characters become spaces.
-std::string gui_utf8_clean(std::string_view s);
 // Number of characters of valid UTF-8 text.
 size_t gui_utf8_length(std::string_view s);
 // The first n characters of valid UTF-8 text (all of it when shorter).

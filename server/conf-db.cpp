@@ -17,6 +17,7 @@
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
+#include "runtime/text-escape.h"
 
 const char *conf_db_file = CONF_DB_PATH;
 daemon_option_list option_list = {nullptr};
@@ -223,7 +224,7 @@ void copy_text(char *out, size_t size, const char *text)
 std::string rule_label(const share_rule *r)
 {
     char name[RULE_NAME_SIZE * 4 + 1];
-    return std::to_string(r->id) + " " + dev_escape_text(r->name, name, sizeof name);
+    return std::to_string(r->id) + " " + rt::escape_text(r->name, name, sizeof name);
 }
 
 int delete_rows(Db &db, const char *sql, bool bind_id, uint32_t id, const char *key = nullptr)
@@ -570,7 +571,7 @@ int db_opt_read_all(void)
         column_text(st.get(), 1, value, sizeof value);
         if (!conf_option_valid(key, value)) {
             log_warning(&logger, "row %d, daemon option '%s': invalid option; row skipped", row,
-                        dev_escape_text(key, shown, sizeof shown));
+                        rt::escape_text(key, shown, sizeof shown));
             continue;
         }
         if (option_list_push(&option_list, key, value) != 0) {

@@ -17,6 +17,7 @@
 
 #include "server/conf-limits.h"
 #include "server/srvglobals.h"
+#include "runtime/text-escape.h"
 
 daemon_option_list import_options = {nullptr};
 share_rule_list import_rules = {nullptr, nullptr};
@@ -152,7 +153,7 @@ std::string parse_failure(const char *kind, std::string_view value)
 }
 
 // The line as shown in a warning: a password's value hidden, control
-// characters escaped, at most CONF_MAX_LINE bytes of it.
+// characters and broken UTF-8 escaped, at most CONF_MAX_LINE bytes of it.
 std::string shown_line(std::string_view line)
 {
     std::string_view body = line;
@@ -161,16 +162,7 @@ std::string shown_line(std::string_view line)
     if (secret) body = line.substr(0, eq + 1);
     bool cut = body.size() > CONF_MAX_LINE;
     if (cut) body = body.substr(0, CONF_MAX_LINE);
-    std::string out;
-    for (unsigned char c : body) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
+    std::string out = rt::escape_text(body);
     if (secret) out += "(hidden)";
     if (cut) out += "...";
     return out;

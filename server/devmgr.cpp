@@ -10,6 +10,7 @@
 
 #include "chan/deferred.h"
 #include "runtime/rnd.h"
+#include "runtime/text-escape.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -312,8 +313,8 @@ void device_ready(dev *device, int ok)
     if (ok) {
         char name[1024], serial[1024];
         log_debug(&usblgr, "name: %s, serial: %s",
-                  dev_escape_text(device->product_name, name, sizeof name),
-                  dev_escape_text(device->info.serial, serial, sizeof serial));
+                  rt::escape_text(device->product_name, name, sizeof name),
+                  rt::escape_text(device->info.serial, serial, sizeof serial));
         link_head(&ready_list, e);
         uint8_t b = 0;
         // A full pipe already wakes the main thread, which takes every ready

@@ -1370,20 +1370,3 @@ void dev_location_text(const dev_info *info, char *buf, size_t size)
     for (unsigned i = 0; i < info->port_count && i < 7 && n > 0 && size_t(n) < size; i++)
         n += snprintf(buf + n, size - size_t(n), i ? ".%u" : "%u", unsigned(info->ports[i]));
 }
-
-char *dev_escape_text(const char *text, char *buf, size_t size)
-{
-    if (!buf || size == 0) return buf;
-    size_t o = 0;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text ? text : "");
-         *s && o + 1 < size; s++) {
-        if (*s < 0x20 || *s == 0x7f) {
-            if (o + 5 > size) break;
-            o += size_t(snprintf(buf + o, size - o, "\\x%02x", *s));
-        } else {
-            buf[o++] = char(*s);
-        }
-    }
-    buf[o] = 0;
-    return buf;
-}

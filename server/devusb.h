@@ -199,6 +199,3 @@ bool dev_has_interface(const dev *d, unsigned number);
 
 // Location text "bus-port.port..." of an identity (at least 32 bytes).
 void dev_location_text(const dev_info *info, char *buf, size_t size);
-// Copies text with control characters escaped (for logging strings read from
-// a device). Returns buf.
-char *dev_escape_text(const char *text, char *buf, size_t size);

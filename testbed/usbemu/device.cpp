@@ -5,6 +5,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,27 @@ bool parse_uint(std::string_view s, int base, uint64_t *out)
     return true;
 }
 
+// A string value: "%HH" stands for the byte HH (so that a value can hold
+// ',', ':', '%' and control characters). False on a '%' without two hex
+// digits.
+bool percent_decode(std::string_view v, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] != '%') {
+            *out += v[i];
+            continue;
+        }
+        uint64_t b = 0;
+        if (v.size() - i < 3 || !isxdigit((unsigned char)v[i + 1]) || !isxdigit((unsigned char)v[i + 2]) ||
+            !parse_uint(v.substr(i + 1, 2), 16, &b))
+            return false;
+        *out += char(b);
+        i += 2;
+    }
+    return true;
+}
+
 } // namespace
 
 const char *kind_name(Kind k) { return info(k).name; }
@@ -151,10 +173,12 @@ int parse_device_model(std::string_view text, DeviceModel *model, std::string *e
             if (!parse_uint(v, 16, &n) || n > 0xffff) return fail("bad " + std::string(k));
             (k == "vid" ? s.vid : s.pid) = int(n);
         } else if (k == "manufacturer" || k == "product" || k == "serial") {
-            if (v.size() > 100) return fail(std::string(k) + " too long");
-            if (k == "manufacturer") { s.manufacturer = v; s.has_manufacturer = true; }
-            if (k == "product") { s.product = v; s.has_product = true; }
-            if (k == "serial") { s.serial = v; s.has_serial = true; }
+            std::string text;
+            if (!percent_decode(v, &text)) return fail("bad %HH in " + std::string(k));
+            if (text.size() > 100) return fail(std::string(k) + " too long");
+            if (k == "manufacturer") { s.manufacturer = text; s.has_manufacturer = true; }
+            if (k == "product") { s.product = text; s.has_product = true; }
+            if (k == "serial") { s.serial = text; s.has_serial = true; }
         } else if (k == "size") {
             uint64_t mul = 1;
             if (!v.empty() && (v.back() == 'K' || v.back() == 'k')) { mul = 1024; v.remove_suffix(1); }

@@ -63,6 +63,24 @@ TEST(CguiText, SerialLineCutAtTwentyEightCharacters)
     EXPECT_EQ(line(cgui::device_text(info_named("n", s23.c_str())).full, 1), "Serial number: " + s23);
 }
 
+TEST(CguiText, NameAndSerialFromTheServerAreEscaped)
+{
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"Disk\r\nX", "Disk\\x0d\\x0aX"},
+        {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+        {"a\xff\xc3(", "a\\xff\\xc3("},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        const auto t = cgui::device_text(info_named(c.text, c.text));
+        EXPECT_EQ(line(t.full, 0), c.shown) << c.text;
+        EXPECT_EQ(line(t.full, 1), std::string("Serial number: ") + c.shown) << c.text;
+        EXPECT_EQ(line(t.item, 0), c.shown) << c.text;
+    }
+}
+
 TEST(CguiText, PortPath)
 {
     const uint8_t a[8] = {1, 2, 3, 0, 5};

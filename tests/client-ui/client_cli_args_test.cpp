@@ -401,6 +401,15 @@ std::string show(Lists &l)
     }, &l);
 }
 
+void add_discovered(Lists &l, uint32_t id, const char *host, uint16_t port)
+{
+    mqusbsrv_ui_dscvlist_add_server(&l.discovered, id);
+    mqusbsrv_ui_dscv_info di = {};
+    std::strcpy(di.host, host);
+    di.port = port;
+    mqusbsrv_ui_dscvlist_set_server_info(&l.discovered, id, &di);
+}
+
 TEST(CliPrint, EmptyListingPrintsNothing)
 {
     Lists l;
@@ -470,11 +479,7 @@ TEST(CliPrint, Listing)
         i.status = d.status;
         mqusbsrv_ui_devlist_set_device_info(&l.servers, 1, d.id, &i);
     }
-    mqusbsrv_ui_dscvlist_add_server(&l.discovered, 3);
-    mqusbsrv_ui_dscv_info di = {};
-    std::strcpy(di.host, "10.0.0.7");
-    di.port = 33000;
-    mqusbsrv_ui_dscvlist_set_server_info(&l.discovered, 3, &di);
+    add_discovered(l, 3, "10.0.0.7", 33000);
 
     EXPECT_EQ(show(l), "Servers:\n"
                        "  10.0.0.1:33000 - connected \n"
@@ -502,7 +507,7 @@ TEST(CliPrint, Listing)
     mqusbsrv_ui_dscvlist_deinit(&l.discovered);
 }
 
-TEST(CliPrint, ControlCharactersFromElsewhereAreReplaced)
+TEST(CliPrint, ControlCharactersAndBrokenUtf8FromElsewhereAreEscaped)
 {
     Lists l;
     mqusbsrv_ui_devlist_init(&l.servers);
@@ -514,17 +519,18 @@ TEST(CliPrint, ControlCharactersFromElsewhereAreReplaced)
     mqusbsrv_ui_devlist_set_server_prop(&l.servers, 1, &p);
     mqusbsrv_ui_devlist_add_device(&l.servers, 1, 2);
     mqusbsrv_ui_device_info i = {};
-    std::strcpy(i.name, "Disk\r\x1b[2J");
-    std::strcpy(i.serial, "S\x7f\n");
+    std::strcpy(i.name, "Disk\r\x1b[2J\xff\xc3(Caf\xc3\xa9");
+    std::strcpy(i.serial, "S\x7f\n\xc2\x9b");
     i.location[0] = 1;
     i.location[1] = 1;
     mqusbsrv_ui_devlist_set_device_info(&l.servers, 1, 2, &i);
-    EXPECT_EQ(show(l), "Servers:\n  h?]0;x?:1 - not connected \n"
-                       "    0002 - 0000:0000:0000 - avail - Disk?" "?[2J (1-1, S?" "?)\n");
+    add_discovered(l, 3, "srv\r\n\xed\xa0\x80", 2);
+    EXPECT_EQ(show(l), "Servers:\n  h\\x1b]0;x\\x07:1 - not connected \n"
+                       "    0002 - 0000:0000:0000 - avail - Disk\\x0d\\x1b[2J\\xff\\xc3(Caf\xc3\xa9 (1-1, "
+                       "S\\x7f\\x0a\\xc2\\x9b)\n"
+                       "Discovered servers:\n  srv\\x0d\\x0a\\xed\\xa0\\x80:2\n");
     mqusbsrv_ui_devlist_deinit(&l.servers);
-    char out[4];
-    mqcli_printable("abcdef", out, sizeof out);
-    EXPECT_STREQ(out, "abc");
+    mqusbsrv_ui_dscvlist_deinit(&l.discovered);
 }
 
 TEST(CliPrint, ConnectionStates)

@@ -232,4 +232,59 @@ TEST_F(CliE2e, CallbackWait)
     EXPECT_TRUE(contains(r.out, " - connected \n")) << r.out << chain->client_log();
 }
 
+// A server offers a device whose product string and serial carry terminal
+// controls and a forged log line: the client daemon logs the device on one
+// line with them escaped, and client-cli shows them escaped.
+TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
+{
+    std::string err;
+    auto chain = libusb_chain::Chain::start(
+        {"loop:product=Evil%1b]0;t%07Disk%0d%0aE%3a forged%1b[2J,serial=S%0d%0aX%7f"}, &err, false);
+    ASSERT_NE(chain, nullptr) << err;
+    ASSERT_TRUE(wait_control_socket(chain->client_host())) << chain->client_log();
+    const std::string server = chain->server_host().addr();
+    const std::string name = "Evil\\x1b]0;t\\x07Disk\\x0d\\x0aE: forged\\x1b[2J";
+    const std::string serial = "S\\x0d\\x0aX\\x7f";
+    auto no_control_bytes = [](const std::string &text) {
+        for (unsigned char c : text)
+            if ((c < 0x20 && c != '\n') || c == 0x7f)
+                return false;
+        return true;
+    };
+
+    CliResult r = run_cli(chain->client_host(), {"server", "add", server});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    // Until the device is listed (bounded).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string line;
+    do {
+        r = run_cli(chain->client_host(), {"show"});
+        line = device_line(r.out, "1209:0d05:", serial);
+        if (!line.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(no_control_bytes(r.out)) << r.out;
+    EXPECT_TRUE(contains(line, " - avail - " + name + " (1-1, " + serial + ")")) << r.out;
+
+    // The device's line in the client daemon's log, whole (the log is read
+    // from the daemon's output as it comes: bounded wait).
+    std::string log = chain->client_log();
+    while (!contains(log, ": +dev 0x") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = chain->client_log();
+    }
+    EXPECT_TRUE(no_control_bytes(log)) << log;
+    std::string dev_line;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        if (contains(l, ": +dev 0x"))
+            dev_line = l;
+    EXPECT_TRUE(contains(dev_line, ": +dev 0x")) << log;
+    EXPECT_TRUE(contains(dev_line, " " + name + " (srl: " + serial + ") on " + server + ":33000"))
+        << log;
+    EXPECT_TRUE(no_control_bytes(chain->server_log())) << chain->server_log();
+}
+
 } // namespace

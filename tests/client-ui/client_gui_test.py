@@ -70,7 +70,8 @@ if SERVER_HALF:
     emu_sock = "/tmp/server-emu.sock"
     start([BIN + "/usbemu", "--control", emu_sock, "--timeout", "400",
            "--device", "loop:port=1,serial=LOOP1,product=Loop-back Test Device",
-           "--device", "kbd:port=2,product=USB Keyboard",
+           # The keyboard's name carries a line break and a bell: shown escaped.
+           "--device", "kbd:port=2,product=USB Keyboard%0d%0a%07",
            "--device", "msc:port=3.2,serial=CARD0001,product=USB 2.0 High Speed Card Reader Writer",
            "--", BIN + "/mvtessard", "-v", "debug"], env=clean_env(), out=OUT + "/mvtessard.log")
     if not wait_for("the server daemon", lambda: "entering the main loop" in read(OUT + "/mvtessard.log")):
@@ -407,8 +408,12 @@ try:
                                             for t in items())), "loop-back device text: %r" % items())
         check(any(t.startswith("USB 2.0 High Speed Card\nReader Writer\nS/n: CARD0001\nAuthentication required")
                   for t in items()), "card reader text (long name broken, password needed): %r" % items())
-        check(any(t.startswith("USB Keyboard\nS/n: ") and t.endswith("\nReady for connection") for t in items()),
-              "keyboard text: %r" % items())
+        keyboard = "USB Keyboard\\x0d\\x0a\\x07"
+        check(any(t.startswith(keyboard + "\nS/n: ") and t.endswith("\nReady for connection") for t in items()),
+              "keyboard text, its name escaped: %r" % items())
+        check(select_item(keyboard), "select the keyboard")
+        check(wait_for("keyboard in the status bar", lambda: statusbar_text().startswith(keyboard + "\nSerial number: ")),
+              "the status bar shows the escaped name: %r" % statusbar_text())
         shot("04-devices")
 
         # Connect the loop-back device from the toolbar.

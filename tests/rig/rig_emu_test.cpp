@@ -396,6 +396,19 @@ TEST(DeviceModelTest, ParsesKindsAndKeys)
     EXPECT_TRUE(s.ports.empty());
 }
 
+TEST(DeviceModelTest, StringsTakeBytesAsPercentHex)
+{
+    usbemu::DeviceModel s;
+    std::string err;
+    ASSERT_EQ(usbemu::parse_device_model("loop:product=A%1bB%0d%0aC%2c%3a%25%ff,serial=%07x", &s, &err), 0) << err;
+    EXPECT_EQ(s.product, "A\x1b" "B\r\nC,:%\xff");
+    EXPECT_EQ(s.serial, "\ax");
+    const char *bad[] = {"loop:product=%", "loop:product=%1", "loop:product=%g1", "loop:serial=%+1",
+                         "loop:manufacturer=% 1"};
+    for (const char *b : bad)
+        EXPECT_EQ(usbemu::parse_device_model(b, &s, &err), -EINVAL) << b;
+}
+
 TEST(DeviceModelTest, RejectsBadModels)
 {
     const char *bad[] = {"", "roothub", "disk", "msc:bus=0", "msc:bus=100", "msc:port=0", "msc:port=16",

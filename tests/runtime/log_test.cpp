@@ -294,6 +294,42 @@ TEST_F(Logger, CutNeverSplitsAMultiByteCharacter)
     }
 }
 
+TEST_F(Logger, OutsideTextInAMessageIsEscapedAndKeepsItsLine)
+{
+    ASSERT_EQ(log_set_format(&log_, "%v: %m%n"), 0);
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"Disk\r\nE: forged line", "Disk\\x0d\\x0aE: forged line"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"bad\xff\xc3(utf-8", "bad\\xff\\xc3(utf-8"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(log_info(&log_, "+dev 0x0002 %s (srl: %s) on host", c.text, c.text), 0);
+        EXPECT_EQ(only_line(),
+                  std::string("I: +dev 0x0002 ") + c.shown + " (srl: " + c.shown + ") on host\n");
+    }
+    // The message of a hex dump as well; its rows are the dump's own.
+    ASSERT_EQ(logx_dump(&log_, LOG_LEVEL_DEBUG, "A", 1, "name %s", "x\ny"), 0);
+    EXPECT_EQ(only_line(), "D: name x\\x0ay\n"
+                           "D: 00000000  41                                                |A               |\n");
+}
+
+TEST_F(Logger, CutNeverSplitsAnEscape)
+{
+    ASSERT_EQ(log_set_format(&log_, "%m|"), 0);
+    for (int shift = 0; shift < 4; shift++) {
+        std::string msg(size_t(shift), 'a');
+        while (msg.size() < rt::kLogLineMax) msg += '\n';
+        ASSERT_EQ(log_error(&log_, "%s", msg.c_str()), 0);
+        std::string line = only_line();
+        ASSERT_EQ(line.back(), '|');
+        EXPECT_EQ((line.size() - 1 - size_t(shift)) % 4, 0u) << "shift " << shift;
+        EXPECT_EQ(line.substr(line.size() - 5), "\\x0a|") << "shift " << shift;
+    }
+}
+
 TEST_F(Logger, MessageTwiceInTheFormatFitsAFreshBuffer)
 {
     ASSERT_EQ(log_set_format(&log_, "%m|%m"), 0);

@@ -81,14 +81,29 @@ TEST(GuiText, DeviceFullTextUsesOverridesAndFullAddress)
     EXPECT_EQ(lines(gui_device_texts(e).info)[0], "Backup disk");
 }
 
-TEST(GuiText, BrokenUtf8AndControlCharactersAreMadeSafe)
+TEST(GuiText, BrokenUtf8AndControlCharactersAreEscaped)
 {
-    EXPECT_EQ(gui_utf8_clean("ok\xff\xc3(\xe2\x82"), "ok??" "(??"); // ff, c3 without its tail, e2 82 cut short
-    EXPECT_EQ(gui_utf8_clean("a\nb\tc\x7f"), "a b c ");
-    EXPECT_EQ(gui_utf8_clean("\xed\xa0\x80"), "???"); // a surrogate
-    EXPECT_EQ(gui_utf8_clean("caf\xc3\xa9 \xf0\x9f\x94\x8c"), "caf\xc3\xa9 \xf0\x9f\x94\x8c");
-    mvui_devlist_entry e = device("Bad\xffName\nTwo");
-    EXPECT_EQ(lines(gui_device_texts(e).info)[0], "Bad?Name Two");
+    struct Case {
+        const char *name, *shown;
+    } cases[] = {
+        {"Bad\xffName\nTwo", "Bad\\xffName\\x0aTwo"},
+        {"ok\xc3(\xe2\x82", "ok\\xc3(\\xe2\\x82"}, // c3 without its tail, e2 82 cut short
+        {"\x1b[2J\r\x7f", "\\x1b[2J\\x0d\\x7f"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // a surrogate
+        {"caf\xc3\xa9 \xf0\x9f\x94\x8c", "caf\xc3\xa9 \xf0\x9f\x94\x8c"},
+    };
+    for (const Case &c : cases) {
+        mvui_devlist_entry e = device(c.name);
+        std::snprintf(e.info.serial, sizeof e.info.serial, "%s", c.name);
+        const gui_texts t = gui_device_texts(e);
+        EXPECT_EQ(lines(t.info)[0], c.shown) << c.name;
+        EXPECT_EQ(lines(t.full_info)[0], c.shown) << c.name;
+        EXPECT_EQ(lines(t.full_info)[1], std::string("Serial: ") + c.shown) << c.name;
+    }
+    mvui_cbclist_entry cb{};
+    std::snprintf(cb.prop.host, sizeof cb.prop.host, "client\r\n\xff");
+    cb.prop.port = 1;
+    EXPECT_EQ(lines(gui_cbc_texts(cb).full_info)[0], "Client on client\\x0d\\x0a\\xff:1");
 }
 
 TEST(GuiText, CallbackTexts)

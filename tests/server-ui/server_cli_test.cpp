@@ -377,6 +377,45 @@ TEST_F(ServerCliDaemon, ListShareInfoUnshare)
     EXPECT_EQ(r.err, "failed\n");
 }
 
+// No byte that steers a terminal: nothing below 0x20 but the line ends, no
+// DEL.
+bool no_control_bytes(const std::string &text)
+{
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            return false;
+    return true;
+}
+
+// A device's product string and serial carry terminal controls and a forged
+// log line: list and info show them escaped, each on its one line, and so
+// does the daemon's own log.
+TEST_F(ServerCliDaemon, DeviceTextIsEscaped)
+{
+    start({"loop:port=1,product=Evil%1b]0;t%07Disk%0d%0aE%3a forged%1b[2J,serial=S%0d%0aX%7f"}, 1);
+    const std::string name = "Evil\\x1b]0;t\\x07Disk\\x0d\\x0aE: forged\\x1b[2J";
+    const std::string serial = "S\\x0d\\x0aX\\x7f";
+    CliResult r = run_cli(*host, {"list"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(no_control_bytes(r.out)) << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(contains(lines[1], "   Unshared  " + name)) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - name.size()), name) << lines[1];
+
+    const std::string loop = id_of("1209:0d05");
+    ASSERT_FALSE(loop.empty());
+    r = run_cli(*host, {"info", loop});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(no_control_bytes(r.out)) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nDevice name: " + name + "\nSerial: " + serial + "\n")) << r.out;
+
+    ASSERT_TRUE(daemon->wait_output(": name: ", 15000)) << daemon->output();
+    const std::string log = daemon->output();
+    EXPECT_TRUE(no_control_bytes(log)) << log;
+    EXPECT_TRUE(contains(log, ": name: " + name + ", serial: " + serial + "\n")) << log;
+}
+
 TEST_F(ServerCliDaemon, WaitPrintsEvents)
 {
     start({"loop:port=1,serial=L1"}, 1);

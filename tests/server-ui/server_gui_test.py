@@ -438,10 +438,16 @@ if unshare:
 check(wait_for("keyboard unshared", lambda: any("USB Keyboard" in n and "Ready for sharing" in n for n in items())),
       "the keyboard is unshared again: %r" % items())
 
-# A device plugged while the window is open appears without a restart.
-check(usbemu_ctl("plug", "mouse:port=3,serial=MO1,product=Mouse"), "plug a mouse")
-check(wait_for("the mouse", lambda: any(n.startswith("Mouse\n") for n in items())),
-      "the plugged mouse appears: %r" % items())
+# A device plugged while the window is open appears without a restart. Its
+# product string carries terminal controls and a line break: the item and
+# the status bar show them escaped.
+check(usbemu_ctl("plug", "mouse:port=3,serial=MO1,product=Mouse%1b[2J%0d%0aX"), "plug a mouse")
+mouse = "Mouse\\x1b[2J\\x0d\\x0aX"
+check(wait_for("the mouse", lambda: any(n.startswith(mouse + "\n") for n in items())),
+      "the plugged mouse appears, its name escaped: %r" % items())
+check(select_item(mouse), "select the mouse")
+check(wait_for("mouse in the status bar", lambda: statusbar_text().startswith(mouse + "\nSerial: MO1\n")),
+      "the status bar shows the escaped name: %r" % statusbar_text())
 screenshot("04-plugged")
 
 # The daemon restarted: the views empty, then the window reconnects.

@@ -9,6 +9,7 @@
 
 #include "server/devusb.h"
 #include "server/srvglobals.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -186,10 +187,10 @@ TEST(DevlayerUrb, EscapesControlCharactersForLogs)
     };
     for (auto &c : cases) {
         char buf[64];
-        EXPECT_STREQ(dev_escape_text(c.in, buf, sizeof buf), c.out);
+        EXPECT_STREQ(rt::escape_text(c.in, buf, sizeof buf), c.out);
     }
     char tiny[6];
-    EXPECT_STREQ(dev_escape_text("ab\ncd", tiny, sizeof tiny), "ab");
+    EXPECT_STREQ(rt::escape_text("ab\ncd", tiny, sizeof tiny), "ab");
 }
 
 } // namespace
