@@ -483,17 +483,27 @@ TEST_F(ClientDaemon, BurstOfShortDiscoveryDatagrams)
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->wait_running(*host_)) << d->output();
     const auto begin = std::chrono::steady_clock::now();
-    // 5000 one-byte datagrams, then one announcement: once that is listed,
-    // every datagram before it was read.
+    // 5000 one-byte datagrams, then an announcement: once that is listed,
+    // every datagram before it was read (or dropped by a full receive
+    // buffer, as the announcement itself may be: it is sent again).
     ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
-                          "import socket, struct\n"
+                          "import socket\n"
                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
                           "for i in range(5000):\n"
-                          "    s.sendto(b'x', ('127.0.0.1', 33001))\n"
-                          "s.sendto(struct.pack('<4I', 33000, 0x60200, 0x50102, 0), ('127.0.0.1', 33001))\n"},
+                          "    s.sendto(b'x', ('127.0.0.1', 33001))\n"},
                          30000),
               0);
-    ASSERT_TRUE(d->proc->wait_output("new discovered server 0x1: 127.0.0.1:33000", 20000)) << d->output();
+    bool listed = false;
+    for (int i = 0; i < 40 && !listed; i++) {
+        ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
+                              "import socket, struct\n"
+                              "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
+                              "struct.pack('<4I', 33000, 0x60200, 0x50102, 0), ('127.0.0.1', 33001))\n"},
+                             10000),
+                  0);
+        listed = d->proc->wait_output("new discovered server 0x1: 127.0.0.1:33000", 500);
+    }
+    ASSERT_TRUE(listed) << d->output();
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     auto lines = [&] {
