@@ -2,6 +2,7 @@
 // "show" listing and the connection states of server connect go to standard
 // output, every other message to standard error. The exit status is 0 only
 // when the command succeeded.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -702,7 +703,15 @@ int main(int argc, char **argv)
     cli.base = event_base_new();
     cli.handle = cli.base ? mqusbsrv_ui_alloc(cli.base, on_event, &cli) : nullptr;
     if (!cli.handle) {
-        std::fprintf(stderr, "initialization error\n");
+        const int err = errno;
+        if (cli.base && (err == ECONNREFUSED || err == ENOENT))
+            std::fprintf(stderr, "the client daemon is not running (nothing listens on its control socket %s)\n",
+                         MQUI_SOCKET_PATH);
+        else if (cli.base && err == EPERM)
+            std::fprintf(stderr, "the control socket %s is not the client daemon's (not held by root)\n",
+                         MQUI_SOCKET_PATH);
+        else
+            std::fprintf(stderr, "initialization error\n");
         if (cli.base)
             event_base_free(cli.base);
         return 1;

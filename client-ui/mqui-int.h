@@ -9,9 +9,6 @@
 
 struct bufferevent;
 
-// The daemon's control socket.
-constexpr char MQUI_SOCKET_PATH[] = "/tmp/mvsrv.sock";
-
 // A request sent and not yet answered. Header and payload leave in one
 // write; the attachment is caller context copied behind the reply's body.
 struct mqusbsrv_ui_request {

@@ -48,11 +48,15 @@ void request_free(mqusbsrv_ui_request *r)
 
 // The daemon runs as root; a socket held by anybody else is a squatter that
 // must not see our requests (passwords travel in them).
+// False with errno EPERM when it is not.
 bool peer_is_root(int fd)
 {
     ucred cred;
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == 0)
+        return true;
+    errno = EPERM;
+    return false;
 }
 
 void copy_text(char *dst, size_t room, std::string_view s)
@@ -495,8 +499,10 @@ mqusbsrv_ui_handle *mqusbsrv_ui_alloc_path(event_base *base, const char *path, m
     const socklen_t addr_len = socklen_t(offsetof(sockaddr_un, sun_path) + len);
     if (connect(h->fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 || !peer_is_root(h->fd) ||
         evutil_make_socket_nonblocking(h->fd) != 0) {
+        const int err = errno;
         close(h->fd);
         delete h;
+        errno = err;
         return nullptr;
     }
     h->bev = bufferevent_socket_new(base, h->fd, BEV_OPT_DEFER_CALLBACKS);

@@ -160,9 +160,14 @@ struct mqusbsrv_ui_handle;
 
 typedef void (*mqusbsrv_ui_cb)(mqusbsrv_ui_handle *h, int event, void *record, void *arg);
 
+// The daemon's control socket.
+constexpr char MQUI_SOCKET_PATH[] = "/tmp/mvsrv.sock";
+
 // Connects to the daemon's socket. None when memory, the socket or the
 // connect fails, or when the socket is not held by a process running as
-// root (nothing is sent to it then); nothing is left open.
+// root (nothing is sent to it then); nothing is left open. errno tells
+// which: that of the failed call (ECONNREFUSED or ENOENT: nothing listens),
+// EPERM for a socket not held by root.
 mqusbsrv_ui_handle *mqusbsrv_ui_alloc(event_base *base, mqusbsrv_ui_cb cb, void *arg);
 // Same, on another socket path (tests).
 mqusbsrv_ui_handle *mqusbsrv_ui_alloc_path(event_base *base, const char *path, mqusbsrv_ui_cb cb, void *arg);

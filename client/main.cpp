@@ -1,11 +1,13 @@
 // mqtessard: the client daemon. main() reads the command line, checks the
-// user, detaches, takes the single-instance lock, builds the context, reads
-// (or imports and exports) the settings, applies them, opens the control
-// socket and runs the event loop.
+// user, forks, takes the single-instance lock, detaches, builds the context,
+// reads (or imports and exports) the settings, applies them, opens the
+// control socket, tells the starting process that it runs and runs the
+// event loop.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +123,72 @@ void redirect_to_null(int target)
         dup2(fd, target);
         close(fd);
     }
+}
+
+// The first half of detaching: forks. The starting process waits until the
+// child reports through a pipe that it holds the single-instance lock and
+// has started (its control socket is open), and exits with 0 then; when the
+// child ends first (another instance runs, the settings cannot be read...)
+// it exits with the child's status, never with 0. A lockf() lock belongs to
+// one process, so the child that goes on as the daemon takes it itself, and
+// nobody is told that the start succeeded before it has. Returns in the
+// child the pipe's writing end for report_started(), or -errno.
+int fork_and_wait()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -errno;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return -err;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        return fds[1];
+    }
+    close(fds[1]);
+    char byte = 0;
+    ssize_t n;
+    do
+        n = read(fds[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1)
+        _exit(0);
+    int status = 0;
+    pid_t res;
+    do
+        res = waitpid(pid, &status, 0);
+    while (res < 0 && errno == EINTR);
+    _exit(res == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
+// The second half, in the child that holds the lock: a session of its own,
+// "/" as working directory, standard input and output on /dev/null.
+// 0 or -errno.
+int leave_session()
+{
+    if (setsid() < 0 || chdir("/") != 0)
+        return -errno;
+    redirect_to_null(0);
+    redirect_to_null(1);
+    return 0;
+}
+
+// The detached daemon has started: its waiting parent exits with 0.
+void report_started(int &fd)
+{
+    if (fd < 0)
+        return;
+    const char byte = 0;
+    ssize_t n;
+    do
+        n = write(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    fd = -1;
 }
 
 // path made absolute against the working directory ("" for none).
@@ -254,13 +322,16 @@ int main(int argc, char **argv)
     fprintf(stderr, "\n%s version: %s\n", MVSRV_PRODUCT, MVSRV_VERSION);
     fprintf(stderr, "Build time: %s %s\n\n", __DATE__, __TIME__);
 
+    // Another instance is found before anything is read or written and
+    // before the start is reported as a success: the detached child takes
+    // the lock while the starting process still waits for its word.
+    int started_fd = -1;
     if (daemonize) {
-        if (daemon(0, 1) != 0) {
-            fprintf(stderr, "failed to daemonize: %d\n", errno);
+        started_fd = fork_and_wait();
+        if (started_fd < 0) {
+            fprintf(stderr, "failed to daemonize: %d\n", -started_fd);
             return 1;
         }
-        redirect_to_null(0);
-        redirect_to_null(1);
     }
 
     const int lock_fd = check_lock();
@@ -271,8 +342,13 @@ int main(int argc, char **argv)
             fprintf(stderr, "Unable to use the lock file /tmp/%s.lock: %s\n", DAEMON_NAME, strerror(-lock_fd));
         return 1;
     }
-    if (daemonize)
+    if (daemonize) {
+        if (const int res = leave_session(); res < 0) {
+            fprintf(stderr, "failed to daemonize: %d\n", -res);
+            return 1;
+        }
         fputs("Forking to background...\n", stderr);
+    }
 
     signal(SIGPIPE, SIG_IGN);
 
@@ -329,6 +405,7 @@ int main(int argc, char **argv)
     if (mvsrv_apply_config(&ctx) != 0 || mvsrv_ui_create(&ctx) != 0)
         stop(1);
 
+    report_started(started_fd);
     if (daemonize)
         redirect_to_null(2);
 

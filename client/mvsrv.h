@@ -45,6 +45,12 @@ struct mvsrv_ctx {
     event *dscv_ev;
     mvsrv_dscv_server *dscv_first, *dscv_last;
     uint32_t dscv_last_id;
+    // Datagrams of a wrong size: the timer that ends the current report
+    // interval (pending while one runs), how many came in it after the
+    // first, and the size of the last of them.
+    event *dscv_bad_tmr;
+    uint32_t dscv_bad_count;
+    int dscv_bad_last;
 
     int hcd_fd;                     // kernel link, -1 while closed
     event *hcd_ev;

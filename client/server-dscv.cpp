@@ -45,6 +45,42 @@ bool full_reported;
 // Orders the entries by their last datagram (a larger value: heard later).
 uint64_t heard_seq;
 
+// The end of a report interval: the datagrams of a wrong size counted in it
+// make one line, and the next interval begins; after a quiet one the next
+// such datagram is logged at once again.
+void dscv_bad_report(mvsrv_ctx *ctx)
+{
+    if (ctx->dscv_bad_count == 0)
+        return;
+    log_warning(&ctx->logger, "wrong packet size: %u more datagrams dropped in %u s (the last of %i bytes)",
+                unsigned(ctx->dscv_bad_count), unsigned(MVSRV_DSCV_BAD_LOG_S), ctx->dscv_bad_last);
+    ctx->dscv_bad_count = 0;
+}
+
+void dscv_bad_tmr_cb(int, short, void *arg)
+{
+    auto *ctx = static_cast<mvsrv_ctx *>(arg);
+    if (ctx->dscv_bad_count == 0)
+        return;
+    dscv_bad_report(ctx);
+    const timeval tv = {MVSRV_DSCV_BAD_LOG_S, 0};
+    event_add(ctx->dscv_bad_tmr, &tv);
+}
+
+// A datagram of a wrong size (n bytes) was dropped.
+void dscv_bad_size(mvsrv_ctx *ctx, int n)
+{
+    if (ctx->dscv_bad_tmr && event_pending(ctx->dscv_bad_tmr, EV_TIMEOUT, nullptr)) {
+        ctx->dscv_bad_count++;
+        ctx->dscv_bad_last = n;
+        return;
+    }
+    log_warning(&ctx->logger, "wrong packet size: %i", n);
+    const timeval tv = {MVSRV_DSCV_BAD_LOG_S, 0};
+    if (ctx->dscv_bad_tmr)
+        event_add(ctx->dscv_bad_tmr, &tv);
+}
+
 void dscv_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
@@ -58,7 +94,7 @@ void dscv_cb(int fd, short, void *arg)
         return;
     }
     if (n < ssize_t(sizeof buf)) {
-        log_warning(&ctx->logger, "wrong packet size: %i", int(n));
+        dscv_bad_size(ctx, int(n));
         return;
     }
     if (len < sizeof from || from.sin_family != AF_INET)
@@ -242,15 +278,22 @@ void mvsrv_dscv_create(mvsrv_ctx *ctx)
         return;
     }
     ctx->dscv_ev = event_new(ctx->base, fd, EV_READ | EV_PERSIST, dscv_cb, ctx);
-    if (!ctx->dscv_ev) {
+    ctx->dscv_bad_tmr = evtimer_new(ctx->base, dscv_bad_tmr_cb, ctx);
+    if (!ctx->dscv_ev || !ctx->dscv_bad_tmr) {
         log_error(log, "unable to create discovery event");
+        if (ctx->dscv_ev)
+            event_free(ctx->dscv_ev);
+        if (ctx->dscv_bad_tmr)
+            event_free(ctx->dscv_bad_tmr);
+        ctx->dscv_ev = ctx->dscv_bad_tmr = nullptr;
         close(fd);
         return;
     }
     if (event_add(ctx->dscv_ev, nullptr) != 0) {
         log_error(log, "unable to add discovery event");
         event_free(ctx->dscv_ev);
-        ctx->dscv_ev = nullptr;
+        event_free(ctx->dscv_bad_tmr);
+        ctx->dscv_ev = ctx->dscv_bad_tmr = nullptr;
         close(fd);
         return;
     }
@@ -262,6 +305,10 @@ void mvsrv_dscv_close(mvsrv_ctx *ctx)
     if (ctx->dscv_ev)
         event_free(ctx->dscv_ev);
     ctx->dscv_ev = nullptr;
+    dscv_bad_report(ctx);
+    if (ctx->dscv_bad_tmr)
+        event_free(ctx->dscv_bad_tmr);
+    ctx->dscv_bad_tmr = nullptr;
     if (ctx->dscv_fd >= 0)
         close(ctx->dscv_fd);
     ctx->dscv_fd = -1;

@@ -9,6 +9,11 @@
 // for longer than until its next announcement. An entry expires
 // MVSRV_DSCV_EXPIRY_S seconds after its server's last datagram (servers
 // announce themselves every 60 s).
+//
+// Datagrams of a wrong size are dropped. The first of them is logged at
+// once; those that follow within MVSRV_DSCV_BAD_LOG_S seconds are counted
+// and logged as one line with their count when that time is over, so a
+// flood of them adds one line per MVSRV_DSCV_BAD_LOG_S seconds to the log.
 #pragma once
 
 #include <stdint.h>
@@ -18,7 +23,8 @@ struct mvsrv_ctx;
 
 #define MVSRV_DISCOVERY_PORT 33001
 #define MVSRV_DISCOVERY_SIZE 16
-#define MVSRV_DSCV_EXPIRY_S 180
+#define MVSRV_DSCV_EXPIRY_S 900
+#define MVSRV_DSCV_BAD_LOG_S 10
 #define MVSRV_DSCV_MAX 256
 #define MVSRV_DSCV_PER_SENDER_MAX 4
 #define MVSRV_DSCV_HOST_SIZE 256
@@ -44,7 +50,8 @@ struct mvsrv_dscv_server {
 
 // Opens the discovery socket; failures are logged and leave discovery off.
 void mvsrv_dscv_create(mvsrv_ctx *ctx);
-// Closes the socket and frees every discovered-server record (no notification).
+// Closes the socket and frees every discovered-server record (no
+// notification); datagrams of a wrong size not reported yet are logged.
 void mvsrv_dscv_close(mvsrv_ctx *ctx);
 
 // A new record appended to the list under the next free id (host cut to 255

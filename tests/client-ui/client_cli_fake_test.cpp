@@ -229,7 +229,7 @@ TEST_F(CliFake, SquatterIsRefused)
     start({}, 65534);
     const CliResult r = run_cli(*host, {"server", "add", "-p", "secret", "h"});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
-    EXPECT_EQ(r.err, "initialization error\n");
+    EXPECT_EQ(r.err, "the control socket /tmp/mvsrv.sock is not the client daemon's (not held by root)\n");
     EXPECT_FALSE(contains(log(), "log: add")) << log();
 }
 
@@ -238,6 +238,8 @@ TEST(CliNoDaemon, CommandLineAndInitialization)
     std::string err;
     auto host = testbed::Host::create({.name = "client"}, &err);
     ASSERT_NE(host, nullptr) << err;
+    const std::string not_running =
+        "the client daemon is not running (nothing listens on its control socket /tmp/mvsrv.sock)\n";
     struct C {
         std::vector<std::string> args;
         int status;
@@ -250,21 +252,34 @@ TEST(CliNoDaemon, CommandLineAndInitialization)
         {{"server", "add", "h:99999"}, 1, "TCP port value is invalid\n"},
         {{"device", "connect", "h", "1:2:3:4"}, 1, "unable to parse '1:2:3:4'\n"},
         {{"callback", "enable", "-i", "10.0.0.1:0"}, 1, ""},
-        {{"show"}, 1, "initialization error\n"},
-        {{"server", "connect", "h"}, 1, "initialization error\n"},
+        {{"show"}, 1, not_running},
+        {{"server", "connect", "h"}, 1, not_running},
+        {{"callback", "wait_request"}, 1, not_running},
     };
-    for (const C &c : cases) {
-        std::string what;
-        for (const auto &a : c.args)
-            what += a + " ";
-        SCOPED_TRACE(what);
-        const CliResult r = run_cli(*host, c.args);
-        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
-        EXPECT_EQ(r.out, "");
-        if (c.err_prefix.empty())
-            EXPECT_EQ(r.err, "");
-        else
-            EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    // Without the daemon's socket, and with a socket file left behind by a
+    // daemon that is gone (nothing listens on it).
+    for (const char *left : {"", "socket"}) {
+        if (*left) {
+            ASSERT_EQ(host->run({"/usr/bin/python3", "-c",
+                                 "import socket; socket.socket(socket.AF_UNIX).bind('/tmp/mvsrv.sock')"},
+                                20000),
+                      0);
+        }
+        for (const C &c : cases) {
+            std::string what = left;
+            for (const auto &a : c.args)
+                what += " " + a;
+            SCOPED_TRACE(what);
+            const CliResult r = run_cli(*host, c.args);
+            EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+            EXPECT_EQ(r.out, "");
+            if (c.err_prefix.empty())
+                EXPECT_EQ(r.err, "");
+            else if (c.err_prefix == not_running)
+                EXPECT_EQ(r.err, not_running);
+            else
+                EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+        }
     }
 }
 

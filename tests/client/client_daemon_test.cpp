@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/server-dscv.h"
 #include "client_test_util.h"
 #include "testbed/testbed.h"
 
@@ -365,6 +366,160 @@ TEST_F(ClientDaemon, DetachedDaemonHasNullStandardDescriptors)
     EXPECT_EQ(emu.command("wait-closed 10000", nullptr, 11000), 0);
     EXPECT_TRUE(exists(sub + "/out.conf"));
     EXPECT_EQ(sql("SELECT name FROM servers3"), "relative\n");
+}
+
+// A second start while the daemon runs, detached or in the foreground, with
+// or without -e and -i: the instance message and status 1, before anything
+// is read or written (no export file, the database's bytes unchanged); the
+// running daemon goes on with its settings.
+TEST_F(ClientDaemon, SecondInstanceChangesNothing)
+{
+    const std::string a = fresh("a") + ".conf", b = fresh("b") + ".conf";
+    write_file(a, "server alpha manual\n");
+    write_file(b, "server beta manual\n");
+    auto d = start({"-D", "-i", a});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->wait_running(*host_)) << d->output();
+    auto db_bytes = [&] {
+        std::string out;
+        host_->run({"sha256sum", "/etc/mqtessar.db"}, 5000, &out);
+        return out;
+    };
+    const std::string before = db_bytes();
+    ASSERT_NE(before.find("/etc/mqtessar.db"), std::string::npos) << before;
+    const std::string out = fresh("out") + ".conf";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-e", out},
+        {"-i", b},
+        {"-e", out, "-i", b},
+        {"-v", "debug", "-i", b},
+        {"-D"},
+        {"-D", "-e", out},
+        {"-D", "-i", b},
+    };
+    for (const auto &args : cases) {
+        std::string what;
+        for (const auto &x : args)
+            what += x + " ";
+        SCOPED_TRACE(what);
+        // Under a kernel-link stand-in of its own: nothing but the lock
+        // stops it.
+        std::vector<std::string> cmd{testbed::bin_dir() + "/vhcemu", "--", daemon_path()};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        Result r = run(cmd);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("Only one program instance is allowed!\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Forking to background"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(out));
+        EXPECT_EQ(db_bytes(), before);
+    }
+    EXPECT_TRUE(d->proc->running());
+    EXPECT_EQ(host_->run({"test", "-S", "/tmp/mvsrv.sock"}, 5000), 0);
+    EXPECT_EQ(d->stop(), 0) << d->output();
+    EXPECT_EQ(sql("SELECT name FROM servers3"), "alpha\n");
+}
+
+// A detached start exits with 0 only once the daemon holds the lock and
+// listens on its control socket: a second start right after it finds the
+// first running. A detached start that fails says so in its status.
+TEST_F(ClientDaemon, DetachedStartStatusTellsTheOutcome)
+{
+    const std::string ctl = fresh("vhc") + ".ctl";
+    const std::string out = fresh("out") + ".conf";
+    const std::string d = daemon_path();
+    auto p = host_->spawn({testbed::bin_dir() + "/vhcemu", "--control", ctl, "--timeout", "120", "--", "sh", "-c",
+                           d + "; echo first=$?; test -S /tmp/mvsrv.sock && echo listening; " + d + " -e " + out +
+                               "; echo second=$?; exec sleep 120"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->wait_output("second=", 20000)) << p->output();
+    const std::string text = p->output();
+    EXPECT_NE(text.find("Forking to background...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("first=0\nlistening\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Only one program instance is allowed!\nsecond=1\n"), std::string::npos) << text;
+    EXPECT_FALSE(exists(out));
+
+    // The first one runs; stopped by its pid.
+    ASSERT_TRUE(wait_until([&] { return exists(ctl); }, 10000));
+    testbed::EmuControl emu(ctl);
+    std::vector<std::string> r;
+    ASSERT_EQ(emu.command("wait open 10000", &r, 11000), 0) << p->output();
+    ASSERT_EQ(r.size(), 1u);
+    const int pid = host_->outer_pid(std::stoi(r[0].substr(5)));
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(emu.command("wait-closed 10000", nullptr, 11000), 0);
+    ASSERT_TRUE(wait_until([&] { return host_->run({"test", "-e", "/tmp/mvsrv.sock"}, 5000) != 0; }, 10000));
+
+    // Detached starts that fail after the lock was taken.
+    const std::string bad = fresh("bad") + ".conf";
+    write_file(bad, "server delta nonsense\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-i", dir_ + "/none.conf"}, "Configuration file '" + dir_ + "/none.conf' not found\n"},
+        {{"-i", bad}, "Unable to import the configuration from file '" + bad + "'\n"},
+        {{"-e", dir_ + "/no/such/dir.conf"}, "Unable to save the configuration to file '" + dir_ +
+                                                 "/no/such/dir.conf'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> cmd{testbed::bin_dir() + "/vhcemu", "--", daemon_path()};
+        cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+        Result res = run(cmd);
+        EXPECT_EQ(res.code, 1) << res.err;
+        EXPECT_NE(res.err.find(c.err), std::string::npos) << res.err;
+    }
+    // Nothing ran on from them.
+    EXPECT_NE(host_->run({"test", "-e", "/tmp/mvsrv.sock"}, 5000), 0);
+}
+
+// A burst of short datagrams on the discovery port adds a few lines to the
+// log, not one per datagram; what was left unreported is counted at the end.
+TEST_F(ClientDaemon, BurstOfShortDiscoveryDatagrams)
+{
+    auto d = start({"-D", "-v", "info"});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->wait_running(*host_)) << d->output();
+    const auto begin = std::chrono::steady_clock::now();
+    // 5000 one-byte datagrams, then an announcement: once that is listed,
+    // every datagram before it was read (or dropped by a full receive
+    // buffer, as the announcement itself may be: it is sent again).
+    ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
+                          "import socket\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "for i in range(5000):\n"
+                          "    s.sendto(b'x', ('127.0.0.1', 33001))\n"},
+                         30000),
+              0);
+    bool listed = false;
+    for (int i = 0; i < 40 && !listed; i++) {
+        ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
+                              "import socket, struct\n"
+                              "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
+                              "struct.pack('<4I', 33000, 0x60200, 0x50102, 0), ('127.0.0.1', 33001))\n"},
+                             10000),
+                  0);
+        listed = d->proc->wait_output("new discovered server 0x1: 127.0.0.1:33000", 500);
+    }
+    ASSERT_TRUE(listed) << d->output();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    auto lines = [&] {
+        const std::string out = d->output();
+        int n = 0;
+        for (size_t at = out.find("wrong packet size"); at != std::string::npos;
+             at = out.find("wrong packet size", at + 1))
+            n++;
+        return n;
+    };
+    // The first at once, then at most one per interval.
+    EXPECT_GE(lines(), 1) << d->output();
+    EXPECT_LE(lines(), 2 + int(secs) / MVSRV_DSCV_BAD_LOG_S) << d->output().substr(0, 4000);
+    EXPECT_NE(d->output().find(": wrong packet size: 1\n"), std::string::npos) << d->output();
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_NE(d->output().find(" more datagrams dropped in "), std::string::npos) << d->output();
 }
 
 TEST_F(ClientDaemon, LogFileNamedInTheSettings)

@@ -39,6 +39,29 @@ protected:
         t.loop_for(5);
     }
     uint32_t count() { return mvsrv_dscv_server_count(&t.ctx); }
+    // Seconds until the timer fires; -1 when it is not armed.
+    double due_in(event *tmr)
+    {
+        timeval when{}, now{};
+        if (!event_pending(tmr, EV_TIMEOUT, &when))
+            return -1;
+        event_base_gettimeofday_cached(t.ctx.base, &now);
+        return double(when.tv_sec - now.tv_sec) + double(when.tv_usec - now.tv_usec) / 1e6;
+    }
+    // Makes a timer due now rather than in minutes, as a clock moved on
+    // would, and runs what it does.
+    void fire(event *tmr)
+    {
+        ASSERT_TRUE(event_pending(tmr, EV_TIMEOUT, nullptr));
+        event_active(tmr, EV_TIMEOUT, 1);
+        t.loop_for(5);
+    }
+    // Ends the report interval of datagrams of a wrong size, if one runs.
+    void end_bad_interval()
+    {
+        if (event_pending(t.ctx.dscv_bad_tmr, EV_TIMEOUT, nullptr))
+            fire(t.ctx.dscv_bad_tmr);
+    }
 
     TestCtx t;
 };
@@ -93,6 +116,7 @@ TEST_F(Discovery, DatagramsAndWhatTheyLeave)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.from);
+        end_bad_interval();
         announce(c.from, 33000, c.flags, c.size);
         mvsrv_dscv_server *rec = mvsrv_dscv_server_find(&t.ctx, c.from, 33000);
         EXPECT_EQ(rec != nullptr, c.listed) << t.log.all();
@@ -140,15 +164,11 @@ TEST_F(Discovery, EntryExpiresAndItsIdIsNotReusedAtOnce)
     announce("127.0.0.40", 33000);
     mvsrv_dscv_server *rec = mvsrv_dscv_server_find(&t.ctx, "127.0.0.40", 33000);
     ASSERT_NE(rec, nullptr);
-    timeval when{};
-    ASSERT_TRUE(event_pending(rec->expire_tmr, EV_TIMEOUT, &when));
-    timeval now{};
-    event_base_gettimeofday_cached(t.ctx.base, &now);
-    EXPECT_NEAR(double(when.tv_sec - now.tv_sec), double(MVSRV_DSCV_EXPIRY_S), 2.0);
+    // A quarter of an hour after the last announcement.
+    EXPECT_NEAR(due_in(rec->expire_tmr), 900.0, 2.0);
 
     // The expiry fires (made due now rather than in minutes).
-    event_active(rec->expire_tmr, EV_TIMEOUT, 1);
-    t.loop_for(5);
+    fire(rec->expire_tmr);
     EXPECT_EQ(count(), 0u);
     EXPECT_EQ(t.log.count("ui notify 11: server 1 "), 1) << t.log.all();
 
@@ -156,6 +176,89 @@ TEST_F(Discovery, EntryExpiresAndItsIdIsNotReusedAtOnce)
     announce("127.0.0.40", 33000);
     ASSERT_EQ(count(), 1u);
     EXPECT_EQ(t.ctx.dscv_first->id, 2u);
+}
+
+// Each announcement starts the quarter of an hour anew: the timer of an
+// entry heard again is re-armed, and an entry whose server goes silent
+// goes after that time while the others stay.
+TEST_F(Discovery, AnnouncementRestartsTheExpiry)
+{
+    announce("127.0.0.41", 33000);
+    announce("127.0.0.42", 33000);
+    mvsrv_dscv_server *a = mvsrv_dscv_server_find(&t.ctx, "127.0.0.41", 33000);
+    mvsrv_dscv_server *b = mvsrv_dscv_server_find(&t.ctx, "127.0.0.42", 33000);
+    ASSERT_TRUE(a && b);
+    // Minutes pass for the first entry: its timer is moved close to due.
+    const timeval soon = {30, 0};
+    ASSERT_EQ(event_add(a->expire_tmr, &soon), 0);
+    EXPECT_LT(due_in(a->expire_tmr), 31.0);
+    announce("127.0.0.41", 33000);
+    EXPECT_NEAR(due_in(a->expire_tmr), 900.0, 2.0);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.41", 33000), a);
+
+    fire(b->expire_tmr);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.42", 33000), nullptr);
+    EXPECT_EQ(mvsrv_dscv_server_find(&t.ctx, "127.0.0.41", 33000), a);
+    EXPECT_EQ(t.log.count("ui notify 11: server 2 "), 1) << t.log.all();
+}
+
+// A burst of short datagrams: the first is logged at once, the rest make
+// one line with their count when the report interval ends; an interval
+// without any ends the reporting until the next one comes.
+TEST_F(Discovery, ShortDatagramsAreLoggedOncePerInterval)
+{
+    const int burst = 3000;
+    const uint8_t byte = 0;
+    for (int i = 0; i < burst; i++) {
+        ASSERT_EQ(udp_send_from("127.0.0.60", MVSRV_DISCOVERY_PORT, &byte, 1), 0) << i;
+        if (i % 32 == 31)
+            drain();
+    }
+    drain();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(t.log.count("wrong packet size"), 1) << t.log.count("wrong packet size");
+    EXPECT_EQ(t.log.count("wrong packet size: 1\n"), 1);
+    EXPECT_NEAR(due_in(t.ctx.dscv_bad_tmr), double(MVSRV_DSCV_BAD_LOG_S), 2.0);
+
+    // The interval ends: one line with the count, and another interval
+    // begins.
+    fire(t.ctx.dscv_bad_tmr);
+    EXPECT_EQ(t.log.count("wrong packet size"), 2) << t.log.all().substr(0, 2000);
+    EXPECT_EQ(t.log.count("wrong packet size: " + std::to_string(burst - 1) +
+                          " more datagrams dropped in " + std::to_string(MVSRV_DSCV_BAD_LOG_S) +
+                          " s (the last of 1 bytes)\n"),
+              1)
+        << t.log.all().substr(0, 2000);
+    EXPECT_NEAR(due_in(t.ctx.dscv_bad_tmr), double(MVSRV_DSCV_BAD_LOG_S), 2.0);
+
+    // More within it are counted; good announcements are still taken.
+    announce("127.0.0.61", 33000, 0, 7);
+    announce("127.0.0.61", 33000, 0, 15);
+    announce("127.0.0.62", 33000);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(t.log.count("wrong packet size"), 2);
+    fire(t.ctx.dscv_bad_tmr);
+    EXPECT_EQ(t.log.count("wrong packet size: 2 more datagrams dropped in "), 1) << t.log.all();
+    EXPECT_EQ(t.log.count("(the last of 15 bytes)"), 1);
+
+    // A quiet interval: no line, no timer; the next one is logged at once.
+    fire(t.ctx.dscv_bad_tmr);
+    EXPECT_EQ(t.log.count("wrong packet size"), 3);
+    EXPECT_LT(due_in(t.ctx.dscv_bad_tmr), 0);
+    announce("127.0.0.61", 33000, 0, 3);
+    EXPECT_EQ(t.log.count("wrong packet size: 3\n"), 1) << t.log.all();
+}
+
+// Datagrams counted but not reported yet are logged when the socket closes.
+TEST_F(Discovery, CountNotReportedYetIsLoggedAtClose)
+{
+    announce("127.0.0.63", 33000, 0, 2);
+    announce("127.0.0.63", 33000, 0, 4);
+    EXPECT_EQ(t.log.count("wrong packet size"), 1);
+    mvsrv_dscv_close(&t.ctx);
+    EXPECT_EQ(t.log.count("wrong packet size: 1 more datagrams dropped in "), 1) << t.log.all();
+    EXPECT_EQ(t.ctx.dscv_bad_tmr, nullptr);
 }
 
 TEST_F(Discovery, IdsSkipThoseInUseAndWrap)
