@@ -73,7 +73,8 @@ void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule)
     rule->n_cls = in.classes ? in.n_classes : 0;
     for (unsigned i = 0; i < rule->n_cls; i++)
         rule->cls[i] = {in.classes[3 * i], in.classes[3 * i + 1], in.classes[3 * i + 2]};
-    copy_text(rule->password, sizeof rule->password, device->password);
+    if (device->password_kept)
+        copy_text(rule->password, sizeof rule->password, device->password);
     rule->port = uint8_t(device->requested_port <= 255 ? device->requested_port : 0);
     copy_text(rule->s_owner, sizeof rule->s_owner, device->script_user);
     copy_text(rule->s_path, sizeof rule->s_path, device->script_path);
@@ -113,6 +114,16 @@ int db_disconnect_device(const mvsrv_device *device)
         return -1;
     db_device_from_record(device, r.p);
     return db_delete_device(device->server->id, r.p);
+}
+
+int db_forget_device_password(const mvsrv_device *device)
+{
+    rule_ptr r;
+    if (!r.p)
+        return -1;
+    db_device_from_record(device, r.p);
+    copy_text(r.p->password, sizeof r.p->password, device->password);
+    return db_clear_device_password(device->server->id, r.p);
 }
 
 int db_connect_port(const mvsrv_server *server, const uint8_t location[8])

@@ -16,7 +16,7 @@ struct mvsrv_device;
 // CONF_SSL_DEFAULT.
 void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry);
 // A zeroed rule from the device record: ids, serial, location, name,
-// classes, the password a front end gave, the virtual port asked for, the
+// classes, the password once it is kept (mvsrv_device), the virtual port asked for, the
 // script user and path; type CONF_DEVICE_UNSET, flags 0.
 void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 
@@ -26,5 +26,7 @@ int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);
 int db_connect_device(const mvsrv_device *device);
 int db_disconnect_device(const mvsrv_device *device);
+// The device's password, refused by its server, leaves its stored rule.
+int db_forget_device_password(const mvsrv_device *device);
 int db_connect_port(const mvsrv_server *server, const uint8_t location[8]);
 int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8]);

@@ -197,24 +197,51 @@ bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
     return true;
 }
 
+// The rows of one device rule: the serial names it when the rule has one,
+// else the location. Bound as parameters 1 to 5.
+const char *rule_rows(const mvsrv_conf_device *r)
+{
+    return r->serial[0] ? "server_id = ? AND vid = ? AND pid = ? AND rev = ? AND serial = ?"
+                        : "server_id = ? AND vid = ? AND pid = ? AND rev = ? AND location = ?";
+}
+
+void bind_rule_rows(sqlite3_stmt *s, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    sqlite3_bind_int64(s, 1, server_id);
+    sqlite3_bind_int64(s, 2, r->vid);
+    sqlite3_bind_int64(s, 3, r->pid);
+    sqlite3_bind_int64(s, 4, r->rev);
+    if (r->serial[0])
+        bind_text(s, 5, r->serial);
+    else
+        sqlite3_bind_int64(s, 5, db_location_encode(r->location));
+}
+
 bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
 {
     stmt st;
-    const char *sql = r->serial[0]
-        ? "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND serial = ?"
-        : "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND location = ?";
-    if (!prepare(db, sql, &st))
+    const std::string sql = std::string("DELETE FROM devices4 WHERE ") + rule_rows(r);
+    if (!prepare(db, sql.c_str(), &st))
         return false;
-    sqlite3_bind_int64(st.s, 1, server_id);
-    sqlite3_bind_int64(st.s, 2, r->vid);
-    sqlite3_bind_int64(st.s, 3, r->pid);
-    sqlite3_bind_int64(st.s, 4, r->rev);
-    if (r->serial[0])
-        bind_text(st.s, 5, r->serial);
-    else
-        sqlite3_bind_int64(st.s, 5, db_location_encode(r->location));
+    bind_rule_rows(st.s, server_id, r);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         log_error(db_log, "unable to delete: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// The rule's rows lose their password when it is the rule's own.
+bool clear_device_password(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    stmt st;
+    const std::string sql = std::string("UPDATE devices4 SET password = '' WHERE ") + rule_rows(r) + " AND password = ?";
+    if (!prepare(db, sql.c_str(), &st))
+        return false;
+    bind_rule_rows(st.s, server_id, r);
+    bind_text(st.s, 6, r->password);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        log_error(db_log, "unable to update: %s", sqlite3_errmsg(db));
         return false;
     }
     return true;
@@ -644,6 +671,11 @@ int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
     return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule); });
+}
+
+int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule)
+{
+    return in_transaction([&](sqlite3 *db) { return clear_device_password(db, server_id, rule); });
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,9 @@ int db_insert_server(const mvsrv_conf_server *entry);
 int db_delete_server(uint32_t server_id);
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule);
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
+// The rows of the rule (its identity as db_delete_device matches it) whose
+// password is the rule's password get an empty one.
+int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule);
 
 // Certificates remembered on first use (table known_certs, which databases
 // of older releases get when first used): the SHA-256 fingerprint of the

@@ -170,7 +170,7 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             notify(device, MQUI_NOTIFY_DEVICE_ADDED);
             const mvsrv_conf_device *rule = mvsrv_device_find_config(device);
             if (rule) {
-                copy_text(device->password, rule->password);
+                mvsrv_device_set_password(device, rule->password, true);
                 device->requested_port = rule->port;
                 copy_text(device->script_user, rule->s_owner);
                 copy_text(device->script_path, rule->s_path);
@@ -338,6 +338,7 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
     switch (status) {
     case CONNECT_OK:
         device->error = MVSRV_ERR_NONE;
+        mvsrv_device_password_accepted(device);
         recv_device_connect(device, blob.data(), blob.size());
         break;
     case CONNECT_ALREADY_OWNER:
@@ -374,6 +375,7 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
     case CONNECT_AUTH_FAILED:
         device->state = MVSRV_DEVICE_ERROR;
         device->error = MVSRV_ERR_AUTH;
+        mvsrv_device_password_refused(device);
         break;
     case CONNECT_UNAVAILABLE:
         device->state = MVSRV_DEVICE_ERROR;

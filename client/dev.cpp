@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/conf.h"
+#include "client/db-record.h"
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
@@ -318,6 +319,14 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     // While the kernel link is lost the device waits: it is asked for when
     // the link is back.
     const bool no_link = device->server->ctx && device->server->ctx->hcd_lost;
+    if ((device->server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD) &&
+        !device->password[0]) {
+        // No answer can be right: a front end asks the user for the password.
+        device->state = MVSRV_DEVICE_ERROR;
+        device->error = MVSRV_ERR_AUTH;
+        notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+        return MQUI_STATUS_AUTH_REQUIRED;
+    }
     if (!device->suspended && !no_link && (!held || (device->info.flags & NET_DEVICE_FLAG_TAKEAWAY))) {
         device->state = MVSRV_DEVICE_CONNECTING;
         device->error = MVSRV_ERR_NONE;
@@ -491,6 +500,41 @@ void mvsrv_device_remove_config(mvsrv_device *device)
     }
 }
 
+void mvsrv_device_set_password(mvsrv_device *device, const char *password, bool kept)
+{
+    explicit_bzero(device->password, sizeof device->password);
+    copy_text(device->password, password ? password : "");
+    device->password_kept = kept && device->password[0];
+    device->password_offered = !kept && device->password[0];
+}
+
+void mvsrv_device_password_accepted(mvsrv_device *device)
+{
+    if (!device->password_offered)
+        return;
+    device->password_offered = 0;
+    device->password_kept = 1;
+    // The rule a front end's connect remembered gets the password now.
+    if (device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR)
+        db_connect_device(device);
+}
+
+void mvsrv_device_password_refused(mvsrv_device *device)
+{
+    if (!device->password[0])
+        return;
+    mvsrv_server *server = device->server;
+    log_warning(logger_of(server), "device 0x%04X on %s:%hu: password refused, forgotten", device->info.id,
+                server->host, server->port);
+    if (device->password_kept) {
+        mvsrv_conf_device *rule = mvsrv_device_find_config(device);
+        if (rule && strncmp(rule->password, device->password, sizeof rule->password) == 0)
+            explicit_bzero(rule->password, sizeof rule->password);
+        db_forget_device_password(device);
+    }
+    mvsrv_device_set_password(device, nullptr, false);
+}
+
 void mvsrv_device_add_remembered(mvsrv_server *server)
 {
     if (!server->conf)
@@ -535,7 +579,7 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         mvsrv_device *d = server->devices[slot];
         d->state = MVSRV_DEVICE_WAITING;
         d->error = MVSRV_ERR_NONE;
-        copy_text(d->password, rule->password);
+        mvsrv_device_set_password(d, rule->password, true);
         copy_text(d->script_user, rule->s_owner);
         copy_text(d->script_path, rule->s_path);
     }

@@ -49,6 +49,11 @@ struct mvsrv_device {
     mvsrv_dev_info info;
     uint32_t prev_id;
     char password[256];
+    // Whether password may be stored: it came from the settings or its
+    // server accepted it. A password a front end gave waits for the server
+    // (offered); a refused one is forgotten (mvsrv_device_password_refused).
+    uint32_t password_kept;
+    uint32_t password_offered;
     uint32_t requested_port;
     uint32_t port, speed;           // virtual port (1-based, 0 = none) and speed code
     char script_user[256];
@@ -116,6 +121,16 @@ void mvsrv_device_remove_config(mvsrv_device *device);
 uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule);
 bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
 bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
+// The password sent with the device's connect requests: kept (it comes
+// from the settings), or offered by a front end and kept only once the
+// server accepts it. nullptr or "" clears it.
+void mvsrv_device_set_password(mvsrv_device *device, const char *password, bool kept);
+// The server's verdict on the password sent. An accepted offered password is
+// kept and stored in the device's remembered rule; a refused password is
+// forgotten in the record and wherever it was kept (the running rule and
+// the settings database), so that the next connect asks for one again.
+void mvsrv_device_password_accepted(mvsrv_device *device);
+void mvsrv_device_password_refused(mvsrv_device *device);
 // Pre-creates a waiting record for every rule of the server's configuration
 // entry that a connect command remembered (not one from a text file).
 void mvsrv_device_add_remembered(mvsrv_server *server);

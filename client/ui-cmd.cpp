@@ -298,8 +298,8 @@ uint32_t device_connect(mvsrv_device *d, const mqui_request_args &a)
         std::string pw;
         if (!c_text(a.password, &pw) || !storable(pw, false))
             return MQUI_STATUS_FAILED;
-        explicit_bzero(d->password, sizeof d->password);
-        snprintf(d->password, sizeof d->password, "%s", pw.c_str());
+        // Sent, but stored only once the server accepts it.
+        mvsrv_device_set_password(d, pw.c_str(), false);
         explicit_bzero(pw.data(), pw.size());
     }
     // Remembered before anything else is decided, so that the device is

@@ -9,6 +9,7 @@ if(TARGET devlayer AND TARGET ctlproto AND TARGET chan AND TARGET runtime)
         ${CMAKE_CURRENT_LIST_DIR}/net-device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-urb.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-guard.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/net-auth.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
     )
     target_link_libraries(mvtessard PRIVATE

@@ -226,13 +226,6 @@ bool draw_nonce(uint8_t out[20])
 
 } // namespace
 
-bool devmgr_renew_nonce(devmgr_entry *e)
-{
-    if (draw_nonce(e->nonce)) return true;
-    log_error(&usblgr, "unable to draw a new nonce for device 0x%x", e->dev ? e->dev->id : 0u);
-    return false;
-}
-
 void devmgr_hotplug_cb(evt *, int fd, unsigned, void *)
 {
     read_one(fd);

@@ -62,10 +62,6 @@ int devmgr_get_device_count(void);
 // fn(entry, arg) for every active entry, newest first.
 void devmgr_map_devices(void (*fn)(devmgr_entry *entry, void *arg), void *arg);
 
-// Draws a fresh nonce for the entry's device password, so that an answer
-// to the previous one no longer opens the device. False (nonce zeroed) when
-// no random bytes could be drawn.
-bool devmgr_renew_nonce(devmgr_entry *entry);
 void share_device(devmgr_entry *entry);
 void unshare_device(devmgr_entry *entry);
 void unshare_all_devices(void);

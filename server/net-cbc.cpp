@@ -24,6 +24,7 @@
 #include "runtime/log.h"
 #include "server/conf-db.h"
 #include "server/conf-limits.h"
+#include "server/net-auth.h"
 #include "server/net.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -282,8 +283,9 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     c->failed = 0;
     c->options = 0;
     c->addr[0] = '\0';
-    c->auth_failures = 0;
-    c->held = 0;
+    // A new connection: new device challenges.
+    net_auth_destroy(c->auth);
+    c->auth = nullptr;
     fdchan_set_output_limit(ch, limits.client_output);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
@@ -357,6 +359,7 @@ void free_record(NetClient *c)
     cancel(&c->ping_timer);
     cancel(&c->setup_timer);
     cancel(&c->close_timer);
+    net_auth_destroy(c->auth);
     net_client_unlink(c);
     std::free(c->host);
     std::free(c->password);

@@ -31,6 +31,7 @@
 #include "server/devmgr.h"
 #include "server/main.h"
 #include "server/net-cbc.h"
+#include "server/net-auth.h"
 #include "server/net-guard.h"
 #include "server/srvglobals.h"
 #include "runtime/ilist.h"
@@ -134,6 +135,7 @@ void client_free(NetClient *c)
     cancel_timer(&c->setup_timer);
     cancel_timer(&c->close_timer);
     cancel_timer(&c->auth_timer);
+    net_auth_destroy(c->auth);
     partial_release(c);
     if (c->ssl)
         fdchan_io_ssl_destroy(c->ssl);
@@ -188,8 +190,6 @@ void expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
 int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *arg)
 {
     auto *c = static_cast<NetClient *>(arg);
-    if (c && c->held)
-        return 0; // a delayed answer waits: the next packet after it
     net_frame f;
     const int rc = net_frame_next({iobuf_rptr(src), iobuf_size(src)}, &f);
     if (f.skip)
@@ -427,41 +427,38 @@ const char *net_client_addr(NetClient *c)
     return c->addr;
 }
 
-void net_answer_auth_failure(fdchan *ch, uint32_t device_id)
+void net_answer_auth_failure(fdchan *ch, net_auth_device *record, bool locked)
 {
     NetClient *c = net_client_of(ch);
     RT_CHECK(c != nullptr);
-    c->auth_failures++;
     const unsigned delay = net_guard_failure(net_client_addr(c));
-    log_warning(&netlgr, "device 0x%x: wrong password from %s (%u on this connection), answered in %u ms",
-                device_id, net_client_addr(c), c->auth_failures, delay);
-    // No packet of this connection is taken until the answer is out.
-    c->held = 1;
-    c->auth_device = device_id;
-    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
-    cancel_timer(&c->auth_timer);
-    c->auth_timer = deferred_run(
+    if (locked)
+        log_warning(&netlgr, "device 0x%x: answer from %s refused unchecked (locked out), answered in %u ms",
+                    record->device_id, net_client_addr(c), delay);
+    else
+        log_warning(&netlgr, "device 0x%x: wrong password from %s (%u in a row on this connection), answered in %u ms",
+                    record->device_id, net_client_addr(c), record->failures, delay);
+    if (record->failures >= NET_AUTH_MAX_FAILURES)
+        log_warning(&netlgr, "%u wrong passwords for device 0x%x from %s: its answers are refused for %ld s",
+                    record->failures, record->device_id, net_client_addr(c), NET_AUTH_LOCKOUT_S);
+    net_auth_refusal_delay(record, delay);
+    record->refusal_timer = deferred_run(
         [](int, void *arg) {
-            auto *cl = static_cast<NetClient *>(arg);
-            cl->auth_timer = -1;
+            auto *r = static_cast<net_auth_device *>(arg);
+            r->refusal_timer = -1;
+            NetClient *cl = r->client;
             fdchan *chan = cl->channel;
             if (!chan || cl->failed)
                 return;
+            // The next challenge first, then the refusal it follows.
+            if (devmgr_entry *e = devmgr_get_device_by_id(r->device_id))
+                net_send_device_state(chan, e, 0);
             uint8_t out[NET_CONNECT_REPLY_SIZE];
-            net_connect_reply_encode(cl->auth_device, CONNECT_AUTH_FAILED, 0, out);
-            if (cl->auth_failures >= NET_MAX_AUTH_FAILURES) {
-                log_warning(&netlgr, "%u wrong device passwords from %s, closing", cl->auth_failures,
-                            net_client_addr(cl));
-                net_write(chan, out, sizeof out, close_when_written);
-                return;
-            }
+            net_connect_reply_encode(r->device_id, CONNECT_AUTH_FAILED, 0, out);
             net_write(chan, out, sizeof out, nullptr);
-            cl->held = 0;
-            fdchan_read(chan, net_packet_cb);
-            kick_buffered(chan);
         },
-        {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
-    if (c->auth_timer == -1) {
+        {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, record);
+    if (record->refusal_timer == -1) {
         log_error(&netlgr, "unable to set timer");
         net_close(ch, 0);
     }
@@ -470,6 +467,12 @@ void net_answer_auth_failure(fdchan *ch, uint32_t device_id)
 void net_send_init_data(fdchan *ch, NetClient *c)
 {
     log_debug(&netlgr, "sending initial information about devices and server");
+    // The device states carry this connection's own challenges.
+    if (!c->auth && !(c->auth = net_auth_create(c))) {
+        log_error(&netlgr, "unable to draw the device challenges, closing");
+        net_close(ch, 0);
+        return;
+    }
     if (c->options & OPT_PING_OPTIONS)
         net_send_ping_options(ch);
     devmgr_map_devices(

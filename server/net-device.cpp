@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
+#include "server/net-auth.h"
 #include "server/net-guard.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -178,14 +179,16 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
         log_error(&logger, "device 0x%x is busy", id);
         status = CONNECT_BUSY;
     } else if (e->rule.password[0]) {
-        const bool right = net_challenge_check(e->nonce, e->rule.password, req.answer);
-        // An answer opens the device once at most: every answer, right or
-        // wrong, uses up the nonce, and the new one goes to every client.
-        devmgr_renew_nonce(e);
-        if (!right) {
+        net_auth_device *record;
+        const net_auth_verdict verdict = net_auth_judge(c->auth, e, req.answer, &record);
+        if (verdict != net_auth_verdict::right)
             log_warning(&logger, "device 0x%x authentication failed", id);
-            net_device_state_notify(e, 0);
-            net_answer_auth_failure(ch, id);
+        if (verdict == net_auth_verdict::wrong || verdict == net_auth_verdict::locked) {
+            net_answer_auth_failure(ch, record, verdict == net_auth_verdict::locked);
+            return CONNECT_AUTH_FAILED;
+        }
+        if (verdict == net_auth_verdict::waiting) {
+            reply_status(ch, id, CONNECT_AUTH_FAILED);
             return CONNECT_AUTH_FAILED;
         }
         net_guard_success(net_client_addr(c));
@@ -320,7 +323,8 @@ void net_send_device_state(fdchan *ch, devmgr_entry *e, int force)
             continue;
         info.classes.push_back({uint8_t(it.cls), uint8_t(it.subclass), uint8_t(it.protocol)});
     }
-    std::memcpy(info.nonce, e->nonce, sizeof info.nonce);
+    if (const NetClient *c = net_client_of(ch); c && c->auth)
+        net_auth_nonce(c->auth, e, info.nonce);
     info.serial = (e->rule.override_flags & RULE_OVERRIDE_SERIAL) ? bounded(e->rule.override_serial)
                                                                   : bounded(d->info.serial);
     info.name = (e->rule.override_flags & RULE_OVERRIDE_NAME) ? bounded(e->rule.override_name)

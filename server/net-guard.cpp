@@ -12,13 +12,6 @@ struct failures {
 
 std::unordered_map<std::string, failures> table;
 
-long now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec);
-}
-
 // Keeps the table bounded: stale records first, then the oldest.
 void make_room(long now)
 {
@@ -37,9 +30,16 @@ void make_room(long now)
 
 } // namespace
 
+long net_guard_now_s(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec);
+}
+
 unsigned net_guard_failure(const std::string &addr)
 {
-    const long now = now_s();
+    const long now = net_guard_now_s();
     auto it = table.find(addr);
     if (it != table.end() && now - it->second.last > NET_GUARD_FORGET_S)
         it->second.count = 0;

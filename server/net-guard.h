@@ -18,5 +18,7 @@ constexpr size_t NET_GUARD_MAX_ADDRESSES = 4096;
 unsigned net_guard_failure(const std::string &addr);
 // A right answer from addr: its record is dropped.
 void net_guard_success(const std::string &addr);
+// Monotonic seconds, the clock of these records.
+long net_guard_now_s(void);
 // Forgets everything (tests, shutdown).
 void net_guard_reset(void);

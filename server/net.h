@@ -17,6 +17,8 @@ struct fdchan;
 
 struct io_ssl;
 struct devmgr_entry;
+struct net_auth;
+struct net_auth_device;
 
 // One connection with a client daemon (main thread only).
 struct NetClient {
@@ -42,10 +44,8 @@ struct NetClient {
     int cbc_fd;            // callback connection: connect in progress, -1 when none
     uint32_t cbc_attempt;  // callback connection: number of the current attempt
     char addr[64];         // the peer's address as text ("" until known)
-    unsigned auth_failures; // wrong device-password answers on this connection
-    int auth_timer;        // delayed answer to a wrong password, -1 when none
-    uint32_t auth_device;  // the device of that answer
-    int held;              // no packet is taken while a delayed answer waits
+    int auth_timer;        // delayed answer to a wrong server password, -1 when none
+    net_auth *auth;        // device-password challenges (net-auth.h), made with the device list
     size_t partial;        // bytes of a partly received packet counted in the budget
     long last_request;     // monotonic second of the last packet but a ping (data phase)
 };
@@ -57,9 +57,6 @@ constexpr uint32_t NET_SETUP_PACKET_MAX = 64 * 1024;
 // Bytes announced by the partly received packets of all connections (the
 // budget's use), for the logs and tests.
 size_t net_partial_bytes(void);
-
-// Wrong device-password answers after which a connection is closed.
-constexpr unsigned NET_MAX_AUTH_FAILURES = 3;
 
 // A connection that has not reached the data phase within this time is
 // closed, whatever its keep-alive settings.
@@ -107,10 +104,11 @@ NetClient *net_client_of(fdchan *ch);
 
 // The peer's address as text (for the per-address limits and logs).
 const char *net_client_addr(NetClient *c);
-// A wrong device password: the refusal is sent after the address's growing
-// delay, the connection taking no packet meanwhile; the third one on a
-// connection closes it once the refusal is written.
-void net_answer_auth_failure(fdchan *ch, uint32_t device_id);
+// A wrong device password (or an answer for a device locked out on the
+// connection): the refusal is sent after the address's growing delay,
+// preceded by the device's state with the connection's next challenge. The
+// connection's other packets and devices go on meanwhile.
+void net_answer_auth_failure(fdchan *ch, net_auth_device *record, bool locked);
 
 // ---- devices (connect, disconnect, state packets) -----------------------------
 

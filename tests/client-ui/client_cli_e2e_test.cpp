@@ -4,6 +4,8 @@
 // the client host drives the client daemon as a user would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "cli_run.h"
 #include "client_libusb_chain.h"
+#include "usb_rounds.h"
 
 using namespace cli_run;
 
@@ -285,6 +288,87 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
     EXPECT_TRUE(contains(dev_line, " " + name + " (srl: " + serial + ") on " + server + ":33000"))
         << log;
     EXPECT_TRUE(no_control_bytes(chain->server_log())) << chain->server_log();
+}
+
+// The loop-back device shared with a device password beside a stick without
+// one. Wrong passwords for the loop-back device, three in a row, cost the
+// stick nothing (no round of its checked write/read-back fails, it stays
+// connected), are not kept anywhere (the next connect without a password
+// asks for one, the exported settings hold none); after the server's
+// lock-out for that device on the connection, the right one connects and
+// is kept.
+TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
+{
+    std::string err;
+    auto chain = libusb_chain::Chain::start({"msc:size=2M", "loop"}, &err, false, {}, -1, {{0x0d05, "right7"}});
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    ASSERT_TRUE(wait_control_socket(host)) << chain->client_log();
+    const std::string server = chain->server_host().addr();
+    CliResult r = run_cli(host, {"server", "add", server});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    r = run_cli(host, {"show"});
+    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-2").substr(4, 4);
+    ASSERT_EQ(loop.size(), 4u) << r.out;
+    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
+
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60)))
+        << rounds->output() << "\n--- client:\n" << chain->client_log();
+
+    const std::string conf = "/tmp/client-export.conf";
+    auto exported = [&] {
+        EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
+        std::string text;
+        host.run({"cat", conf}, 10000, &text);
+        return text;
+    };
+    // Each wrong password is refused; the stick goes on meanwhile.
+    for (const std::string wrong : {"wrong1", "wrong2", "wrong3"}) {
+        SCOPED_TRACE(wrong);
+        const size_t before = rounds->output().size();
+        r = run_cli(host, {"device", "connect", "-p", wrong, server, loop});
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, "authentication failed\n");
+        EXPECT_TRUE(usb_rounds::wait_good_round(*rounds, before, std::chrono::seconds(30))) << rounds->output();
+        const std::string text = exported();
+        EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+    }
+    const auto third_refused = std::chrono::steady_clock::now();
+    // The refused password is forgotten: a connect without one asks for it
+    // and sends nothing.
+    r = run_cli(host, {"device", "connect", server, loop});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_NE(r.err, "done\n");
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
+
+    // The server refuses the device's answers on this connection for 10 s
+    // after the third wrong one; then the right password connects.
+    std::this_thread::sleep_until(third_refused + std::chrono::milliseconds(11500));
+    r = run_cli(host, {"device", "connect", "-p", "right7", server, loop});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    EXPECT_EQ(r.err, "done\n");
+    const std::string text = exported();
+    EXPECT_NE(text.find("password right7"), std::string::npos) << "the accepted password is kept: " << text;
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+
+    const size_t before = rounds->output().size();
+    EXPECT_TRUE(usb_rounds::wait_good_round(*rounds, before, std::chrono::seconds(30))) << rounds->output();
+    rounds->signal(SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const usb_rounds::Totals t = usb_rounds::parse_totals(rounds->output());
+    EXPECT_GT(t.ok, 0) << rounds->output();
+    EXPECT_EQ(t.errors, 0) << rounds->output();
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(t.opens, 1) << "the stick never went away: " << rounds->output();
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
 }
 
 } // namespace

@@ -444,6 +444,16 @@ try:
             if d:
                 e = find_all(d, "password text") or find_all(d, "text")
                 check(text_of(e[0]) == "", "the password entry is empty again")
+                click("Cancel", d)
+            check(wait_for("closed", lambda: not dialog("Enter Device Password")), "Cancel closes the dialog")
+            # The refused password was forgotten: the next Connect asks again.
+            check(click("Connect"), "Connect is offered again for the card reader")
+            d = wait_for("password dialog after the refusal", lambda: any(
+                l.name == "USB device requires password authentication."
+                for l in find_all(dialog("Enter Device Password"), "label"))) and dialog("Enter Device Password")
+            check(d, "Connect after a refused password shows the password dialog")
+            if d:
+                e = find_all(d, "password text") or find_all(d, "text")
                 e[0].queryEditableText().setTextContents("devpw")
                 click("OK", d)
         check(wait_for("card connected", lambda: any("Card" in t and "\nConnected" in t for t in items()), timeout=90),

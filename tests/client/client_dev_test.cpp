@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "client/conf.h"
+#include "client/db-record.h"
+#include "client/db.h"
 #include "client/dev.h"
 #include "client/hcd.h"
 #include "client/mvsrv.h"
@@ -809,6 +811,99 @@ TEST_F(ClientDev, MaxPacketSizeFitsTheSpeed)
         EXPECT_EQ(d->dev_desc[7], c.out) << c.speed << " " << int(c.in);
         mvsrv_device_unplug(d);
         id++;
+    }
+}
+
+// A device password is kept only once its server accepted it: an offered
+// password that is refused is forgotten (the next connect asks for one and
+// sends nothing) and never stored; an accepted one is stored with the
+// device's remembered rule; a stored one (from a rule) that the server
+// refuses leaves the running rule and the settings database.
+TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
+{
+    const std::string dir = testbed::scratch_dir() + "/devpw-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string db = dir + "/mqtessar.db";
+    struct DbAt {
+        DbAt(const std::string &path, log_ctx *log)
+        {
+            db_set_path(path.c_str());
+            db_init(log);
+        }
+        ~DbAt()
+        {
+            db_init(nullptr);
+            db_set_path(nullptr);
+        }
+    } db_at(db, &ctx_.logger);
+    auto stored = [&](const std::string &serial) {
+        std::string out;
+        EXPECT_EQ(testbed::exit_code(testbed::run(
+                      {"sqlite3", db, "SELECT password FROM devices4 WHERE serial = '" + serial + "'"}, 10000, &out)),
+                  0)
+            << out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    };
+    struct Case {
+        const char *what;
+        const char *rule_password; // the settings hold one
+        const char *offered;       // a front end gives one
+        uint32_t status;           // the server's verdict
+        const char *kept, *in_db;
+    };
+    const Case cases[] = {
+        {"offered and refused", nullptr, "bad", CONNECT_AUTH_FAILED, "", ""},
+        {"offered and accepted", nullptr, "good", CONNECT_OK, "good", "good"},
+        {"stored and refused", "old", nullptr, CONNECT_AUTH_FAILED, "", ""},
+        {"stored and accepted", "old", nullptr, CONNECT_OK, "old", "old"},
+        {"stored, another offered and refused", "old", "bad", CONNECT_AUTH_FAILED, "", ""},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid);
+        const std::string serial = "PW" + std::to_string(sid++);
+        mvsrv_conf_device *rule = nullptr;
+        if (c.rule_password) {
+            rule = add_rule(s, CONF_DEVICE_MANUAL);
+            rule->vid = 0x1209;
+            rule->pid = 0x0d01;
+            snprintf(rule->serial, sizeof rule->serial, "%s", serial.c_str());
+            snprintf(rule->password, sizeof rule->password, "%s", c.rule_password);
+        }
+        net_device_info nd = make_info(0x50, serial);
+        nd.flags = NET_DEVICE_FLAG_PASSWORD;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x50);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->state, MVSRV_DEVICE_IDLE);
+        if (c.rule_password) {
+            ASSERT_STREQ(d->password, c.rule_password);
+            ASSERT_EQ(db_connect_device(d), 0); // the rule as the settings hold it
+        }
+        if (c.offered)
+            mvsrv_device_set_password(d, c.offered, false);
+        // What a front end's connect does: the rule remembered, then the request.
+        ASSERT_EQ(db_connect_device(d), 0);
+        EXPECT_EQ(stored(serial), c.rule_password && !c.offered ? c.rule_password : "")
+            << "nothing offered is stored before the server accepts it";
+        ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+        sent(s);
+        const bytes reply = make_reply(0x50, c.status);
+        ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+        EXPECT_STREQ(d->password, c.kept);
+        EXPECT_EQ(stored(serial), c.in_db);
+        if (rule) {
+            // The running rule loses the password it gave, not another one.
+            EXPECT_STREQ(rule->password, c.status == CONNECT_AUTH_FAILED && !c.offered ? "" : c.rule_password);
+        }
+        if (c.status == CONNECT_AUTH_FAILED) {
+            EXPECT_EQ(d->error, uint32_t(MVSRV_ERR_AUTH));
+            EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_AUTH_REQUIRED) << "the next connect asks for one";
+            EXPECT_TRUE(sent(s).empty()) << "no answer that cannot be right is sent";
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace libusb_chain {
@@ -28,9 +29,12 @@ public:
     // when 0 or more, the client daemon reaches the server through tcpdelay
     // on the client host, which holds every byte that long each way (its
     // delays can be changed while it runs: relay_delay_file()).
+    // device_passwords: {product id, password} of devices shared with a
+    // device password (the others have none).
     static std::unique_ptr<Chain> start(const std::vector<std::string> &devices, std::string *err,
                                         bool auto_connect = true, const std::vector<std::string> &client_env = {},
-                                        int relay_delay_ms = -1)
+                                        int relay_delay_ms = -1,
+                                        const std::vector<std::pair<int, std::string>> &device_passwords = {})
     {
         std::unique_ptr<Chain> c(new Chain);
         c->server_ = testbed::Host::create({.name = "server"}, err);
@@ -39,15 +43,21 @@ public:
         if (!c->client_) return nullptr;
         if (testbed::Host::link(*c->server_, *c->client_, "10.213.0.0/24", err) < 0) return nullptr;
 
-        // Share every kind of emulated device (1209:0d01 .. 0d06), without password.
+        // Share every kind of emulated device (1209:0d01 .. 0d06), without
+        // password unless one is given.
         std::string out;
         std::string rules =
             "CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
             "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
             "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);";
-        for (int pid = 0x0d01; pid <= 0x0d06; pid++)
+        for (int pid = 0x0d01; pid <= 0x0d06; pid++) {
+            std::string password;
+            for (const auto &[p, pw] : device_passwords)
+                if (p == pid)
+                    password = pw; // test words: letters and digits only
             rules += "INSERT INTO tab_dev VALUES (" + std::to_string(pid - 0x0d00) + ", 'dev', 4617, " +
-                     std::to_string(pid) + ", -1, '', 0, 65535, 65535, 65535, 65, '', '', '', -1);";
+                     std::to_string(pid) + ", -1, '', 0, 65535, 65535, 65535, 65, '', '', '" + password + "', -1);";
+        }
         if (c->server_->run({"sqlite3", "/etc/mvtessar.db", rules}, 30000, &out) != 0) {
             *err = "sharing rules: " + out;
             return nullptr;

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "../client/client_libusb_chain.h"
+#include "../client/usb_rounds.h"
 #include "testbed/fault.h"
 
 namespace {
@@ -37,6 +38,9 @@ bool long_cases()
 }
 
 using libusb_chain::Chain;
+using usb_rounds::parse_totals;
+using usb_rounds::Totals;
+using usb_rounds::wait_good_round;
 using namespace std::chrono_literals;
 
 constexpr const char *kStick = "1209:0d01";
@@ -47,20 +51,6 @@ constexpr bool kRssChecked = false;
 #else
 constexpr bool kRssChecked = true;
 #endif
-
-struct Totals {
-    long rounds = -1, ok = -1, errors = -1, corrupt = -1, opens = -1;
-};
-
-Totals parse_totals(const std::string &out)
-{
-    Totals t;
-    const size_t p = out.rfind("\nrounds ");
-    if (p != std::string::npos)
-        sscanf(out.c_str() + p + 1, "rounds %ld ok %ld errors %ld corrupt %ld opens %ld", &t.rounds, &t.ok,
-               &t.errors, &t.corrupt, &t.opens);
-    return t;
-}
 
 // Ends the rounds and checks what every case asserts at its end: nothing
 // read back differed, and the kernel link's rules were all kept. Fills *t
@@ -73,23 +63,6 @@ void end_rounds(testbed::Process &rounds, Chain &chain, Totals *t)
     *t = parse_totals(rounds.output());
     EXPECT_EQ(t->corrupt, 0) << rounds.output();
     EXPECT_EQ(chain.violations(), "");
-}
-
-// Waits until the rounds' output holds another good round after offset
-// `from`; true when one came within timeout.
-bool wait_good_round(testbed::Process &p, size_t from, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        const std::string out = p.output();
-        const size_t at = from < out.size() ? out.find("\nok ", from == 0 ? 0 : from - 1) : std::string::npos;
-        if (at != std::string::npos || (from == 0 && out.rfind("ok ", 0) == 0))
-            return true;
-        if (!p.running())
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 struct Daemons {

@@ -159,23 +159,27 @@ TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
     EXPECT_TRUE(scenario(*host_, {"connect"})) << d_->output();
 }
 
-// Device passwords: an answer is good once (the nonce is renewed after each
-// answer, right or wrong, and sent to every client); wrong answers are
-// answered later and later from one address, and a connection is closed
-// after three; a right answer starts the delay over.
+// Device passwords: an answer is good once and only on its own connection
+// (each connection sees its own nonce, renewed by its own answers); wrong
+// answers are answered later and later from one address; three in a row
+// for one device lock that device's answers on the connection for a while,
+// the connection and its other devices going on; a right answer starts the
+// delay over, and other connections' wrong answers never make it fail.
 TEST_F(DaemonWireDevices, DevicePasswordReplayAndGuessing)
 {
-    const std::vector<std::vector<std::string>> table = {{"replay"}, {"three_strikes"}, {"guess", "5"}};
+    const std::vector<std::vector<std::string>> table = {
+        {"replay"}, {"three_strikes"}, {"rivals", "10"}, {"guess", "5"}};
     for (const auto &args : table) {
         std::string figures;
         EXPECT_TRUE(scenario(*host_, args, 90000, &figures)) << d_->output();
         std::cout << figures;
     }
     const std::string out = d_->output();
-    // Delays of the three-strikes scenario: 250, 500 and 1000 ms, then 250
-    // ms again after the success.
-    EXPECT_NE(out.find("(3 on this connection), answered in 1000 ms"), std::string::npos) << out;
-    EXPECT_NE(out.find("3 wrong device passwords from 127.0.0.1, closing"), std::string::npos) << out;
+    // Delays of the three-strikes scenario: 250, 500 and 1000 ms, then the
+    // device's answers are locked out on that connection.
+    EXPECT_NE(out.find("(3 in a row on this connection), answered in 1000 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("from 127.0.0.1: its answers are refused for 10 s"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrong device passwords from"), std::string::npos) << "no connection is closed for them";
 }
 
 // A device shared with some of its interfaces: SET_CONFIGURATION,

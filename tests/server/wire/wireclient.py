@@ -14,6 +14,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 VERSION = 0x00050102
@@ -24,6 +25,9 @@ PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
 PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
 
 DEADLINE = 20.0
+# Seconds a device's answers stay locked out on a connection after three
+# wrong ones in a row (the server's bound).
+LOCKOUT_S = 10
 
 
 class Fail(Exception):
@@ -555,7 +559,6 @@ def sc_bench(host, port, mib="16", rounds="2000"):
 def sc_tcp_pingpong(host, port, rounds="2000"):
     """Raw loopback TCP ping-pong of a 46-byte request and a 54-byte reply,
     the size of a control request and its completion."""
-    import threading
     srv = socket.socket()
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
@@ -594,41 +597,98 @@ def release(c, dev_id):
 
 
 def sc_replay(host, port):
-    """A captured device-password answer opens the device once only."""
+    """A device-password answer opens the device once, and only on the
+    connection it was given on: each connection sees its own nonce, renewed
+    by its own answers only."""
     a, devs = ready_client(host, port)
     loop = devs[PID_LOOP]["id"]
+    b, devs_b = ready_client(host, port)
     first_nonce = a.nonce(loop)
+    check(devs_b[PID_LOOP]["nonce"] != first_nonce, "each connection has its own nonce")
     captured = device_answer(first_nonce, "pw")
-    check(a.connect_device(loop, captured)[0] == 0, "the answer opens the device")
+    check(b.connect_device(loop, captured)[0] == 4, "the answer given to another connection's nonce")
+    check(a.nonce(loop) == first_nonce, "another connection's answer leaves the nonce as it was")
+    check(a.connect_device(loop, captured)[0] == 0, "the answer opens the device on its own connection")
     release(a, loop)
     check(a.nonce(loop) != first_nonce, "a new nonce after the answer")
-    b, devs_b = ready_client(host, port)
-    check(devs_b[PID_LOOP]["nonce"] == a.nonce(loop), "a new client gets the new nonce")
-    check(b.connect_device(loop, captured)[0] == 4, "the captured answer replayed from another client")
-    seen_by_b = b.nonce(loop)
     check(a.connect_device(loop, captured)[0] == 4, "the captured answer replayed by its own client")
-    b.await_nonce_change(loop, seen_by_b)
     check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "a fresh answer opens it")
+    release(b, loop)
 
 
 def sc_three_strikes(host, port):
-    """Three wrong device passwords close the connection; each refusal
-    comes later than the one before."""
+    """Three wrong passwords for one device lock that device's answers on the
+    connection for a while, each refusal later than the one before; the
+    connection and its other devices go on meanwhile, other connections are
+    not locked, and the right answer opens the device once the lock is over."""
     a, devs = ready_client(host, port)
-    loop = devs[PID_LOOP]["id"]
+    loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
+    check(a.connect_device(msc)[0] == 0, "the stick is connected")
     took = []
+    seq = 1
     for i in range(3):
         start = time.monotonic()
-        check(a.connect_device(loop, device_answer(a.nonce(loop), "wrong%d" % i))[0] == 4,
-              "wrong answer %d refused" % (i + 1))
+        a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(a.nonce(loop), "wrong%d" % i))
+        # The stick is served while the refusal waits.
+        setup = struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18)
+        a.urb(msc, seq, FUNC_CONTROL, IN | SHORT_OK, 0x80, 18, setup, b"\0" * 18)
+        refusal = urb = None
+        while refusal is None or urb is None:
+            t, body = a.packet_skip_pings()
+            if t == PKT_CONNECT:
+                refusal = struct.unpack("<II", body[:8])
+            elif t == PKT_URB:
+                urb = struct.unpack("<IIHI", body[:14])
+            else:
+                check(t == PKT_INFO, "unexpected packet %d awaiting the refusal" % t)
+        check(refusal == (loop, 4), "wrong answer %d refused" % (i + 1))
+        check(urb[0] == msc and urb[1] == seq and urb[3] == 0, "stick read during refusal %d" % (i + 1))
+        seq += 1
         took.append(time.monotonic() - start)
     print("refusals after %s s" % ", ".join("%.2f" % t for t in took), flush=True)
     check(took[0] >= 0.2 and took[1] >= 0.45 and took[2] >= 0.9, "growing delays")
-    check(a.closed_by_peer(), "closed after the third wrong answer")
+    locked_at = time.monotonic()
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 4, "the right answer while locked")
+    check(get_descriptor(a, msc, seq, 1, 0, 18)["status"] == 0, "the stick still served")
+    seq += 1
     b, _ = ready_client(host, port)
-    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "right answer still served")
+    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "another connection is not locked")
     release(b, loop)
     check(b.connect_device(loop, device_answer(b.nonce(loop), "wrong"))[0] == 4, "wrong again after a success")
+    # The lock of the first connection ends LOCKOUT_S after its third refusal.
+    time.sleep(max(0.0, LOCKOUT_S + 1.5 - (time.monotonic() - locked_at)))
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "the right answer after the lock")
+    release(a, loop)
+    check(get_descriptor(a, msc, seq, 1, 0, 18)["status"] == 0, "the stick still served at the end")
+
+
+def sc_rivals(host, port, rounds="10", rival_source="127.0.0.2"):
+    """Right answers while a connection from another address sends wrong ones
+    as fast as it is answered: every right answer opens the device."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]["id"]
+    stop = threading.Event()
+    errors = []
+
+    def rival():
+        try:
+            r, _ = ready_client(host, port, rival_source)
+            n = 0
+            while not stop.is_set():
+                r.connect_device(loop, device_answer(r.nonce(loop), "rival%d" % n))
+                n += 1
+        except Exception as e:  # the rival's failure is reported, not raised
+            errors.append(repr(e))
+    t = threading.Thread(target=rival, daemon=True)
+    t.start()
+    try:
+        for i in range(int(rounds)):
+            check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "right answer %d" % (i + 1))
+            release(a, loop)
+    finally:
+        stop.set()
+        t.join(DEADLINE)
+    check(not errors, "rival: %r" % errors)
 
 
 def sc_guess(host, port, seconds="5"):
