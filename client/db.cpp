@@ -197,14 +197,20 @@ bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
     return true;
 }
 
-bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+// The rules of the device `r` names; with `keep_written`, only those that a
+// connect command remembered (rules from a settings file stay).
+bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, bool keep_written = false)
 {
     stmt st;
-    const char *sql = r->serial[0]
+    std::string sql = r->serial[0]
         ? "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND serial = ?"
         : "DELETE FROM devices4 WHERE server_id = ? AND vid = ? AND pid = ? AND rev = ? AND location = ?";
-    if (!prepare(db, sql, &st))
+    if (keep_written)
+        sql += " AND (flags & ?) = 0";
+    if (!prepare(db, sql.c_str(), &st))
         return false;
+    if (keep_written)
+        sqlite3_bind_int64(st.s, 6, CONF_DEVICE_F_TEXT);
     sqlite3_bind_int64(st.s, 1, server_id);
     sqlite3_bind_int64(st.s, 2, r->vid);
     sqlite3_bind_int64(st.s, 3, r->pid);
@@ -644,6 +650,11 @@ int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
     return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule); });
+}
+
+int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule)
+{
+    return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule, true); });
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,8 @@ int db_insert_server(const mvsrv_conf_server *entry);
 int db_delete_server(uint32_t server_id);
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule);
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
+// The same, sparing the rules read from a settings file (CONF_DEVICE_F_TEXT).
+int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule);
 
 // Certificates remembered on first use (table known_certs, which databases
 // of older releases get when first used): the SHA-256 fingerprint of the

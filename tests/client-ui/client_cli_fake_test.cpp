@@ -111,6 +111,8 @@ TEST_F(CliFake, ServerCommands)
          {"add host=new port=4100 auto=1 pwflag=1 pw=pw iso=0"}},
         {{"server", "add", "taken"}, 1, "", "server cannot be added because it's been added already\n", {}},
         {{"server", "add", "refused"}, 1, "", "error adding server\n", {}},
+        {{"server", "add", "noright"}, 1, "",
+         "You lack the rights to add a server: that is for root and the members of the control group.\n", {}},
         {{"server", "connect", "10.0.0.1"}, 1, "", "server is already connected\n", {}},
         {{"server", "connect", "dead:4000"}, 1, "error: server is down\n", "connecting... ", {}},
         {{"server", "connect", "nohost"}, 1, "", "server not found\n", {}},
@@ -181,7 +183,8 @@ TEST_F(CliFake, PortFilesPingAndCallback)
         // A relative path is sent absolute (the working directory is /).
         {{"import", "rel.conf"}, 0, "", "settings imported successfully\n", {"import /rel.conf"}},
         {{"import", "/missing"}, 1, "", "file '/missing' not found\n", {}},
-        {{"import", "/noperm"}, 1, "", "no permission to import configuration file\n", {}},
+        {{"import", "/noperm"}, 1, "", "You lack the rights to import a settings file: that is for root only.\n", {}},
+        {{"export", "/noperm"}, 1, "", "You lack the rights to export the settings: that is for root only.\n", {}},
         {{"import", "/fail"}, 1, "", "failed\n", {}},
         {{"export", "out.conf"}, 0, "", "settings exported successfully\n", {"export /out.conf"}},
         {{"export", "/fail"}, 1, "", "failed\n", {}},
