@@ -193,6 +193,12 @@ TEST_F(CliE2e, CommandTable)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+    // The device rule the ordinary user's connect remembered went with
+    // that user's disconnect: the export made after it has none for it.
+    std::string exported;
+    chain->client_host().run({"cat", conf}, 10000, &exported);
+    EXPECT_TRUE(contains(exported, "server ")) << exported;
+    EXPECT_FALSE(contains(exported, "1209:0d05")) << exported;
     // The import brought the exported server back.
     r = cli({"show"});
     EXPECT_EQ(r.out.rfind("Servers:\n  " + server + ":33000 ", 0), 0u) << r.out;

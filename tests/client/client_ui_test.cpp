@@ -368,27 +368,11 @@ TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
     EXPECT_EQ(testbed::exit_code(status), 0) << p->output() << logs();
     EXPECT_NE(p->output().find("echo 65536 bytes equal"), std::string::npos) << p->output();
 
+    // The device in use: force needed; the stick's password.
     const size_t at = out.find("\ndevice ");
     ASSERT_NE(at, std::string::npos) << out;
     unsigned sid = 0, dev = 0;
     ASSERT_EQ(sscanf(out.c_str() + at + 1, "device %u %u", &sid, &dev), 2) << out;
-
-    // An ordinary user gives the device back, takes it and gives it back:
-    // the rule its connect remembered goes with the disconnect.
-    const std::string s_sid = std::to_string(sid), s_dev = std::to_string(dev);
-    ASSERT_EQ(client_->frontend({"user-device", s_sid, s_dev, "off", "on", "off"}, &out, kNobody), 0)
-        << out << logs();
-    const std::string rule_query = "SELECT count(*) FROM devices4 WHERE server_id = " + s_sid +
-                                   " AND vid = 4617 AND pid = 3333";
-    std::string rows;
-    pair_.client->run({"sqlite3", "/etc/mqtessar.db", rule_query}, 10000, &rows);
-    EXPECT_EQ(rows, "0\n") << logs();
-    ASSERT_EQ(client_->frontend({"user-device", s_sid, s_dev, "on"}, &out, kNobody), 0) << out << logs();
-    rows.clear();
-    pair_.client->run({"sqlite3", "/etc/mqtessar.db", rule_query}, 10000, &rows);
-    EXPECT_EQ(rows, "1\n") << logs();
-
-    // The device in use: force needed; the stick's password.
     ASSERT_EQ(client_->frontend({"busy", std::to_string(sid), std::to_string(dev), "1209", "0d01", "devpw"}, &out),
               0)
         << out << logs();

@@ -538,22 +538,6 @@ def sc_user_cap(args):
     check(served, "after letting go, a new connection of that user is served")
 
 
-def sc_user_device(args):
-    """An ordinary user connects ("on") and disconnects ("off") a device, in
-    the order given; each step waits for the device's new state."""
-    sid, dev = int(args[0]), int(args[1])
-    a = notifying()
-    for step in args[2:]:
-        on = step == "on"
-        want = D_CONNECTED if on else 0
-        a.notes.clear()
-        st, _ = a.call(DEVICE_CONNECT if on else DEVICE_DISCONNECT, u32(sid) + u32(dev))
-        check(st == OK, "device %s by an ordinary user: 0" % ("connect" if on else "disconnect"))
-        a.note(N_DEVICE_STATE, lambda q: q[:8] == u32(sid) + u32(dev) and q[8] == want,
-               timeout=30)
-        check(True, "the device is %s" % ("connected" if on else "disconnected"))
-
-
 def sc_group_member(args):
     """A member of the group named in the settings may change them, but not
     import or export."""
@@ -787,7 +771,6 @@ SCENARIOS = {
     "root-config": sc_root_config,
     "unprivileged": sc_unprivileged,
     "user-cap": sc_user_cap,
-    "user-device": sc_user_device,
     "group-member": sc_group_member,
     "add-root": sc_add_root,
     "slow-reader": sc_slow_reader,
