@@ -248,6 +248,18 @@ TEST_F(ClientDb, ControlGroupKeptBesideTheGeneralSettings)
     EXPECT_EQ(sql("SELECT count(*) FROM control1"), "0\n");
 }
 
+// A device rule for 1209:pid rev 0100 with that serial and those flags.
+mvsrv_conf_device rule(uint16_t pid, const char *serial, uint32_t flags)
+{
+    mvsrv_conf_device d{};
+    d.vid = 0x1209;
+    d.pid = pid;
+    d.rev = 0x0100;
+    snprintf(d.serial, sizeof d.serial, "%s", serial);
+    d.flags = flags;
+    return d;
+}
+
 TEST_F(ClientDb, SingleServersAndRules)
 {
     Conf c;
@@ -264,12 +276,7 @@ TEST_F(ClientDb, SingleServersAndRules)
 
     // Remembering the same device twice leaves one row; forgetting it
     // removes every rule of that server with the same ids and serial.
-    mvsrv_conf_device d{};
-    d.vid = 0x1209;
-    d.pid = 0x0d01;
-    d.rev = 0x0100;
-    snprintf(d.serial, sizeof d.serial, "msc-1-2");
-    d.flags = CONF_DEVICE_F_REMEMBERED;
+    mvsrv_conf_device d = rule(0x0d01, "msc-1-2", CONF_DEVICE_F_REMEMBERED);
     ASSERT_EQ(db_insert_device(1, &d), 0);
     ASSERT_EQ(db_insert_device(1, &d), 0);
     ASSERT_EQ(db_insert_device(0, &d), 0);
@@ -302,11 +309,7 @@ TEST_F(ClientDb, ForgettingOnlyRememberedRules)
     Conf c;
     parse("server a\n", c.c);
     ASSERT_EQ(db_update(c.c), 0);
-    mvsrv_conf_device d{};
-    d.vid = 0x1209;
-    d.pid = 0x0d05;
-    d.rev = 0x0100;
-    snprintf(d.serial, sizeof d.serial, "LOOP1");
+    mvsrv_conf_device d = rule(0x0d05, "LOOP1", 0);
     const struct {
         uint32_t flags;
         bool remembered_only;
