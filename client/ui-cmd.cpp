@@ -535,9 +535,10 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
         return mvsrv_ui_reply_status(s, tag, cb_allow(sv, a.allow != 0));
     }
     case MQUI_CMD_CONFIG_IMPORT:
-    case MQUI_CMD_CONFIG_EXPORT:
-        return mvsrv_ui_reply_status(s, tag,
-                                     h.kind == MQUI_CMD_CONFIG_IMPORT ? config_import(s, a.path) : config_export(a.path));
+    case MQUI_CMD_CONFIG_EXPORT: {
+        const bool import = h.kind == MQUI_CMD_CONFIG_IMPORT;
+        return mvsrv_ui_reply_status(s, tag, import ? config_import(s, a.path) : config_export(a.path));
+    }
     case MQUI_CMD_DISCOVERED_SERVER_LIST:
         return mvsrv_ui_reply(s, tag, MQUI_STATUS_OK, [&](mqui_writer &w) {
             for (const mvsrv_dscv_server *d = ctx->dscv_first; d; d = d->next)

@@ -183,7 +183,8 @@ TEST_F(CliFake, PortFilesPingAndCallback)
         // A relative path is sent absolute (the working directory is /).
         {{"import", "rel.conf"}, 0, "", "settings imported successfully\n", {"import /rel.conf"}},
         {{"import", "/missing"}, 1, "", "file '/missing' not found\n", {}},
-        {{"import", "/noperm"}, 1, "", "You lack the rights to import a settings file: that is for root only.\n", {}},
+        {{"import", "/noperm"}, 1, "", "You lack the rights to import a settings file: that is for root only.\n",
+         {}},
         {{"export", "/noperm"}, 1, "", "You lack the rights to export the settings: that is for root only.\n", {}},
         {{"import", "/fail"}, 1, "", "failed\n", {}},
         {{"export", "out.conf"}, 0, "", "settings exported successfully\n", {"export /out.conf"}},
