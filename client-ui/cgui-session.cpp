@@ -171,9 +171,17 @@ const char *failure_text(uint32_t command)
 
 void on_response(ui_session *ui, const mqusbsrv_ui_response &r)
 {
+    if (mqusbsrv_ui_refused_for_rights(&r)) {
+        // The user lacks the rights: told so, with who has them.
+        char text[256];
+        mqusbsrv_ui_rights_text(r.command, text, sizeof text);
+        std::fprintf(stderr, "%s\n", text);
+        gui_show_error_dialog(text);
+        return;
+    }
     if (r.status == MQUI_STATUS_FAILED) {
         // One request failed; the rest of the mirror is still right.
-        std::fprintf(stderr, "Command failed: %u\n", r.command);
+        std::fprintf(stderr, "Unable to %s\n", mqusbsrv_ui_command_text(r.command));
         gui_show_error_dialog(failure_text(r.command));
         return;
     }
@@ -184,6 +192,8 @@ void on_response(ui_session *ui, const mqusbsrv_ui_response &r)
     case MQUI_CMD_SERVER_CONNECT:
     case MQUI_CMD_SERVER_DISCONNECT:
     case MQUI_CMD_DEVICE_DISCONNECT:
+    case MQUI_CMD_CB_ALLOW:
+        // The notifications that follow tell the outcome.
         break;
     case MQUI_CMD_SERVER_LIST: {
         const uint32_t count = r.body_size / sizeof(mqusbsrv_ui_server_entry);
@@ -331,7 +341,8 @@ void on_response(ui_session *ui, const mqusbsrv_ui_response &r)
         }
         break;
     default:
-        std::fprintf(stderr, "Unknown command: %u\n", r.command);
+        // A reply to a request this window does not send.
+        std::fprintf(stderr, "Unexpected reply to \"%s\"\n", mqusbsrv_ui_command_text(r.command));
         break;
     }
 }

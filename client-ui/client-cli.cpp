@@ -572,8 +572,7 @@ void on_simple_reply(const mqusbsrv_ui_response *r)
             std::fprintf(stderr, "file '%s' not found\n", cli.path);
             finish(1);
         } else {
-            fail(r->status == MQUI_STATUS_AUTH_REQUIRED ? "no permission to import configuration file\n"
-                                                        : "failed\n");
+            fail("failed\n");
         }
         break;
     case MQCLI_EXPORT:
@@ -615,6 +614,14 @@ void on_response(const mqusbsrv_ui_response *r)
 {
     if (r->command == MQUI_CMD_SET_NOTIFICATION)
         return;
+    if (mqusbsrv_ui_refused_for_rights(r)) {
+        // Whatever the command, a refusal for lack of rights says so.
+        char text[256];
+        mqusbsrv_ui_rights_text(r->command, text, sizeof text);
+        std::fprintf(stderr, "%s\n", text);
+        finish(1);
+        return;
+    }
     switch (cli.command) {
     case MQCLI_SHOW:
         on_show_reply(r);

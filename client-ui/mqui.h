@@ -210,3 +210,18 @@ int mqusbsrv_ui_port_disconnect(mqusbsrv_ui_handle *h, uint32_t server_id, uint6
 int mqusbsrv_ui_set_ping(mqusbsrv_ui_handle *h, uint32_t timeout, uint32_t interval);
 int mqusbsrv_ui_callback_enable(mqusbsrv_ui_handle *h, const cb_settings *cb);
 int mqusbsrv_ui_callback_disable(mqusbsrv_ui_handle *h);
+
+// ---- words for the user --------------------------------------------------------
+
+// What a command does, in words ("add a server"); never its number.
+const char *mqusbsrv_ui_command_text(uint32_t command);
+// Who may run a command: "every user", "root and the members of the control
+// group" or "root only".
+const char *mqusbsrv_ui_rights_holders(uint32_t command);
+// True when the reply refuses its command because the user lacks the rights
+// for it (status 11 to a command that is not open to every user; to a device
+// connect that status asks for the device's password instead).
+bool mqusbsrv_ui_refused_for_rights(const mqusbsrv_ui_response *r);
+// The sentence telling the user so, with who has the rights, into buf
+// (without a line end). The snprintf result.
+int mqusbsrv_ui_rights_text(uint32_t command, char *buf, size_t size);

@@ -107,13 +107,14 @@ int db_connect_device(const mvsrv_device *device)
     return db_insert_device(device->server->id, r.p);
 }
 
-int db_disconnect_device(const mvsrv_device *device)
+int db_disconnect_device(const mvsrv_device *device, bool remembered_only)
 {
     rule_ptr r;
     if (!r.p)
         return -1;
     db_device_from_record(device, r.p);
-    return db_delete_device(device->server->id, r.p);
+    return remembered_only ? db_delete_remembered_device(device->server->id, r.p)
+                           : db_delete_device(device->server->id, r.p);
 }
 
 int db_forget_device_password(const mvsrv_device *device)

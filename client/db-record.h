@@ -25,7 +25,10 @@ int db_add_server(const mvsrv_server *server);
 int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);
 int db_connect_device(const mvsrv_device *device);
-int db_disconnect_device(const mvsrv_device *device);
+// Forgets the device's rules; with remembered_only, only those a connect
+// command remembered (a rule from a settings file is not a desktop user's to
+// forget).
+int db_disconnect_device(const mvsrv_device *device, bool remembered_only = false);
 // The device's password, refused by its server, leaves its stored rule.
 int db_forget_device_password(const mvsrv_device *device);
 int db_connect_port(const mvsrv_server *server, const uint8_t location[8]);

@@ -217,13 +217,19 @@ void bind_rule_rows(sqlite3_stmt *s, uint32_t server_id, const mvsrv_conf_device
         sqlite3_bind_int64(s, 5, db_location_encode(r->location));
 }
 
-bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+// The rules of the device `r` names; with `keep_written`, only those that a
+// connect command remembered (rules from a settings file stay).
+bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, bool keep_written = false)
 {
     stmt st;
-    const std::string sql = std::string("DELETE FROM devices4 WHERE ") + rule_rows(r);
+    std::string sql = std::string("DELETE FROM devices4 WHERE ") + rule_rows(r);
+    if (keep_written)
+        sql += " AND (flags & ?) = 0";
     if (!prepare(db, sql.c_str(), &st))
         return false;
     bind_rule_rows(st.s, server_id, r);
+    if (keep_written)
+        sqlite3_bind_int64(st.s, 6, CONF_DEVICE_F_TEXT);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         log_error(db_log, "unable to delete: %s", sqlite3_errmsg(db));
         return false;
@@ -676,6 +682,11 @@ int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule)
 int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule)
 {
     return in_transaction([&](sqlite3 *db) { return clear_device_password(db, server_id, rule); });
+}
+
+int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule)
+{
+    return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule, true); });
 }
 
 // ---------------------------------------------------------------------------

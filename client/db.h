@@ -44,6 +44,9 @@ int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
 // The rows of the rule (its identity as db_delete_device matches it) whose
 // password is the rule's password get an empty one.
 int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule);
+// As db_delete_device, sparing the rules read from a settings file
+// (CONF_DEVICE_F_TEXT).
+int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule);
 
 // Certificates remembered on first use (table known_certs, which databases
 // of older releases get when first used): the SHA-256 fingerprint of the

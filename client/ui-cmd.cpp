@@ -36,18 +36,6 @@ bool c_text(std::string_view v, std::string *out)
     return true;
 }
 
-// The peer's credentials. false (logged) when they cannot be read.
-bool peer_cred(mvsrv_ui_session *s, ucred *cred)
-{
-    socklen_t len = sizeof *cred;
-    if (getsockopt(s->fd, SOL_SOCKET, SO_PEERCRED, cred, &len) != 0) {
-        const int err = errno;
-        log_warning(&s->ctx->logger, "unable to get socket option: %i: %s", -err, strerror(err));
-        return false;
-    }
-    return true;
-}
-
 // Whether user `uid` (primary group `gid`) belongs to the group `name`.
 bool in_group(uid_t uid, gid_t gid, const char *name)
 {
@@ -77,47 +65,34 @@ bool in_group(uid_t uid, gid_t gid, const char *name)
     return false;
 }
 
-// Changing the stored settings or letting servers in: root, or a member of
-// the group the settings name.
-uint32_t may_change_settings(mvsrv_ui_session *s)
+// Whether the peer may run a command needing `need`: MQUI_STATUS_OK, else
+// MQUI_STATUS_AUTH_REQUIRED, or MQUI_STATUS_FAILED when its credentials
+// could not be read (logged).
+uint32_t access_status(mvsrv_ui_session *s, mqui_access need)
 {
-    ucred cred{};
-    if (!peer_cred(s, &cred))
+    if (need == MQUI_ACCESS_ANYONE)
+        return MQUI_STATUS_OK;
+    if (!s->peer_known) {
+        log_warning(&s->ctx->logger, "unable to get socket option: %i: %s", -s->peer_error,
+                    strerror(s->peer_error));
         return MQUI_STATUS_FAILED;
-    if (cred.uid == 0)
+    }
+    if (s->uid == 0)
         return MQUI_STATUS_OK;
-    const char *group = s->ctx->conf ? s->ctx->conf->ui_group : "";
-    if (group[0] && in_group(cred.uid, cred.gid, group))
-        return MQUI_STATUS_OK;
+    if (need == MQUI_ACCESS_CONTROL_GROUP) {
+        const char *group = s->ctx->conf ? s->ctx->conf->ui_group : "";
+        if (group[0] && in_group(s->uid, s->gid, group))
+            return MQUI_STATUS_OK;
+    }
     return MQUI_STATUS_AUTH_REQUIRED;
 }
 
-// Import and export: root only.
-uint32_t root_only(mvsrv_ui_session *s)
+// Whether the peer may change the stored settings (root or the control
+// group): a desktop user's device disconnect forgets only what a connect
+// remembered.
+bool may_change_settings(mvsrv_ui_session *s)
 {
-    ucred cred{};
-    if (!peer_cred(s, &cred))
-        return MQUI_STATUS_FAILED;
-    return cred.uid == 0 ? MQUI_STATUS_OK : MQUI_STATUS_AUTH_REQUIRED;
-}
-
-bool restricted(uint32_t command)
-{
-    switch (command) {
-    case MQUI_CMD_SERVER_ADD:
-    case MQUI_CMD_SERVER_REMOVE:
-    case MQUI_CMD_SERVER_SET_PROP:
-    case MQUI_CMD_DEVICE_DISCONNECT:
-    case MQUI_CMD_CB_ALLOW:
-    case MQUI_CMD_PORT_CONNECT:
-    case MQUI_CMD_PORT_DISCONNECT:
-    case MQUI_CMD_SET_PING:
-    case MQUI_CMD_CALLBACK_ENABLE:
-    case MQUI_CMD_CALLBACK_DISABLE:
-        return true;
-    default:
-        return false;
-    }
+    return s->peer_known && access_status(s, MQUI_ACCESS_CONTROL_GROUP) == MQUI_STATUS_OK;
 }
 
 // The server record, or none after the status-4 reply (*res: the writer's
@@ -452,10 +427,10 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
     if (mqui_request_decode(h.kind, payload, &a) != 0)
         return -1;
     const uint32_t tag = h.tag;
-    if (restricted(h.kind)) {
-        const uint32_t st = may_change_settings(s);
-        if (st != MQUI_STATUS_OK)
-            return mvsrv_ui_reply_status(s, tag, st);
+    if (const uint32_t st = access_status(s, mqui_command_access(h.kind)); st != MQUI_STATUS_OK) {
+        if (st == MQUI_STATUS_AUTH_REQUIRED)
+            log_info(&ctx->logger, "command %u refused to uid %u: not allowed", h.kind, unsigned(s->uid));
+        return mvsrv_ui_reply_status(s, tag, st);
     }
     int res = 0;
     switch (h.kind) {
@@ -549,7 +524,7 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
         mvsrv_device *d = mvsrv_ui_get_device(s, a.id, a.device_id, tag, &res);
         if (!d)
             return res;
-        if (db_disconnect_device(d) != 0)
+        if (db_disconnect_device(d, !may_change_settings(s)) != 0)
             return mvsrv_ui_reply_status(s, tag, MQUI_STATUS_FAILED);
         return mvsrv_ui_reply_status(s, tag, mvsrv_device_disconnect(d->server, a.device_id));
     }
@@ -561,10 +536,8 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
     }
     case MQUI_CMD_CONFIG_IMPORT:
     case MQUI_CMD_CONFIG_EXPORT: {
-        uint32_t st = root_only(s);
-        if (st == MQUI_STATUS_OK)
-            st = h.kind == MQUI_CMD_CONFIG_IMPORT ? config_import(s, a.path) : config_export(a.path);
-        return mvsrv_ui_reply_status(s, tag, st);
+        const bool import = h.kind == MQUI_CMD_CONFIG_IMPORT;
+        return mvsrv_ui_reply_status(s, tag, import ? config_import(s, a.path) : config_export(a.path));
     }
     case MQUI_CMD_DISCOVERED_SERVER_LIST:
         return mvsrv_ui_reply(s, tag, MQUI_STATUS_OK, [&](mqui_writer &w) {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <span>
 #include <vector>
@@ -17,6 +18,10 @@ struct mvsrv_ctx;
 // Output a front end may leave unread (replies and notifications queued
 // beyond what the kernel holds) before it is disconnected.
 #define MVSRV_UI_BACKLOG_MAX (64u * 1024u)
+// Connections one user other than root may hold at a time: one user cannot
+// take the daemon's descriptors from the others (root's front ends are
+// always served).
+#define MVSRV_UI_PER_USER_MAX 16u
 
 struct mvsrv_ui_session {
     mvsrv_ctx *ctx;
@@ -24,6 +29,11 @@ struct mvsrv_ui_session {
     bufferevent *bev;               // the socket buffer; does not close fd
     mvsrv_ui_session *prev, *next;  // the context's list, in accept order
     uint32_t notifications;         // 1: notifications are sent here
+    // The peer's credentials as the kernel gave them on accept.
+    bool peer_known;                // false when they could not be read
+    int peer_error;                 // errno of the failed read
+    uid_t uid;
+    gid_t gid;
     bool in_dispatch;               // a command of this connection is running
     bool dead;                      // to be freed once its command returns
 };

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "client/dev.h"
 #include "client/mvsrv.h"
@@ -85,6 +86,41 @@ void mvsrv_ui_event_cb(bufferevent *, short events, void *arg)
         mvsrv_ui_session_free(static_cast<mvsrv_ui_session *>(arg));
 }
 
+// Connections refused by the per-user cap, logged at most once a second
+// with the count of those not logged in between.
+struct cap_log {
+    timespec at{};
+    uint32_t unlogged = 0;
+};
+
+bool cap_log_allow(cap_log *l, uint32_t *dropped)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (l->at.tv_sec != 0 && now.tv_sec - l->at.tv_sec < 1) {
+        l->unlogged++;
+        return false;
+    }
+    l->at = now;
+    *dropped = l->unlogged;
+    l->unlogged = 0;
+    return true;
+}
+
+// Whether a user other than root already holds as many connections as the
+// cap allows (root is never capped; neither is a peer whose credentials
+// are unknown, which is refused every command that needs rights).
+bool over_user_cap(const mvsrv_ctx *ctx, const mvsrv_ui_session *fresh)
+{
+    if (!fresh->peer_known || fresh->uid == 0)
+        return false;
+    uint32_t same = 0;
+    for (const mvsrv_ui_session *o = ctx->ui_first; o; o = o->next)
+        if (o != fresh && !o->dead && o->peer_known && o->uid == fresh->uid)
+            same++;
+    return same >= MVSRV_UI_PER_USER_MAX;
+}
+
 void mvsrv_ui_accept_cb(int fd, short, void *arg)
 {
     auto *ctx = static_cast<mvsrv_ctx *>(arg);
@@ -96,9 +132,21 @@ void mvsrv_ui_accept_cb(int fd, short, void *arg)
         return;
     }
     mvsrv_accept_ok(&ctx->ui_guard, &ctx->logger);
-    if (!mvsrv_ui_session_new(ctx, c)) {
+    mvsrv_ui_session *s = mvsrv_ui_session_new(ctx, c);
+    if (!s) {
         shutdown(c, SHUT_RDWR);
         close(c);
+        return;
+    }
+    if (over_user_cap(ctx, s)) {
+        static cap_log refusals;
+        uint32_t dropped = 0;
+        if (cap_log_allow(&refusals, &dropped))
+            log_warning(&ctx->logger,
+                        "control connection of uid %u refused: %u connections already (%u refusals not logged)",
+                        unsigned(s->uid), MVSRV_UI_PER_USER_MAX, dropped);
+        // Closed before the hello leaves: the front end reads the end.
+        mvsrv_ui_session_free(s);
     }
 }
 
@@ -145,6 +193,16 @@ mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
         return nullptr;
     s->ctx = ctx;
     s->fd = fd;
+    // The kernel keeps the credentials of the process that connected.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        s->peer_known = true;
+        s->uid = cred.uid;
+        s->gid = cred.gid;
+    } else {
+        s->peer_error = len != sizeof cred ? EPROTO : errno;
+    }
     s->bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_DEFER_CALLBACKS);
     if (!s->bev || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         if (s->bev)

@@ -52,6 +52,13 @@ enum : uint32_t {
     MQUI_STATUS_AUTH_REQUIRED = 11,
 };
 
+// Who may run a command on the daemon's control socket (mqui_command_access).
+enum mqui_access : uint8_t {
+    MQUI_ACCESS_ANYONE = 0,        // every local user
+    MQUI_ACCESS_CONTROL_GROUP = 1, // root and the members of the settings' control group
+    MQUI_ACCESS_ROOT = 2,          // root only
+};
+
 // Notification kinds.
 enum : int {
     MQUI_NOTIFY_SERVER_ADDED = 1,

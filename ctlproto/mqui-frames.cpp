@@ -53,6 +53,38 @@ constexpr size_rule RULES[COMMAND_COUNT] = {
     {true, true, 0, 0},                 // 24 callback disable
 };
 
+// Who may run each command. What a desktop user does (looking, connecting
+// and disconnecting servers, devices and ports, answering a calling-in
+// server's question) is open to everyone; changing the stored servers and
+// settings is for root and the control group; settings files are root's.
+constexpr mqui_access ACCESS[COMMAND_COUNT] = {
+    MQUI_ACCESS_ANYONE,        // 0 set notification
+    MQUI_ACCESS_ANYONE,        // 1 server list
+    MQUI_ACCESS_ANYONE,        // 2 get id
+    MQUI_ACCESS_CONTROL_GROUP, // 3 add server
+    MQUI_ACCESS_CONTROL_GROUP, // 4 remove server
+    MQUI_ACCESS_ANYONE,        // 5 connect server
+    MQUI_ACCESS_ANYONE,        // 6 disconnect server
+    MQUI_ACCESS_ANYONE,        // 7 get properties
+    MQUI_ACCESS_CONTROL_GROUP, // 8 set properties
+    MQUI_ACCESS_ANYONE,        // 9 get state
+    MQUI_ACCESS_ANYONE,        // 10 device list
+    MQUI_ACCESS_ANYONE,        // 11 device info
+    MQUI_ACCESS_ANYONE,        // 12 device connect
+    MQUI_ACCESS_ANYONE,        // 13 device disconnect
+    MQUI_ACCESS_ANYONE,        // 14 callback allow
+    MQUI_ACCESS_ROOT,          // 15: not a command
+    MQUI_ACCESS_ROOT,          // 16 import
+    MQUI_ACCESS_ROOT,          // 17 export
+    MQUI_ACCESS_ANYONE,        // 18 discovered list
+    MQUI_ACCESS_ANYONE,        // 19 discovered info
+    MQUI_ACCESS_ANYONE,        // 20 port connect
+    MQUI_ACCESS_ANYONE,        // 21 port disconnect
+    MQUI_ACCESS_CONTROL_GROUP, // 22 set ping
+    MQUI_ACCESS_CONTROL_GROUP, // 23 callback enable
+    MQUI_ACCESS_CONTROL_GROUP, // 24 callback disable
+};
+
 bool get_location(mqui_reader &r, mqui_location *loc)
 {
     for (uint8_t &b : *loc)
@@ -179,6 +211,17 @@ void mqui_server_entry_encode(uint32_t id, uint8_t callback, mqui_writer &w)
 bool mqui_command_known(uint32_t command)
 {
     return command < COMMAND_COUNT && RULES[command].known;
+}
+
+mqui_access mqui_command_access(uint32_t command)
+{
+    return mqui_command_known(command) ? ACCESS[command] : MQUI_ACCESS_ROOT;
+}
+
+bool mqui_refused_for_rights(uint32_t command, uint32_t status)
+{
+    return status == MQUI_STATUS_AUTH_REQUIRED && command != MQUI_CMD_DEVICE_CONNECT &&
+           mqui_command_access(command) != MQUI_ACCESS_ANYONE;
 }
 
 uint32_t mqui_request_size_cap(uint32_t command)

@@ -126,6 +126,14 @@ uint32_t mqui_request_size_cap(uint32_t command);
 // its cap.
 bool mqui_request_header_ok(const mqui_hdr &h);
 
+// Who may run a command: the daemon enforces it, the front ends name it when
+// the daemon refuses. Unknown commands: MQUI_ACCESS_ROOT.
+mqui_access mqui_command_access(uint32_t command);
+// True when `status`, the reply to `command`, refuses it for lack of rights:
+// MQUI_STATUS_AUTH_REQUIRED to a command that is not open to everyone (to a
+// device connect the same status asks for the device's password instead).
+bool mqui_refused_for_rights(uint32_t command, uint32_t status);
+
 // The fields of a request; each command uses its own (strings are views into
 // the payload).
 struct mqui_request_args {

@@ -150,14 +150,34 @@ TEST_F(CliE2e, CommandTable)
         {{"device", "connect", server, loop}, 0, "", "done\n"},
         {{"device", "connect", server, loop}, 1, "", "device is connected already\n"},
         {{"device", "disconnect", "-s", "loop-1-2", server, "1209:0d05"}, 0, "", "done\n"},
+        // A desktop user takes a device and gives it back, ports too.
+        {{"device", "connect", server, loop}, 0, "", "done\n", 65534},
+        {{"device", "disconnect", server, loop}, 0, "", "done\n", 65534},
+        {{"port", "connect", server, "1-3"}, 0, "", "done\n", 65534},
+        {{"port", "disconnect", server, "1-3"}, 0, "", "done\n", 65534},
         {{"port", "connect", server, "1-3"}, 0, "", "done\n"},
         {{"port", "disconnect", server, "1-3"}, 0, "", "done\n"},
         {{"port", "connect", "nohost", "1-3"}, 1, "", "server not found\n"},
         {{"ping", "30"}, 0, "", "successfully\n"},
         {{"ping", "5:5"}, 1, "", "failed\n"},
+        // The settings are not a desktop user's to change: said so, with
+        // who may.
+        {{"server", "add", "10.9.9.9"}, 1, "",
+         "You lack the rights to add a server: that is for root and the members of the control group.\n", 65534},
+        {{"server", "remove", server}, 1, "",
+         "You lack the rights to remove a server: that is for root and the members of the control group.\n",
+         65534},
+        {{"ping", "30"}, 1, "",
+         "You lack the rights to change the keep-alive settings: that is for root and the members of the "
+         "control group.\n",
+         65534},
+        {{"callback", "disable"}, 1, "",
+         "You lack the rights to disable the callback listener: that is for root and the members of the "
+         "control group.\n",
+         65534},
         {{"export", conf}, 0, "", "settings exported successfully\n"},
-        {{"export", conf}, 1, "", "failed\n", 65534},
-        {{"import", conf}, 1, "", "no permission to import configuration file\n", 65534},
+        {{"export", conf}, 1, "", "You lack the rights to export the settings: that is for root only.\n", 65534},
+        {{"import", conf}, 1, "", "You lack the rights to import a settings file: that is for root only.\n", 65534},
         {{"import", "/tmp/missing.conf"}, 1, "", "file '/tmp/missing.conf' not found\n"},
         {{"callback", "enable", "-i", ":33001"}, 0, "", "successfully\n"},
         {{"callback", "disable"}, 0, "", "successfully\n"},
@@ -176,6 +196,12 @@ TEST_F(CliE2e, CommandTable)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+    // The device rule the ordinary user's connect remembered went with
+    // that user's disconnect: the export made after it has none for it.
+    std::string exported;
+    chain->client_host().run({"cat", conf}, 10000, &exported);
+    EXPECT_TRUE(contains(exported, "server ")) << exported;
+    EXPECT_FALSE(contains(exported, "1209:0d05")) << exported;
     // The import brought the exported server back.
     r = cli({"show"});
     EXPECT_EQ(r.out.rfind("Servers:\n  " + server + ":33000 ", 0), 0u) << r.out;
@@ -186,7 +212,9 @@ TEST_F(CliE2e, CallbackWait)
 {
     CliResult r = cli({"callback", "enable", "-r", "-i", ":33001"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    // Answered by an ordinary user.
     testbed::SpawnOptions opt;
+    opt.uid = opt.gid = 65534;
     auto waiter = chain->client_host().spawn(
         {"/bin/bash", "-c", "printf y | \"$0\" callback wait_request", cli_path()}, opt);
     ASSERT_NE(waiter, nullptr);

@@ -305,21 +305,41 @@ try:
               "host, port and password as typed, ISO cache time kept: %r" % sets)
         d = None
 
+        def add_server_refused(host, message):
+            """Add Server for host; the error dialog the daemon's refusal
+            brings (None when it does not come)."""
+            select_row("Servers")
+            check(click("Add Server"), "Add Server for " + host)
+            d = wait_for("add dialog", lambda: dialog("Add Remote USB Server"))
+            if d:
+                find_all(d, "text")[0].queryEditableText().setTextContents(host)
+                click("OK", d)
+            return wait_for("refusal", lambda: alert(message))
+
         # A request the daemon could not carry out: one message, the window
         # stays as it is and the session goes on.
-        select_row("Servers")
-        check(click("Add Server"), "Add Server")
-        d = wait_for("add dialog", lambda: dialog("Add Remote USB Server"))
-        if d:
-            find_all(d, "text")[0].queryEditableText().setTextContents("refused")
-            click("OK", d)
-        a = wait_for("refusal", lambda: alert("Unable to add the server"))
+        a = add_server_refused("refused", "Unable to add the server")
         check(a is not None, "the refusal is shown")
         shot("s02-refused")
         check("10.0.0.1" in tree_rows(), "the window keeps its rows: %r" % tree_rows())
         if a:
             click("OK", a)
         check(read(GUI_ERR).count("Connected to the daemon") == 1, "the session was not restarted")
+
+        # A request the user lacks the rights for: the error dialog says so
+        # and who has them.
+        a = add_server_refused("noright", "You lack the rights to add a server")
+        check(a is not None, "the refusal for lack of rights is shown")
+        if a:
+            check(any("root and the members of the control group" in (l.name or "") for l in find_all(a, "label")),
+                  "it names who has the rights")
+        shot("s03-no-rights")
+        if a:
+            click("OK", a)
+        check(wait_for("rights dialog gone", lambda: not alert("You lack the rights")), "OK closes it")
+        err = read(GUI_ERR)
+        check("Unknown command" not in err and "Command failed" not in err,
+              "no command number on standard error (the callback answer included)")
 
         # Removing a busy server asks; No leaves it.
         select_row("10.0.0.1")
@@ -525,6 +545,7 @@ try:
         err = read(GUI_ERR)
         check_stderr(err)
         check(err.count("Connected to the daemon") == 2, "connected twice (before and after the restart)")
+        check("Unknown command" not in err, "the answer to the callback question is taken as one")
         check(gui_alive(), "the window is still running")
         log("client-gui standard error:\n" + err)
 finally:

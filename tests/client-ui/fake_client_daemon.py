@@ -121,6 +121,8 @@ def answer(cmd, tag, p):
             return reply(tag, ALREADY)
         if host == b"refused":
             return reply(tag, FAILED)
+        if host == b"noright":
+            return reply(tag, AUTH)
         SERVERS[5] = dict(host=host, port=port, auto=auto, pw=2 if pwf else 0, iso=iso or 50, state=0, error=0,
                           cb=0, devices={})
         return reply(tag, OK, u32(5))

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -801,6 +802,50 @@ TEST(MquiAlloc, NoDaemonOrAPeerNotRunningAsRoot)
     unlink(squat.c_str());
     rmdir(dir.c_str());
     event_base_free(base);
+}
+
+// The words the front ends show: every command has its own, without a
+// number; a refusal for lack of rights names who has them; status 11 to a
+// device connect asks for a password and is no such refusal.
+TEST(MquiWords, CommandsAndRightsRefusals)
+{
+    std::vector<std::string> seen;
+    for (uint32_t c = 0; c <= MQUI_CMD_CALLBACK_DISABLE; c++) {
+        if (!mqui_command_known(c))
+            continue;
+        const std::string text = mqusbsrv_ui_command_text(c);
+        EXPECT_EQ(text.find_first_of("0123456789"), std::string::npos) << c << ": " << text;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << c << ": " << text;
+        seen.push_back(text);
+    }
+    struct Case {
+        uint32_t command;
+        uint8_t status;
+        bool refused;
+        const char *text;
+    } cases[] = {
+        {MQUI_CMD_SERVER_ADD, MQUI_STATUS_AUTH_REQUIRED, true,
+         "You lack the rights to add a server: that is for root and the members of the control group."},
+        {MQUI_CMD_SERVER_SET_PROP, MQUI_STATUS_AUTH_REQUIRED, true,
+         "You lack the rights to change the server's properties: that is for root and the members of the control "
+         "group."},
+        {MQUI_CMD_CONFIG_EXPORT, MQUI_STATUS_AUTH_REQUIRED, true,
+         "You lack the rights to export the settings: that is for root only."},
+        {MQUI_CMD_SERVER_ADD, MQUI_STATUS_FAILED, false, nullptr},
+        {MQUI_CMD_DEVICE_CONNECT, MQUI_STATUS_AUTH_REQUIRED, false, nullptr},
+        {MQUI_CMD_DEVICE_DISCONNECT, MQUI_STATUS_AUTH_REQUIRED, false, nullptr},
+    };
+    for (const Case &k : cases) {
+        mqusbsrv_ui_response r{};
+        r.command = k.command;
+        r.status = k.status;
+        EXPECT_EQ(mqusbsrv_ui_refused_for_rights(&r), k.refused) << k.command;
+        if (!k.text)
+            continue;
+        char buf[256];
+        mqusbsrv_ui_rights_text(k.command, buf, sizeof buf);
+        EXPECT_STREQ(buf, k.text);
+    }
 }
 
 } // namespace

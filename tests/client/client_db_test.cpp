@@ -248,6 +248,18 @@ TEST_F(ClientDb, ControlGroupKeptBesideTheGeneralSettings)
     EXPECT_EQ(sql("SELECT count(*) FROM control1"), "0\n");
 }
 
+// A device rule for 1209:pid rev 0100 with that serial and those flags.
+mvsrv_conf_device rule(uint16_t pid, const char *serial, uint32_t flags)
+{
+    mvsrv_conf_device d{};
+    d.vid = 0x1209;
+    d.pid = pid;
+    d.rev = 0x0100;
+    snprintf(d.serial, sizeof d.serial, "%s", serial);
+    d.flags = flags;
+    return d;
+}
+
 TEST_F(ClientDb, SingleServersAndRules)
 {
     Conf c;
@@ -264,12 +276,7 @@ TEST_F(ClientDb, SingleServersAndRules)
 
     // Remembering the same device twice leaves one row; forgetting it
     // removes every rule of that server with the same ids and serial.
-    mvsrv_conf_device d{};
-    d.vid = 0x1209;
-    d.pid = 0x0d01;
-    d.rev = 0x0100;
-    snprintf(d.serial, sizeof d.serial, "msc-1-2");
-    d.flags = CONF_DEVICE_F_REMEMBERED;
+    mvsrv_conf_device d = rule(0x0d01, "msc-1-2", CONF_DEVICE_F_REMEMBERED);
     ASSERT_EQ(db_insert_device(1, &d), 0);
     ASSERT_EQ(db_insert_device(1, &d), 0);
     ASSERT_EQ(db_insert_device(0, &d), 0);
@@ -293,6 +300,36 @@ TEST_F(ClientDb, SingleServersAndRules)
 
     ASSERT_EQ(db_delete_server(0), 0);
     EXPECT_EQ(sql("SELECT server_id FROM servers3; SELECT server_id FROM devices4"), "1\n1\n");
+}
+
+// A desktop user's device disconnect forgets the rules a connect remembered
+// and spares one read from a settings file; root's forgets both.
+TEST_F(ClientDb, ForgettingOnlyRememberedRules)
+{
+    Conf c;
+    parse("server a\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    mvsrv_conf_device d = rule(0x0d05, "LOOP1", 0);
+    const struct {
+        uint32_t flags;
+        bool remembered_only;
+        const char *left;
+    } cases[] = {
+        {CONF_DEVICE_F_REMEMBERED, true, ""},
+        {CONF_DEVICE_F_TEXT, true, "1\n"},
+        {CONF_DEVICE_F_TEXT, false, ""},
+        {CONF_DEVICE_F_REMEMBERED, false, ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.flags) + (k.remembered_only ? " remembered only" : " all"));
+        d.flags = k.flags;
+        ASSERT_EQ(db_insert_device(0, &d), 0);
+        mvsrv_conf_device key = d;
+        key.flags = 0;
+        ASSERT_EQ(k.remembered_only ? db_delete_remembered_device(0, &key) : db_delete_device(0, &key), 0);
+        EXPECT_EQ(sql("SELECT flags FROM devices4"), k.left);
+        ASSERT_EQ(db_delete_device(0, &key), 0);
+    }
 }
 
 } // namespace

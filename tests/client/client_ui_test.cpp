@@ -189,6 +189,34 @@ TEST_F(ClientUi, MembersOfTheNamedGroupMayChangeTheSettings)
     EXPECT_EQ(db, "mqtest\n");
 }
 
+// One user other than root holds at most 16 connections: the next one is
+// closed before its hello, root's front end is served all the while, and
+// the user is served again once theirs are closed.
+TEST_F(ClientUi, OneUsersConnectionsAreCappedRootIsAlwaysServed)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    const std::string go = dir_ + "/cap-go";
+    testbed::SpawnOptions opt;
+    opt.uid = opt.gid = kNobody;
+    std::unique_ptr<testbed::Process> fe =
+        host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "user-cap", "16", go}, opt);
+    ASSERT_NE(fe, nullptr);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return fe->output().find("holding") != std::string::npos || !fe->running(); }, 60000));
+    ASSERT_NE(fe->output().find("holding"), std::string::npos) << fe->output() << client_->log();
+    // Root, past the user's cap.
+    for (int i = 0; i < 3; i++) {
+        std::string out;
+        EXPECT_EQ(testbed::exit_code(host_->run({bin("client-cli"), "show"}, 20000, &out)), 0) << out;
+    }
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(fe->wait(90000, &status)) << fe->output();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << "\n---- daemon ----\n" << client_->log();
+    EXPECT_NE(client_->log().find("control connection of uid 65534 refused"), std::string::npos) << client_->log();
+    EXPECT_TRUE(client_->running());
+}
+
 // A write to the settings database that fails is answered with status 1.
 TEST_F(ClientUi, FailedDatabaseWritesAreReported)
 {
@@ -260,15 +288,19 @@ protected:
 };
 
 // The server daemon calls in; the client asks its front ends; the first
-// one allows it.
+// one allows it. The front ends run as an ordinary user: answering the
+// question is a desktop user's business.
 TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
 {
     ASSERT_TRUE(client_->start("callback 0.0.0.0:33001 confirm UI\n")) << logs();
     ASSERT_TRUE(pair_.start_server({"loop"}, {{0x1209, 0x0d05}})) << logs();
     // The front ends wait for the request while the server is told to call.
     std::string out;
+    testbed::SpawnOptions as_user;
+    as_user.uid = as_user.gid = kNobody;
     std::unique_ptr<testbed::Process> fe = pair_.client->spawn(
-        {"/usr/bin/python3", UI_FRONTEND_PY, "callback", pair_.client->peer() + "-" + pair_.client->peer()});
+        {"/usr/bin/python3", UI_FRONTEND_PY, "callback", pair_.client->peer() + "-" + pair_.client->peer()},
+        as_user);
     ASSERT_NE(fe, nullptr);
     // Once both front ends have switched their notifications on.
     ASSERT_TRUE(e2e::wait_until([&] { return test_hosts::count_of(fe->output(), "ok: notifications on") >= 2; },

@@ -486,8 +486,9 @@ def sc_import_special(args):
 
 
 def sc_unprivileged(args):
-    """An ordinary local user: desktop commands work, settings changes and
-    import/export are refused (run as a user that is not root)."""
+    """An ordinary local user: desktop commands work (disconnecting devices
+    and ports and answering a calling-in server included), settings changes
+    and import/export are refused (run as a user that is not root)."""
     d = args[0]
     c = Conn()
     st, _ = c.call(SERVER_LIST)
@@ -502,24 +503,68 @@ def sc_unprivileged(args):
         ("add server", SERVER_ADD, prop_block(b"10.2.2.2", 5)),
         ("remove server", SERVER_REMOVE, u32(0) + u8(1)),
         ("set properties", SERVER_SET_PROP, u32(0) + u8(1) + prop_block(b"10.2.2.2", 5)),
-        ("device disconnect", DEVICE_DISCONNECT, u32(0) + u32(1)),
-        ("callback allow", CB_ALLOW, u32(0) + u8(1)),
-        ("port connect", PORT_CONNECT, u32(0) + bytes(8)),
-        ("port disconnect", PORT_DISCONNECT, u32(0) + bytes(8)),
         ("set ping", SET_PING, u32(10) + u32(0)),
         ("callback enable", CB_ENABLE, u32(0) + u16(33001) + u8(0) + u8(0) + str8(b"")),
         ("callback disable", CB_DISABLE, b""),
     ):
         st, _ = c.call(cmd, payload)
         check(st == AUTH, "%s by an ordinary user: 11" % what)
+    # Open to every user: answered on their merits (no such device here).
+    st, _ = c.call(DEVICE_DISCONNECT, u32(0) + u32(0xFFFF))
+    check(st == NOT_FOUND, "device disconnect by an ordinary user: not refused (4 for a missing device)")
     want = args[1] if len(args) > 1 else None
     if want is not None:
-        # A server set up by root: connecting and disconnecting it is a
-        # desktop user's business.
-        st, _ = c.call(SERVER_CONNECT, u32(int(want)))
+        sid = int(want)
+        # A server set up by root: connecting and disconnecting it, its
+        # ports too, is a desktop user's business.
+        st, _ = c.call(SERVER_CONNECT, u32(sid))
         check(st in (OK, FAILED), "connect by an ordinary user: allowed")
-        st, _ = c.call(SERVER_DISCONNECT, u32(int(want)) + u8(0))
+        st, _ = c.call(SERVER_DISCONNECT, u32(sid) + u8(0))
         check(st == OK, "disconnect by an ordinary user: 0")
+        loc = bytes([1, 3, 0, 0, 0, 0, 0, 0])
+        st, _ = c.call(PORT_CONNECT, u32(sid) + loc)
+        check(st == OK, "port connect by an ordinary user: 0")
+        st, _ = c.call(PORT_DISCONNECT, u32(sid) + loc)
+        check(st == OK, "port disconnect by an ordinary user: 0")
+        # The answer to a calling-in server is not refused for rights: for
+        # a server that did not call in it ends the connection instead.
+        a = Conn()
+        a.send(CB_ALLOW, u32(sid) + u8(1))
+        check(a.closed_without_reply(), "callback answer by an ordinary user: not refused for rights")
+
+
+def sc_user_cap(args):
+    """One user's connections are capped: the first `cap` are served, the
+    next is closed before the hello; held until the file args[1] appears,
+    then closed, and a new connection is served again."""
+    cap, go = int(args[0]), args[1]
+    held = [Conn() for _ in range(cap)]
+    check(len(held) == cap, "%d connections of one user served" % cap)
+    st, _ = held[-1].call(SERVER_LIST)
+    check(st == OK, "the last of them answers")
+    extra = Conn(hello=False)
+    check(extra.closed_without_reply(), "connection %d of the same user closed without a hello" % (cap + 1))
+    extra.close()
+    print("holding", flush=True)
+    deadline = time.monotonic() + 120
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(os.path.exists(go), "told to let go")
+    for c in held:
+        c.close()
+    # The daemon sees the ends in its own time: a new connection is served
+    # once it has.
+    deadline = time.monotonic() + 30
+    served = False
+    while not served and time.monotonic() < deadline:
+        c = Conn(hello=False)
+        try:
+            h = c._read_exact(8)
+            served = struct.unpack("=II", h) == (MAGIC, VERSION)
+        except (EOFError, ConnectionResetError):
+            time.sleep(0.05)
+        c.close()
+    check(served, "after letting go, a new connection of that user is served")
 
 
 def sc_group_member(args):
@@ -755,6 +800,7 @@ SCENARIOS = {
     "root-config": sc_root_config,
     "import-special": sc_import_special,
     "unprivileged": sc_unprivileged,
+    "user-cap": sc_user_cap,
     "group-member": sc_group_member,
     "add-root": sc_add_root,
     "slow-reader": sc_slow_reader,

@@ -529,4 +529,52 @@ TEST(MquiNotification, CallbackRequestLengthsChecked)
     EXPECT_EQ(mqui_notification_decode(7, q, &d), -EPROTO);
 }
 
+// Who may run each command: a desktop user's commands are open to everyone,
+// changes of the stored settings need the control group, settings files
+// root; a status 11 is a refusal for lack of rights except to a device
+// connect, where it asks for the device's password.
+TEST(MquiAccess, EachCommandWithWhoMayRunIt)
+{
+    struct Case {
+        uint32_t command;
+        mqui_access who;
+    };
+    const Case cases[] = {
+        {MQUI_CMD_SET_NOTIFICATION, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_LIST, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_GETID, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_ADD, MQUI_ACCESS_CONTROL_GROUP},
+        {MQUI_CMD_SERVER_REMOVE, MQUI_ACCESS_CONTROL_GROUP},
+        {MQUI_CMD_SERVER_CONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_DISCONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_GET_PROP, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SERVER_SET_PROP, MQUI_ACCESS_CONTROL_GROUP},
+        {MQUI_CMD_SERVER_GET_STATE, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_DEVICE_LIST, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_DEVICE_GET_INFO, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_DEVICE_CONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_DEVICE_DISCONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_CB_ALLOW, MQUI_ACCESS_ANYONE},
+        {15, MQUI_ACCESS_ROOT},
+        {MQUI_CMD_CONFIG_IMPORT, MQUI_ACCESS_ROOT},
+        {MQUI_CMD_CONFIG_EXPORT, MQUI_ACCESS_ROOT},
+        {MQUI_CMD_DISCOVERED_SERVER_LIST, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_DISCOVERED_SERVER_INFO, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_PORT_CONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_PORT_DISCONNECT, MQUI_ACCESS_ANYONE},
+        {MQUI_CMD_SET_PING, MQUI_ACCESS_CONTROL_GROUP},
+        {MQUI_CMD_CALLBACK_ENABLE, MQUI_ACCESS_CONTROL_GROUP},
+        {MQUI_CMD_CALLBACK_DISABLE, MQUI_ACCESS_CONTROL_GROUP},
+        {25, MQUI_ACCESS_ROOT},
+        {0xFFFFFFFFu, MQUI_ACCESS_ROOT},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(mqui_command_access(c.command), c.who) << c.command;
+        const bool refusal = c.who != MQUI_ACCESS_ANYONE;
+        EXPECT_EQ(mqui_refused_for_rights(c.command, MQUI_STATUS_AUTH_REQUIRED), refusal) << c.command;
+        for (uint32_t st : {MQUI_STATUS_OK, MQUI_STATUS_FAILED, MQUI_STATUS_NOT_FOUND})
+            EXPECT_FALSE(mqui_refused_for_rights(c.command, st)) << c.command << " " << st;
+    }
+}
+
 } // namespace
