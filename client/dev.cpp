@@ -508,6 +508,15 @@ void mvsrv_device_set_password(mvsrv_device *device, const char *password, bool 
     device->password_offered = !kept && device->password[0];
 }
 
+// The running rule that names this very device (not a generic one other
+// devices share), which a front end's connect stores anew: it carries the
+// password the database holds for the device.
+static mvsrv_conf_device *own_rule(const mvsrv_device *device)
+{
+    mvsrv_conf_device *rule = mvsrv_device_find_config(device);
+    return rule && mvsrv_device_rule_exact(rule, &device->info) ? rule : nullptr;
+}
+
 void mvsrv_device_password_accepted(mvsrv_device *device)
 {
     if (!device->password_offered)
@@ -515,8 +524,11 @@ void mvsrv_device_password_accepted(mvsrv_device *device)
     device->password_offered = 0;
     device->password_kept = 1;
     // The rule a front end's connect remembered gets the password now.
-    if (device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR)
+    if (device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR) {
         db_connect_device(device);
+        if (mvsrv_conf_device *rule = own_rule(device))
+            copy_text(rule->password, device->password);
+    }
 }
 
 void mvsrv_device_password_refused(mvsrv_device *device)
@@ -531,6 +543,10 @@ void mvsrv_device_password_refused(mvsrv_device *device)
         if (rule && strncmp(rule->password, device->password, sizeof rule->password) == 0)
             explicit_bzero(rule->password, sizeof rule->password);
         db_forget_device_password(device);
+    } else if (mvsrv_conf_device *rule = own_rule(device)) {
+        // The connect that offered it stored the device's rule without a
+        // password: the running rule follows.
+        explicit_bzero(rule->password, sizeof rule->password);
     }
     mvsrv_device_set_password(device, nullptr, false);
 }

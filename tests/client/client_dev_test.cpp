@@ -818,7 +818,8 @@ TEST_F(ClientDev, MaxPacketSizeFitsTheSpeed)
 // password that is refused is forgotten (the next connect asks for one and
 // sends nothing) and never stored; an accepted one is stored with the
 // device's remembered rule; a stored one (from a rule) that the server
-// refuses leaves the running rule and the settings database.
+// refuses leaves the running rule and the settings database. The running
+// rule that names the device always holds what the database holds.
 TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
 {
     const std::string dir = testbed::scratch_dir() + "/devpw-" + std::to_string(getpid());
@@ -859,6 +860,7 @@ TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
         {"stored and refused", "old", nullptr, CONNECT_AUTH_FAILED, "", ""},
         {"stored and accepted", "old", nullptr, CONNECT_OK, "old", "old"},
         {"stored, another offered and refused", "old", "bad", CONNECT_AUTH_FAILED, "", ""},
+        {"stored, another offered and accepted", "old", "new", CONNECT_OK, "new", "new"},
     };
     uint32_t sid = 1;
     for (const Case &c : cases) {
@@ -870,6 +872,7 @@ TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
             rule = add_rule(s, CONF_DEVICE_MANUAL);
             rule->vid = 0x1209;
             rule->pid = 0x0d01;
+            rule->rev = 0x0100; // names this very device
             snprintf(rule->serial, sizeof rule->serial, "%s", serial.c_str());
             snprintf(rule->password, sizeof rule->password, "%s", c.rule_password);
         }
@@ -896,8 +899,8 @@ TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
         EXPECT_STREQ(d->password, c.kept);
         EXPECT_EQ(stored(serial), c.in_db);
         if (rule) {
-            // The running rule loses the password it gave, not another one.
-            EXPECT_STREQ(rule->password, c.status == CONNECT_AUTH_FAILED && !c.offered ? "" : c.rule_password);
+            // The running rule holds what the database holds for the device.
+            EXPECT_STREQ(rule->password, c.in_db);
         }
         if (c.status == CONNECT_AUTH_FAILED) {
             EXPECT_EQ(d->error, uint32_t(MVSRV_ERR_AUTH));
