@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
 #include "client/ui-int.h"
+#include "runtime/limit-log.h"
 
 namespace {
 
@@ -86,27 +86,6 @@ void mvsrv_ui_event_cb(bufferevent *, short events, void *arg)
         mvsrv_ui_session_free(static_cast<mvsrv_ui_session *>(arg));
 }
 
-// Connections refused by the per-user cap, logged at most once a second
-// with the count of those not logged in between.
-struct cap_log {
-    timespec at{};
-    uint32_t unlogged = 0;
-};
-
-bool cap_log_allow(cap_log *l, uint32_t *dropped)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (l->at.tv_sec != 0 && now.tv_sec - l->at.tv_sec < 1) {
-        l->unlogged++;
-        return false;
-    }
-    l->at = now;
-    *dropped = l->unlogged;
-    l->unlogged = 0;
-    return true;
-}
-
 // Whether a user other than root already holds as many connections as the
 // cap allows (root is never capped; neither is a peer whose credentials
 // are unknown, which is refused every command that needs rights).
@@ -139,9 +118,10 @@ void mvsrv_ui_accept_cb(int fd, short, void *arg)
         return;
     }
     if (over_user_cap(ctx, s)) {
-        static cap_log refusals;
-        uint32_t dropped = 0;
-        if (cap_log_allow(&refusals, &dropped))
+        // Logged at most once a second, with the count of those left out.
+        static limit_log refusals;
+        unsigned dropped = 0;
+        if (limit_log_allow(&refusals, &dropped))
             log_warning(&ctx->logger,
                         "control connection of uid %u refused: %u connections already (%u refusals not logged)",
                         unsigned(s->uid), MVSRV_UI_PER_USER_MAX, dropped);

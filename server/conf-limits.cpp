@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <grp.h>
 #include <string_view>
 #include <sys/resource.h>
@@ -205,17 +204,3 @@ bool conf_admin_gid(gid_t *gid)
     return false;
 }
 
-bool limit_log_allow(limit_log *l, unsigned *dropped)
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long now = long(ts.tv_sec) + 1; // 0 stays "never"
-    if (l->last == now) {
-        l->dropped++;
-        return false;
-    }
-    l->last = now;
-    *dropped = l->dropped;
-    l->dropped = 0;
-    return true;
-}

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "runtime/limit-log.h"
+
 // Option keys.
 #define CONF_OPT_ADMIN_GROUP "admin-group"
 #define CONF_OPT_MAX_CONNECTIONS "max-connections"
@@ -67,12 +69,3 @@ void conf_limits_load(void);
 // group does not exist (then only root is an administrator).
 bool conf_admin_gid(gid_t *gid);
 
-// Warnings about refused connections, at most one a second per kind; the
-// ones left out are counted and given with the next.
-struct limit_log {
-    long last;        // monotonic second of the last warning written
-    unsigned dropped; // warnings left out since
-};
-// True when a warning may be written now; *dropped then gets the number
-// left out since the previous one (and the count starts again).
-bool limit_log_allow(limit_log *l, unsigned *dropped);

@@ -50,13 +50,6 @@ void partial_release(NetClient *c)
     c->partial = 0;
 }
 
-long monotonic_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec);
-}
-
 bool holds_a_device(fdchan *ch)
 {
     struct probe {
@@ -484,7 +477,7 @@ void net_send_init_data(fdchan *ch, NetClient *c)
     const auto end = net_packet_empty(PKT_DEVICE_LIST_END);
     if (!c->is_callback)
         c->ready = 1;
-    c->last_request = monotonic_s();
+    c->last_request = net_guard_now_s();
     cancel_timer(&c->setup_timer);
     net_write(ch, end.data(), end.size(), nullptr);
     fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, packet_filter, c);
@@ -531,7 +524,7 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
         return;
     fdchan_read(ch, net_packet_cb);
     if (h.type != PKT_PING)
-        c->last_request = monotonic_s();
+        c->last_request = net_guard_now_s();
     switch (h.type) {
     case PKT_PING:
         log_debug(&netlgr, "ping packet received");
@@ -728,7 +721,7 @@ bool admit_connection(const char *addr)
 {
     unsigned total = 0, same = 0, same_setup = 0;
     NetClient *oldest_setup = nullptr, *idlest = nullptr;
-    const long now = monotonic_s();
+    const long now = net_guard_now_s();
     for (NetClient *c = clients; c; c = c->next) {
         if (!c->channel)
             continue;
