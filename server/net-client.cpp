@@ -260,7 +260,7 @@ void setup_timeout_cb(int, void *arg)
 {
     auto *c = static_cast<NetClient *>(arg);
     c->setup_timer = -1;
-    log_error(&netlgr, "connection set-up not finished within %d s, closing", NET_SETUP_LIMIT_S);
+    log_limited(&netlgr, LOG_LEVEL_ERROR, "connection set-up not finished within %d s, closing", NET_SETUP_LIMIT_S);
     if (c->channel)
         net_close(c->channel, 0);
 }
@@ -779,7 +779,7 @@ void net_accept_cb(evt *, int error, int fd)
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         port = ntohs(peer.sin_port);
     }
-    log_info(&netlgr, "new connection from %s:%d", addr, port);
+    log_limited(&netlgr, LOG_LEVEL_INFO, "new connection from %s:%d", addr, port);
     if (!admit_connection(addr)) {
         close(fd);
         return;
