@@ -5,16 +5,16 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "chan/deferred.h"
 #include "runtime/byteorder.h"
+#include "runtime/check.h"
 #include "runtime/rnd.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
-#include "server/net-guard.h"
 
 struct net_auth {
     NetClient *client;
     uint8_t key[NET_CHALLENGE_SIZE];
+    unsigned held; // answers held
     std::unordered_map<uint32_t, net_auth_device> devices;
 };
 
@@ -26,7 +26,7 @@ uint32_t id_of(const devmgr_entry *e)
 }
 
 // The record of a device, made when missing; records of devices that are
-// gone (and wait for nothing) are dropped meanwhile, so the table stays as
+// gone (and hold no answer) are dropped meanwhile, so the table stays as
 // small as the server's device list.
 net_auth_device &record_of(net_auth *a, uint32_t id)
 {
@@ -34,16 +34,19 @@ net_auth_device &record_of(net_auth *a, uint32_t id)
     if (it != a->devices.end())
         return it->second;
     for (auto r = a->devices.begin(); r != a->devices.end();)
-        r = r->second.refusal_timer == -1 && !devmgr_get_device_by_id(r->first) ? a->devices.erase(r)
-                                                                                : std::next(r);
-    return a->devices.emplace(id, net_auth_device{a->client, id, 0, 0, 0, -1}).first->second;
+        r = !r->second.held && !devmgr_get_device_by_id(r->first) ? a->devices.erase(r) : std::next(r);
+    net_auth_device &r = a->devices[id];
+    r.auth = a;
+    r.client = a->client;
+    r.device_id = id;
+    return r;
 }
 
 } // namespace
 
 net_auth *net_auth_create(NetClient *client)
 {
-    auto *a = new (std::nothrow) net_auth{client, {}, {}};
+    auto *a = new (std::nothrow) net_auth{client, {}, 0, {}};
     if (a && rnd_bytes(a->key, sizeof a->key) != 0) {
         delete a;
         return nullptr;
@@ -56,8 +59,7 @@ void net_auth_destroy(net_auth *auth)
     if (!auth)
         return;
     for (auto &[id, r] : auth->devices)
-        if (r.refusal_timer != -1)
-            deferred_cancel(r.refusal_timer);
+        net_auth_release(&r);
     explicit_bzero(auth->key, sizeof auth->key);
     delete auth;
 }
@@ -65,7 +67,7 @@ void net_auth_destroy(net_auth *auth)
 void net_auth_nonce(const net_auth *auth, const devmgr_entry *entry, uint8_t out[NET_CHALLENGE_SIZE])
 {
     // SHA-1 over the device's nonce, the connection's key, the device id and
-    // the number of answers given: never the same twice, never guessable.
+    // the number of answers judged: never the same twice, never guessable.
     const uint32_t id = id_of(entry);
     uint8_t mix[NET_CHALLENGE_SIZE + 8];
     std::memcpy(mix, auth->key, NET_CHALLENGE_SIZE);
@@ -76,35 +78,45 @@ void net_auth_nonce(const net_auth *auth, const devmgr_entry *entry, uint8_t out
     explicit_bzero(mix, sizeof mix);
 }
 
-net_auth_verdict net_auth_judge(net_auth *auth, const devmgr_entry *entry,
-                                const uint8_t answer[NET_CHALLENGE_SIZE], net_auth_device **record)
+net_auth_device *net_auth_hold(net_auth *auth, const devmgr_entry *entry,
+                               const uint8_t answer[NET_CHALLENGE_SIZE], const net_features &features)
 {
-    *record = nullptr;
-    if (!auth)
-        return net_auth_verdict::waiting;
-    net_auth_device &r = record_of(auth, id_of(entry));
-    *record = &r;
-    if (r.refusal_timer != -1)
-        return net_auth_verdict::waiting;
-    if (net_guard_now_s() < r.locked_until)
-        return net_auth_verdict::locked;
-    uint8_t nonce[NET_CHALLENGE_SIZE];
-    net_auth_nonce(auth, entry, nonce);
-    const std::string_view password(entry->rule.password, strnlen(entry->rule.password, sizeof entry->rule.password));
-    const bool right = net_challenge_check(nonce, password, answer);
-    r.answers++;
-    if (right) {
-        r.failures = 0;
-        return net_auth_verdict::right;
+    const auto it = auth->devices.find(id_of(entry));
+    const bool replaces = it != auth->devices.end() && it->second.held;
+    if (!replaces && auth->held >= NET_AUTH_MAX_HELD)
+        return nullptr;
+    net_auth_device *r;
+    try {
+        r = &record_of(auth, id_of(entry));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    r.failures++;
-    return net_auth_verdict::wrong;
+    if (!r->held) {
+        r->held = true;
+        auth->held++;
+    }
+    net_auth_nonce(auth, entry, r->challenge);
+    std::memcpy(r->answer, answer, NET_CHALLENGE_SIZE);
+    r->features = features;
+    return r;
 }
 
-void net_auth_refusal_delay(net_auth_device *record, unsigned delay_ms)
+bool net_auth_judge(net_auth_device *record, const devmgr_entry *entry)
 {
-    if (record->failures < NET_AUTH_MAX_FAILURES)
+    RT_CHECK(record->held);
+    const std::string_view password(entry->rule.password, strnlen(entry->rule.password, sizeof entry->rule.password));
+    const bool right = net_challenge_check(record->challenge, password, record->answer);
+    record->answers++;
+    net_auth_release(record);
+    return right;
+}
+
+void net_auth_release(net_auth_device *record)
+{
+    net_guard_leave(&record->turn);
+    if (!record->held)
         return;
-    record->failures = 0;
-    record->locked_until = net_guard_now_s() + long((delay_ms + 999) / 1000) + NET_AUTH_LOCKOUT_S;
+    record->held = false;
+    record->auth->held--;
+    explicit_bzero(record->answer, sizeof record->answer);
 }

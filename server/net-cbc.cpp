@@ -425,7 +425,7 @@ int net_cbc_alloc_client_with_prot_id(int32_t prot_id, const char *host, uint16_
         log_error(&netlgr, "no free memory");
         return -ENOMEM;
     }
-    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = c->auth_timer = -1;
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
     c->cbc_fd = -1;
     c->id = *id ? *id : net_generate_id();
     if (c->id == 0) {

@@ -127,7 +127,8 @@ void client_free(NetClient *c)
     cancel_timer(&c->reconnect_timer);
     cancel_timer(&c->setup_timer);
     cancel_timer(&c->close_timer);
-    cancel_timer(&c->auth_timer);
+    net_guard_leave(&c->password_turn);
+    explicit_bzero(c->password_answer, sizeof c->password_answer);
     net_auth_destroy(c->auth);
     partial_release(c);
     if (c->ssl)
@@ -270,6 +271,41 @@ void init_data_after_status(fdchan *ch, void *context)
     net_send_init_data(ch, static_cast<NetClient *>(context));
 }
 
+// The server password's verdict, in the address's turn (net-guard.h).
+void judge_server_password(NetClient *c)
+{
+    fdchan *ch = c->channel;
+    // Whatever the peer sent since stays buffered for the data phase.
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
+    c->expect = 0;
+    const bool ok = net_challenge_check(c->challenge, server_password ? server_password : "", c->password_answer);
+    explicit_bzero(c->password_answer, sizeof c->password_answer);
+    if (!ok) {
+        const unsigned delay = net_guard_failure(net_client_addr(c));
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "authentication error from %s, its next answer waits %u ms",
+                    net_client_addr(c), delay);
+        const uint8_t refused = 1;
+        net_write(ch, &refused, 1, close_when_written);
+        return;
+    }
+    net_guard_success(net_client_addr(c));
+    const uint8_t accepted = 0;
+    net_write(ch, &accepted, 1, init_data_after_status);
+}
+
+void server_password_turn(net_guard_turn *turn, bool judge)
+{
+    auto *c = static_cast<NetClient *>(turn->owner);
+    if (!c->channel || c->failed)
+        return;
+    if (judge) {
+        judge_server_password(c);
+        return;
+    }
+    log_error(&netlgr, "unable to set timer");
+    net_close(c->channel, 0);
+}
+
 void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *context)
 {
     auto *c = static_cast<NetClient *>(context);
@@ -280,29 +316,32 @@ void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *cont
         return;
     }
     evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ);
-    const bool ok = length == NET_CHALLENGE_SIZE &&
-                    net_challenge_check(c->challenge, server_password ? server_password : "",
-                                        static_cast<const uint8_t *>(data));
-    uint8_t status = ok ? 0 : 1;
-    if (!ok) {
-        // Answered late, later with each wrong answer from the address.
-        const unsigned delay = net_guard_failure(net_client_addr(c));
-        log_error(&netlgr, "authentication error from %s, answered in %u ms", net_client_addr(c), delay);
-        c->auth_timer = deferred_run(
-            [](int, void *arg) {
-                auto *cl = static_cast<NetClient *>(arg);
-                cl->auth_timer = -1;
-                const uint8_t refused = 1;
-                if (cl->channel)
-                    net_write(cl->channel, &refused, 1, close_when_written);
-            },
-            {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, c);
-        if (c->auth_timer == -1)
-            net_close(ch, 0);
+    if (length != NET_CHALLENGE_SIZE) {
+        net_close(ch, 0);
         return;
     }
-    net_guard_success(net_client_addr(c));
-    net_write(ch, &status, 1, init_data_after_status);
+    // Judged in the address's turn: at once when the address has no recent
+    // wrong answer and nothing waiting, else after its delay. A connection
+    // still waiting when the set-up limit strikes is closed unjudged.
+    std::memcpy(c->password_answer, data, NET_CHALLENGE_SIZE);
+    c->password_turn.turn_came = server_password_turn;
+    c->password_turn.owner = c;
+    switch (net_guard_enter(net_client_addr(c), &c->password_turn)) {
+    case net_guard_entry::judge_now:
+        judge_server_password(c);
+        break;
+    case net_guard_entry::untimed:
+        server_password_turn(&c->password_turn, false);
+        break;
+    case net_guard_entry::waiting:
+        // A peer that goes away meanwhile takes its answer with it; one that
+        // sends anything before its verdict is closed.
+        expect_bytes(c, 1, [](fdchan *chan, const void *, size_t, void *) {
+            log_debug(&netlgr, "data before the password verdict, closing");
+            net_close(chan, 0);
+        });
+        break;
+    }
 }
 
 void net_start_authentication(fdchan *ch, NetClient *c)
@@ -418,43 +457,6 @@ const char *net_client_addr(NetClient *c)
         }
     }
     return c->addr;
-}
-
-void net_answer_auth_failure(fdchan *ch, net_auth_device *record, bool locked)
-{
-    NetClient *c = net_client_of(ch);
-    RT_CHECK(c != nullptr);
-    const unsigned delay = net_guard_failure(net_client_addr(c));
-    if (locked)
-        log_warning(&netlgr, "device 0x%x: answer from %s refused unchecked (locked out), answered in %u ms",
-                    record->device_id, net_client_addr(c), delay);
-    else
-        log_warning(&netlgr, "device 0x%x: wrong password from %s (%u in a row on this connection), answered in %u ms",
-                    record->device_id, net_client_addr(c), record->failures, delay);
-    if (record->failures >= NET_AUTH_MAX_FAILURES)
-        log_warning(&netlgr, "%u wrong passwords for device 0x%x from %s: its answers are refused for %ld s",
-                    record->failures, record->device_id, net_client_addr(c), NET_AUTH_LOCKOUT_S);
-    net_auth_refusal_delay(record, delay);
-    record->refusal_timer = deferred_run(
-        [](int, void *arg) {
-            auto *r = static_cast<net_auth_device *>(arg);
-            r->refusal_timer = -1;
-            NetClient *cl = r->client;
-            fdchan *chan = cl->channel;
-            if (!chan || cl->failed)
-                return;
-            // The next challenge first, then the refusal it follows.
-            if (devmgr_entry *e = devmgr_get_device_by_id(r->device_id))
-                net_send_device_state(chan, e, 0);
-            uint8_t out[NET_CONNECT_REPLY_SIZE];
-            net_connect_reply_encode(r->device_id, CONNECT_AUTH_FAILED, 0, out);
-            net_write(chan, out, sizeof out, nullptr);
-        },
-        {time_t(delay / 1000), suseconds_t(delay % 1000) * 1000}, record);
-    if (record->refusal_timer == -1) {
-        log_error(&netlgr, "unable to set timer");
-        net_close(ch, 0);
-    }
 }
 
 void net_send_init_data(fdchan *ch, NetClient *c)
@@ -795,7 +797,7 @@ void net_accept_cb(evt *, int error, int fd)
         fdchan_destroy(ch);
         return;
     }
-    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = c->auth_timer = -1;
+    c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
     std::snprintf(c->addr, sizeof c->addr, "%s", addr);
     c->id = net_generate_id();
     if (c->id == 0) {
@@ -873,7 +875,10 @@ void net_close(fdchan *ch, int graceful)
         return;
     }
     if (c->is_callback) {
-        // A lost callback connection is kept and called again later.
+        // A lost callback connection is kept and called again later; its
+        // held answers go with the connection.
+        net_auth_destroy(c->auth);
+        c->auth = nullptr;
         c->channel = nullptr;
         fdchan_set_context(ch, nullptr);
         fdchan_destroy(ch);

@@ -11,6 +11,7 @@
 #include "chan/fdchan.h"
 #include "proto/desc.h"
 #include "proto/wire.h"
+#include "runtime/limit-log.h"
 #include "runtime/log.h"
 #include "server/devmgr.h"
 #include "server/devusb.h"
@@ -154,49 +155,36 @@ void send_device_disconnect(devmgr_entry *e)
     net_write(e->holder, out, sizeof out, nullptr);
 }
 
-uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_features &features)
+namespace {
+
+// The checks of a connect request before its password: the status to refuse
+// it with, CONNECT_OK when it may go on.
+uint32_t refusal(fdchan *ch, const devmgr_entry *e, uint32_t id)
 {
-    const uint32_t id = req.device_id;
-    log_debug(&netlgr, "device 0x%x", id);
-    NetClient *c = net_client_of(ch);
-    if (!c) {
-        log_debug(&netlgr, "can't get client context");
-        reply_status(ch, id, CONNECT_UNAVAILABLE);
-        return CONNECT_UNAVAILABLE;
-    }
-    devmgr_entry *e = devmgr_get_device_by_id(id);
-    uint32_t status = CONNECT_OK;
     if (!e) {
         log_error(&logger, "device 0x%x not found", id);
-        status = CONNECT_NOT_FOUND;
-    } else if (!e->shared) {
+        return CONNECT_NOT_FOUND;
+    }
+    if (!e->shared) {
         log_error(&logger, "device 0x%x unavailable", id);
-        status = CONNECT_UNAVAILABLE;
-    } else if (e->holder == ch) {
+        return CONNECT_UNAVAILABLE;
+    }
+    if (e->holder == ch) {
         log_error(&logger, "device 0x%x is already connected by the peer", id);
-        status = CONNECT_ALREADY_OWNER;
-    } else if (e->holder && !e->rule.takeaway) {
+        return CONNECT_ALREADY_OWNER;
+    }
+    if (e->holder && !e->rule.takeaway) {
         log_error(&logger, "device 0x%x is busy", id);
-        status = CONNECT_BUSY;
-    } else if (e->rule.password[0]) {
-        net_auth_device *record;
-        const net_auth_verdict verdict = net_auth_judge(c->auth, e, req.answer, &record);
-        if (verdict != net_auth_verdict::right)
-            log_warning(&logger, "device 0x%x authentication failed", id);
-        if (verdict == net_auth_verdict::wrong || verdict == net_auth_verdict::locked) {
-            net_answer_auth_failure(ch, record, verdict == net_auth_verdict::locked);
-            return CONNECT_AUTH_FAILED;
-        }
-        if (verdict == net_auth_verdict::waiting) {
-            reply_status(ch, id, CONNECT_AUTH_FAILED);
-            return CONNECT_AUTH_FAILED;
-        }
-        net_guard_success(net_client_addr(c));
+        return CONNECT_BUSY;
     }
-    if (status != CONNECT_OK) {
-        reply_status(ch, id, status);
-        return status;
-    }
+    return CONNECT_OK;
+}
+
+// The device goes to the requester (taken away from its holder when need
+// be) and the reply with the blob is written.
+uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features &features)
+{
+    const uint32_t id = e->dev->id;
     const bool taken = e->holder != nullptr;
     if (taken) {
         send_device_disconnect(e);
@@ -224,6 +212,95 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
     if (taken)
         log_info(&logger, "device 0x%x is taken away", id);
     return CONNECT_OK;
+}
+
+// A held answer's turn has come (or it needed no wait): the request is
+// checked again as it stands now, then the answer is judged against the
+// challenge it came with. Only an answer judged wrong gets status 4.
+uint32_t judge_held(net_auth_device *r, bool judge)
+{
+    NetClient *c = r->client;
+    fdchan *ch = c->channel;
+    const uint32_t id = r->device_id;
+    const net_features features = r->features;
+    if (!ch || c->failed) {
+        net_auth_release(r);
+        return CONNECT_UNAVAILABLE;
+    }
+    devmgr_entry *e = devmgr_get_device_by_id(id);
+    uint32_t status = refusal(ch, e, id);
+    if (status == CONNECT_OK && !judge) {
+        log_error(&netlgr, "unable to set timer: device 0x%x answer from %s not judged", id, net_client_addr(c));
+        status = CONNECT_UNAVAILABLE;
+    }
+    if (status != CONNECT_OK || !e->rule.password[0])
+        net_auth_release(r);
+    if (status != CONNECT_OK) {
+        reply_status(ch, id, status);
+        return status;
+    }
+    if (e->rule.password[0]) {
+        if (!net_auth_judge(r, e)) {
+            const unsigned delay = net_guard_failure(net_client_addr(c));
+            log_limited(&logger, LOG_LEVEL_WARNING,
+                        "device 0x%x authentication failed: wrong password from %s, its next answer waits %u ms",
+                        id, net_client_addr(c), delay);
+            // The next challenge first, then the refusal it follows.
+            net_send_device_state(ch, e, 0);
+            reply_status(ch, id, CONNECT_AUTH_FAILED);
+            return CONNECT_AUTH_FAILED;
+        }
+        net_guard_success(net_client_addr(c));
+    }
+    return hand_over(ch, c, e, features);
+}
+
+void password_turn(net_guard_turn *turn, bool judge)
+{
+    judge_held(static_cast<net_auth_device *>(turn->owner), judge);
+}
+
+} // namespace
+
+uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_features &features)
+{
+    const uint32_t id = req.device_id;
+    log_debug(&netlgr, "device 0x%x", id);
+    NetClient *c = net_client_of(ch);
+    if (!c) {
+        log_debug(&netlgr, "can't get client context");
+        reply_status(ch, id, CONNECT_UNAVAILABLE);
+        return CONNECT_UNAVAILABLE;
+    }
+    devmgr_entry *e = devmgr_get_device_by_id(id);
+    const uint32_t status = refusal(ch, e, id);
+    if (status != CONNECT_OK) {
+        reply_status(ch, id, status);
+        return status;
+    }
+    if (!e->rule.password[0])
+        return hand_over(ch, c, e, features);
+    // The answer is judged in its address's turn; until then it is held.
+    net_auth_device *r = c->auth ? net_auth_hold(c->auth, e, req.answer, features) : nullptr;
+    if (!r) {
+        log_limited(&logger, LOG_LEVEL_WARNING, "device 0x%x: %u answers from %s wait already on the connection",
+                    id, NET_AUTH_MAX_HELD, net_client_addr(c));
+        reply_status(ch, id, CONNECT_UNAVAILABLE);
+        return CONNECT_UNAVAILABLE;
+    }
+    if (r->turn.queue)
+        return NET_CONNECT_HELD; // took the place of the answer held for the device
+    r->turn.turn_came = password_turn;
+    r->turn.owner = r;
+    switch (net_guard_enter(net_client_addr(c), &r->turn)) {
+    case net_guard_entry::waiting:
+        return NET_CONNECT_HELD;
+    case net_guard_entry::untimed:
+        return judge_held(r, false);
+    case net_guard_entry::judge_now:
+        break;
+    }
+    return judge_held(r, true);
 }
 
 void disconnect_device(fdchan *ch, uint32_t id)

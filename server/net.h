@@ -9,6 +9,7 @@
 #include "chan/fdchan.h"
 #include "runtime/repeat-note.h"
 #include "proto/wire.h"
+#include "server/net-guard.h"
 
 struct evt;
 struct fdchan;
@@ -18,7 +19,6 @@ struct fdchan;
 struct io_ssl;
 struct devmgr_entry;
 struct net_auth;
-struct net_auth_device;
 
 // One connection with a client daemon (main thread only).
 struct NetClient {
@@ -44,8 +44,9 @@ struct NetClient {
     int cbc_fd;            // callback connection: connect in progress, -1 when none
     uint32_t cbc_attempt;  // callback connection: number of the current attempt
     char addr[64];         // the peer's address as text ("" until known)
-    int auth_timer;        // delayed answer to a wrong server password, -1 when none
-    net_auth *auth;        // device-password challenges (net-auth.h), made with the device list
+    net_guard_turn password_turn;              // the server-password answer's turn (net-guard.h)
+    uint8_t password_answer[NET_CHALLENGE_SIZE]; // the answer while it waits
+    net_auth *auth;        // device-password challenges and held answers (net-auth.h), made with the device list
     size_t partial;        // bytes of a partly received packet counted in the budget
     long last_request;     // monotonic second of the last packet but a ping (data phase)
 };
@@ -104,15 +105,14 @@ NetClient *net_client_of(fdchan *ch);
 
 // The peer's address as text (for the per-address limits and logs).
 const char *net_client_addr(NetClient *c);
-// A wrong device password (or an answer for a device locked out on the
-// connection): the refusal is sent after the address's growing delay,
-// preceded by the device's state with the connection's next challenge. The
-// connection's other packets and devices go on meanwhile.
-void net_answer_auth_failure(fdchan *ch, net_auth_device *record, bool locked);
 
 // ---- devices (connect, disconnect, state packets) -----------------------------
 
-// Handles one connect request and writes the reply; the status sent.
+// Handles one connect request and writes the reply; the status sent, or
+// NET_CONNECT_HELD when the request's password answer waits for its turn
+// (net-auth.h): its reply follows once it is judged. The connection's other
+// packets and devices go on meanwhile.
+constexpr uint32_t NET_CONNECT_HELD = 0xFFFFFFFF;
 struct net_features;
 uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_features &features);
 void disconnect_device(fdchan *ch, uint32_t device_id);

@@ -319,12 +319,13 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
 }
 
 // The loop-back device shared with a device password beside a stick without
-// one. Wrong passwords for the loop-back device, three in a row, cost the
-// stick nothing (no round of its checked write/read-back fails, it stays
-// connected), are not kept anywhere (the next connect without a password
-// asks for one, the exported settings hold none); after the server's
-// lock-out for that device on the connection, the right one connects and
-// is kept.
+// one. Wrong passwords for the loop-back device, three in a row from an
+// ordinary user, cost the stick nothing (no round of its checked
+// write/read-back fails, it stays connected), are not kept anywhere (the
+// next connect without a password asks for one, the exported settings hold
+// none), and do not make root's right password fail on the same server
+// connection: the server judges it after the address's delay (1 s after
+// three wrong ones), and it connects and is kept.
 TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
 {
     std::string err;
@@ -358,14 +359,13 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     for (const std::string wrong : {"wrong1", "wrong2", "wrong3"}) {
         SCOPED_TRACE(wrong);
         const size_t before = rounds->output().size();
-        r = run_cli(host, {"device", "connect", "-p", wrong, server, loop});
+        r = run_cli(host, {"device", "connect", "-p", wrong, server, loop}, "", 65534);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
         EXPECT_EQ(r.err, "authentication failed\n");
         EXPECT_TRUE(usb_rounds::wait_good_round(*rounds, before, std::chrono::seconds(30))) << rounds->output();
         const std::string text = exported();
         EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
     }
-    const auto third_refused = std::chrono::steady_clock::now();
     // The refused password is forgotten: a connect without one asks for it
     // and sends nothing.
     r = run_cli(host, {"device", "connect", server, loop});
@@ -374,12 +374,14 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
 
-    // The server refuses the device's answers on this connection for 10 s
-    // after the third wrong one; then the right password connects.
-    std::this_thread::sleep_until(third_refused + std::chrono::milliseconds(11500));
+    // Root's right password right after them: judged after the delay the
+    // three wrong ones set, and connected.
+    const auto asked = std::chrono::steady_clock::now();
     r = run_cli(host, {"device", "connect", "-p", "right7", server, loop});
+    const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
     EXPECT_EQ(r.err, "done\n");
+    EXPECT_GE(took, std::chrono::milliseconds(950)) << "judged after the address's delay";
     const std::string text = exported();
     EXPECT_NE(text.find("password right7"), std::string::npos) << "the accepted password is kept: " << text;
     EXPECT_EQ(text.find("wrong"), std::string::npos) << text;

@@ -2,6 +2,8 @@
 // the wire protocol (tests/server/wire/wireclient.py, Python, sharing no code
 // with the daemons) against the real daemon in a test host, with emulated
 // USB devices where the case needs them.
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_util.h"
+#include "tests/common/linked_hosts.h"
 
 using namespace daemon_test;
 
@@ -34,6 +37,27 @@ const std::string kWire = WIRE_CLIENT_DIR;
 bool wait_listening(RunningDaemon &d)
 {
     return d.wait_output("entering the main loop", 30000);
+}
+
+// The daemon has applied the sharing rules of n devices (bounded wait).
+bool devices_shared(RunningDaemon &d, size_t n)
+{
+    return wait_until([&] { return d.output(); },
+                      [n](const std::string &o) { return test_hosts::count_of(o, "share device:") >= n; }, 30000);
+}
+
+// A test host whose settings database holds the rules of rules.sql and the
+// statements of extra.
+std::unique_ptr<testbed::Host> host_with_rules(const std::vector<std::string> &extra, std::string *err)
+{
+    auto host = testbed::Host::create({}, err);
+    if (!host)
+        return nullptr;
+    std::vector<std::string> argv{"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (exit_code(host->run(argv, 30000, err)) != 0)
+        return nullptr;
+    return host;
 }
 
 struct Case {
@@ -111,25 +135,14 @@ protected:
     void SetUp() override
     {
         std::string err;
-        host_ = testbed::Host::create({}, &err);
+        host_ = host_with_rules({}, &err);
         ASSERT_NE(host_, nullptr) << err;
-        std::string out;
-        int st = host_->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &out);
-        ASSERT_EQ(exit_code(st), 0) << out;
         d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"},
                                   {"loop", "msc:size=8M", "audio", "kbd"}, &err);
         ASSERT_NE(d_, nullptr) << err;
         ASSERT_TRUE(wait_listening(*d_)) << d_->output();
         // The four devices are in service once their rules are applied.
-        ASSERT_TRUE(wait_until([&] { return d_->output(); },
-                               [](const std::string &o) {
-                                   size_t n = 0;
-                                   for (size_t p = 0; (p = o.find("share device:", p)) != std::string::npos; p++)
-                                       n++;
-                                   return n >= 3;
-                               },
-                               30000))
-            << d_->output();
+        ASSERT_TRUE(devices_shared(*d_, 3)) << d_->output();
     }
 
     void TearDown() override
@@ -160,26 +173,118 @@ TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
 }
 
 // Device passwords: an answer is good once and only on its own connection
-// (each connection sees its own nonce, renewed by its own answers); wrong
-// answers are answered later and later from one address; three in a row
-// for one device lock that device's answers on the connection for a while,
-// the connection and its other devices going on; a right answer starts the
-// delay over, and other connections' wrong answers never make it fail.
+// (each connection sees its own nonce, renewed by its own answers); after a
+// wrong answer from an address, its answers wait longer and longer before
+// they are judged, the connection and its other devices going on; a newer
+// answer for a device takes the waiting one's place, a closing connection
+// takes its waiting answer with it; a right answer starts the delay over,
+// and other addresses' wrong answers never make it fail.
 TEST_F(DaemonWireDevices, DevicePasswordReplayAndGuessing)
 {
     const std::vector<std::vector<std::string>> table = {
-        {"replay"}, {"three_strikes"}, {"rivals", "10"}, {"guess", "5"}};
+        {"replay"}, {"three_strikes"}, {"held"}, {"rivals", "10"}, {"guess", "5"}};
     for (const auto &args : table) {
         std::string figures;
         EXPECT_TRUE(scenario(*host_, args, 90000, &figures)) << d_->output();
         std::cout << figures;
     }
     const std::string out = d_->output();
-    // Delays of the three-strikes scenario: 250, 500 and 1000 ms, then the
-    // device's answers are locked out on that connection.
-    EXPECT_NE(out.find("(3 in a row on this connection), answered in 1000 ms"), std::string::npos) << out;
-    EXPECT_NE(out.find("from 127.0.0.1: its answers are refused for 10 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("authentication failed: wrong password from 127.0.0.1, its next answer waits 250 ms"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("refused unchecked"), std::string::npos) << "every refusal was judged";
     EXPECT_EQ(out.find("wrong device passwords from"), std::string::npos) << "no connection is closed for them";
+}
+
+// The number after `key` in the first line of text that has it; -1 when none.
+long figure_after(const std::string &text, const std::string &key)
+{
+    const size_t p = text.find(key);
+    return p == std::string::npos ? -1 : std::strtol(text.c_str() + p + key.size(), nullptr, 10);
+}
+
+long seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The log lines of each kind (their common text) over `seconds`: at most
+// one a second.
+::testing::AssertionResult lines_limited(const std::string &log, const std::vector<std::string> &kinds,
+                                         long seconds)
+{
+    for (const auto &kind : kinds) {
+        const size_t n = test_hosts::count_of(log, kind);
+        std::cout << n << " \"" << kind << "\" lines in " << seconds << " s\n";
+        if (n > size_t(seconds + 2))
+            return ::testing::AssertionFailure() << n << " \"" << kind << "\" lines in " << seconds << " s";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Guessers of a device password from one address, 60 threads, a new
+// connection per answer: first each waiting long for its verdict, with the
+// right password among the guesses; then each giving up after 20 ms (a
+// verdict that does not come at once taken as "wrong"). The address gets no
+// more verdicts than its delays allow (a handful in 25 s) and never the
+// right one; meanwhile the right password from another address connects at
+// once, and after the guessers stop the right one from their own address
+// connects after its delay. The flood of connections writes a bounded
+// number of log lines.
+TEST_F(DaemonWireDevices, DevicePasswordGuessersGetFewVerdicts)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string patient, hasty;
+    EXPECT_TRUE(scenario(*host_, {"guessers", "device", "60", "25", "30"}, 150000, &patient)) << d_->output();
+    EXPECT_TRUE(scenario(*host_, {"guessers", "device", "60", "10", "0.02", "127.0.0.1", "127.0.0.2", "pw", "-1"},
+                         150000, &hasty))
+        << d_->output();
+    std::cout << patient << hasty;
+    const long seconds = seconds_since(start);
+    const long connections = figure_after(patient, " tries, ") + figure_after(hasty, " tries, ");
+    EXPECT_GT(connections, 10 * (seconds + 2)) << "a flood of connections";
+    EXPECT_TRUE(lines_limited(d_->output(), {"new connection from", "authentication failed"}, seconds));
+}
+
+// The answers one connection may have waiting: eight, one per device; the
+// one past them is refused as unavailable, never as a wrong password.
+TEST(DaemonWireHeld, HeldAnswersCappedPerConnection)
+{
+    std::string err;
+    auto host = host_with_rules({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, std::vector<std::string>(9, "loop"), &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    ASSERT_TRUE(devices_shared(*d, 9)) << d->output();
+    EXPECT_TRUE(scenario(*host, {"held_cap", "9"})) << d->output();
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
+// Guessers of the server password from one address, 60 threads, a new
+// connection per answer, each waiting for its verdict (the set-up cap lets
+// eight of them wait at a time): few verdicts, never the right one; the
+// right password from another address is accepted at once, and from the
+// guessers' address after its delay.
+TEST(DaemonWirePasswordGuessers, ServerPasswordGuessersGetFewVerdicts)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "debug", "-P", "s3cret"});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    const auto start = std::chrono::steady_clock::now();
+    std::string figures;
+    EXPECT_TRUE(scenario(*host, {"guessers", "server", "60", "20", "30", "127.0.0.1", "127.0.0.2", "s3cret"},
+                         150000, &figures))
+        << d->output();
+    std::cout << figures;
+    EXPECT_TRUE(lines_limited(d->output(), {"new connection from", "authentication error from", "refused:"},
+                              seconds_since(start)));
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(20000), 0) << d->output();
 }
 
 // A device shared with some of its interfaces: SET_CONFIGURATION,
@@ -218,27 +323,14 @@ TEST(DaemonWirePartial, DeviceRequestsRefusedOnAPartlySharedDevice)
 TEST(DaemonWireBudget, PartialPacketsBoundedByTheBudget)
 {
     std::string err;
-    auto host = testbed::Host::create({}, &err);
+    auto host = host_with_rules({"CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);",
+                                 "INSERT INTO tab_opt VALUES ('partial-packet-budget', '16777216');"},
+                                &err);
     ASSERT_NE(host, nullptr) << err;
-    std::string out;
-    ASSERT_EQ(exit_code(host->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql",
-                                   "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);",
-                                   "INSERT INTO tab_opt VALUES ('partial-packet-budget', '16777216');"},
-                                  30000, &out)),
-              0)
-        << out;
     auto d = RunningDaemon::start(*host, {"-B", "-v", "debug"}, {"loop", "msc:size=1M", "audio"}, &err);
     ASSERT_NE(d, nullptr) << err;
     ASSERT_TRUE(wait_listening(*d)) << d->output();
-    ASSERT_TRUE(wait_until([&] { return d->output(); },
-                           [](const std::string &o) {
-                               size_t n = 0;
-                               for (size_t p = 0; (p = o.find("share device:", p)) != std::string::npos; p++)
-                                   n++;
-                               return n >= 3;
-                           },
-                           30000))
-        << d->output();
+    ASSERT_TRUE(devices_shared(*d, 3)) << d->output();
     const int pid = d->daemon_pid_in_host();   // read by the wire client in the host
     ASSERT_GT(pid, 0) << d->output();
     std::string figures;

@@ -25,9 +25,25 @@ PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
 PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
 
 DEADLINE = 20.0
-# Seconds a device's answers stay locked out on a connection after three
-# wrong ones in a row (the server's bound).
-LOCKOUT_S = 10
+# The server's wait before judging a password answer from an address with
+# wrong answers: 250 ms after the first, doubling up to 16 s.
+FIRST_DELAY_S, MAX_DELAY_S = 0.25, 16.0
+
+
+def delay_after(wrong):
+    """The wait of an address's next answer after `wrong` wrong ones."""
+    return 0.0 if wrong == 0 else min(FIRST_DELAY_S * 2 ** (wrong - 1), MAX_DELAY_S)
+
+
+def verdicts_bound(seconds):
+    """The most verdicts one address can get within `seconds` from a clean
+    start: the first at once, each later one after the delay the wrong ones
+    before it set, counted from the previous verdict."""
+    n, t = 1, 0.0
+    while t + delay_after(n) <= seconds:
+        t += delay_after(n)
+        n += 1
+    return n
 
 
 class Fail(Exception):
@@ -317,6 +333,7 @@ def ready_client(host, port, source=None):
     c = Conn(host, port, source)
     c.handshake()
     _, devices = c.initial()
+    c.initial_devices = devices
     return c, {d["pid"]: d for d in devices}
 
 
@@ -617,10 +634,11 @@ def sc_replay(host, port):
 
 
 def sc_three_strikes(host, port):
-    """Three wrong passwords for one device lock that device's answers on the
-    connection for a while, each refusal later than the one before; the
-    connection and its other devices go on meanwhile, other connections are
-    not locked, and the right answer opens the device once the lock is over."""
+    """Three wrong passwords for one device from a clean address: the first is
+    judged at once, each later answer waits longer (250, then 500 ms), the
+    connection and its other devices going on meanwhile. No answer is refused
+    unchecked: the right answer on the same connection then connects after
+    the address's delay (1 s), and a right answer starts the address over."""
     a, devs = ready_client(host, port)
     loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
     check(a.connect_device(msc)[0] == 0, "the stick is connected")
@@ -629,7 +647,7 @@ def sc_three_strikes(host, port):
     for i in range(3):
         start = time.monotonic()
         a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(a.nonce(loop), "wrong%d" % i))
-        # The stick is served while the refusal waits.
+        # The stick is served while the answer waits.
         setup = struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18)
         a.urb(msc, seq, FUNC_CONTROL, IN | SHORT_OK, 0x80, 18, setup, b"\0" * 18)
         refusal = urb = None
@@ -642,24 +660,81 @@ def sc_three_strikes(host, port):
             else:
                 check(t == PKT_INFO, "unexpected packet %d awaiting the refusal" % t)
         check(refusal == (loop, 4), "wrong answer %d refused" % (i + 1))
-        check(urb[0] == msc and urb[1] == seq and urb[3] == 0, "stick read during refusal %d" % (i + 1))
+        check(urb[0] == msc and urb[1] == seq and urb[3] == 0, "stick read during wait %d" % (i + 1))
         seq += 1
         took.append(time.monotonic() - start)
-    print("refusals after %s s" % ", ".join("%.2f" % t for t in took), flush=True)
-    check(took[0] >= 0.2 and took[1] >= 0.45 and took[2] >= 0.9, "growing delays")
-    locked_at = time.monotonic()
-    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 4, "the right answer while locked")
+    start = time.monotonic()
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "the right answer after three wrong")
+    took.append(time.monotonic() - start)
+    print("verdicts after %s s" % ", ".join("%.2f" % t for t in took), flush=True)
+    check(took[1] >= 0.2 and took[2] >= 0.45 and took[3] >= 0.9, "growing waits")
+    release(a, loop)
     check(get_descriptor(a, msc, seq, 1, 0, 18)["status"] == 0, "the stick still served")
     seq += 1
-    b, _ = ready_client(host, port)
-    check(b.connect_device(loop, device_answer(b.nonce(loop), "pw"))[0] == 0, "another connection is not locked")
-    release(b, loop)
-    check(b.connect_device(loop, device_answer(b.nonce(loop), "wrong"))[0] == 4, "wrong again after a success")
-    # The lock of the first connection ends LOCKOUT_S after its third refusal.
-    time.sleep(max(0.0, LOCKOUT_S + 1.5 - (time.monotonic() - locked_at)))
-    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "the right answer after the lock")
+    # Started over: the wrong answer after it sets the shortest wait again.
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "wrong"))[0] == 4, "wrong again after a success")
+    start = time.monotonic()
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "pw"))[0] == 0, "right again")
+    check(time.monotonic() - start >= 0.2, "after the first wait")
     release(a, loop)
-    check(get_descriptor(a, msc, seq, 1, 0, 18)["status"] == 0, "the stick still served at the end")
+
+
+def sc_held(host, port):
+    """Answers that wait for their turn: a newer answer for the same device
+    takes the waiting one's place and only it is answered; a connection that
+    closes takes its waiting answer with it; answers for several devices of
+    one connection wait side by side."""
+    a, devs = ready_client(host, port)
+    loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "typo"))[0] == 4, "a typo, judged at once")
+    # The next answers from the address wait: a typo and the right answer
+    # sent back to back, both to the nonce shown, get one reply, the right
+    # one's.
+    nonce = a.nonce(loop)
+    a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, "typo2"))
+    a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, "pw"))
+    t, body = a.packet_skip_pings()
+    while t == PKT_INFO:
+        t, body = a.packet_skip_pings()
+    check(t == PKT_CONNECT and struct.unpack("<II", body[:8]) == (loop, 0), "the newer answer's reply")
+    release(a, loop)
+    # No second reply follows: the next reply is the stick's.
+    check(a.connect_device(msc)[0] == 0, "the next reply is the next request's")
+    release(a, msc)
+    # A waiting answer of a connection that closes goes with it.
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "typo3"))[0] == 4, "a typo")
+    b, _ = ready_client(host, port)
+    b.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(b.nonce(loop), "pw"))
+    b.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    b.sock.close()
+    time.sleep(0.05)
+    c, _ = ready_client(host, port)
+    check(c.connect_device(loop, device_answer(c.nonce(loop), "pw"))[0] == 0, "the next connection's answer")
+    release(c, loop)
+
+
+def sc_held_cap(host, port, devices="9"):
+    """One connection's answers for `devices` password devices sent back to
+    back while the address must wait: at most 8 are held, the one past them
+    is refused at once as unavailable (never "wrong password"), and the held
+    right answers all connect, the first after the address's delay and the
+    others right after it."""
+    a, devs = ready_client(host, port)
+    loops = sorted(d["id"] for d in a.initial_devices if d["pid"] == PID_LOOP)
+    check(len(loops) == int(devices), "%d password devices" % len(loops))
+    check(a.connect_device(loops[0], device_answer(a.nonce(loops[0]), "typo"))[0] == 4, "a typo, judged at once")
+    start = time.monotonic()
+    for dev in loops:
+        a.send(struct.pack("<III", PKT_CONNECT, 32, dev) + device_answer(a.nonce(dev), "pw"))
+    replies = []
+    while len(replies) < len(loops):
+        t, body = a.packet_skip_pings()
+        if t == PKT_CONNECT:
+            replies.append(struct.unpack("<II", body[:8]) + (time.monotonic() - start,))
+    print("replies %s" % ", ".join("%x:%d@%.2f" % r for r in replies), flush=True)
+    check(replies[0][:2] == (loops[-1], 5), "the answer past the cap refused as unavailable: %r" % (replies[0],))
+    check([r[:2] for r in replies[1:]] == [(d, 0) for d in loops[:-1]], "the held answers connect in order")
+    check(replies[1][2] >= 0.2, "after the address's delay")
 
 
 def sc_rivals(host, port, rounds="10", rival_source="127.0.0.2"):
@@ -692,8 +767,8 @@ def sc_rivals(host, port, rounds="10", rival_source="127.0.0.2"):
 
 
 def sc_guess(host, port, seconds="5"):
-    """Guesses device passwords as fast as the server answers, for a while;
-    prints the rate."""
+    """Guesses device passwords on one connection as fast as the server
+    answers, for a while; prints the rate."""
     end = time.monotonic() + float(seconds)
     tries = 0
     c = None
@@ -728,6 +803,146 @@ def sc_guess_server(host, port, seconds="5"):
     spent = time.monotonic() - start
     print("server password guesses: %d in %.1f s, %.1f per second" % (tries, spent, tries / spent), flush=True)
     check(tries / spent < 2.0, "guessing is slowed down")
+
+
+class Guess:
+    """One try of a guesser: a new connection from `source`, one answer.
+    kind "device": the loop-back device's password (right: "pw"); kind
+    "server": the server password (right: `right`)."""
+
+    def __init__(self, kind, host, port, source, password):
+        self.kind = kind
+        self.conn = Conn(host, port, source)
+        if kind == "device":
+            self.conn.handshake()
+            _, devices = self.conn.initial()
+            self.dev = [d["id"] for d in devices if d["pid"] == PID_LOOP][0]
+            self.conn.send(struct.pack("<III", PKT_CONNECT, 32, self.dev) +
+                           device_answer(self.conn.nonce(self.dev), password))
+        else:
+            self.conn.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+            challenge = self.conn.recv_exact(20)
+            d = hashlib.sha1(challenge + password.encode()).digest()
+            self.conn.send(b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4)))
+
+    def verdict(self, until, stop=None):
+        """The verdict (device: the connect status; server: the status byte),
+        or None when `until` passes or `stop` is set first."""
+        import select as sel
+        while time.monotonic() < until and not (stop and stop.is_set()):
+            wait = max(0.0, min(0.2, until - time.monotonic()))
+            if not self.conn.buf and not sel.select([self.conn.sock], [], [], wait)[0]:
+                continue
+            if self.kind == "server":
+                return self.conn.recv_exact(1)[0]
+            t, body = self.conn.packet_skip_pings()
+            if t == PKT_CONNECT:
+                return struct.unpack("<II", body[:8])[1]
+        return None
+
+    def close(self):
+        self.conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.conn.sock.close()
+
+
+def right_answer_takes(kind, host, port, source, password, limit):
+    """A right answer on a new connection from `source`: the seconds its
+    verdict took (checked to be a success)."""
+    start = time.monotonic()
+    g = Guess(kind, host, port, source, password)
+    status = g.verdict(start + limit)
+    took = time.monotonic() - start
+    check(status == 0, "the right password from %s: verdict %r after %.1f s" % (source, status, took))
+    g.close()
+    return took
+
+
+def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="30", sources="127.0.0.1",
+                other="127.0.0.2", password="pw", right_after="3"):
+    """`threads` guessers from the comma-separated `sources` (round robin),
+    each trying one password per new connection and waiting up to `wait_s`
+    for its verdict, for `seconds`. The right password is among the guesses
+    (the first try begun after `right_after` s sends it; none when it is
+    negative). Checks that each address got
+    no more verdicts than its delays allow and none of them a success; that
+    meanwhile the right password from `other` connects at once; and that
+    after the guessers stop the right password from the first source
+    connects after its address's delay. Prints the figures."""
+    threads, seconds, wait_s, right_after = int(threads), float(seconds), float(wait_s), float(right_after)
+    srcs = sources.split(",")
+    start = time.monotonic()
+    end = start + seconds
+    stop = threading.Event()
+    lock = threading.Lock()
+    counts = dict(tries=0, connections=0, refused=0, right_sent=0)
+    verdicts = {s: [] for s in srcs}
+    errors = []
+
+    def guesser(index):
+        src = srcs[index % len(srcs)]
+        while not stop.is_set() and time.monotonic() < end:
+            with lock:
+                n = counts["tries"]
+                right = not counts["right_sent"] and 0 <= right_after <= time.monotonic() - start
+                counts["right_sent"] += right
+            try:
+                g = Guess(kind, host, port, src, password if right else "guess%d" % n)
+            except (EOFError, OSError, IndexError):
+                # Refused at a cap, or closed in set-up: try again shortly.
+                with lock:
+                    counts["refused"] += 1
+                    counts["right_sent"] -= right
+                time.sleep(0.05)
+                continue
+            with lock:
+                counts["tries"] += 1
+                counts["connections"] += 1
+            try:
+                status = g.verdict(min(end, time.monotonic() + wait_s), stop)
+            except (EOFError, OSError) as e:
+                status = None
+                if kind == "device":
+                    errors.append("try %d: %r" % (n, e))
+            g.close()
+            if status is not None:
+                with lock:
+                    verdicts[src].append((time.monotonic() - start, status, right))
+
+    workers = [threading.Thread(target=guesser, args=(i,), daemon=True) for i in range(threads)]
+    for w in workers:
+        w.start()
+    # Meanwhile, from another address: judged at once.
+    time.sleep(min(10.0, seconds / 2))
+    other_took = right_answer_takes(kind, host, port, other, password, DEADLINE)
+    while time.monotonic() < end:
+        time.sleep(0.1)
+    stop.set()
+    for w in workers:
+        w.join(DEADLINE)
+    spent = time.monotonic() - start
+    for src, got in sorted(verdicts.items()):
+        print("%s guessers from %s: %d verdicts in %.1f s (at %s s), statuses %s" % (
+            kind, src, len(got), spent, ", ".join("%.1f" % t for t, _, _ in got),
+            sorted(set(st for _, st, _ in got))), flush=True)
+    print("%s guessers: %d threads, %d tries, %d connections, %d refused at the caps, right password sent %d"
+          " times" % (kind, threads, counts["tries"], counts["connections"], counts["refused"],
+                      counts["right_sent"]), flush=True)
+    print("right password from %s meanwhile: %.2f s" % (other, other_took), flush=True)
+    check(not errors, "guessers: %r" % errors[:3])
+    check(counts["right_sent"] == (right_after >= 0), "the right password was among the guesses")
+    bound = verdicts_bound(spent)
+    for src, got in verdicts.items():
+        check(all(st == (1 if kind == "server" else 4) for _, st, _ in got),
+              "only refusals from %s: %r" % (src, got))
+        check(len(got) <= bound, "%d verdicts from %s in %.1f s (at most %d)" % (len(got), src, spent, bound))
+    check(other_took < 5.0, "the right password from another address at once (%.2f s)" % other_took)
+    # The guessers are gone: the right password from their address connects
+    # after the address's delay.
+    wrong = len(verdicts[srcs[0]])
+    own_took = right_answer_takes(kind, host, port, srcs[0], password, MAX_DELAY_S + DEADLINE)
+    print("right password from %s after the guessers: %.2f s (its delay after %d wrong: %.2f s)" % (
+        srcs[0], own_took, wrong, delay_after(wrong)), flush=True)
+    check(own_took >= delay_after(wrong) - 0.05, "waited the address's delay")
 
 
 def sc_partial(host, port):
