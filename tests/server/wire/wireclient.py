@@ -91,10 +91,10 @@ class Conn:
             while True:
                 if not self.sock.recv(65536):
                     return True
+        except socket.timeout:  # an OSError too: first
+            return False
         except (ConnectionResetError, ssl.SSLError, OSError):
             return True
-        except socket.timeout:
-            return False
 
     # -- set-up --
     def handshake(self, version=VERSION, options=CLIENT_OPTIONS, text=b"6.2.0.5"):
@@ -243,7 +243,7 @@ def sc_password(host, port, password):
     check(c.answer_challenge(password + "x") == 1, "wrong password refused")
     check(c.closed_by_peer(), "closed after a wrong answer")
     c = Conn(host, port)
-    _, _, opts = c.handshake(options=CLIENT_OPTIONS)
+    _, _, opts = c.handshake(options=CLIENT_OPTIONS & ~OPT_PASSWORD)
     check(opts & OPT_PASSWORD, "password in the reply of a client that did not ask")
     check(c.closed_by_peer(), "closed without a password option")
 
