@@ -829,13 +829,17 @@ class Guess:
         """The verdict (device: the connect status; server: the status byte),
         or None when `until` passes or `stop` is set first."""
         import select as sel
+        ping_at = time.monotonic() + 10
         while time.monotonic() < until and not (stop and stop.is_set()):
+            if self.kind == "device" and time.monotonic() >= ping_at:
+                self.conn.send(struct.pack("<II", PKT_PING, 8))  # keeps the connection alive
+                ping_at += 10
             wait = max(0.0, min(0.2, until - time.monotonic()))
             if not self.conn.buf and not sel.select([self.conn.sock], [], [], wait)[0]:
                 continue
             if self.kind == "server":
                 return self.conn.recv_exact(1)[0]
-            t, body = self.conn.packet_skip_pings()
+            t, body = self.conn.packet()  # one at a time: the server's pings too
             if t == PKT_CONNECT:
                 return struct.unpack("<II", body[:8])[1]
         return None
