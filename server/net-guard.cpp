@@ -135,12 +135,6 @@ void net_guard_leave(net_guard_turn *turn)
     begin_turn(q);
 }
 
-size_t net_guard_waiting(const std::string &addr)
-{
-    const auto it = queues.find(addr);
-    return it == queues.end() ? 0 : it->second.waiting.size();
-}
-
 long net_guard_now_s(void)
 {
     timespec ts;

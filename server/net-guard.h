@@ -46,8 +46,6 @@ net_guard_entry net_guard_enter(const std::string &addr, net_guard_turn *turn);
 // Takes a waiting answer out of its queue, unjudged (nothing when it does
 // not wait). When it was the head, the next answer's turn begins.
 void net_guard_leave(net_guard_turn *turn);
-// Answers waiting on addr (the logs and tests).
-size_t net_guard_waiting(const std::string &addr);
 
 // Records a wrong answer from addr; the delay in ms the address's next
 // answer waits.
