@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -447,7 +448,7 @@ TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
         d->pid = pid;
         d->rev = rev;
         snprintf(d->serial, sizeof d->serial, "%s", serial);
-        memcpy(d->location, loc.data(), loc.size());
+        std::copy(loc.begin(), loc.end(), d->location);
         d->n_cls = uint8_t(cls.size());
         for (size_t i = 0; i < cls.size(); i++)
             d->cls[i] = cls[i];
@@ -500,7 +501,7 @@ TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
             info.vid = dv.vid;
             info.pid = dv.pid;
             info.rev = dv.rev;
-            memcpy(info.location, dv.loc.data(), dv.loc.size());
+            std::copy(dv.loc.begin(), dv.loc.end(), info.location);
             std::vector<uint8_t> cls = dv.cls;
             info.n_classes = uint8_t(cls.size() / 3);
             info.classes = cls.data();
