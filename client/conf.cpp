@@ -313,6 +313,29 @@ int conf_parse_class(std::string_view word, mvsrv_conf_device *dev)
     return 0;
 }
 
+// B[-P[.P...]]: a device location as `client-cli show` writes it, the bus
+// and up to seven port numbers, each decimal 0..255, not all 0.
+int conf_parse_location(std::string_view word, mvsrv_conf_device *dev)
+{
+    uint8_t loc[8] = {};
+    bool any = false;
+    for (int i = 0;; i++) {
+        const size_t end = word.find_first_of(i == 0 ? "-" : ".");
+        unsigned long v;
+        if (i == 8 || !parse_decimal(word.substr(0, end), 255, &v))
+            return -22;
+        loc[i] = uint8_t(v);
+        any = any || v != 0;
+        if (end == std::string_view::npos)
+            break;
+        word.remove_prefix(end + 1);
+    }
+    if (!any)
+        return -22;
+    memcpy(dev->location, loc, sizeof loc);
+    return 0;
+}
+
 namespace {
 
 // The option words of one line, taken one by one: `take` checks that the
@@ -565,6 +588,10 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
             res = o.take(5, true, &value);
             if (res == 0)
                 res = set_text(dev->password, sizeof dev->password, value);
+        } else if (word == "location") {
+            res = o.take(7, true, &value);
+            if (res == 0 && conf_parse_location(value, dev) != 0)
+                res = CONF_ERR_WRONG_VALUE;
         } else if (word == "exec") {
             res = o.take(6, true, &value);
             if (res == 0) {
@@ -585,6 +612,18 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
             return res;
     }
     return 0;
+}
+
+// Whether the text has a line that is not blank or a comment.
+bool holds_settings(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (!conf_trim(text.substr(0, nl)).empty())
+            return true;
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    return false;
 }
 
 // The line as messages show it: control characters as "?", and the value
@@ -723,51 +762,42 @@ int conf_update(const char *path, mvsrv_conf *conf)
         close(fd);
         return -1;
     }
-    // Far beyond any real settings; keeps a wrong file from taking the memory.
-    constexpr off_t MAX_SIZE = 16 << 20;
-    if (st.st_size > MAX_SIZE) {
-        log_error(log, "configuration file is too large: %lld bytes", (long long)st.st_size);
-        close(fd);
-        return -1;
-    }
-    const size_t size = size_t(st.st_size);
-    char *text = static_cast<char *>(malloc(size + 1));
-    if (!text) {
-        log_error(log, "not enough memory, %d bytes needed", int(size));
-        close(fd);
-        return -1;
-    }
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, text + got, size - got);
+    // Read to its end whatever its size says (files under /proc say 0);
+    // far beyond any real settings, a bound keeps a wrong file from taking
+    // the memory.
+    constexpr size_t MAX_SIZE = 4 << 20;
+    std::string body;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             log_error(log, "failed to read configuration file: %s", strerror(errno));
-            free(text);
             close(fd);
             return -1;
         }
         if (n == 0)
             break;
-        got += size_t(n);
+        if (body.size() + size_t(n) > MAX_SIZE) {
+            log_error(log, "configuration file is too large: more than %d bytes", int(MAX_SIZE));
+            close(fd);
+            return -1;
+        }
+        body.append(chunk, size_t(n));
     }
     close(fd);
-    if (got < size) {
-        log_error(log, "failed to read configuration file: wrong size");
-        free(text);
+    if (body.find('\0') != std::string::npos) {
+        log_error(log, "configuration file holds a NUL byte");
         return -1;
     }
-    text[size] = '\0';
-    int res;
-    if (memchr(text, '\0', size)) {
-        log_error(log, "configuration file holds a NUL byte");
-        res = -1;
-    } else {
-        res = conf_parse(text, conf, log);
+    // An empty file (or one of comments only) is no set of settings: taking
+    // it would empty every setting.
+    if (!holds_settings(body)) {
+        log_error(log, "configuration file %s holds no settings", path);
+        return -1;
     }
-    free(text);
-    return res;
+    return conf_parse(body.c_str(), conf, log);
 }
 
 // ---------------------------------------------------------------------------
@@ -960,12 +990,12 @@ std::string conf_lines(const mvsrv_conf *conf)
                 }
                 conf_line_append(&line, " ", ("hwid " + ids).c_str());
             }
-            for (int i = 0; i < d->n_cls; i++) {
-                if (d->cls[i].cls == 0)
-                    continue;
-                // Every value up to the last one that is set: a protocol
-                // under any subclass (08:00:50) must come back as written.
-                const uint8_t v[3] = {d->cls[i].cls, d->cls[i].subcls, d->cls[i].proto};
+            // The triple that matching compares: the rule's first, against
+            // the device's first (its device-level classes). Every value up
+            // to the last one that is set: a protocol under any subclass
+            // (08:00:50) must come back as written.
+            const uint8_t v[3] = {d->cls[0].cls, d->cls[0].subcls, d->cls[0].proto};
+            if (d->n_cls && (v[0] || v[1] || v[2])) {
                 int n = v[2] ? 3 : v[1] ? 2 : 1;
                 std::string cls;
                 for (int k = 0; k < n; k++) {
@@ -973,11 +1003,22 @@ std::string conf_lines(const mvsrv_conf *conf)
                     conf_line_append(&cls, ":", buf);
                 }
                 conf_line_append(&line, " ", ("class " + cls).c_str());
-                break;
             }
             if (d->serial[0]) {
                 conf_line_append(&line, " ", "serial");
                 conf_line_append(&line, " ", d->serial);
+            }
+            // The bus and the ports up to the last one that is set.
+            int last = 7;
+            while (last >= 0 && d->location[last] == 0)
+                last--;
+            if (last >= 0) {
+                std::string loc;
+                for (int k = 0; k <= last; k++) {
+                    snprintf(buf, sizeof buf, "%s%u", k == 0 ? "" : k == 1 ? "-" : ".", d->location[k]);
+                    loc += buf;
+                }
+                conf_line_append(&line, " ", ("location " + loc).c_str());
             }
             if (d->port) {
                 snprintf(buf, sizeof buf, "port %hhu", d->port);

@@ -129,7 +129,8 @@ void conf_free(mvsrv_conf *conf);
 
 // ---- the configuration file ----
 // 0; 2 (ENOENT) when the file does not exist; another positive errno when it
-// cannot be opened; -1 when it cannot be read or has an error.
+// cannot be opened; -1 when it is not a regular file, cannot be read to its
+// end, is too large, holds no setting line or has an error.
 int conf_update(const char *path, mvsrv_conf *conf);
 // 0; the negative errno when the file cannot be created; -1 when a value
 // cannot be written in the file's syntax, memory runs out or a write fails.

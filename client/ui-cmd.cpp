@@ -316,6 +316,8 @@ uint32_t config_import(mvsrv_ui_session *s, std::string_view path_view)
         return MQUI_STATUS_FAILED;
     const int res = conf_update(path.c_str(), fresh);
     if (res != 0) {
+        log_warning(&ctx->logger, "settings file %s not imported (%d): the settings stay as they were", path.c_str(),
+                    res);
         conf_free(fresh);
         return res == 2 ? MQUI_STATUS_NOT_FOUND : MQUI_STATUS_FAILED;
     }

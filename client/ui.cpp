@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -247,25 +249,51 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
     }
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
         return fail(ctx, fd, "unable to set socket flags", errno);
+    // The instance lock is held, so whatever stands at the path is a
+    // leftover: the socket of a daemon gone, or a file, socket or link
+    // someone else put there. The socket is bound in a directory of its
+    // own and moved over the path in one step: rename replaces any of
+    // those (a link itself, never what it points to) and refuses a
+    // directory, and no one can take the path between a removal and the
+    // bind.
+    char dir[] = MVSRV_UI_PATH ".XXXXXX";
+    if (!mkdtemp(dir))
+        return fail(ctx, fd, "unable to bind UI socket", errno);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    static_assert(sizeof MVSRV_UI_PATH <= sizeof sa.sun_path);
-    memcpy(sa.sun_path, MVSRV_UI_PATH, sizeof MVSRV_UI_PATH);
-    // Only a socket left behind is replaced: any other kind of file at the
-    // path (planted by someone, or someone's data) stays, and bind fails.
-    struct stat st;
-    if (lstat(MVSRV_UI_PATH, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(MVSRV_UI_PATH);
+    const int len = snprintf(sa.sun_path, sizeof sa.sun_path, "%s/s", dir);
+    static_assert(sizeof MVSRV_UI_PATH + 9 <= sizeof sa.sun_path);
     // The socket is created with mode 0666 directly (no chmod of a path
     // afterwards, which could follow a link planted in its place).
     const mode_t old = umask(0111);
-    int res = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    const int err = errno;
+    int res = bind(fd, reinterpret_cast<sockaddr *>(&sa), socklen_t(offsetof(sockaddr_un, sun_path) + len + 1));
+    int err = errno;
     umask(old);
+    // Listening before it takes the path: it answers as soon as it is there.
+    if (res == 0 && listen(fd, 0) != 0) {
+        err = errno;
+        unlink(sa.sun_path);
+        rmdir(dir);
+        return fail(ctx, fd, "unable to listen UI socket", err);
+    }
+    if (res == 0) {
+        struct stat st;
+        if (lstat(MVSRV_UI_PATH, &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                log_error(&ctx->logger, "%s is a directory (uid %u): not replaced", MVSRV_UI_PATH,
+                          unsigned(st.st_uid));
+            else if (!S_ISSOCK(st.st_mode) || st.st_uid != 0)
+                log_warning(&ctx->logger, "%s: a file of uid %u (mode %o) replaced", MVSRV_UI_PATH,
+                            unsigned(st.st_uid), unsigned(st.st_mode));
+        }
+        res = rename(sa.sun_path, MVSRV_UI_PATH);
+        err = errno;
+        if (res != 0)
+            unlink(sa.sun_path);
+    }
+    rmdir(dir);
     if (res != 0)
         return fail(ctx, fd, "unable to bind UI socket", err);
-    if (listen(fd, 0) != 0)
-        return fail(ctx, fd, "unable to listen UI socket", errno);
     ctx->ui_ev = event_new(ctx->base, fd, EV_READ | EV_PERSIST, mvsrv_ui_accept_cb, ctx);
     if (!ctx->ui_ev) {
         log_error(&ctx->logger, "unable to create an event");

@@ -38,6 +38,25 @@ bool is_c1(std::string_view s, size_t i, size_t n)
     return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
+// The code point of the well-formed sequence of n bytes at s[i].
+uint32_t code_point(std::string_view s, size_t i, size_t n)
+{
+    const auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[i + k])); };
+    uint32_t cp = b(0) & (0xFFu >> (n + 1));
+    for (size_t k = 1; k < n; k++)
+        cp = (cp << 6) | (b(k) & 0x3F);
+    return cp;
+}
+
+// A character that breaks a line, reorders the text around it or shows
+// nothing: the separators, the bidirectional controls and marks, and the
+// invisible format characters.
+bool is_layout(uint32_t cp)
+{
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
 // Walks text, handing each piece (kept text or one escape) to put(data,
 // length) while the pieces fit `limit`; returns how many bytes it took.
 template <class Put>
@@ -48,22 +67,38 @@ size_t escape_walk(std::string_view text, size_t limit, Put put)
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         size_t n = 1;
-        bool escape;
+        enum { keep, bytes, character, backslash } how = keep;
         if (c < 0x80) {
-            escape = c < 0x20 || c == 0x7F;
+            if (c < 0x20 || c == 0x7F)
+                how = bytes;
+            else if (c == '\\')
+                how = backslash;
         } else {
             n = multibyte_length(text, i);
-            escape = n == 0 || is_c1(text, i, n);
-            if (n == 0) n = 1; // a byte outside any well-formed sequence
+            if (n == 0) {
+                n = 1; // a byte outside any well-formed sequence
+                how = bytes;
+            } else if (is_c1(text, i, n)) {
+                how = bytes;
+            } else if (is_layout(code_point(text, i, n))) {
+                how = character;
+            }
         }
-        const size_t cost = escape ? 4 * n : n;
+        const size_t cost = how == bytes ? 4 * n : how == character ? 8 : how == backslash ? 2 : n;
         if (limit - used < cost) break;
-        if (escape) {
+        if (how == bytes) {
             for (size_t k = 0; k < n; k++) {
                 const unsigned char b = static_cast<unsigned char>(text[i + k]);
                 const char e[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
                 put(e, sizeof e);
             }
+        } else if (how == character) {
+            const uint32_t cp = code_point(text, i, n);
+            const char e[8] = {'\\', 'u', '{', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15],
+                               hex[cp & 15], '}'};
+            put(e, sizeof e);
+        } else if (how == backslash) {
+            put("\\\\", 2);
         } else {
             put(text.data() + i, n);
         }

@@ -17,7 +17,6 @@
 #include "server/devmgr.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
-#include "runtime/text-escape.h"
 
 const char *conf_db_file = CONF_DB_PATH;
 daemon_option_list option_list = {nullptr};
@@ -220,11 +219,10 @@ void copy_text(char *out, size_t size, const char *text)
     out[n] = '\0';
 }
 
-// Rule name for log lines (control characters escaped; never the password).
+// Rule name for log lines (the logger escapes it; never the password).
 std::string rule_label(const share_rule *r)
 {
-    char name[RULE_NAME_SIZE * 4 + 1];
-    return std::to_string(r->id) + " " + rt::escape_text(r->name, name, sizeof name);
+    return std::to_string(r->id) + " " + std::string(r->name, strnlen(r->name, sizeof r->name));
 }
 
 int delete_rows(Db &db, const char *sql, bool bind_id, uint32_t id, const char *key = nullptr)
@@ -566,12 +564,11 @@ int db_opt_read_all(void)
     int rc, row = 0;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
         row++;
-        char key[OPTION_TEXT_SIZE], value[OPTION_TEXT_SIZE], shown[OPTION_TEXT_SIZE * 4 + 1];
+        char key[OPTION_TEXT_SIZE], value[OPTION_TEXT_SIZE];
         column_text(st.get(), 0, key, sizeof key);
         column_text(st.get(), 1, value, sizeof value);
         if (!conf_option_valid(key, value)) {
-            log_warning(&logger, "row %d, daemon option '%s': invalid option; row skipped", row,
-                        rt::escape_text(key, shown, sizeof shown));
+            log_warning(&logger, "row %d, daemon option '%s': invalid option; row skipped", row, key);
             continue;
         }
         if (option_list_push(&option_list, key, value) != 0) {

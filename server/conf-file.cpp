@@ -152,9 +152,10 @@ std::string parse_failure(const char *kind, std::string_view value)
     return std::string("Failed to parse ") + kind + " value '" + std::string(value) + "'";
 }
 
-// The line as shown in a warning: a password's value hidden, control
-// characters and broken UTF-8 escaped, at most CONF_MAX_LINE bytes of it.
-std::string shown_line(std::string_view line)
+// The line as a warning gives it: a password's value hidden, at most
+// CONF_MAX_LINE bytes of it. Escaped where it is shown (the logger escapes
+// its messages).
+std::string hidden_line(std::string_view line)
 {
     std::string_view body = line;
     size_t eq = line.find('=');
@@ -162,7 +163,7 @@ std::string shown_line(std::string_view line)
     if (secret) body = line.substr(0, eq + 1);
     bool cut = body.size() > CONF_MAX_LINE;
     if (cut) body = body.substr(0, CONF_MAX_LINE);
-    std::string out = rt::escape_text(body);
+    std::string out(body);
     if (secret) out += "(hidden)";
     if (cut) out += "...";
     return out;
@@ -208,7 +209,7 @@ struct Parser {
         if (!open) return 0;
         open = false;
         if (daemon) {
-            if (key_failed) log_debug(&logger, "section %s is failed", shown_line(name).c_str());
+            if (key_failed) log_debug(&logger, "section %s is failed", hidden_line(name).c_str());
             return 0;
         }
         uint32_t err = rule_score(rule);
@@ -223,7 +224,7 @@ struct Parser {
             else if (err & RULE_ERR_PROTOCOL_WITHOUT_SUBCLASS)
                 warn("Protocol is specified without Subclass", protocol_line, protocol_text);
         } else if (key_failed) {
-            log_debug(&logger, "section %s is failed", shown_line(name).c_str());
+            log_debug(&logger, "section %s is failed", hidden_line(name).c_str());
         } else {
             rule_list_append(&import_rules, rule);
             rule = nullptr;
@@ -666,9 +667,13 @@ int write_all(int fd, const std::string &text)
 void conf_warning_msg(const char *message, int line_number, std::string_view line)
 {
     warning_count++;
-    const std::string text = std::to_string(line_number) + ": " + message + ": " + shown_line(line);
-    log_warning(&logger, "%s", text.c_str());
-    diagnostics.push_back(text);
+    const std::string text = std::to_string(line_number) + ": " + message + ": " + hidden_line(line);
+    // The logger escapes the text; a NUL byte would end it there, so the
+    // line is cut at one, marked.
+    const size_t nul = text.find('\0');
+    log_warning(&logger, "%s%s", text.c_str(), nul == std::string::npos ? "" : "...");
+    // For the front end, which shows it as it comes.
+    diagnostics.push_back(rt::escape_text(text));
 }
 
 const std::vector<std::string> &conf_diagnostics()

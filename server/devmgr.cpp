@@ -10,7 +10,6 @@
 
 #include "chan/deferred.h"
 #include "runtime/rnd.h"
-#include "runtime/text-escape.h"
 #include "server/devusb.h"
 #include "server/srvglobals.h"
 #include "server/ui.h"
@@ -304,10 +303,8 @@ void device_ready(dev *device, int ok)
               ok ? "successful" : "failed");
     unlink_entry(e);
     if (ok) {
-        char name[1024], serial[1024];
-        log_debug(&usblgr, "name: %s, serial: %s",
-                  rt::escape_text(device->product_name, name, sizeof name),
-                  rt::escape_text(device->info.serial, serial, sizeof serial));
+        // The logger escapes what the device says.
+        log_debug(&usblgr, "name: %s, serial: %s", device->product_name, device->info.serial);
         link_head(&ready_list, e);
         uint8_t b = 0;
         // A full pipe already wakes the main thread, which takes every ready

@@ -1,7 +1,9 @@
 // client-cli against the real daemons: a server host with emulated devices
 // shared by mvtessard, a client host linked to it with mqtessard under the
 // kernel-link stand-in (vhcemu), started with empty settings; client-cli in
-// the client host drives the client daemon as a user would.
+// the client host drives the client daemon as a user would. Also the
+// settings' export, import and restart with what they connect, and text
+// from the server that tries to pass for something else.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "client_e2e_util.h"
 #include "client_libusb_chain.h"
 #include "usb_rounds.h"
 
@@ -399,6 +402,181 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
     EXPECT_EQ(chain->violations(), "");
+}
+
+// Export, import and export again with a stick a user connected and a port
+// rule: the same text each time, the stick connected again, the device at
+// the port too and no other device; then a file under /proc offered as
+// settings is refused and changes nothing; then the daemon starts again
+// over a plain file an ordinary user put at its control socket's path, and
+// connects the same devices.
+TEST(CliE2eSettings, ExportImportAndRestartConnectTheSameDevices)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_server({"msc:size=2M", "loop", "kbd"}, {{0x1209, 0x0d01}, {0x1209, 0x0d05}, {0x1209, 0x0d02}}))
+        << p.logs();
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = p.server->addr();
+    auto cli = [&](const std::vector<std::string> &args, int uid = -1) { return run_cli(host, args, "", uid); };
+    // The listing once it shows the three devices with these statuses.
+    auto show_with = [&](const std::string &msc, const std::string &loop, const std::string &kbd) {
+        std::string out;
+        e2e::wait_until(
+            [&] {
+                out = cli({"show"}).out;
+                return contains(device_line(out, "1209:0d01:", "msc-1-1"), " - " + msc + " - ") &&
+                       contains(device_line(out, "1209:0d05:", "loop-1-2"), " - " + loop + " - ") &&
+                       contains(device_line(out, "1209:0d02:", "kbd-1-3"), " - " + kbd + " - ");
+            },
+            60000);
+        return out;
+    };
+    auto exported = [&](const std::string &file) {
+        CliResult r = cli({"export", file});
+        EXPECT_EQ(r.err, "settings exported successfully\n") << testing::PrintToString(r);
+        std::string text;
+        host.run({"cat", file}, 10000, &text);
+        return text;
+    };
+    // The status words of the stick, the loop-back device and the keyboard.
+    auto statuses = [](const std::string &listing) {
+        std::string out;
+        for (const auto &[id, serial] : {std::pair{"1209:0d01:", "msc-1-1"}, {"1209:0d05:", "loop-1-2"},
+                                         {"1209:0d02:", "kbd-1-3"}}) {
+            std::smatch m;
+            const std::string line = device_line(listing, id, serial);
+            out += (out.empty() ? "" : "|") +
+                   (std::regex_search(line, m, std::regex(":[0-9a-f]{4} - (\\w+) +- ")) ? m[1].str() : "?");
+        }
+        return out;
+    };
+    std::string listing = show_with("avail", "avail", "avail");
+
+    CliResult r = cli({"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    r = cli({"port", "connect", server, "1-3"});
+    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r);
+    listing = show_with("conn ", "avail", "avail");
+    ASSERT_EQ(p.wait_configured(1, 60000).size(), 1u) << listing << p.logs();
+
+    const std::string first = exported("/tmp/first.conf");
+    EXPECT_TRUE(std::regex_match(first, std::regex("server " + std::regex_replace(server, std::regex("\\."), "\\.") +
+                                                   " auto\n"
+                                                   "device hwid 1209:0d01:[0-9a-f]{4} serial msc-1-1 location 1-1\n"
+                                                   "device location 1-3\n")))
+        << first;
+
+    r = cli({"import", "/tmp/first.conf"});
+    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    // The stick back, the device at the port connected by the port's rule,
+    // the loop-back device left alone.
+    listing = show_with("conn ", "avail", "conn ");
+    EXPECT_EQ(statuses(listing), "conn|avail|conn") << listing << p.logs();
+    EXPECT_EQ(p.wait_configured(2, 60000).size(), 2u) << p.logs();
+    EXPECT_EQ(exported("/tmp/second.conf"), first);
+
+    // Text that is not a settings file, whatever its size says (0 here),
+    // is refused; the settings and devices stay as they were.
+    r = cli({"import", "/proc/self/status"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "failed\n");
+    r = cli({"import", "/proc/self/mem"});
+    EXPECT_EQ(r.err, "failed\n") << testing::PrintToString(r);
+    EXPECT_TRUE(contains(p.cli->output(), "settings file /proc/self/status not imported")) << p.logs();
+    EXPECT_EQ(exported("/tmp/third.conf"), first);
+    EXPECT_EQ(statuses(cli({"show"}).out), "conn|avail|conn");
+
+    // A plain file of an ordinary user where the control socket was: the
+    // daemon starts all the same, with the settings it stored.
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    ASSERT_NE(host.run({"test", "-e", "/tmp/mvsrv.sock"}, 5000), 0);
+    ASSERT_EQ(host.run({"touch", "/tmp/mvsrv.sock"}, 5000, nullptr, [] {
+                  testbed::SpawnOptions o;
+                  o.uid = o.gid = 65534;
+                  return o;
+              }()),
+              0);
+    ASSERT_TRUE(e2e::wait_until([&] { return p.wait_configured(0, 0).empty(); }, 20000)) << p.logs();
+    ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    std::string mode;
+    host.run({"stat", "-c", "%a %U %F", "/tmp/mvsrv.sock"}, 5000, &mode);
+    EXPECT_EQ(mode, "666 root socket\n");
+    listing = show_with("conn ", "avail", "conn ");
+    EXPECT_EQ(statuses(listing), "conn|avail|conn") << listing << p.logs();
+    EXPECT_TRUE(contains(p.cli->output(), "/tmp/mvsrv.sock: a file of uid 65534 (mode 100")) << p.logs();
+    EXPECT_EQ(exported("/tmp/fourth.conf"), first);
+    EXPECT_TRUE(p.violations().empty()) << p.violations().front();
+}
+
+// Text from the server that would pass for something else: a share rule
+// names the loop-back device with a line separator, a right-to-left
+// override and a typed "\x1b[31m"; the device's own product string holds a
+// typed escape too. client-cli show, server-cli list and both daemons' logs
+// show each on its line, in its order, a typed escape distinct from a real
+// one.
+TEST(CliE2eText, SeparatorsBidiAndTypedEscapesAreEscaped)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    const std::string raw_name = "Loop\xe2\x80\xa8Two\xe2\x80\xaeowT \\x1b[31m red";
+    const std::string name = "Loop\\u{2028}Two\\u{202e}owT \\\\x1b[31m red";
+    std::string out;
+    ASSERT_EQ(p.server->run({"sqlite3", "/etc/mvtessar.db",
+                             "CREATE TABLE tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
+                             "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
+                             "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER); "
+                             "INSERT INTO tab_dev VALUES (1, 'dev', 4617, 3333, -1, '', 0, 65535, 65535, 65535, 81, "
+                             "'', '" + raw_name + "', '', -1);"},
+                            30000, &out),
+              0)
+        << out;
+    ASSERT_TRUE(p.start_server({"loop:product=Typed %5cx1b[31m Disk"}, {},
+                               {"-B", "-v", "sys:debug,net:warning,usb:debug"}))
+        << p.logs();
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = p.server->addr();
+    auto raw_layout = [](const std::string &text) {
+        return contains(text, "\xe2\x80\xa8") || contains(text, "\xe2\x80\xae");
+    };
+
+    std::string line;
+    CliResult r;
+    e2e::wait_until(
+        [&] {
+            r = run_cli(host, {"show"});
+            line = device_line(r.out, "1209:0d05:", "loop-1-1");
+            return !line.empty();
+        },
+        60000);
+    EXPECT_TRUE(contains(line, " - avail - " + name + " (1-1, loop-1-1)")) << r.out;
+    EXPECT_FALSE(raw_layout(r.out)) << r.out;
+
+    // The server's front end shows the rule's name the same way.
+    out.clear();
+    EXPECT_EQ(p.server->run({testbed::bin_dir() + "/server-cli", "list"}, 30000, &out), 0) << out;
+    EXPECT_TRUE(contains(out, "  " + name + "\n")) << out;
+    EXPECT_FALSE(raw_layout(out)) << out;
+
+    // The client daemon logs the name as it came, escaped; the server
+    // daemon the device's own product string.
+    std::string log;
+    e2e::wait_until(
+        [&] {
+            log = p.cli->output();
+            return contains(log, ": +dev 0x");
+        },
+        30000);
+    EXPECT_TRUE(contains(log, ": +dev 0x0001 " + name + " (srl: loop-1-1) on " + server + ":33000\n")) << log;
+    EXPECT_FALSE(raw_layout(log));
+    const std::string server_log = p.srv->output();
+    EXPECT_TRUE(contains(server_log, "name: Typed \\\\x1b[31m Disk, serial: loop-1-1\n")) << server_log;
+    EXPECT_FALSE(raw_layout(server_log));
 }
 
 } // namespace

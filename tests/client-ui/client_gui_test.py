@@ -45,6 +45,11 @@ def flag(name):
     return os.path.join(OUT, name)
 
 
+# A line separator, a right-to-left override and a typed escape; as shown.
+MOUSE_NAME = "M\u2028o\u202e\\x1b[31m"
+MOUSE_SHOWN = "M\\u{2028}o\\u{202e}\\\\x1b[31m"
+
+
 # ---------------------------------------------------------------------------
 # The server host: usbemu with three devices, sharing rules (the card reader
 # with a device password), mvtessard once the client half asks for it, and a
@@ -59,9 +64,12 @@ if SERVER_HALF:
     rules = ("CREATE TABLE IF NOT EXISTS tab_dev (id INTEGER, name TEXT, vid INTEGER, pid INTEGER, rev INTEGER, "
              "serial TEXT, location INTEGER, cls INTEGER, subcls INTEGER, prot INTEGER, flags INTEGER, "
              "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);\n")
-    for n, (pid, pw) in enumerate(((0x0d05, ""), (0x0d02, ""), (0x0d01, "devpw")), 1):
-        rules += ("INSERT INTO tab_dev VALUES (%d, 'dev', %d, %d, -1, '', 0, 65535, 65535, 65535, 65, '', '', "
-                  "'%s', -1);\n" % (n, 0x1209, pid, pw))
+    # The mouse is shared under a name that breaks its line, reverses what
+    # follows and types an escape: shown escaped, in one row.
+    for n, (pid, pw, name) in enumerate(((0x0d05, "", ""), (0x0d02, "", ""), (0x0d01, "devpw", ""),
+                                         (0x0d03, "", MOUSE_NAME)), 1):
+        rules += ("INSERT INTO tab_dev VALUES (%d, 'dev', %d, %d, -1, '', 0, 65535, 65535, 65535, %d, '', '%s', "
+                  "'%s', -1);\n" % (n, 0x1209, pid, 81 if name else 65, name, pw))
     r = subprocess.run(["sqlite3", "/etc/mvtessar.db"], input=rules, capture_output=True, text=True, timeout=30)
     if r.returncode != 0:
         sys.exit("sqlite3: " + r.stderr)
@@ -73,6 +81,7 @@ if SERVER_HALF:
            # The keyboard's name carries a line break and a bell: shown escaped.
            "--device", "kbd:port=2,product=USB Keyboard%0d%0a%07",
            "--device", "msc:port=3.2,serial=CARD0001,product=USB 2.0 High Speed Card Reader Writer",
+           "--device", "mouse:port=4",
            "--", BIN + "/mvtessard", "-v", "debug"], env=clean_env(), out=OUT + "/mvtessard.log")
     if not wait_for("the server daemon", lambda: "entering the main loop" in read(OUT + "/mvtessard.log")):
         stop_all()
@@ -422,8 +431,8 @@ try:
         check(wait_for("server row", lambda: "Discovered Servers" not in tree_rows() and SERVER in tree_rows()),
               "the server moves to Servers: %r" % tree_rows())
         select_row(SERVER)
-        check(wait_for("devices listed", lambda: len(items()) == 3, timeout=90),
-              "the server's three devices are shown: %r" % items())
+        check(wait_for("devices listed", lambda: len(items()) == 4, timeout=90),
+              "the server's four devices are shown: %r" % items())
         check(wait_for("texts", lambda: any(t.startswith("Loop-back Test Device\nS/n: LOOP1\nReady for connection")
                                             for t in items())), "loop-back device text: %r" % items())
         check(any(t.startswith("USB 2.0 High Speed Card\nReader Writer\nS/n: CARD0001\nAuthentication required")
@@ -435,6 +444,12 @@ try:
         check(wait_for("keyboard in the status bar", lambda: statusbar_text().startswith(keyboard + "\nSerial number: ")),
               "the status bar shows the escaped name: %r" % statusbar_text())
         shot("04-devices")
+        check(any(t.startswith(MOUSE_SHOWN + "\nS/n: mouse-1-4\n") for t in items()),
+              "mouse text, its name escaped in one row: %r" % items())
+        check(select_item(MOUSE_SHOWN), "select the mouse")
+        check(wait_for("mouse in the status bar", lambda: statusbar_text().startswith(MOUSE_SHOWN + "\nSerial number: ")),
+              "the status bar shows the escaped name: %r" % statusbar_text())
+        shot("04b-mouse-name")
 
         # Connect the loop-back device from the toolbar.
         check(select_item("Loop-back"), "select the loop-back device")
@@ -510,7 +525,7 @@ try:
         check(wait_for("reconnected", lambda: SERVER in tree_rows(), timeout=90),
               "the server row comes back: %r" % tree_rows())
         select_row("Servers")
-        check(wait_for("devices back", lambda: len(items()) == 3 and
+        check(wait_for("devices back", lambda: len(items()) == 4 and
                        sum("\nConnected" in t for t in items()) == 2, timeout=120),
               "the devices come back, both connected again: %r" % items())
         shot("08-reconnected")

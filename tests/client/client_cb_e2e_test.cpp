@@ -41,15 +41,20 @@ protected:
         chmod(dir_.c_str(), 0777);
     }
 
-    // mqtessard in the client host with the settings of conf_text, under
-    // vhcemu; true once its control socket exists.
+    // mqtessard in the client host with the settings of conf_text (none when
+    // empty: an empty file is no settings file), under vhcemu; true once its
+    // control socket exists.
     bool start_client(const std::string &conf_text)
     {
-        const std::string conf = dir_ + "/client.conf";
-        write_file(conf, conf_text);
         const std::string ctl = dir_ + "/vhc.ctl";
-        client_proc_ = client_->spawn({testbed::bin_dir() + "/vhcemu", "--control", ctl, "--timeout", "120",
-                                       "--", testbed::bin_dir() + "/mqtessard", "-D", "-v", "debug", "-i", conf});
+        std::vector<std::string> argv{testbed::bin_dir() + "/vhcemu", "--control", ctl, "--timeout", "120",
+                                      "--", testbed::bin_dir() + "/mqtessard", "-D", "-v", "debug"};
+        if (!conf_text.empty()) {
+            const std::string conf = dir_ + "/client.conf";
+            write_file(conf, conf_text);
+            argv.insert(argv.end(), {"-i", conf});
+        }
+        client_proc_ = client_->spawn(argv);
         if (!client_proc_)
             return false;
         return daemon_test::wait_until(

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/conf.h"
+#include "client/dev.h"
 #include "client_test_util.h"
 #include "runtime/log.h"
 #include "testbed/testbed.h"
@@ -126,6 +129,17 @@ TEST(ClientConfFile, ErrorsTable)
         {"server h\ndevice password " + long_text, 2, CONF_ERR_TOO_LONG},
         {"server h\ndevice serial a\x7f", 2, CONF_ERR_WRONG_VALUE},
         {"server h\ndevice name x", 2, CONF_ERR_UNKNOWN_DEFINITION},
+        {"server h\ndevice location", 2, CONF_ERR_EMPTY_VALUE},
+        {"server h\ndevice location 1-2 location 1-3", 2, CONF_ERR_REPEATED_DEFINITION},
+        {"server h\ndevice location 0", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 0-0.0", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1-2-3", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1.2", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1-", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1-2..3", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 256-1", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1-2.3.4.5.6.7.8.9", 2, CONF_ERR_WRONG_VALUE},
+        {"server h\ndevice location 1-0x2", 2, CONF_ERR_WRONG_VALUE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -275,6 +289,19 @@ TEST(ClientConfFile, SmallCases)
         Parsed p("server h\n\n; note\n  # note\ndevice port 1\nserver g\ndevice port 1");
         ASSERT_EQ(p.result, 0) << p.log;
     }
+    {
+        // A location: the bus, then up to seven ports.
+        Parsed p("server h\ndevice location 2-1.4\ndevice location 1\ndevice location 0-3\n"
+                 "device location 255-1.2.3.4.5.6.7");
+        ASSERT_EQ(p.result, 0) << p.log;
+        const uint8_t want[4][8] = {{2, 1, 4}, {1}, {0, 3}, {255, 1, 2, 3, 4, 5, 6, 7}};
+        const mvsrv_conf_device *d = p.conf->servers->devices;
+        for (const auto &w : want) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(memcmp(d->location, w, 8), 0);
+            d = d->next;
+        }
+    }
 }
 
 // The group allowed to change the settings through the control socket.
@@ -366,7 +393,8 @@ TEST_F(ClientConfFiles, ExportForms)
 {
     // Values a database can hold: a level without a type, a callback on
     // every address, a rule remembered by a port connect command (only a
-    // location), a rule with a vendor id alone.
+    // location), a rule with a vendor id alone whose first class triple is
+    // any, one whose first triple sets only a subclass and protocol.
     Conf c;
     c->log_level = LOG_LEVEL_WARNING;
     c->cb_port = 33001;
@@ -389,13 +417,133 @@ TEST_F(ClientConfFiles, ExportForms)
     e->cls[0] = {0, 0, 0};
     e->cls[1] = {9, 0, 0};
     d->next = e;
+    auto *f = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    f->vid = f->pid = f->rev = CONF_ID_ANY;
+    f->n_cls = 1;
+    f->cls[0] = {0, 6, 0x50};
+    f->location[0] = 3;
+    f->location[2] = 7;
+    e->next = f;
     ASSERT_EQ(conf_save(path("forms.conf").c_str(), c.c), 0);
     EXPECT_EQ(read_file(path("forms.conf")),
               "log warning\n"
               "callback *:33001\n"
               "server srv auto\n"
-              "device\n"
-              "device hwid 0abc class 09\n");
+              "device location 2-1\n"
+              "device hwid 0abc\n"
+              "device class 00:06:50 location 3-0.7\n");
+}
+
+// The rules a database holds after device and port connect commands, and
+// some from a file: exported and imported again, each device a server may
+// report is matched by the same rule with the same score, and a second
+// export is the same text.
+TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
+{
+    auto rule = [](uint16_t vid, uint16_t pid, uint16_t rev, const char *serial, std::vector<uint8_t> loc,
+                   std::vector<mvsrv_conf_class> cls, uint32_t type = CONF_DEVICE_UNSET) {
+        auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        d->type = type;
+        d->vid = vid;
+        d->pid = pid;
+        d->rev = rev;
+        snprintf(d->serial, sizeof d->serial, "%s", serial);
+        std::copy(loc.begin(), loc.end(), d->location);
+        d->n_cls = uint8_t(cls.size());
+        for (size_t i = 0; i < cls.size(); i++)
+            d->cls[i] = cls[i];
+        d->flags = CONF_DEVICE_F_REMEMBERED;
+        return d;
+    };
+    const uint16_t ANY = CONF_ID_ANY;
+    std::vector<mvsrv_conf_device *> rules = {
+        // A stick connected by a front end: its device-level classes (any)
+        // first, then its interface's.
+        rule(0x1209, 0x0d01, 0x0100, "msc-1-1", {1, 1}, {{0, 0, 0}, {8, 6, 0x50}}),
+        // A port connected by a front end.
+        rule(ANY, ANY, ANY, "", {1, 3}, {}),
+        // A device without a serial, its hub's device class first.
+        rule(0x1209, 0x0d05, 0x0100, "", {1, 2, 4}, {{9, 0, 1}, {9, 0, 0}}),
+        // From a file: a manual class rule and an auto vendor rule.
+        rule(ANY, ANY, ANY, "", {}, {{3, 1, 0}}, CONF_DEVICE_MANUAL),
+        rule(0x1209, ANY, ANY, "", {}, {}, CONF_DEVICE_AUTO),
+    };
+    Conf c;
+    auto *s = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
+    snprintf(s->host, sizeof s->host, "srv");
+    s->port = 33000;
+    s->type = CONF_SERVER_AUTO;
+    c->servers = s;
+    for (size_t i = rules.size(); i-- > 0;) {
+        rules[i]->next = s->devices;
+        s->devices = rules[i];
+    }
+
+    struct Dev {
+        uint16_t vid, pid, rev;
+        const char *serial;
+        std::vector<uint8_t> loc;
+        std::vector<uint8_t> cls;
+    } devs[] = {
+        {0x1209, 0x0d01, 0x0100, "msc-1-1", {1, 1}, {0, 0, 0, 8, 6, 0x50}},
+        {0x1209, 0x0d01, 0x0100, "msc-1-1", {1, 5}, {0, 0, 0, 8, 6, 0x50}},  // the stick elsewhere
+        {0x1209, 0x0d02, 0x0100, "kbd-1-3", {1, 3}, {0, 0, 0, 3, 1, 1}},     // at the connected port
+        {0x1209, 0x0d02, 0x0100, "kbd-1-6", {1, 6}, {0, 0, 0, 3, 1, 1}},
+        {0x1209, 0x0d05, 0x0100, "", {1, 2, 4}, {9, 0, 1, 9, 0, 0}},
+        {0x0bda, 0x0001, 0x0001, "", {1, 7}, {3, 1, 2}},                      // another vendor's keyboard
+        {0x0bda, 0x0002, 0x0001, "", {2, 1}, {0, 6, 0x50, 8, 6, 0x50}},
+    };
+    // The rule each device gets (its position, -1 for none) and its score.
+    auto matches = [&](const mvsrv_conf *conf) {
+        std::vector<std::pair<int, uint32_t>> out;
+        for (const Dev &dv : devs) {
+            mvsrv_dev_info info{};
+            info.vid = dv.vid;
+            info.pid = dv.pid;
+            info.rev = dv.rev;
+            std::copy(dv.loc.begin(), dv.loc.end(), info.location);
+            std::vector<uint8_t> cls = dv.cls;
+            info.n_classes = uint8_t(cls.size() / 3);
+            info.classes = cls.data();
+            std::string serial = dv.serial;
+            info.serial = serial.data();
+            int best = -1, k = 0;
+            uint32_t best_score = 0;
+            for (const mvsrv_conf_device *r = conf->servers->devices; r; r = r->next, k++) {
+                const uint32_t score = mvsrv_device_rule_score(r);
+                if (mvsrv_device_rule_applies(r, &info) && score > best_score) {
+                    best = k;
+                    best_score = score;
+                }
+            }
+            out.push_back({best, best_score});
+        }
+        return out;
+    };
+    const auto before = matches(c.c);
+    // Each device is matched as a rule meant it: the stick and the port by
+    // their own rules, the other devices not by the port's.
+    EXPECT_EQ(before[0], std::make_pair(0, 256u + 128 + 64 + 32 + 16 + 1));
+    EXPECT_EQ(before[1].first, 4);
+    EXPECT_EQ(before[2], std::make_pair(1, 128u + 1));
+    EXPECT_EQ(before[3].first, 4);
+    EXPECT_EQ(before[4].first, 2);
+    EXPECT_EQ(before[5].first, 3);
+    EXPECT_EQ(before[6].first, -1);
+
+    ASSERT_EQ(conf_save(path("first.conf").c_str(), c.c), 0);
+    Conf back;
+    ASSERT_EQ(conf_update(path("first.conf").c_str(), back.c), 0);
+    EXPECT_EQ(matches(back.c), before) << read_file(path("first.conf"));
+    ASSERT_EQ(conf_save(path("second.conf").c_str(), back.c), 0);
+    EXPECT_EQ(read_file(path("second.conf")), read_file(path("first.conf")));
+    EXPECT_EQ(read_file(path("first.conf")),
+              "server srv auto\n"
+              "device hwid 1209:0d01:0100 serial msc-1-1 location 1-1\n"
+              "device location 1-3\n"
+              "device hwid 1209:0d05:0100 class 09:00:01 location 1-2.4\n"
+              "device manual class 03:01\n"
+              "device auto hwid 1209\n");
 }
 
 TEST_F(ClientConfFiles, ValuesTheFileCannotCarryAreRefused)
@@ -447,6 +595,28 @@ TEST_F(ClientConfFiles, ImportResults)
     EXPECT_NE(err.find(" - failed to read configuration file: "), std::string::npos) << err;
     EXPECT_NE(err.find(" - configuration file holds a NUL byte"), std::string::npos) << err;
     EXPECT_NE(err.find(" - line 2: repeated section: log info\n"), std::string::npos) << err;
+
+    // Files that are read to their end whatever their size says, and
+    // files that hold no settings: each refused with its reason.
+    write_file(path("empty.conf"), "");
+    write_file(path("comments.conf"), "; nothing\n\n   # here\r\n");
+    write_file(path("huge.conf"), "server h\n" + std::string(4 << 20, '#'));
+    struct Refused {
+        std::string file, message;
+    } refused[] = {
+        {"/proc/self/status", " - line 1: unknown section: Name:"},  // size 0, text in it
+        {"/proc/self/mem", " - failed to read configuration file: Input/output error\n"},
+        {path("empty.conf"), " holds no settings\n"},
+        {path("comments.conf"), " holds no settings\n"},
+        {path("huge.conf"), " - configuration file is too large: more than 4194304 bytes\n"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(conf_update(r.file.c_str(), c.c), -1);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    }
 
     // Detached, nothing reaches standard error.
     daemonize = 1;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,34 +237,80 @@ TEST_F(ClientUi, FrontEndThatNeverReadsIsDroppedOthersGoOn)
     EXPECT_TRUE(client_->running());
 }
 
-// A socket left at the path is replaced; any other kind of file stays and
-// the daemon does not start.
-TEST_F(ClientUi, OnlyAStaleSocketIsReplaced)
+// Whatever an earlier daemon or another user left at the path gives way to
+// the daemon's socket (mode 666, root's): a plain file, a socket nobody
+// answers on, a socket an ordinary user listens on, a link (the file it
+// points to untouched). A directory stops the start with a message, and
+// stays.
+TEST_F(ClientUi, LeftoversAtTheSocketPathGiveWay)
 {
-    ASSERT_EQ(host_->run({"sh", "-c", "echo keep > /tmp/mvsrv.sock"}, 10000), 0);
-    ASSERT_FALSE(client_->start("")) << client_->log();
-    EXPECT_NE(client_->log().find("unable to bind UI socket"), std::string::npos) << client_->log();
+    testbed::SpawnOptions nobody;
+    nobody.uid = nobody.gid = kNobody;
+    auto sock_mode = [&] {
+        std::string out;
+        host_->run({"stat", "-c", "%a %U %F", "/tmp/mvsrv.sock"}, 10000, &out);
+        return out;
+    };
+    const std::string bind_here = "import socket, sys, time; s = socket.socket(socket.AF_UNIX); "
+                                  "s.bind('/tmp/mvsrv.sock'); s.listen(); print('listening', flush=True); "
+                                  "time.sleep(float(sys.argv[1]))";
+    std::unique_ptr<testbed::Process> squatter;
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::string log;
+    } cases[] = {
+        {"a plain file",
+         [&] { ASSERT_EQ(host_->run({"sh", "-c", "echo keep > /tmp/mvsrv.sock"}, 10000, nullptr, nobody), 0); },
+         "/tmp/mvsrv.sock: a file of uid 65534 (mode 100"},
+        {"a socket nobody answers on",
+         [&] { ASSERT_EQ(host_->run({"/usr/bin/python3", "-c", bind_here, "0"}, 10000, nullptr, nobody), 0); },
+         "/tmp/mvsrv.sock: a file of uid 65534 (mode 140"},
+        {"a socket someone listens on",
+         [&] {
+             squatter = host_->spawn({"/usr/bin/python3", "-c", bind_here, "120"}, nobody);
+             ASSERT_NE(squatter, nullptr);
+             ASSERT_TRUE(squatter->wait_output("listening", 10000)) << squatter->output();
+         },
+         "/tmp/mvsrv.sock: a file of uid 65534 (mode 140"},
+        {"a link",
+         [&] {
+             ASSERT_EQ(host_->run({"sh", "-c", "echo mine > /tmp/target && ln -s /tmp/target /tmp/mvsrv.sock"},
+                                  10000, nullptr, nobody),
+                       0);
+         },
+         "/tmp/mvsrv.sock: a file of uid 65534 (mode 120777) replaced"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(host_->run({"test", "-e", "/tmp/mvsrv.sock"}, 10000), 0);
+        c.plant();
+        client_ = std::make_unique<Client>(*host_, dir_);
+        ASSERT_TRUE(client_->start("")) << client_->log();
+        EXPECT_TRUE(e2e::wait_until([&] { return sock_mode() == "666 root socket\n"; }, 20000)) << sock_mode();
+        // The daemon's socket answers an ordinary user's front end.
+        std::string shown;
+        EXPECT_EQ(host_->run({bin("client-cli"), "show"}, 20000, &shown, nobody), 0) << shown;
+        EXPECT_NE(client_->log().find(c.log), std::string::npos) << client_->log();
+        ASSERT_EQ(client_->stop(), 0) << client_->log();
+    }
     std::string out;
-    host_->run({"cat", "/tmp/mvsrv.sock"}, 10000, &out);
-    EXPECT_EQ(out, "keep\n");
+    host_->run({"cat", "/tmp/target"}, 10000, &out);
+    EXPECT_EQ(out, "mine\n");
+    squatter.reset();
 
-    ASSERT_EQ(host_->run({"rm", "/tmp/mvsrv.sock"}, 10000), 0);
-    ASSERT_EQ(host_->run({"/usr/bin/python3", "-c",
-                          "import socket; s = socket.socket(socket.AF_UNIX); s.bind('/tmp/mvsrv.sock')"},
-                         10000),
-              0);
+    ASSERT_EQ(host_->run({"mkdir", "/tmp/mvsrv.sock"}, 10000, nullptr, nobody), 0);
     client_ = std::make_unique<Client>(*host_, dir_);
-    ASSERT_TRUE(client_->start("")) << client_->log();
-    // The old socket (mode 755, no listener) gives way to the daemon's.
-    EXPECT_TRUE(e2e::wait_until(
-        [&] {
-            out.clear();
-            host_->run({"stat", "-c", "%a %F", "/tmp/mvsrv.sock"}, 10000, &out);
-            return out == "666 socket\n";
-        },
-        20000))
-        << out;
-    run_ok({"add-root"});
+    ASSERT_FALSE(client_->start("")) << client_->log();
+    EXPECT_NE(client_->log().find("/tmp/mvsrv.sock is a directory (uid 65534): not replaced"), std::string::npos)
+        << client_->log();
+    EXPECT_NE(client_->log().find("unable to bind UI socket: -21"), std::string::npos) << client_->log();
+    const std::string left = sock_mode();
+    EXPECT_NE(left.find(" nobody directory\n"), std::string::npos) << left;
+    // Nothing of the attempt is left behind.
+    out.clear();
+    host_->run({"sh", "-c", "ls -d /tmp/mvsrv.sock*"}, 10000, &out);
+    EXPECT_EQ(out, "/tmp/mvsrv.sock\n");
 }
 
 // Two linked hosts: mvtessard with an emulated loop-back device in the

@@ -304,6 +304,8 @@ TEST_F(Logger, OutsideTextInAMessageIsEscapedAndKeepsItsLine)
         {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
         {"bad\xff\xc3(utf-8", "bad\\xff\\xc3(utf-8"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        // A second row, reversed text, and an escape merely typed.
+        {"Disk\xe2\x80\xa8" "E: row\xe2\x80\xae" "kcab \\x1b[31m", "Disk\\u{2028}E: row\\u{202e}kcab \\\\x1b[31m"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(log_info(&log_, "+dev 0x0002 %s (srl: %s) on host", c.text, c.text), 0);

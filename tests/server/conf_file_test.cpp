@@ -186,7 +186,7 @@ TEST_F(ConfFile, VerifyTable)
          "[a]\nserial=" + std::string(512 - 7, 'x') + "\nhwid=1\n", -1,
          {"2: String is too long, maximum length is 512 bytes"}},
         {"NUL in a value", std::string("[a]\nserial=a\0b\n", 15), -1,
-         {"2: Property value holds a NUL byte: serial=a\\x00b"}},
+         {"2: Property value holds a NUL byte: serial=a...\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,6 +205,21 @@ TEST_F(ConfFile, VerifyTable)
     }
     EXPECT_EQ(import_rules.head, nullptr);
     EXPECT_EQ(import_options.head, nullptr);
+}
+
+// A warning's line as the log shows it (escaped there, once) and as a
+// front end gets it (escaped by the daemon): a NUL byte, a typed escape and
+// a line separator each read as what they are.
+TEST_F(ConfFile, WarningLinesEscapedOnce)
+{
+    EXPECT_EQ(verify(std::string("[a]\nserial=a\0b\\x1b\xe2\x80\xa8\n", 22)), -1);
+    EXPECT_NE(log.find("2: Property value holds a NUL byte: serial=a...\n"), std::string::npos) << log;
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "2: Property value holds a NUL byte: serial=a\\x00b\\\\x1b\\u{2028}");
+    EXPECT_EQ(verify("[a]\ncolour=\\x1b\xe2\x80\xa8\n"), -1);
+    EXPECT_NE(log.find("2: Invalid option: colour=\\\\x1b\\u{2028}\n"), std::string::npos) << log;
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "2: Invalid option: colour=\\\\x1b\\u{2028}");
 }
 
 TEST_F(ConfFile, ImportSetsEveryField)
