@@ -133,8 +133,8 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
     if ((server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD)) {
         log_error(log, "device 0x%04X on %s:%hu needs password", device->info.id, server->host,
                   server->port);
-        net_challenge_answer(device->info.nonce,
-                             std::string_view(device->password, strnlen(device->password, sizeof device->password)),
+        const char *password = mvsrv_device_answer_password(device);
+        net_challenge_answer(device->info.nonce, std::string_view(password, strnlen(password, sizeof device->password)),
                              req.answer);
     }
     uint8_t out[NET_CONNECT_REQUEST_SIZE];
@@ -170,7 +170,7 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             notify(device, MQUI_NOTIFY_DEVICE_ADDED);
             const mvsrv_conf_device *rule = mvsrv_device_find_config(device);
             if (rule) {
-                mvsrv_device_set_password(device, rule->password, true);
+                mvsrv_device_keep_password(device, rule);
                 device->requested_port = rule->port;
                 copy_text(device->script_user, rule->s_owner);
                 copy_text(device->script_path, rule->s_path);
@@ -338,7 +338,7 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
     switch (status) {
     case CONNECT_OK:
         device->error = MVSRV_ERR_NONE;
-        mvsrv_device_password_accepted(device);
+        mvsrv_device_connect_accepted(device);
         recv_device_connect(device, blob.data(), blob.size());
         break;
     case CONNECT_ALREADY_OWNER:
@@ -391,6 +391,9 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         device->error = MVSRV_ERR_FAILED;
         break;
     }
+    // Answered (a request asked once more waits for its own answer).
+    if (device->state != MVSRV_DEVICE_CONNECTING)
+        mvsrv_device_request_done(device);
     notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
     return 0;
 }
