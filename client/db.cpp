@@ -3,6 +3,7 @@
 #include "client/db.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 namespace {
 
 log_ctx *db_log = nullptr;
+// Freed memory the process keeps rather than trims (see db_init).
+constexpr int DB_KEEP_FREED = 4 << 20;
 std::string path_ = DB_PATH;
 
 const char SQL_CREATE_SERVERS[] =
@@ -792,6 +795,10 @@ int db_create_tables(sqlite3 *db)
 void db_init(log_ctx *log)
 {
     db_log = log;
+    // Every operation opens the database and closes it again: the memory
+    // SQLite takes for a connection is kept for the next one instead of
+    // being handed back to the system and faulted in again each time.
+    mallopt(M_TRIM_THRESHOLD, DB_KEEP_FREED);
     db_handle h;
     if (h.db)
         db_create_tables(h.db);
