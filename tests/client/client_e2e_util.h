@@ -154,14 +154,18 @@ public:
         return start_daemon();
     }
 
-    // (Re)starts mqtessard on the running controller.
-    bool start_daemon()
+    // (Re)starts mqtessard on the running controller: with import, from the
+    // settings file start_client wrote; else from its settings database.
+    bool start_daemon(bool import = true)
     {
         testbed::SpawnOptions opt;
         for (const std::string &l : lines("env"))
             if (l.find('=') != std::string::npos)
                 opt.env.push_back(l);
-        cli = client->spawn({testbed::bin_dir() + "/mqtessard", "-D", "-v", level_, "-i", dir + "/client.conf"}, opt);
+        std::vector<std::string> argv{testbed::bin_dir() + "/mqtessard", "-D", "-v", level_};
+        if (import)
+            argv.insert(argv.end(), {"-i", dir + "/client.conf"});
+        cli = client->spawn(argv, opt);
         if (!cli) {
             error = "mqtessard does not start";
             return false;
