@@ -304,7 +304,9 @@ uint32_t mvsrv_device_get_status(const mvsrv_device *device)
     return MQUI_DEVSTATUS_AVAILABLE;
 }
 
-uint32_t mvsrv_device_connect(mvsrv_device *device)
+// Asks the server for the device (mvsrv_device_connect), for whatever
+// request the record holds.
+static uint32_t ask_for(mvsrv_device *device)
 {
     if (!device)
         return MQUI_STATUS_FAILED;
@@ -321,7 +323,7 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     // the link is back.
     const bool no_link = device->server->ctx && device->server->ctx->hcd_lost;
     if ((device->server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD) &&
-        !mvsrv_device_answer_password(device)[0]) {
+        !mvsrv_device_answer_password(device, device->next)[0]) {
         // No answer can be right: a front end asks the user for the password.
         device->state = MVSRV_DEVICE_ERROR;
         device->error = MVSRV_ERR_AUTH;
@@ -332,6 +334,8 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
         device->state = MVSRV_DEVICE_CONNECTING;
         device->error = MVSRV_ERR_NONE;
         device->owner_retry = 0;
+        // The request goes out as it was asked.
+        device->sent = device->next;
         const int r = mvsrv_net_send_device_connect(device);
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
@@ -342,6 +346,14 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     return MQUI_STATUS_BUSY;
 }
 
+uint32_t mvsrv_device_connect(mvsrv_device *device)
+{
+    // The daemon's own request.
+    if (device)
+        mvsrv_device_request_clear(&device->next);
+    return ask_for(device);
+}
+
 uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered)
 {
     if (!device)
@@ -350,19 +362,19 @@ uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, cons
         return MQUI_STATUS_ALREADY;
     if (device->state == MVSRV_DEVICE_CONNECTING)
         return MQUI_STATUS_OK;
-    mvsrv_device_request_done(device);
+    mvsrv_device_request &r = device->next;
+    mvsrv_device_request_clear(&r);
     if (offered && offered[0]) {
-        copy_text(device->offered, offered);
-        device->offered_set = 1;
+        copy_text(r.offered, offered);
+        r.offered_set = 1;
     }
-    if ((device->info.flags & NET_DEVICE_FLAG_PASSWORD) && !mvsrv_device_answer_password(device)[0])
-        return MQUI_STATUS_AUTH_REQUIRED;
-    device->by_command = 1;
-    device->requester = requester;
-    const uint32_t status = mvsrv_device_connect(device);
-    // Nothing asked for: nothing to wait for.
-    if (device->state != MVSRV_DEVICE_CONNECTING)
-        mvsrv_device_request_done(device);
+    r.by_command = 1;
+    r.requester = requester;
+    uint32_t status = MQUI_STATUS_AUTH_REQUIRED;
+    if (!(device->info.flags & NET_DEVICE_FLAG_PASSWORD) || mvsrv_device_answer_password(device, r)[0])
+        status = ask_for(device);
+    // Taken by the request sent, if one was.
+    mvsrv_device_request_clear(&r);
     return status;
 }
 
@@ -613,40 +625,54 @@ void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *r
     device->password_remembered = rule && remembered_rule(rule) && mvsrv_device_rule_exact(rule, &device->info);
 }
 
-const char *mvsrv_device_answer_password(const mvsrv_device *device)
+const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv_device_request &r)
 {
-    return device->offered_set ? device->offered : device->password;
+    return r.offered_set ? r.offered : device->password;
 }
 
-void mvsrv_device_request_done(mvsrv_device *device)
+void mvsrv_device_request_clear(mvsrv_device_request *r)
 {
-    explicit_bzero(device->offered, sizeof device->offered);
-    device->offered_set = 0;
-    device->by_command = 0;
-    device->requester = CONF_OWNER_ADMIN;
+    explicit_bzero(r->offered, sizeof r->offered);
+    r->offered_set = 0;
+    r->by_command = 0;
+    r->requester = CONF_OWNER_ADMIN;
 }
 
-void mvsrv_device_connect_accepted(mvsrv_device *device)
+void mvsrv_device_requests_lost(mvsrv_device *device)
 {
-    if (device->offered_set) {
+    device->asked = 0;
+    mvsrv_device_request_clear(&device->sent);
+}
+
+void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole)
+{
+    // An answer to an earlier request, while a later one waits for its own:
+    // which password it judged is not known, so nothing is kept.
+    if (!sole)
+        return;
+    const mvsrv_device_request &r = device->sent;
+    if (r.offered_set) {
         // Proven right: kept from now on, as the requester's.
         explicit_bzero(device->password, sizeof device->password);
-        copy_text(device->password, device->offered);
-        device->password_owner = device->requester;
+        copy_text(device->password, r.offered);
+        device->password_owner = r.requester;
         device->password_remembered = 0;
     }
     // A device released meanwhile is not remembered.
-    if (device->by_command && device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR)
-        mvsrv_device_remember(device, device->requester);
-    mvsrv_device_request_done(device);
+    if (r.by_command && device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR)
+        mvsrv_device_remember(device, r.requester);
 }
 
-void mvsrv_device_password_refused(mvsrv_device *device)
+void mvsrv_device_password_refused(mvsrv_device *device, bool sole)
 {
     mvsrv_server *server = device->server;
     log_ctx *log = logger_of(server);
-    const uint32_t who = device->by_command ? device->requester : CONF_OWNER_ADMIN;
-    if (device->offered_set) {
+    const mvsrv_device_request &r = device->sent;
+    const uint32_t who = r.by_command ? r.requester : CONF_OWNER_ADMIN;
+    if (!sole) {
+        log_warning(log, "device 0x%04X on %s:%hu: a password refused to an earlier request, kept", device->info.id,
+                    server->host, server->port);
+    } else if (r.offered_set) {
         // Never stored: the password the settings keep stays.
         log_warning(log, "device 0x%04X on %s:%hu: the password given was refused", device->info.id, server->host,
                     server->port);
@@ -670,7 +696,6 @@ void mvsrv_device_password_refused(mvsrv_device *device)
         }
         mvsrv_device_keep_password(device, nullptr);
     }
-    mvsrv_device_request_done(device);
 }
 
 void mvsrv_device_add_remembered(mvsrv_server *server)

@@ -44,6 +44,17 @@ struct mvsrv_string_desc {
     uint8_t data[256];              // the raw string descriptor, data[0] = bLength
 };
 
+// What one connect request was asked with: a password a front end gave
+// (sent in place of the kept one, kept only once the server accepts it),
+// and whether a connect command asked and on whose behalf
+// (CONF_OWNER_ADMIN, or an ordinary user's uid).
+struct mvsrv_device_request {
+    char offered[256];
+    uint32_t offered_set;
+    uint32_t by_command;
+    uint32_t requester;
+};
+
 struct mvsrv_device {
     mvsrv_server *server;
     mvsrv_dev_info info;
@@ -56,14 +67,12 @@ struct mvsrv_device {
     char password[256];
     uint32_t password_owner;
     uint32_t password_remembered;
-    // The request in flight: a password a front end gave with its connect
-    // command (sent in place of the kept one, kept only once the server
-    // accepts it), and whether that command asked for the device and on
-    // whose behalf (CONF_OWNER_ADMIN, or an ordinary user's uid).
-    char offered[256];
-    uint32_t offered_set;
-    uint32_t by_command;
-    uint32_t requester;
+    // What a connect request is asked with: `next` while a connect command
+    // asks, `sent` for the last request sent, until it is answered.
+    mvsrv_device_request next, sent;
+    // Connect requests sent on the server's connection and not answered yet:
+    // an answer is the last request's only while that one alone waits.
+    uint32_t asked;
     uint32_t requested_port;
     uint32_t port, speed;           // virtual port (1-based, 0 = none) and speed code
     char script_user[256];
@@ -151,9 +160,9 @@ bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info
 // The password the rule keeps for the device (none: no password), noting
 // where it came from.
 void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule);
-// The password the next connect request answers with: the offered one, or
+// The password a request asked with `r` answers with: the offered one, or
 // the kept one.
-const char *mvsrv_device_answer_password(const mvsrv_device *device);
+const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv_device_request &r);
 // Stores the device's rule as a connect command of `owner` remembers it
 // (db_connect_device), for an ordinary user only when no administrator's
 // rule applies to the device (DB_REMEMBER_TAKEN otherwise). The stored
@@ -163,18 +172,22 @@ int mvsrv_device_remember(mvsrv_device *device, uint32_t owner);
 // The server accepted the device (connect reply 0). An offered password is
 // kept; a connect command's device is remembered for its requester, an
 // ordinary user's only when no administrator's rule applies to the device
-// and no rule of another owner has its identity.
-void mvsrv_device_connect_accepted(mvsrv_device *device);
+// and no rule of another owner has its identity. Unless the answer is the
+// sole request's in flight (sole), nothing is kept or remembered.
+void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole);
 // The server checked the password sent and refused it (connect reply 4).
 // An offered one is forgotten (it was never stored; the kept one stays).
 // The kept one is forgotten, in the record and in the remembered rule that
 // named this device and held it (running and stored), when the request was
 // the administrator's or the daemon's own or came from that rule's owner;
 // a rule read from a settings file or one that other devices share keeps
-// its password. An ordinary user's refused request changes nothing else.
-void mvsrv_device_password_refused(mvsrv_device *device);
-// Forgets the request in flight (offered password, connect command).
-void mvsrv_device_request_done(mvsrv_device *device);
+// its password. An ordinary user's refused request changes nothing else,
+// nor does an answer that is not the sole request's in flight.
+void mvsrv_device_password_refused(mvsrv_device *device, bool sole);
+// Forgets what a request was asked with.
+void mvsrv_device_request_clear(mvsrv_device_request *r);
+// The server's connection went with every request in flight.
+void mvsrv_device_requests_lost(mvsrv_device *device);
 // Pre-creates a waiting record for every rule of the server's configuration
 // entry that a connect command remembered (not one from a text file), but
 // for an ordinary user's rule whose device an administrator's rule covers.

@@ -1007,7 +1007,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         const bytes reply = make_reply(0x50, c.status);
         ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
         EXPECT_STREQ(d->password, c.kept);
-        EXPECT_EQ(d->offered_set, 0u);
+        EXPECT_EQ(d->sent.offered_set, 0u);
         const std::string now = stored();
         if (rule) {
             EXPECT_NE(now.find(std::string(rule->serial) + "|" + c.rule_pw + "|"), std::string::npos) << now;
@@ -1046,11 +1046,51 @@ TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
     const bytes req = sent(s);
     ASSERT_EQ(req.size(), 28u + 32u) << "one request";
     d->state = MVSRV_DEVICE_CONNECTED;
-    d->offered_set = 0;
     EXPECT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_ALREADY);
-    EXPECT_EQ(d->offered_set, 0u);
+    EXPECT_EQ(d->next.offered_set, 0u);
     EXPECT_STREQ(d->password, "right");
     EXPECT_TRUE(sent(s).empty());
+}
+
+// A user gives a wrong password, releases the device and asks again before
+// the first answer came: that answer (a refusal) is not taken for the
+// second request's, which sent the password the settings keep; nothing kept
+// changes. The second answer is the second request's own.
+TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
+{
+    mvsrv_server *s = server(1);
+    mvsrv_conf_device *rule = add_rule(s, CONF_DEVICE_MANUAL);
+    rule->vid = 0x1209;
+    rule->pid = 0x0d01;
+    rule->rev = 0x0100;
+    rule->flags = CONF_DEVICE_F_REMEMBERED;
+    strcpy(rule->serial, "S1");
+    strcpy(rule->password, "right");
+    net_device_info nd = make_info(7, "S1");
+    nd.flags = NET_DEVICE_FLAG_PASSWORD;
+    ASSERT_EQ(report(s, nd), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 7);
+    ASSERT_STREQ(d->password, "right");
+    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_OK);
+    ASSERT_EQ(mvsrv_device_disconnect(s, 7, 1000), MQUI_STATUS_OK);
+    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, nullptr), MQUI_STATUS_OK);
+    const bytes out = sent(s);
+    net_connect_request second;
+    ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &second));
+    EXPECT_TRUE(net_challenge_check(nd.nonce, "right", second.answer));
+    EXPECT_EQ(d->asked, 2u);
+    const bytes refused = make_reply(7, CONNECT_AUTH_FAILED);
+    ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
+    EXPECT_STREQ(d->password, "right");
+    EXPECT_STREQ(rule->password, "right");
+    EXPECT_TRUE(logged("a password refused to an earlier request, kept")) << log_;
+    // The second, the user's own request with root's password, refused too:
+    // not the user's to forget either.
+    ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
+    EXPECT_STREQ(d->password, "right");
+    EXPECT_STREQ(rule->password, "right");
+    EXPECT_EQ(d->asked, 0u);
+    EXPECT_EQ(d->sent.by_command, 0u);
 }
 
 TEST_F(ClientDev, ReplyStatuses)

@@ -395,12 +395,14 @@ TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
 }
 
 // An ordinary user floods the daemon with port connects and disconnects of
-// made-up locations, thousands of them over 16 connections, while the stick
-// that the settings connect carries checked write/read-back rounds. The
+// made-up locations, thousands of them over 16 connections with requests
+// in flight on each, while the stick that the settings connect carries
+// checked write/read-back rounds. Every request is answered (paced); the
 // user keeps at most DB_USER_RULES_MAX rules for the server, the settings
 // database stays small, the daemon starts again with its usual memory, and
 // the rounds go on meanwhile without an error. Figures: rounds in 8 s
-// before and during the flood, requests answered, the daemon's CPU time.
+// before and during the flood with the daemon's CPU time, requests
+// answered, rules kept, database size, memory.
 TEST_F(ClientUiPair, APortConnectFloodStaysBoundedAndTheDataPathGoesOn)
 {
     using namespace std::chrono_literals;
@@ -453,14 +455,20 @@ TEST_F(ClientUiPair, APortConnectFloodStaysBoundedAndTheDataPathGoesOn)
     EXPECT_GT(during, 0) << "the rounds went on during the flood";
 
     // The user's rules: bounded; the settings' own rule stays.
-    std::string users, rows, size;
-    pair_.client->run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM rule_owners WHERE uid = 65534"}, 10000,
-                      &users);
-    pair_.client->run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 10000, &rows);
-    pair_.client->run({"stat", "-c", "%s", "/etc/mqtessar.db"}, 10000, &size);
-    EXPECT_LE(std::stol(users), long(DB_USER_RULES_MAX)) << users;
-    EXPECT_LE(std::stol(rows), long(DB_USER_RULES_MAX) + 1) << rows;
-    EXPECT_LT(std::stol(size), 64 * 1024) << size;
+    auto number = [&](const std::vector<std::string> &argv) {
+        std::string out;
+        pair_.client->run(argv, 10000, &out);
+        char *end = nullptr;
+        const long v = strtol(out.c_str(), &end, 10);
+        return end != out.c_str() ? v : -1;
+    };
+    const long users = number({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM rule_owners WHERE uid = 65534"});
+    const long rows = number({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"});
+    const long size = number({"stat", "-c", "%s", "/etc/mqtessar.db"});
+    EXPECT_GT(users, 0);
+    EXPECT_LE(users, long(DB_USER_RULES_MAX));
+    EXPECT_LE(rows, long(DB_USER_RULES_MAX) + 1);
+    EXPECT_LT(size, 64 * 1024);
 
     // Started again from the database: the stick comes back, with the
     // memory of a daemon with a few rules.
@@ -478,9 +486,8 @@ TEST_F(ClientUiPair, APortConnectFloodStaysBoundedAndTheDataPathGoesOn)
            "KiB at start, %ld KiB after a restart\n",
            summary == std::string::npos ? "(no summary)" : out.substr(summary + 1, out.find('\n', summary + 1) - summary - 1).c_str(),
            before, during,
-           before > 0 ? 100.0 * double(during) / double(before) : 0.0, cpu_before, cpu_during, std::stol(users),
-           std::stol(rows),
-           std::stol(size), rss_start, rss_again);
+           before > 0 ? 100.0 * double(during) / double(before) : 0.0, cpu_before, cpu_during, users, rows, size,
+           rss_start, rss_again);
 }
 
 } // namespace
