@@ -326,6 +326,27 @@ bool insert_owner(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
     return step_done(db, st, "unable to insert");
 }
 
+// The 15 columns of devices4 for `r` under server_id, in their order, as
+// parameters first to first + 14; cls holds cls_text(r).
+void bind_rule(sqlite3_stmt *s, int first, uint32_t server_id, const mvsrv_conf_device *r, const std::string &cls)
+{
+    sqlite3_bind_int64(s, first, server_id);
+    sqlite3_bind_int64(s, first + 1, r->type);
+    sqlite3_bind_int64(s, first + 2, r->vid);
+    sqlite3_bind_int64(s, first + 3, r->pid);
+    sqlite3_bind_int64(s, first + 4, r->rev);
+    bind_text(s, first + 5, r->serial);
+    sqlite3_bind_int64(s, first + 6, db_location_encode(r->location));
+    sqlite3_bind_int64(s, first + 7, r->flags);
+    bind_text(s, first + 8, r->password);
+    bind_text(s, first + 9, r->name);
+    sqlite3_bind_int64(s, first + 10, r->n_cls);
+    bind_text(s, first + 11, cls.c_str());
+    sqlite3_bind_int64(s, first + 12, r->port);
+    bind_text(s, first + 13, r->s_owner);
+    bind_text(s, first + 14, r->s_path);
+}
+
 // The row of `r` after its identity's rows are gone.
 bool insert_row(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
 {
@@ -333,21 +354,7 @@ bool insert_row(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
     if (!prepare(db, SQL_INSERT_DEVICE, &st))
         return false;
     const std::string cls = cls_text(r);
-    sqlite3_bind_int64(st.s, 1, server_id);
-    sqlite3_bind_int64(st.s, 2, r->type);
-    sqlite3_bind_int64(st.s, 3, r->vid);
-    sqlite3_bind_int64(st.s, 4, r->pid);
-    sqlite3_bind_int64(st.s, 5, r->rev);
-    bind_text(st.s, 6, r->serial);
-    sqlite3_bind_int64(st.s, 7, db_location_encode(r->location));
-    sqlite3_bind_int64(st.s, 8, r->flags);
-    bind_text(st.s, 9, r->password);
-    bind_text(st.s, 10, r->name);
-    sqlite3_bind_int64(st.s, 11, r->n_cls);
-    bind_text(st.s, 12, cls.c_str());
-    sqlite3_bind_int64(st.s, 13, r->port);
-    bind_text(st.s, 14, r->s_owner);
-    bind_text(st.s, 15, r->s_path);
+    bind_rule(st.s, 1, server_id, r, cls);
     if (!step_done(db, st, "unable to insert"))
         return false;
     return r->owner == CONF_OWNER_ADMIN || insert_owner(db, server_id, r);
@@ -366,26 +373,17 @@ bool identity_holders(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *
     const std::string owner =
         has_owners(db) ? std::string("COALESCE((SELECT uid FROM rule_owners WHERE ") + OWNER_OF_RULE + "), 0)" : "0";
     const std::string sql = "SELECT " + owner +
-                            ", type IS ?6 AND serial IS ?7 AND location IS ?8 AND flags IS ?9 AND password IS ?10 "
-                            "AND name IS ?11 AND n_cls IS ?12 AND cls IS ?13 AND port IS ?14 AND s_owner IS ?15 "
-                            "AND s_path IS ?16 FROM devices4 WHERE " +
+                            ", server_id IS ?6 AND type IS ?7 AND vid IS ?8 AND pid IS ?9 AND rev IS ?10 AND "
+                            "serial IS ?11 AND location IS ?12 AND flags IS ?13 AND password IS ?14 AND name IS ?15 "
+                            "AND n_cls IS ?16 AND cls IS ?17 AND port IS ?18 AND s_owner IS ?19 AND s_path IS ?20 "
+                            "FROM devices4 WHERE " +
                             rule_rows(r);
     stmt st;
     if (!prepare(db, sql.c_str(), &st))
         return false;
     const std::string cls = cls_text(r);
     bind_rule_rows(st.s, server_id, r);
-    sqlite3_bind_int64(st.s, 6, r->type);
-    bind_text(st.s, 7, r->serial);
-    sqlite3_bind_int64(st.s, 8, db_location_encode(r->location));
-    sqlite3_bind_int64(st.s, 9, r->flags);
-    bind_text(st.s, 10, r->password);
-    bind_text(st.s, 11, r->name);
-    sqlite3_bind_int64(st.s, 12, r->n_cls);
-    bind_text(st.s, 13, cls.c_str());
-    sqlite3_bind_int64(st.s, 14, r->port);
-    bind_text(st.s, 15, r->s_owner);
-    bind_text(st.s, 16, r->s_path);
+    bind_rule(st.s, 6, server_id, r, cls);
     int rows = 0, equal = 0, rc;
     *others = false;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {

@@ -356,12 +356,9 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
 
 uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered)
 {
-    if (!device)
-        return MQUI_STATUS_FAILED;
-    if (device->state == MVSRV_DEVICE_CONNECTED)
-        return MQUI_STATUS_ALREADY;
-    if (device->state == MVSRV_DEVICE_CONNECTING)
-        return MQUI_STATUS_OK;
+    // Connected or asked for already: answered as it stands.
+    if (!device || device->state == MVSRV_DEVICE_CONNECTED || device->state == MVSRV_DEVICE_CONNECTING)
+        return ask_for(device);
     mvsrv_device_request &r = device->next;
     mvsrv_device_request_clear(&r);
     if (offered && offered[0]) {

@@ -188,6 +188,19 @@ protected:
         return r;
     }
 
+    // A rule that names the stick of make_info with this serial exactly,
+    // holding a password.
+    mvsrv_conf_device *stick_rule(mvsrv_server *s, uint32_t type, const char *serial, const char *password = "")
+    {
+        mvsrv_conf_device *r = add_rule(s, type);
+        r->vid = 0x1209;
+        r->pid = 0x0d01;
+        r->rev = 0x0100;
+        snprintf(r->serial, sizeof r->serial, "%s", serial);
+        snprintf(r->password, sizeof r->password, "%s", password);
+        return r;
+    }
+
     std::vector<std::string> ports()
     {
         std::vector<std::string> r;
@@ -622,13 +635,10 @@ TEST_F(ClientDev, AUsersRuleNeverOutranksTheAdministrators)
     admin->vid = 0x1209;
     admin->pid = 0x0d01;
     for (const char *serial : {"S1", "S2"}) {
-        mvsrv_conf_device *mine = add_rule(s, CONF_DEVICE_AUTO);
+        mvsrv_conf_device *mine = stick_rule(s, CONF_DEVICE_AUTO, serial);
         mine->owner = 1000;
         mine->flags = CONF_DEVICE_F_REMEMBERED;
-        mine->vid = 0x1209;
         mine->pid = serial[1] == '1' ? 0x0d01 : 0x0d02;
-        mine->rev = 0x0100;
-        strcpy(mine->serial, serial);
     }
     mvsrv_device_add_remembered(s);
     ASSERT_EQ(s->devices_count, 1u) << "only the device no administrator's rule decides waits";
@@ -964,16 +974,13 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         const std::string serial = "PW" + std::to_string(sid++);
         mvsrv_conf_device *rule = nullptr;
         if (c.rule != NONE) {
-            rule = add_rule(s, CONF_DEVICE_MANUAL);
-            rule->vid = 0x1209;
-            if (c.rule != GENERIC) {
-                rule->pid = 0x0d01;
-                rule->rev = 0x0100; // names this very device
-                snprintf(rule->serial, sizeof rule->serial, "%s", serial.c_str());
+            rule = stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "old"); // names this very device
+            if (c.rule == GENERIC) {
+                rule->pid = rule->rev = CONF_ID_ANY;
+                rule->serial[0] = 0;
             }
             rule->flags = c.rule == FILE_RULE ? CONF_DEVICE_F_TEXT : CONF_DEVICE_F_REMEMBERED;
             rule->owner = c.rule == USERS ? kUser : CONF_OWNER_ADMIN;
-            snprintf(rule->password, sizeof rule->password, "old");
             ASSERT_EQ(db_insert_device(s->id, rule), 0);
         }
         // The rules of the device in the database: serial|password|owner.
@@ -1031,12 +1038,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
 TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
 {
     mvsrv_server *s = server(1);
-    mvsrv_conf_device *rule = add_rule(s, CONF_DEVICE_MANUAL);
-    rule->vid = 0x1209;
-    rule->pid = 0x0d01;
-    rule->rev = 0x0100;
-    strcpy(rule->serial, "S1");
-    strcpy(rule->password, "right");
+    stick_rule(s, CONF_DEVICE_MANUAL, "S1", "right");
     net_device_info nd = make_info(7, "S1");
     nd.flags = NET_DEVICE_FLAG_PASSWORD;
     ASSERT_EQ(report(s, nd), 0);
@@ -1059,13 +1061,8 @@ TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
 TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
 {
     mvsrv_server *s = server(1);
-    mvsrv_conf_device *rule = add_rule(s, CONF_DEVICE_MANUAL);
-    rule->vid = 0x1209;
-    rule->pid = 0x0d01;
-    rule->rev = 0x0100;
+    mvsrv_conf_device *rule = stick_rule(s, CONF_DEVICE_MANUAL, "S1", "right");
     rule->flags = CONF_DEVICE_F_REMEMBERED;
-    strcpy(rule->serial, "S1");
-    strcpy(rule->password, "right");
     net_device_info nd = make_info(7, "S1");
     nd.flags = NET_DEVICE_FLAG_PASSWORD;
     ASSERT_EQ(report(s, nd), 0);
