@@ -47,6 +47,8 @@ enum conf_device_type {
 #define CONF_DEVICE_F_TEXT 0x1u
 #define CONF_DEVICE_F_REMEMBERED 0x2u
 #define CONF_ID_ANY 0xFFFFu
+// The owner of the administrator's rules (see mvsrv_conf_device::owner).
+#define CONF_OWNER_ADMIN 0u
 
 struct mvsrv_conf_class {
     uint8_t cls;
@@ -69,6 +71,12 @@ struct mvsrv_conf_device {
     uint8_t port;                // virtual port 1..31, 0 = any
     char s_owner[CONF_TEXT_SIZE];
     char s_path[CONF_PATH_SIZE];
+    // Whose rule it is: CONF_OWNER_ADMIN for the administrator's (read from
+    // a settings file, or remembered by a command of root or of the control
+    // group), else the uid of the ordinary user whose connect command
+    // remembered it. Only that user's commands change or forget it, and it
+    // never outranks an administrator's rule.
+    uint32_t owner;
 };
 
 // One configured server.

@@ -32,7 +32,7 @@ struct server_entry {
     ~server_entry() { explicit_bzero(e.password, sizeof e.password); }
 };
 
-int port_rule(const mvsrv_server *server, const uint8_t location[8], bool remembered)
+int port_rule(const mvsrv_server *server, const uint8_t location[8], bool remembered, uint32_t owner)
 {
     rule_ptr r;
     if (!r.p)
@@ -40,9 +40,10 @@ int port_rule(const mvsrv_server *server, const uint8_t location[8], bool rememb
     r.p->vid = r.p->pid = r.p->rev = CONF_ID_ANY;
     memcpy(r.p->location, location, sizeof r.p->location);
     if (!remembered)
-        return db_delete_device(server->id, r.p);
+        return db_forget_device(server->id, r.p, owner);
     r.p->flags = CONF_DEVICE_F_REMEMBERED;
-    return db_insert_device(server->id, r.p);
+    r.p->owner = owner;
+    return db_remember_device(server->id, r.p);
 }
 
 } // namespace
@@ -73,8 +74,7 @@ void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule)
     rule->n_cls = in.classes ? in.n_classes : 0;
     for (unsigned i = 0; i < rule->n_cls; i++)
         rule->cls[i] = {in.classes[3 * i], in.classes[3 * i + 1], in.classes[3 * i + 2]};
-    if (device->password_kept)
-        copy_text(rule->password, sizeof rule->password, device->password);
+    copy_text(rule->password, sizeof rule->password, device->password);
     rule->port = uint8_t(device->requested_port <= 255 ? device->requested_port : 0);
     copy_text(rule->s_owner, sizeof rule->s_owner, device->script_user);
     copy_text(rule->s_path, sizeof rule->s_path, device->script_path);
@@ -97,42 +97,42 @@ int db_remove_server(uint32_t id)
     return db_delete_server(id);
 }
 
-int db_connect_device(const mvsrv_device *device)
+int db_connect_device(const mvsrv_device *device, uint32_t owner)
 {
     rule_ptr r;
     if (!r.p)
         return -1;
     db_device_from_record(device, r.p);
     r.p->flags = CONF_DEVICE_F_REMEMBERED;
-    return db_insert_device(device->server->id, r.p);
+    r.p->owner = owner;
+    return db_remember_device(device->server->id, r.p);
 }
 
-int db_disconnect_device(const mvsrv_device *device, bool remembered_only)
+int db_disconnect_device(const mvsrv_device *device, uint32_t owner)
 {
     rule_ptr r;
     if (!r.p)
         return -1;
     db_device_from_record(device, r.p);
-    return remembered_only ? db_delete_remembered_device(device->server->id, r.p)
-                           : db_delete_device(device->server->id, r.p);
+    return db_forget_device(device->server->id, r.p, owner);
 }
 
-int db_forget_device_password(const mvsrv_device *device)
+int db_forget_device_password(const mvsrv_device *device, uint32_t owner)
 {
     rule_ptr r;
     if (!r.p)
         return -1;
     db_device_from_record(device, r.p);
-    copy_text(r.p->password, sizeof r.p->password, device->password);
+    r.p->owner = owner;
     return db_clear_device_password(device->server->id, r.p);
 }
 
-int db_connect_port(const mvsrv_server *server, const uint8_t location[8])
+int db_connect_port(const mvsrv_server *server, const uint8_t location[8], uint32_t owner)
 {
-    return port_rule(server, location, true);
+    return port_rule(server, location, true, owner);
 }
 
-int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8])
+int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8], uint32_t owner)
 {
-    return port_rule(server, location, false);
+    return port_rule(server, location, false, owner);
 }

@@ -16,20 +16,26 @@ struct mvsrv_device;
 // CONF_SSL_DEFAULT.
 void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry);
 // A zeroed rule from the device record: ids, serial, location, name,
-// classes, the password once it is kept (mvsrv_device), the virtual port asked for, the
-// script user and path; type CONF_DEVICE_UNSET, flags 0.
+// classes, the password the record keeps (mvsrv_device), the virtual port
+// asked for, the script user and path; type CONF_DEVICE_UNSET, flags 0,
+// owner CONF_OWNER_ADMIN.
 void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 
-// Each is one write; 0, or -1 when it failed (logged).
+// Each is one write (none when nothing changes); 0, or -1 when it failed
+// (logged). `owner` is CONF_OWNER_ADMIN for root's and the control group's
+// commands, else the ordinary user's uid (db_remember_device).
 int db_add_server(const mvsrv_server *server);
 int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);
-int db_connect_device(const mvsrv_device *device);
-// Forgets the device's rules; with remembered_only, only those a connect
-// command remembered (a rule from a settings file is not a desktop user's to
-// forget).
-int db_disconnect_device(const mvsrv_device *device, bool remembered_only = false);
-// The device's password, refused by its server, leaves its stored rule.
-int db_forget_device_password(const mvsrv_device *device);
-int db_connect_port(const mvsrv_server *server, const uint8_t location[8]);
-int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8]);
+// The device's rule remembered by a connect command of `owner`: a
+// db_remember_device result.
+int db_connect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN);
+// Forgets the device's rules that `owner` may forget (db_forget_device).
+int db_disconnect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN);
+// The device's password, refused by its server, leaves the device's
+// remembered rule of `owner` that holds it.
+int db_forget_device_password(const mvsrv_device *device, uint32_t owner);
+// A port rule (any ids, that location) remembered or forgotten for `owner`;
+// connect gives a db_remember_device result.
+int db_connect_port(const mvsrv_server *server, const uint8_t location[8], uint32_t owner = CONF_OWNER_ADMIN);
+int db_disconnect_port(const mvsrv_server *server, const uint8_t location[8], uint32_t owner = CONF_OWNER_ADMIN);

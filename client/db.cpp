@@ -3,6 +3,7 @@
 #include "client/db.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 namespace {
 
 log_ctx *db_log = nullptr;
+// Freed memory the process keeps rather than trims (see db_init).
+constexpr int DB_KEEP_FREED = 4 << 20;
 std::string path_ = DB_PATH;
 
 const char SQL_CREATE_SERVERS[] =
@@ -41,6 +44,23 @@ const char SQL_CREATE_CONTROL[] = "CREATE TABLE IF NOT EXISTS control1 (ui_group
 const char SQL_CREATE_CERTS[] =
     "CREATE TABLE IF NOT EXISTS known_certs (host TEXT NOT NULL, port INTEGER NOT NULL, "
     "sha256 TEXT NOT NULL, PRIMARY KEY (host, port))";
+
+// Owners of the rules that an ordinary user's connect commands remembered:
+// one row per such rule, naming it by its columns server_id, vid, pid, rev,
+// serial and location (no two rules share all six), with the user's uid and
+// a number that grows with each rule stored (the oldest goes first). A rule
+// without a row here is the administrator's. The table is made when the
+// first user's rule is stored (a database without it has none).
+const char SQL_CREATE_OWNERS[] =
+    "CREATE TABLE IF NOT EXISTS rule_owners (server_id INTEGER NOT NULL, vid INTEGER NOT NULL, "
+    "pid INTEGER NOT NULL, rev INTEGER NOT NULL, serial TEXT NOT NULL, location INTEGER NOT NULL, "
+    "uid INTEGER NOT NULL, seq INTEGER NOT NULL)";
+
+// The rule_owners row of a devices4 row (the table names stand for the rows).
+const char OWNER_OF_RULE[] =
+    "rule_owners.server_id = devices4.server_id AND rule_owners.vid = devices4.vid AND "
+    "rule_owners.pid = devices4.pid AND rule_owners.rev = devices4.rev AND "
+    "rule_owners.serial IS devices4.serial AND rule_owners.location IS devices4.location";
 
 const char SQL_INSERT_SERVER[] =
     "INSERT INTO servers3 (server_id, type, name, port, password, ssl) VALUES (?, ?, ?, ?, ?, ?)";
@@ -201,8 +221,8 @@ bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
 // else the location. Bound as parameters 1 to 5.
 const char *rule_rows(const mvsrv_conf_device *r)
 {
-    return r->serial[0] ? "server_id = ? AND vid = ? AND pid = ? AND rev = ? AND serial = ?"
-                        : "server_id = ? AND vid = ? AND pid = ? AND rev = ? AND location = ?";
+    return r->serial[0] ? "server_id = ?1 AND vid = ?2 AND pid = ?3 AND rev = ?4 AND serial = ?5"
+                        : "server_id = ?1 AND vid = ?2 AND pid = ?3 AND rev = ?4 AND location = ?5";
 }
 
 void bind_rule_rows(sqlite3_stmt *s, uint32_t server_id, const mvsrv_conf_device *r)
@@ -217,70 +237,218 @@ void bind_rule_rows(sqlite3_stmt *s, uint32_t server_id, const mvsrv_conf_device
         sqlite3_bind_int64(s, 5, db_location_encode(r->location));
 }
 
-// The rules of the device `r` names; with `keep_written`, only those that a
-// connect command remembered (rules from a settings file stay).
-bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, bool keep_written = false)
+// Whether the database has the rule_owners table.
+bool has_owners(sqlite3 *db)
 {
     stmt st;
-    std::string sql = std::string("DELETE FROM devices4 WHERE ") + rule_rows(r);
-    if (keep_written)
-        sql += " AND (flags & ?) = 0";
-    if (!prepare(db, sql.c_str(), &st))
+    if (!prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rule_owners'", &st))
         return false;
-    bind_rule_rows(st.s, server_id, r);
-    if (keep_written)
-        sqlite3_bind_int64(st.s, 6, CONF_DEVICE_F_TEXT);
+    return sqlite3_step(st.s) == SQLITE_ROW;
+}
+
+// The condition that a devices4 row is owned by `owner` (for an ordinary
+// user, whose uid is bound as parameter `param`).
+std::string owned_by(uint32_t owner, bool owners, int param)
+{
+    const std::string row = std::string("EXISTS (SELECT 1 FROM rule_owners WHERE ") + OWNER_OF_RULE;
+    if (owner == CONF_OWNER_ADMIN)
+        return owners ? "NOT " + row + ")" : "1";
+    return owners ? row + " AND rule_owners.uid = ?" + std::to_string(param) + ")" : "0";
+}
+
+// Owner rows whose rule is gone.
+bool purge_owners(sqlite3 *db)
+{
+    if (!has_owners(db))
+        return true;
+    const std::string sql = std::string("DELETE FROM rule_owners WHERE NOT EXISTS (SELECT 1 FROM devices4 WHERE ") +
+                            OWNER_OF_RULE + " AND (devices4.flags & 3) = 2)";
+    return exec(db, sql.c_str(), "unable to delete");
+}
+
+bool step_done(sqlite3 *db, stmt &st, const char *what)
+{
     if (sqlite3_step(st.s) != SQLITE_DONE) {
-        log_error(db_log, "unable to delete: %s", sqlite3_errmsg(db));
+        log_error(db_log, "%s: %s", what, sqlite3_errmsg(db));
         return false;
     }
     return true;
 }
 
-// The rule's rows lose their password when it is the rule's own.
+// The rules with the identity of `r` that `owner` may forget: every one for
+// the administrator, only the user's own for an ordinary user.
+bool delete_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, uint32_t owner = CONF_OWNER_ADMIN)
+{
+    stmt st;
+    const std::string sql = std::string("DELETE FROM devices4 WHERE ") + rule_rows(r) + " AND " +
+                            (owner == CONF_OWNER_ADMIN ? "1" : owned_by(owner, has_owners(db), 6));
+    if (!prepare(db, sql.c_str(), &st))
+        return false;
+    bind_rule_rows(st.s, server_id, r);
+    if (owner != CONF_OWNER_ADMIN)
+        sqlite3_bind_int64(st.s, 6, owner);
+    return step_done(db, st, "unable to delete") && purge_owners(db);
+}
+
+// The remembered rules of r->owner with the identity of `r` lose their
+// password when it is r's.
 bool clear_device_password(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
 {
     stmt st;
-    const std::string sql = std::string("UPDATE devices4 SET password = '' WHERE ") + rule_rows(r) + " AND password = ?";
+    const std::string sql = std::string("UPDATE devices4 SET password = '' WHERE ") + rule_rows(r) +
+                            " AND password = ?6 AND (flags & 3) = 2 AND " + owned_by(r->owner, has_owners(db), 7);
     if (!prepare(db, sql.c_str(), &st))
         return false;
     bind_rule_rows(st.s, server_id, r);
     bind_text(st.s, 6, r->password);
-    if (sqlite3_step(st.s) != SQLITE_DONE) {
-        log_error(db_log, "unable to update: %s", sqlite3_errmsg(db));
-        return false;
-    }
-    return true;
+    if (r->owner != CONF_OWNER_ADMIN)
+        sqlite3_bind_int64(st.s, 7, r->owner);
+    return step_done(db, st, "unable to update");
 }
 
-bool insert_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+// The owner row of an ordinary user's rule, numbered after every other.
+bool insert_owner(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
 {
-    if (!delete_device(db, server_id, r))
+    stmt st;
+    if (!exec(db, SQL_CREATE_OWNERS, "unable to create") ||
+        !prepare(db,
+                 "INSERT INTO rule_owners (server_id, vid, pid, rev, serial, location, uid, seq) "
+                 "SELECT ?, ?, ?, ?, ?, ?, ?, COALESCE(MAX(seq), 0) + 1 FROM rule_owners",
+                 &st))
         return false;
+    sqlite3_bind_int64(st.s, 1, server_id);
+    sqlite3_bind_int64(st.s, 2, r->vid);
+    sqlite3_bind_int64(st.s, 3, r->pid);
+    sqlite3_bind_int64(st.s, 4, r->rev);
+    bind_text(st.s, 5, r->serial);
+    sqlite3_bind_int64(st.s, 6, db_location_encode(r->location));
+    sqlite3_bind_int64(st.s, 7, r->owner);
+    return step_done(db, st, "unable to insert");
+}
+
+// The 15 columns of devices4 for `r` under server_id, in their order, as
+// parameters first to first + 14; cls holds cls_text(r).
+void bind_rule(sqlite3_stmt *s, int first, uint32_t server_id, const mvsrv_conf_device *r, const std::string &cls)
+{
+    sqlite3_bind_int64(s, first, server_id);
+    sqlite3_bind_int64(s, first + 1, r->type);
+    sqlite3_bind_int64(s, first + 2, r->vid);
+    sqlite3_bind_int64(s, first + 3, r->pid);
+    sqlite3_bind_int64(s, first + 4, r->rev);
+    bind_text(s, first + 5, r->serial);
+    sqlite3_bind_int64(s, first + 6, db_location_encode(r->location));
+    sqlite3_bind_int64(s, first + 7, r->flags);
+    bind_text(s, first + 8, r->password);
+    bind_text(s, first + 9, r->name);
+    sqlite3_bind_int64(s, first + 10, r->n_cls);
+    bind_text(s, first + 11, cls.c_str());
+    sqlite3_bind_int64(s, first + 12, r->port);
+    bind_text(s, first + 13, r->s_owner);
+    bind_text(s, first + 14, r->s_path);
+}
+
+// The row of `r` after its identity's rows are gone.
+bool insert_row(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
     stmt st;
     if (!prepare(db, SQL_INSERT_DEVICE, &st))
         return false;
     const std::string cls = cls_text(r);
-    sqlite3_bind_int64(st.s, 1, server_id);
-    sqlite3_bind_int64(st.s, 2, r->type);
-    sqlite3_bind_int64(st.s, 3, r->vid);
-    sqlite3_bind_int64(st.s, 4, r->pid);
-    sqlite3_bind_int64(st.s, 5, r->rev);
-    bind_text(st.s, 6, r->serial);
-    sqlite3_bind_int64(st.s, 7, db_location_encode(r->location));
-    sqlite3_bind_int64(st.s, 8, r->flags);
-    bind_text(st.s, 9, r->password);
-    bind_text(st.s, 10, r->name);
-    sqlite3_bind_int64(st.s, 11, r->n_cls);
-    bind_text(st.s, 12, cls.c_str());
-    sqlite3_bind_int64(st.s, 13, r->port);
-    bind_text(st.s, 14, r->s_owner);
-    bind_text(st.s, 15, r->s_path);
-    if (sqlite3_step(st.s) != SQLITE_DONE) {
-        log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
+    bind_rule(st.s, 1, server_id, r, cls);
+    if (!step_done(db, st, "unable to insert"))
+        return false;
+    return r->owner == CONF_OWNER_ADMIN || insert_owner(db, server_id, r);
+}
+
+bool insert_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    return delete_device(db, server_id, r) && insert_row(db, server_id, r);
+}
+
+// Who holds the identity of `r` on the server, and whether r itself is
+// stored: *others when a rule of another owner has it, *same when the one
+// rule with it is r as it stands.
+bool identity_holders(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, bool *others, bool *same)
+{
+    const std::string owner =
+        has_owners(db) ? std::string("COALESCE((SELECT uid FROM rule_owners WHERE ") + OWNER_OF_RULE + "), 0)" : "0";
+    const std::string sql = "SELECT " + owner +
+                            ", server_id IS ?6 AND type IS ?7 AND vid IS ?8 AND pid IS ?9 AND rev IS ?10 AND "
+                            "serial IS ?11 AND location IS ?12 AND flags IS ?13 AND password IS ?14 AND name IS ?15 "
+                            "AND n_cls IS ?16 AND cls IS ?17 AND port IS ?18 AND s_owner IS ?19 AND s_path IS ?20 "
+                            "FROM devices4 WHERE " +
+                            rule_rows(r);
+    stmt st;
+    if (!prepare(db, sql.c_str(), &st))
+        return false;
+    const std::string cls = cls_text(r);
+    bind_rule_rows(st.s, server_id, r);
+    bind_rule(st.s, 6, server_id, r, cls);
+    int rows = 0, equal = 0, rc;
+    *others = false;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        rows++;
+        if (uint32_t(sqlite3_column_int64(st.s, 0)) != r->owner)
+            *others = true;
+        else if (sqlite3_column_int(st.s, 1))
+            equal++;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
         return false;
     }
+    *same = rows == 1 && equal == 1;
     return true;
+}
+
+// Makes room for one more rule of an ordinary user on the server: the
+// user's oldest rules go while DB_USER_RULES_MAX or more are kept.
+bool make_room(sqlite3 *db, uint32_t server_id, uint32_t uid)
+{
+    if (!has_owners(db))
+        return true;
+    stmt count;
+    if (!prepare(db, "SELECT COUNT(*) FROM rule_owners WHERE server_id = ? AND uid = ?", &count))
+        return false;
+    sqlite3_bind_int64(count.s, 1, server_id);
+    sqlite3_bind_int64(count.s, 2, uid);
+    if (sqlite3_step(count.s) != SQLITE_ROW) {
+        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    const int64_t excess = sqlite3_column_int64(count.s, 0) - int64_t(DB_USER_RULES_MAX) + 1;
+    if (excess <= 0)
+        return true;
+    stmt st;
+    const std::string sql = std::string("DELETE FROM devices4 WHERE (flags & 3) = 2 AND EXISTS (SELECT 1 FROM "
+                                        "rule_owners WHERE ") +
+                            OWNER_OF_RULE +
+                            " AND rule_owners.seq IN (SELECT seq FROM rule_owners WHERE server_id = ?1 AND uid = ?2 "
+                            "ORDER BY seq LIMIT ?3))";
+    if (!prepare(db, sql.c_str(), &st))
+        return false;
+    sqlite3_bind_int64(st.s, 1, server_id);
+    sqlite3_bind_int64(st.s, 2, uid);
+    sqlite3_bind_int64(st.s, 3, excess);
+    return step_done(db, st, "unable to delete") && purge_owners(db);
+}
+
+// Stores a remembered rule for r->owner (db_remember_device).
+int remember_device(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+{
+    bool others = false, same = false;
+    if (!identity_holders(db, server_id, r, &others, &same))
+        return DB_REMEMBER_FAILED;
+    if (same)
+        return DB_REMEMBER_SAME;
+    if (r->owner != CONF_OWNER_ADMIN && others)
+        return DB_REMEMBER_TAKEN;
+    // The identity's rows are the owner's own (or the administrator's to
+    // replace); an ordinary user's rule then takes its place in the bound.
+    if (!delete_device(db, server_id, r) || (r->owner != CONF_OWNER_ADMIN && !make_room(db, server_id, r->owner)) ||
+        !insert_row(db, server_id, r))
+        return DB_REMEMBER_FAILED;
+    return DB_REMEMBER_STORED;
 }
 
 bool insert_general(sqlite3 *db, const mvsrv_conf *c)
@@ -455,13 +623,60 @@ bool read_servers(sqlite3 *db, mvsrv_conf *c)
     return true;
 }
 
-bool read_devices(sqlite3 *db, mvsrv_conf *c)
+// The owners of the users' rules, onto the rules read (only remembered
+// ones that came from no settings file can be a user's).
+bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
+{
+    if (!has_owners(db))
+        return true;
+    stmt st;
+    if (!prepare(db,
+                 only_server ? "SELECT server_id, vid, pid, rev, serial, location, uid FROM rule_owners WHERE server_id = ?"
+                             : "SELECT server_id, vid, pid, rev, serial, location, uid FROM rule_owners",
+                 &st))
+        return false;
+    if (only_server)
+        sqlite3_bind_int64(st.s, 1, *only_server);
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        const int64_t server_id = sqlite3_column_int64(st.s, 0), uid = sqlite3_column_int64(st.s, 6);
+        mvsrv_conf_device key{};
+        key.vid = uint16_t(sqlite3_column_int64(st.s, 1));
+        key.pid = uint16_t(sqlite3_column_int64(st.s, 2));
+        key.rev = uint16_t(sqlite3_column_int64(st.s, 3));
+        column_text(st.s, 4, key.serial, sizeof key.serial);
+        db_location_decode(sqlite3_column_int64(st.s, 5), key.location);
+        if (uid <= 0 || uid > UINT32_MAX)
+            continue;
+        for (mvsrv_conf_server *srv = c->servers; srv; srv = srv->next) {
+            if (srv->server_id != server_id)
+                continue;
+            for (mvsrv_conf_device *d = srv->devices; d; d = d->next)
+                if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED &&
+                    d->vid == key.vid && d->pid == key.pid && d->rev == key.rev &&
+                    strcmp(d->serial, key.serial) == 0 && memcmp(d->location, key.location, 8) == 0)
+                    d->owner = uint32_t(uid);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(db_log, "unable to get rule owners: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// The rules of every server of c (of one server with only_server), with
+// their owners.
+bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullptr)
 {
     stmt st;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM devices4", -1, &st.s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, only_server ? "SELECT * FROM devices4 WHERE server_id = ?" : "SELECT * FROM devices4",
+                           -1, &st.s, nullptr) != SQLITE_OK) {
         log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
         return false;
     }
+    if (only_server)
+        sqlite3_bind_int64(st.s, 1, *only_server);
     int rc;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         if (sqlite3_column_count(st.s) != 15) {
@@ -515,7 +730,7 @@ bool read_devices(sqlite3 *db, mvsrv_conf *c)
         log_error(db_log, "unable to get all devices: %s", sqlite3_errmsg(db));
         return false;
     }
-    return true;
+    return read_owners(db, c, only_server);
 }
 
 } // namespace
@@ -578,6 +793,10 @@ int db_create_tables(sqlite3 *db)
 void db_init(log_ctx *log)
 {
     db_log = log;
+    // Every operation opens the database and closes it again: the memory
+    // SQLite takes for a connection is kept for the next one instead of
+    // being handed back to the system and faulted in again each time.
+    mallopt(M_TRIM_THRESHOLD, DB_KEEP_FREED);
     db_handle h;
     if (h.db)
         db_create_tables(h.db);
@@ -619,7 +838,7 @@ int db_update(mvsrv_conf *conf)
             return -1;
         }
     }
-    if (!insert_general(h.db, conf) || !write_control(h.db, conf))
+    if (!purge_owners(h.db) || !insert_general(h.db, conf) || !write_control(h.db, conf))
         return -1;
     uint32_t number = 0;
     for (mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
@@ -665,6 +884,7 @@ int db_delete_server(uint32_t server_id)
     return in_transaction([&](sqlite3 *db) {
         return delete_server_rows(db, server_id, "DELETE FROM devices4 WHERE server_id = ?",
                                   "unable to delete devices") &&
+               purge_owners(db) &&
                delete_server_rows(db, server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
     });
 }
@@ -684,9 +904,53 @@ int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule)
     return in_transaction([&](sqlite3 *db) { return clear_device_password(db, server_id, rule); });
 }
 
-int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule)
+int db_remember_device(uint32_t server_id, const mvsrv_conf_device *rule)
 {
-    return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule, true); });
+    int res = DB_REMEMBER_FAILED;
+    if (in_transaction([&](sqlite3 *db) {
+            res = remember_device(db, server_id, rule);
+            return res != DB_REMEMBER_FAILED;
+        }) != 0)
+        return DB_REMEMBER_FAILED;
+    return res;
+}
+
+int db_forget_device(uint32_t server_id, const mvsrv_conf_device *rule, uint32_t owner)
+{
+    return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule, owner); });
+}
+
+int db_read_rules(uint32_t server_id, mvsrv_conf_device **list)
+{
+    *list = nullptr;
+    db_handle h;
+    if (!h.db)
+        return -1;
+    mvsrv_conf_server entry{};
+    entry.server_id = server_id;
+    mvsrv_conf c{};
+    c.servers = &entry;
+    if (!exec(h.db, "BEGIN", "unable to begin"))
+        return -1;
+    const int64_t only = server_id;
+    const bool ok = read_devices(h.db, &c, &only);
+    exec(h.db, "COMMIT", "unable to end reading");
+    if (!ok) {
+        db_free_rules(entry.devices);
+        return -1;
+    }
+    *list = entry.devices;
+    return 0;
+}
+
+void db_free_rules(mvsrv_conf_device *list)
+{
+    while (list) {
+        mvsrv_conf_device *next = list->next;
+        explicit_bzero(list->password, sizeof list->password);
+        free(list);
+        list = next;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The client daemon's settings database "/etc/mqtessar.db" (SQLite 3):
 // general5 (log, TLS and callback settings), servers3 (configured servers)
-// and devices4 (their device rules). Every operation opens the database and
-// closes it again; every value is passed as a bound parameter.
+// and devices4 (their device rules), with rule_owners (which of the rules
+// ordinary users' commands remembered, and whose they are). Every
+// operation opens the database and closes it again; every value is passed
+// as a bound parameter.
 #pragma once
 
 #include <stdint.h>
@@ -39,14 +41,42 @@ int db_update_general(const mvsrv_conf *conf);
 // go on with their in-memory change when they fail.
 int db_insert_server(const mvsrv_conf_server *entry);
 int db_delete_server(uint32_t server_id);
+// Replaces every rule of the server with the rule's identity (its ids and
+// serial, or its ids and location when it has no serial) by the rule, with
+// its owner.
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule);
+// Deletes every rule of the server with the rule's identity.
 int db_delete_device(uint32_t server_id, const mvsrv_conf_device *rule);
-// The rows of the rule (its identity as db_delete_device matches it) whose
-// password is the rule's password get an empty one.
+
+// Rules an ordinary user's commands keep, per server: the oldest one goes
+// for a new one beyond this.
+#define DB_USER_RULES_MAX 16u
+
+enum db_remember_result {
+    DB_REMEMBER_FAILED = -1,
+    DB_REMEMBER_STORED = 0,
+    DB_REMEMBER_SAME = 1,  // the very rule is stored already: nothing written
+    DB_REMEMBER_TAKEN = 2, // a rule of another owner has the identity: nothing written
+};
+// Stores a rule a connect command remembered, for rule->owner. The
+// administrator's replaces every rule with its identity. An ordinary
+// user's replaces only that user's own: it is not stored when a rule of
+// another owner has the identity, and the user's oldest rules of the server
+// go beyond DB_USER_RULES_MAX. Nothing is written when the same rule is
+// stored already.
+int db_remember_device(uint32_t server_id, const mvsrv_conf_device *rule);
+// Forgets the rules with the rule's identity that `owner` may forget: every
+// one for the administrator, only the user's own remembered ones for an
+// ordinary user.
+int db_forget_device(uint32_t server_id, const mvsrv_conf_device *rule, uint32_t owner);
+// The remembered rules with the rule's identity that belong to rule->owner
+// (none read from a settings file) lose their password when it is the
+// rule's password.
 int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule);
-// As db_delete_device, sparing the rules read from a settings file
-// (CONF_DEVICE_F_TEXT).
-int db_delete_remembered_device(uint32_t server_id, const mvsrv_conf_device *rule);
+// The rules of one server with their owners, in row order, into *list
+// (released with db_free_rules). 0 or -1.
+int db_read_rules(uint32_t server_id, mvsrv_conf_device **list);
+void db_free_rules(mvsrv_conf_device *list);
 
 // Certificates remembered on first use (table known_certs, which databases
 // of older releases get when first used): the SHA-256 fingerprint of the

@@ -133,8 +133,8 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
     if ((server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD)) {
         log_error(log, "device 0x%04X on %s:%hu needs password", device->info.id, server->host,
                   server->port);
-        net_challenge_answer(device->info.nonce,
-                             std::string_view(device->password, strnlen(device->password, sizeof device->password)),
+        const char *password = mvsrv_device_answer_password(device, device->sent);
+        net_challenge_answer(device->info.nonce, std::string_view(password, strnlen(password, sizeof device->password)),
                              req.answer);
     }
     uint8_t out[NET_CONNECT_REQUEST_SIZE];
@@ -144,6 +144,7 @@ int mvsrv_net_send_device_connect(mvsrv_device *device)
         device->error = MVSRV_ERR_FAILED;
         return 1;
     }
+    device->asked++;
     return 0;
 }
 
@@ -170,7 +171,7 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             notify(device, MQUI_NOTIFY_DEVICE_ADDED);
             const mvsrv_conf_device *rule = mvsrv_device_find_config(device);
             if (rule) {
-                mvsrv_device_set_password(device, rule->password, true);
+                mvsrv_device_keep_password(device, rule);
                 device->requested_port = rule->port;
                 copy_text(device->script_user, rule->s_owner);
                 copy_text(device->script_path, rule->s_path);
@@ -335,10 +336,14 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         log_error(log, " cannot connect device 0x%04X on %s:%hu", id, server->host, server->port);
         return 0;
     }
+    // Answers come in the order of the requests.
+    const bool sole = device->asked <= 1;
+    if (device->asked)
+        device->asked--;
     switch (status) {
     case CONNECT_OK:
         device->error = MVSRV_ERR_NONE;
-        mvsrv_device_password_accepted(device);
+        mvsrv_device_connect_accepted(device, sole);
         recv_device_connect(device, blob.data(), blob.size());
         break;
     case CONNECT_ALREADY_OWNER:
@@ -375,7 +380,7 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
     case CONNECT_AUTH_FAILED:
         device->state = MVSRV_DEVICE_ERROR;
         device->error = MVSRV_ERR_AUTH;
-        mvsrv_device_password_refused(device);
+        mvsrv_device_password_refused(device, sole);
         break;
     case CONNECT_UNAVAILABLE:
         device->state = MVSRV_DEVICE_ERROR;
@@ -391,6 +396,9 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         device->error = MVSRV_ERR_FAILED;
         break;
     }
+    // Every request answered (one asked once more waits for its own).
+    if (device->asked == 0)
+        mvsrv_device_request_clear(&device->sent);
     notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
     return 0;
 }

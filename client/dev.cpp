@@ -12,6 +12,7 @@
 
 #include "client/conf.h"
 #include "client/db-record.h"
+#include "client/db.h"
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
@@ -303,7 +304,9 @@ uint32_t mvsrv_device_get_status(const mvsrv_device *device)
     return MQUI_DEVSTATUS_AVAILABLE;
 }
 
-uint32_t mvsrv_device_connect(mvsrv_device *device)
+// Asks the server for the device (mvsrv_device_connect), for whatever
+// request the record holds.
+static uint32_t ask_for(mvsrv_device *device)
 {
     if (!device)
         return MQUI_STATUS_FAILED;
@@ -320,7 +323,7 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     // the link is back.
     const bool no_link = device->server->ctx && device->server->ctx->hcd_lost;
     if ((device->server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD) &&
-        !device->password[0]) {
+        !mvsrv_device_answer_password(device, device->next)[0]) {
         // No answer can be right: a front end asks the user for the password.
         device->state = MVSRV_DEVICE_ERROR;
         device->error = MVSRV_ERR_AUTH;
@@ -331,6 +334,8 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
         device->state = MVSRV_DEVICE_CONNECTING;
         device->error = MVSRV_ERR_NONE;
         device->owner_retry = 0;
+        // The request goes out as it was asked.
+        device->sent = device->next;
         const int r = mvsrv_net_send_device_connect(device);
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
@@ -341,7 +346,36 @@ uint32_t mvsrv_device_connect(mvsrv_device *device)
     return MQUI_STATUS_BUSY;
 }
 
-uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id)
+uint32_t mvsrv_device_connect(mvsrv_device *device)
+{
+    // The daemon's own request.
+    if (device)
+        mvsrv_device_request_clear(&device->next);
+    return ask_for(device);
+}
+
+uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered)
+{
+    // Connected or asked for already: answered as it stands.
+    if (!device || device->state == MVSRV_DEVICE_CONNECTED || device->state == MVSRV_DEVICE_CONNECTING)
+        return ask_for(device);
+    mvsrv_device_request &r = device->next;
+    mvsrv_device_request_clear(&r);
+    if (offered && offered[0]) {
+        copy_text(r.offered, offered);
+        r.offered_set = 1;
+    }
+    r.by_command = 1;
+    r.requester = requester;
+    uint32_t status = MQUI_STATUS_AUTH_REQUIRED;
+    if (!(device->info.flags & NET_DEVICE_FLAG_PASSWORD) || mvsrv_device_answer_password(device, r)[0])
+        status = ask_for(device);
+    // Taken by the request sent, if one was.
+    mvsrv_device_request_clear(&r);
+    return status;
+}
+
+uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint32_t requester)
 {
     mvsrv_device *device = mvsrv_device_get(server, device_id);
     if (!device)
@@ -352,7 +386,7 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id)
         return MQUI_STATUS_ALREADY;
     case MVSRV_DEVICE_WAITING:
         if (server->state == MVSRV_SERVER_CONNECTED && device->info.available) {
-            mvsrv_device_remove_config(device);
+            mvsrv_device_remove_config(device, requester);
             device->state = MVSRV_DEVICE_IDLE;
             notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         } else {
@@ -366,7 +400,7 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id)
     default: {
         mvsrv_device_unplug(device);
         const int r = mvsrv_net_send_device_disconnect(device);
-        mvsrv_device_remove_config(device);
+        mvsrv_device_remove_config(device, requester);
         device->state = MVSRV_DEVICE_IDLE;
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
@@ -467,88 +501,198 @@ bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info
     return rule->vid == info->vid && rule->pid == info->pid && rule->rev == info->rev;
 }
 
-mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device)
+namespace {
+
+bool remembered_rule(const mvsrv_conf_device *rule)
 {
-    const mvsrv_server *server = device->server;
-    if (!server || !server->conf)
-        return nullptr;
-    mvsrv_conf_device *best = nullptr;
-    uint32_t best_score = 0;
-    for (mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next) {
-        if (!mvsrv_device_rule_applies(rule, &device->info))
-            continue;
-        const uint32_t score = mvsrv_device_rule_score(rule);
-        if (score > best_score) {
-            best = rule;
-            best_score = score;
-        }
-    }
-    return best;
+    return (rule->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED;
 }
 
-void mvsrv_device_remove_config(mvsrv_device *device)
+// Whether an administrator's rule that can be chosen applies to info.
+bool admin_rule_covers(const mvsrv_conf_device *rules, const mvsrv_dev_info *info)
 {
-    mvsrv_conf_device *rule = mvsrv_device_find_config(device);
-    if (!rule || !mvsrv_device_rule_exact(rule, &device->info))
-        return;
-    for (mvsrv_conf_device **link = &device->server->conf->devices; *link; link = &(*link)->next) {
-        if (*link == rule) {
-            *link = rule->next;
-            free(rule);
-            return;
-        }
-    }
-}
-
-void mvsrv_device_set_password(mvsrv_device *device, const char *password, bool kept)
-{
-    explicit_bzero(device->password, sizeof device->password);
-    copy_text(device->password, password ? password : "");
-    device->password_kept = kept && device->password[0];
-    device->password_offered = !kept && device->password[0];
+    for (const mvsrv_conf_device *rule = rules; rule; rule = rule->next)
+        if (rule->owner == CONF_OWNER_ADMIN && mvsrv_device_rule_score(rule) > 0 &&
+            mvsrv_device_rule_applies(rule, info))
+            return true;
+    return false;
 }
 
 // The running rule that names this very device (not a generic one other
-// devices share), which a front end's connect stores anew: it carries the
-// password the database holds for the device.
-static mvsrv_conf_device *own_rule(const mvsrv_device *device)
+// devices share): it carries the password the database holds for the
+// device.
+mvsrv_conf_device *own_rule(const mvsrv_device *device)
 {
     mvsrv_conf_device *rule = mvsrv_device_find_config(device);
     return rule && mvsrv_device_rule_exact(rule, &device->info) ? rule : nullptr;
 }
 
-void mvsrv_device_password_accepted(mvsrv_device *device)
+} // namespace
+
+int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
 {
-    if (!device->password_offered)
+    mvsrv_server *server = device->server;
+    if (owner != CONF_OWNER_ADMIN) {
+        // What the stored settings already decide for the device stays as
+        // they decide it.
+        mvsrv_conf_device *rules = nullptr;
+        const bool read = db_read_rules(server->id, &rules) == 0;
+        const bool covered = !read || admin_rule_covers(rules, &device->info);
+        db_free_rules(rules);
+        if (covered) {
+            log_info(logger_of(server), "device 0x%04X on %s:%hu: not remembered for uid %u (%s)", device->info.id,
+                     server->host, server->port, unsigned(owner),
+                     read ? "an administrator's rule applies" : "settings unreadable");
+            return DB_REMEMBER_TAKEN;
+        }
+    }
+    const int res = db_connect_device(device, owner);
+    if (res != DB_REMEMBER_STORED && res != DB_REMEMBER_SAME)
+        return res;
+    // The stored rule holds the kept password now; the running rule that
+    // names the device follows the database.
+    device->password_owner = owner;
+    device->password_remembered = device->password[0] != 0;
+    mvsrv_conf_device *rule = own_rule(device);
+    if (rule && (owner == CONF_OWNER_ADMIN || rule->owner == owner)) {
+        copy_text(rule->password, device->password);
+        rule->flags = CONF_DEVICE_F_REMEMBERED;
+        rule->owner = owner;
+    }
+    return res;
+}
+
+mvsrv_conf_device *mvsrv_device_best_rule(mvsrv_conf_device *rules, const mvsrv_dev_info *info)
+{
+    mvsrv_conf_device *best = nullptr;
+    uint32_t best_score = 0;
+    bool best_admin = false;
+    for (mvsrv_conf_device *rule = rules; rule; rule = rule->next) {
+        const uint32_t score = mvsrv_device_rule_score(rule);
+        if (score == 0 || !mvsrv_device_rule_applies(rule, info))
+            continue;
+        // An ordinary user's rule never outranks the administrator's.
+        const bool admin = rule->owner == CONF_OWNER_ADMIN;
+        if ((admin && !best_admin) || (admin == best_admin && score > best_score)) {
+            best = rule;
+            best_score = score;
+            best_admin = admin;
+        }
+    }
+    return best;
+}
+
+mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device)
+{
+    const mvsrv_server *server = device->server;
+    if (!server || !server->conf)
+        return nullptr;
+    return mvsrv_device_best_rule(server->conf->devices, &device->info);
+}
+
+void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester)
+{
+    if (!device->server || !device->server->conf)
         return;
-    device->password_offered = 0;
-    device->password_kept = 1;
-    // The rule a front end's connect remembered gets the password now.
-    if (device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR) {
-        db_connect_device(device);
-        if (mvsrv_conf_device *rule = own_rule(device))
-            copy_text(rule->password, device->password);
+    // The administrator's release removes the rule chosen for the device; an
+    // ordinary user's the user's own rules naming it.
+    const mvsrv_conf_device *chosen = requester == CONF_OWNER_ADMIN ? mvsrv_device_find_config(device) : nullptr;
+    for (mvsrv_conf_device **link = &device->server->conf->devices; *link;) {
+        mvsrv_conf_device *rule = *link;
+        const bool gone = requester == CONF_OWNER_ADMIN
+                              ? rule == chosen
+                              : rule->owner == requester && mvsrv_device_rule_applies(rule, &device->info);
+        if (gone && mvsrv_device_rule_exact(rule, &device->info)) {
+            *link = rule->next;
+            explicit_bzero(rule->password, sizeof rule->password);
+            free(rule);
+            if (requester == CONF_OWNER_ADMIN)
+                return;
+        } else {
+            link = &rule->next;
+        }
     }
 }
 
-void mvsrv_device_password_refused(mvsrv_device *device)
+void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule)
 {
-    if (!device->password[0])
+    explicit_bzero(device->password, sizeof device->password);
+    copy_text(device->password, rule ? rule->password : "");
+    device->password_owner = rule ? rule->owner : CONF_OWNER_ADMIN;
+    device->password_remembered = rule && remembered_rule(rule) && mvsrv_device_rule_exact(rule, &device->info);
+}
+
+const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv_device_request &r)
+{
+    return r.offered_set ? r.offered : device->password;
+}
+
+void mvsrv_device_request_clear(mvsrv_device_request *r)
+{
+    explicit_bzero(r->offered, sizeof r->offered);
+    r->offered_set = 0;
+    r->by_command = 0;
+    r->requester = CONF_OWNER_ADMIN;
+}
+
+void mvsrv_device_requests_lost(mvsrv_device *device)
+{
+    device->asked = 0;
+    mvsrv_device_request_clear(&device->sent);
+}
+
+void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole)
+{
+    // An answer to an earlier request, while a later one waits for its own:
+    // which password it judged is not known, so nothing is kept.
+    if (!sole)
         return;
-    mvsrv_server *server = device->server;
-    log_warning(logger_of(server), "device 0x%04X on %s:%hu: password refused, forgotten", device->info.id,
-                server->host, server->port);
-    if (device->password_kept) {
-        mvsrv_conf_device *rule = mvsrv_device_find_config(device);
-        if (rule && strncmp(rule->password, device->password, sizeof rule->password) == 0)
-            explicit_bzero(rule->password, sizeof rule->password);
-        db_forget_device_password(device);
-    } else if (mvsrv_conf_device *rule = own_rule(device)) {
-        // The connect that offered it stored the device's rule without a
-        // password: the running rule follows.
-        explicit_bzero(rule->password, sizeof rule->password);
+    const mvsrv_device_request &r = device->sent;
+    if (r.offered_set) {
+        // Proven right: kept from now on, as the requester's.
+        explicit_bzero(device->password, sizeof device->password);
+        copy_text(device->password, r.offered);
+        device->password_owner = r.requester;
+        device->password_remembered = 0;
     }
-    mvsrv_device_set_password(device, nullptr, false);
+    // A device released meanwhile is not remembered.
+    if (r.by_command && device->state != MVSRV_DEVICE_IDLE && device->state != MVSRV_DEVICE_ERROR)
+        mvsrv_device_remember(device, r.requester);
+}
+
+void mvsrv_device_password_refused(mvsrv_device *device, bool sole)
+{
+    mvsrv_server *server = device->server;
+    log_ctx *log = logger_of(server);
+    const mvsrv_device_request &r = device->sent;
+    const uint32_t who = r.by_command ? r.requester : CONF_OWNER_ADMIN;
+    if (!sole) {
+        log_warning(log, "device 0x%04X on %s:%hu: a password refused to an earlier request, kept", device->info.id,
+                    server->host, server->port);
+    } else if (r.offered_set) {
+        // Never stored: the password the settings keep stays.
+        log_warning(log, "device 0x%04X on %s:%hu: the password given was refused", device->info.id, server->host,
+                    server->port);
+    } else if (device->password[0] && who != CONF_OWNER_ADMIN && who != device->password_owner) {
+        // Not this user's to forget.
+        log_warning(log, "device 0x%04X on %s:%hu: password refused on a request of uid %u, kept", device->info.id,
+                    server->host, server->port, unsigned(who));
+    } else if (device->password[0]) {
+        log_warning(log, "device 0x%04X on %s:%hu: password refused, forgotten", device->info.id, server->host,
+                    server->port);
+        if (device->password_remembered) {
+            // Only from the remembered rule that named this device and
+            // held it.
+            if (server->conf)
+                for (mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next)
+                    if (remembered_rule(rule) && rule->owner == device->password_owner &&
+                        mvsrv_device_rule_exact(rule, &device->info) &&
+                        strncmp(rule->password, device->password, sizeof rule->password) == 0)
+                        explicit_bzero(rule->password, sizeof rule->password);
+            db_forget_device_password(device, device->password_owner);
+        }
+        mvsrv_device_keep_password(device, nullptr);
+    }
 }
 
 void mvsrv_device_add_remembered(mvsrv_server *server)
@@ -558,7 +702,7 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
     log_ctx *log = logger_of(server);
     uint32_t position = 0;
     for (const mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next, position++) {
-        if (!(rule->flags & CONF_DEVICE_F_REMEMBERED) || (rule->flags & CONF_DEVICE_F_TEXT))
+        if (!remembered_rule(rule))
             continue;
         mvsrv_dev_info info{};
         info.available = 0;
@@ -585,6 +729,10 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
             log_error(log, "no free memory");
             return;
         }
+        if (rule->owner != CONF_OWNER_ADMIN && admin_rule_covers(server->conf->devices, &info)) {
+            mvsrv_dev_info_deinit(&info);
+            continue;
+        }
         uint32_t slot = 0;
         const int r = mvsrv_device_alloc(server, &info, rule->port, &slot);
         if (r == 1) {
@@ -595,7 +743,7 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         mvsrv_device *d = server->devices[slot];
         d->state = MVSRV_DEVICE_WAITING;
         d->error = MVSRV_ERR_NONE;
-        mvsrv_device_set_password(d, rule->password, true);
+        mvsrv_device_keep_password(d, rule);
         copy_text(d->script_user, rule->s_owner);
         copy_text(d->script_path, rule->s_path);
     }

@@ -7,12 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "client/conf.h"
 #include "ctlproto/mqui-defs.h"
 
 struct event;
 struct mvsrv_ctx;
 struct mvsrv_server;
-struct mvsrv_conf_device;
 
 #define MVSRV_DEVICE_MAX 1000u
 #define MVSRV_DEVICE_MAX_CONFIGS 8
@@ -44,16 +44,35 @@ struct mvsrv_string_desc {
     uint8_t data[256];              // the raw string descriptor, data[0] = bLength
 };
 
+// What one connect request was asked with: a password a front end gave
+// (sent in place of the kept one, kept only once the server accepts it),
+// and whether a connect command asked and on whose behalf
+// (CONF_OWNER_ADMIN, or an ordinary user's uid).
+struct mvsrv_device_request {
+    char offered[256];
+    uint32_t offered_set;
+    uint32_t by_command;
+    uint32_t requester;
+};
+
 struct mvsrv_device {
     mvsrv_server *server;
     mvsrv_dev_info info;
     uint32_t prev_id;
+    // The password the settings keep for the device, sent with its connect
+    // requests: from the rule that applies to it, or given by a front end
+    // and accepted by the server. password_owner is the owner of the rule
+    // it came from (CONF_OWNER_ADMIN also for none); password_remembered is
+    // set when that rule is a remembered one that names this very device.
     char password[256];
-    // Whether password may be stored: it came from the settings or its
-    // server accepted it. A password a front end gave waits for the server
-    // (offered); a refused one is forgotten (mvsrv_device_password_refused).
-    uint32_t password_kept;
-    uint32_t password_offered;
+    uint32_t password_owner;
+    uint32_t password_remembered;
+    // What a connect request is asked with: `next` while a connect command
+    // asks, `sent` for the last request sent, until it is answered.
+    mvsrv_device_request next, sent;
+    // Connect requests sent on the server's connection and not answered yet:
+    // an answer is the last request's only while that one alone waits.
+    uint32_t asked;
     uint32_t requested_port;
     uint32_t port, speed;           // virtual port (1-based, 0 = none) and speed code
     char script_user[256];
@@ -99,7 +118,18 @@ mvsrv_device *mvsrv_device_get(mvsrv_server *server, uint32_t device_id);
 mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *ctx, uint32_t port);
 uint32_t mvsrv_device_get_status(const mvsrv_device *device);
 uint32_t mvsrv_device_connect(mvsrv_device *device);
-uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id);
+// A front end's connect command on behalf of `requester` (CONF_OWNER_ADMIN
+// for root and the control group, else the user's uid), with the password
+// the user gave (nullptr: the kept one is sent). A device connected or
+// asked for already is left as it is (the password given is not used);
+// one that needs a password and has none answers MQUI_STATUS_AUTH_REQUIRED.
+// Else as mvsrv_device_connect. What the server answers decides what is
+// kept and remembered (mvsrv_device_connect_accepted).
+uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered);
+// Releases the device; the rule removed from the running settings is one
+// that `requester` may forget (mvsrv_device_remove_config).
+uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id,
+                                 uint32_t requester = CONF_OWNER_ADMIN);
 // Takes the device off its virtual port: the "unplug" script when "plug"
 // ran, its cached requests ended, the port disabled, the address poll
 // stopped.
@@ -113,26 +143,54 @@ void mvsrv_device_reset_addr_tmr(mvsrv_device *device);
 void dev_run_script(mvsrv_device *device, int plug);
 
 // Auto-connect rules: the rule of the server's configuration entry that
-// applies to the device (highest score above 0, the earlier on a tie), or none.
+// applies to the device (highest score above 0, the earlier on a tie), or
+// none. The administrator's rules come first: an ordinary user's rule is
+// chosen only when none of them applies.
 mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device);
+// The best of `rules` that applies to info, as mvsrv_device_find_config
+// chooses it.
+mvsrv_conf_device *mvsrv_device_best_rule(mvsrv_conf_device *rules, const mvsrv_dev_info *info);
 // Removes the applying rule from the running configuration when it describes
-// the device exactly.
-void mvsrv_device_remove_config(mvsrv_device *device);
+// the device exactly and `requester` may forget it (the administrator any
+// rule, an ordinary user only a rule of their own).
+void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester = CONF_OWNER_ADMIN);
 uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule);
 bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
 bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
-// The password sent with the device's connect requests: kept (it comes
-// from the settings), or offered by a front end and kept only once the
-// server accepts it. nullptr or "" clears it.
-void mvsrv_device_set_password(mvsrv_device *device, const char *password, bool kept);
-// The server's verdict on the password sent. An accepted offered password is
-// kept and stored in the device's remembered rule; a refused password is
-// forgotten in the record and wherever it was kept (the running rule and
-// the settings database), so that the next connect asks for one again.
-void mvsrv_device_password_accepted(mvsrv_device *device);
-void mvsrv_device_password_refused(mvsrv_device *device);
+// The password the rule keeps for the device (none: no password), noting
+// where it came from.
+void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule);
+// The password a request asked with `r` answers with: the offered one, or
+// the kept one.
+const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv_device_request &r);
+// Stores the device's rule as a connect command of `owner` remembers it
+// (db_connect_device), for an ordinary user only when no administrator's
+// rule applies to the device (DB_REMEMBER_TAKEN otherwise). The stored
+// rule then holds the record's kept password; the running rule that names
+// the device follows. A db_remember_device result.
+int mvsrv_device_remember(mvsrv_device *device, uint32_t owner);
+// The server accepted the device (connect reply 0). An offered password is
+// kept; a connect command's device is remembered for its requester, an
+// ordinary user's only when no administrator's rule applies to the device
+// and no rule of another owner has its identity. Unless the answer is the
+// sole request's in flight (sole), nothing is kept or remembered.
+void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole);
+// The server checked the password sent and refused it (connect reply 4).
+// An offered one is forgotten (it was never stored; the kept one stays).
+// The kept one is forgotten, in the record and in the remembered rule that
+// named this device and held it (running and stored), when the request was
+// the administrator's or the daemon's own or came from that rule's owner;
+// a rule read from a settings file or one that other devices share keeps
+// its password. An ordinary user's refused request changes nothing else,
+// nor does an answer that is not the sole request's in flight.
+void mvsrv_device_password_refused(mvsrv_device *device, bool sole);
+// Forgets what a request was asked with.
+void mvsrv_device_request_clear(mvsrv_device_request *r);
+// The server's connection went with every request in flight.
+void mvsrv_device_requests_lost(mvsrv_device *device);
 // Pre-creates a waiting record for every rule of the server's configuration
-// entry that a connect command remembered (not one from a text file).
+// entry that a connect command remembered (not one from a text file), but
+// for an ordinary user's rule whose device an administrator's rule covers.
 void mvsrv_device_add_remembered(mvsrv_server *server);
 
 // Requests to the server: PKT_DEVICE_FEATURES (when the server takes it) and

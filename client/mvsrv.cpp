@@ -150,9 +150,13 @@ int mvsrv_init(mvsrv_ctx *ctx, int level)
     // precise timer would cost a timerfd re-arm on every loop pass.
     event_config *cfg = event_config_new();
     if (cfg) {
+        // The lowest priority runs one callback per turn of the loop.
+        event_config_set_max_dispatch_interval(cfg, nullptr, 1, MVSRV_PRIORITY_USERS);
         ctx->base = event_base_new_with_config(cfg);
         event_config_free(cfg);
     }
+    if (ctx->base && event_base_priority_init(ctx->base, MVSRV_PRIORITIES) != 0)
+        log_warning(&ctx->logger, "unable to set event priorities");
     if (ctx->base)
         ctx->dns = evdns_base_new(ctx->base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
     if (ctx->dns)

@@ -25,6 +25,14 @@ struct mvsrv_urb_table;
 #define MVSRV_SERVER_TABLE_START 100
 #define MVSRV_ZOMBIE_PERIOD_S 2
 
+// Event priorities of the daemon's loop: the devices' data path (the kernel
+// link, the server connections, timers) and root's front ends run first;
+// other users' front ends run when those have nothing to do, one request of
+// one connection per turn of the loop, so that a flood of requests cannot
+// take the loop from the devices.
+#define MVSRV_PRIORITIES 3
+#define MVSRV_PRIORITY_USERS 2
+
 struct mvsrv_ctx {
     event_base *base;
     evdns_base *dns;

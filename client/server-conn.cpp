@@ -673,6 +673,7 @@ void mvsrv_server_reset(mvsrv_server *server, int reconnect)
         if (d->port)
             mvsrv_device_unplug(d);
         d->suspended = 0;
+        mvsrv_device_requests_lost(d);
         if (d->state != MVSRV_DEVICE_IDLE) {
             if (d->state != MVSRV_DEVICE_WAITING) {
                 d->state = MVSRV_DEVICE_WAITING;

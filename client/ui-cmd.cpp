@@ -87,12 +87,15 @@ uint32_t access_status(mvsrv_ui_session *s, mqui_access need)
     return MQUI_STATUS_AUTH_REQUIRED;
 }
 
-// Whether the peer may change the stored settings (root or the control
-// group): a desktop user's device disconnect forgets only what a connect
-// remembered.
-bool may_change_settings(mvsrv_ui_session *s)
+// On whose behalf the peer's connects and disconnects change the stored
+// rules: the administrator's for root and the control group, else the
+// user's own (CONF_OWNER_ADMIN, or the uid).
+uint32_t rules_owner(mvsrv_ui_session *s)
 {
-    return s->peer_known && access_status(s, MQUI_ACCESS_CONTROL_GROUP) == MQUI_STATUS_OK;
+    if (s->peer_known && access_status(s, MQUI_ACCESS_CONTROL_GROUP) == MQUI_STATUS_OK)
+        return CONF_OWNER_ADMIN;
+    // Unknown credentials own nothing that anybody stored.
+    return s->peer_known ? uint32_t(s->uid) : UINT32_MAX;
 }
 
 // The server record, or none after the status-4 reply (*res: the writer's
@@ -267,23 +270,28 @@ uint32_t server_set_prop(mvsrv_ui_session *s, mvsrv_server *server, const mqui_r
     return MQUI_STATUS_OK;
 }
 
-uint32_t device_connect(mvsrv_device *d, const mqui_request_args &a)
+uint32_t device_connect(mvsrv_device *d, const mqui_request_args &a, uint32_t owner)
 {
-    if (a.has_password) {
-        std::string pw;
-        if (!c_text(a.password, &pw) || !storable(pw, false))
-            return MQUI_STATUS_FAILED;
-        // Sent, but stored only once the server accepts it.
-        mvsrv_device_set_password(d, pw.c_str(), false);
-        explicit_bzero(pw.data(), pw.size());
-    }
-    // Remembered before anything else is decided, so that the device is
-    // connected again after a restart.
-    if (db_connect_device(d) != 0)
+    std::string pw;
+    if (a.has_password && (!c_text(a.password, &pw) || !storable(pw, false)))
         return MQUI_STATUS_FAILED;
-    if ((d->info.flags & 2u) && !d->password[0])
-        return MQUI_STATUS_AUTH_REQUIRED;
-    return mvsrv_device_connect(d);
+    // The administrator's device is remembered before anything else is
+    // decided, so that it is connected again after a restart; an ordinary
+    // user's once its server has accepted it.
+    if (owner == CONF_OWNER_ADMIN && mvsrv_device_remember(d, owner) == DB_REMEMBER_FAILED)
+        return MQUI_STATUS_FAILED;
+    // A password given is sent, and kept only once the server accepts it.
+    const uint32_t st = mvsrv_device_connect_for(d, owner, a.has_password ? pw.c_str() : nullptr);
+    explicit_bzero(pw.data(), pw.size());
+    return st;
+}
+
+// A location of all zeros names no port: as a rule it would take every
+// device of the server.
+bool names_a_port(const uint8_t location[8])
+{
+    static const uint8_t none[8] = {};
+    return memcmp(location, none, sizeof none) != 0;
 }
 
 uint32_t cb_allow(mvsrv_server *server, bool allow)
@@ -520,15 +528,18 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
     }
     case MQUI_CMD_DEVICE_CONNECT: {
         mvsrv_device *d = mvsrv_ui_get_device(s, a.id, a.device_id, tag, &res);
-        return d ? mvsrv_ui_reply_status(s, tag, device_connect(d, a)) : res;
+        return d ? mvsrv_ui_reply_status(s, tag, device_connect(d, a, rules_owner(s))) : res;
     }
     case MQUI_CMD_DEVICE_DISCONNECT: {
         mvsrv_device *d = mvsrv_ui_get_device(s, a.id, a.device_id, tag, &res);
         if (!d)
             return res;
-        if (db_disconnect_device(d, !may_change_settings(s)) != 0)
+        // Every user may give a device back; the rules it forgets are
+        // those the user may forget.
+        const uint32_t owner = rules_owner(s);
+        if (db_disconnect_device(d, owner) != 0)
             return mvsrv_ui_reply_status(s, tag, MQUI_STATUS_FAILED);
-        return mvsrv_ui_reply_status(s, tag, mvsrv_device_disconnect(d->server, a.device_id));
+        return mvsrv_ui_reply_status(s, tag, mvsrv_device_disconnect(d->server, a.device_id, owner));
     }
     case MQUI_CMD_CB_ALLOW: {
         mvsrv_server *sv = mvsrv_server_get(ctx, a.id);
@@ -561,7 +572,12 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
         if (!sv)
             return res;
         const bool on = h.kind == MQUI_CMD_PORT_CONNECT;
-        if ((on ? db_connect_port(sv, a.location.data()) : db_disconnect_port(sv, a.location.data())) != 0)
+        const uint32_t owner = rules_owner(s);
+        if (on && owner != CONF_OWNER_ADMIN && !names_a_port(a.location.data()))
+            return mvsrv_ui_reply_status(s, tag, MQUI_STATUS_FAILED);
+        const int stored = on ? db_connect_port(sv, a.location.data(), owner)
+                              : db_disconnect_port(sv, a.location.data(), owner);
+        if (stored < 0)
             return mvsrv_ui_reply_status(s, tag, MQUI_STATUS_FAILED);
         mvsrv_server_ui_notify(ctx, s->fd, on ? MQUI_NOTIFY_PORT_CONNECTED : MQUI_NOTIFY_PORT_DISCONNECTED, sv->id,
                                a.location.data());

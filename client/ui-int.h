@@ -13,6 +13,7 @@
 #include "ctlproto/mqui.h"
 
 struct bufferevent;
+struct event;
 struct mvsrv_ctx;
 
 // Output a front end may leave unread (replies and notifications queued
@@ -22,6 +23,14 @@ struct mvsrv_ctx;
 // take the daemon's descriptors from the others (root's front ends are
 // always served).
 #define MVSRV_UI_PER_USER_MAX 16u
+// Input one connection may have buffered before its socket is read no
+// further (the longest request fits).
+#define MVSRV_UI_INPUT_MAX (128u * 1024u)
+// Changes of the stored rules (device and port connects and disconnects)
+// one user other than root may ask for in a second, and at once: beyond
+// them the user's requests wait (nothing is refused).
+#define MVSRV_UI_USER_CHANGES_PER_S 100.0
+#define MVSRV_UI_USER_CHANGES_BURST 100.0
 
 struct mvsrv_ui_session {
     mvsrv_ctx *ctx;
@@ -36,6 +45,7 @@ struct mvsrv_ui_session {
     gid_t gid;
     bool in_dispatch;               // a command of this connection is running
     bool dead;                      // to be freed once its command returns
+    event *budget_tmr;              // reads on once the user may change rules again
 };
 
 mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd);

@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "client/dev.h"
 #include "client/mvsrv.h"
@@ -25,6 +28,70 @@
 #include "runtime/limit-log.h"
 
 namespace {
+
+// The rule changes each user other than root may still ask for now.
+struct change_budget {
+    uid_t uid;
+    double tokens;
+    double at; // monotonic seconds of the last refill
+};
+std::vector<change_budget> budgets;
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The user's budget, refilled up to now.
+change_budget &budget_of(uid_t uid)
+{
+    const double now = now_s();
+    for (change_budget &b : budgets)
+        if (b.uid == uid) {
+            b.tokens = std::min(MVSRV_UI_USER_CHANGES_BURST, b.tokens + (now - b.at) * MVSRV_UI_USER_CHANGES_PER_S);
+            b.at = now;
+            return b;
+        }
+    budgets.push_back({uid, MVSRV_UI_USER_CHANGES_BURST, now});
+    return budgets.back();
+}
+
+bool changes_rules(uint32_t kind)
+{
+    return kind == MQUI_CMD_DEVICE_CONNECT || kind == MQUI_CMD_DEVICE_DISCONNECT || kind == MQUI_CMD_PORT_CONNECT ||
+           kind == MQUI_CMD_PORT_DISCONNECT;
+}
+
+void budget_cb(int, short, void *arg)
+{
+    auto *s = static_cast<mvsrv_ui_session *>(arg);
+    bufferevent_trigger(s->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}
+
+// Whether the session may run a request of this kind now; if not, its
+// reading goes on once the user's budget has room again.
+bool within_budget(mvsrv_ui_session *s, uint32_t kind)
+{
+    if (!changes_rules(kind) || (s->peer_known && s->uid == 0))
+        return true;
+    change_budget &b = budget_of(s->peer_known ? s->uid : uid_t(-1));
+    if (b.tokens >= 1.0) {
+        b.tokens -= 1.0;
+        return true;
+    }
+    if (!s->budget_tmr) {
+        s->budget_tmr = evtimer_new(s->ctx->base, budget_cb, s);
+        if (s->budget_tmr)
+            event_priority_set(s->budget_tmr, MVSRV_PRIORITY_USERS);
+    }
+    const double wait = (1.0 - b.tokens) / MVSRV_UI_USER_CHANGES_PER_S;
+    const timeval tv = {0, suseconds_t(wait * 1e6) + 1};
+    if (!s->budget_tmr || evtimer_add(s->budget_tmr, &tv) != 0)
+        log_warning(&s->ctx->logger, "unable to add timer");
+    return false;
+}
 
 void drop(mvsrv_ui_session *s)
 {
@@ -39,7 +106,12 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
 {
     auto *s = static_cast<mvsrv_ui_session *>(arg);
     evbuffer *in = bufferevent_get_input(bev);
-    for (;;) {
+    // One request per turn: the rest waits for the next turn of the loop.
+    for (bool served = false;; served = true) {
+        if (served && evbuffer_get_length(in) >= MQUI_HDR_SIZE) {
+            bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+            return;
+        }
         const size_t have = evbuffer_get_length(in);
         if (have < MQUI_HDR_SIZE)
             return;
@@ -71,6 +143,8 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
             evbuffer_drain(in, whole);
             continue;
         }
+        if (!within_budget(s, h.kind))
+            return;
         s->in_dispatch = true;
         const int res = ui_dispatch_cmd(s, h, std::span<const uint8_t>(frame + MQUI_HDR_SIZE, h.size));
         s->in_dispatch = false;
@@ -193,6 +267,11 @@ mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
         return nullptr;
     }
     bufferevent_setcb(s->bev, mvsrv_ui_read_cb, nullptr, mvsrv_ui_event_cb, s);
+    // Other users' requests wait while the devices have work; a connection
+    // is not read beyond what its requests need.
+    if (s->peer_known && s->uid != 0)
+        bufferevent_priority_set(s->bev, MVSRV_PRIORITY_USERS);
+    bufferevent_setwatermark(s->bev, EV_READ, 0, MVSRV_UI_INPUT_MAX);
     uint8_t hello[MQUI_HELLO_SIZE];
     mqui_hello_encode(hello);
     if (bufferevent_enable(s->bev, EV_READ | EV_WRITE) != 0 || bufferevent_write(s->bev, hello, sizeof hello) != 0) {
@@ -221,8 +300,16 @@ void mvsrv_ui_session_free(mvsrv_ui_session *s)
     else
         ctx->ui_last = s->prev;
     bufferevent_free(s->bev);
+    if (s->budget_tmr)
+        event_free(s->budget_tmr);
     shutdown(s->fd, SHUT_RDWR);
     close(s->fd);
+    // A user's budget is forgotten once it is whole again (a user cannot
+    // refill it by connecting anew).
+    if (s->peer_known && s->uid != 0 && budget_of(s->uid).tokens >= MVSRV_UI_USER_CHANGES_BURST) {
+        const uid_t uid = s->uid;
+        std::erase_if(budgets, [uid](const change_budget &o) { return o.uid == uid; });
+    }
     free(s);
 }
 
@@ -300,6 +387,8 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
         close(fd);
         return 1;
     }
+    // New connections (any user's) wait while the devices have work.
+    event_priority_set(ctx->ui_ev, MVSRV_PRIORITY_USERS);
     if (event_add(ctx->ui_ev, nullptr) != 0) {
         log_error(&ctx->logger, "unable to add an event");
         event_free(ctx->ui_ev);

@@ -579,4 +579,123 @@ TEST(CliE2eText, SeparatorsBidiAndTypedEscapesAreEscaped)
     EXPECT_FALSE(raw_layout(server_log));
 }
 
+// The settings database of the client host, byte for byte (as a digest)
+// and row for row.
+struct StoredSettings {
+    std::string digest, rows;
+    bool operator==(const StoredSettings &o) const { return digest == o.digest && rows == o.rows; }
+};
+
+StoredSettings stored_settings(testbed::Host &host)
+{
+    StoredSettings s;
+    host.run({"sha256sum", "/etc/mqtessar.db"}, 10000, &s.digest);
+    host.run({"sqlite3", "/etc/mqtessar.db", ".dump"}, 10000, &s.rows);
+    return s;
+}
+
+void PrintTo(const StoredSettings &s, std::ostream *os)
+{
+    *os << s.digest << s.rows;
+}
+
+// Waits (bounded) until the listing shows the device vid:pid with this
+// serial with the status text (" - conn  - " and the like).
+bool wait_listed(testbed::Host &host, const std::string &vid_pid, const std::string &serial,
+                 const std::string &status, std::string *listing)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        *listing = run_cli(host, {"show"}).out;
+        if (contains(device_line(*listing, vid_pid, serial), status))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// The loop-back device shared with the device password "right-pw", its
+// password kept by the client's settings: read from a settings file, or
+// stored by root's connect with -p. The user nobody runs what a desktop user
+// may against it: a connect with a wrong password while it is connected, a
+// connect without one, a release and three wrong passwords in a row. Each
+// gets its usual answer and the settings database stays byte for byte as it
+// was. Root's connect without a password, right after them on the same
+// server connection, then connects the device with the password the
+// settings keep, and the daemon started again from its database connects it
+// by itself.
+TEST(CliE2eUserRights, AnOrdinaryUsersCommandsLeaveTheStoredPasswordAlone)
+{
+    constexpr int kNobody = 65534;
+    const struct {
+        const char *what;
+        bool from_file;
+    } cases[] = {{"rule read from a settings file", true}, {"rule root's connect remembered", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Pair p;
+        ASSERT_TRUE(p.create()) << p.error;
+        std::string out;
+        ASSERT_EQ(p.server->run({"sqlite3", "/etc/mvtessar.db",
+                                 e2e::rules_sql({{0x1209, 0x0d01}}) +
+                                     "INSERT INTO tab_dev VALUES (9, 'dev', 4617, 3333, -1, '', 0, 65535, 65535, "
+                                     "65535, 65, '', '', 'right-pw', -1);"},
+                                30000, &out),
+                  0)
+            << out;
+        ASSERT_TRUE(p.start_server({"msc:size=2M", "loop"}, {})) << p.logs();
+        ASSERT_TRUE(p.start_client(c.from_file ? "device hwid 1209:0d05 serial loop-1-2 password right-pw\n" : ""))
+            << p.logs();
+        testbed::Host &host = *p.client;
+        ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+        const std::string server = host.peer();
+        std::string listing;
+        ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - ", &listing)) << listing << p.logs();
+        const std::string loop = device_line(listing, "1209:0d05:", "loop-1-2").substr(4, 4);
+        if (!c.from_file) {
+            const CliResult r = run_cli(host, {"device", "connect", "-p", "right-pw", server, loop});
+            ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+        }
+        ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - conn  - ", &listing)) << listing << p.logs();
+        const StoredSettings before = stored_settings(host);
+        ASSERT_NE(before.rows.find("right-pw"), std::string::npos) << before.rows;
+
+        const struct {
+            std::vector<std::string> args;
+            std::string err;
+        } steps[] = {
+            {{"device", "connect", "-p", "wrong", server, loop}, "device is connected already\n"},
+            {{"device", "connect", server, loop}, "device is connected already\n"},
+            {{"device", "disconnect", server, loop}, "done\n"},
+            {{"device", "connect", "-p", "wrong1", server, loop}, "authentication failed\n"},
+            {{"device", "connect", "-p", "wrong2", server, loop}, "authentication failed\n"},
+            {{"device", "connect", "-p", "wrong3", server, loop}, "authentication failed\n"},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.args[1] + " " + step.args[2]);
+            const CliResult r = run_cli(host, step.args, "", kNobody);
+            EXPECT_EQ(r.err, step.err) << testing::PrintToString(r) << p.logs();
+            EXPECT_EQ(stored_settings(host), before);
+        }
+        // Root at once, without a password: the one the settings keep is
+        // sent; the server judges it after the address's wait that the wrong
+        // ones left, and it connects.
+        const CliResult r = run_cli(host, {"device", "connect", server, loop});
+        EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+        if (!c.from_file) {
+            // Root's rule remembered again as it stands: nothing written.
+            EXPECT_EQ(stored_settings(host), before);
+        }
+        const StoredSettings kept = stored_settings(host);
+        EXPECT_NE(kept.rows.find("right-pw"), std::string::npos) << kept.rows;
+
+        // Started again from the database alone: the device comes back.
+        ASSERT_TRUE(p.stop_daemon()) << p.logs();
+        ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+        ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+        EXPECT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - conn  - ", &listing)) << listing << p.logs();
+        EXPECT_EQ(stored_settings(host), kept);
+    }
+}
+
 } // namespace

@@ -302,34 +302,193 @@ TEST_F(ClientDb, SingleServersAndRules)
     EXPECT_EQ(sql("SELECT server_id FROM servers3; SELECT server_id FROM devices4"), "1\n1\n");
 }
 
-// A desktop user's device disconnect forgets the rules a connect remembered
-// and spares one read from a settings file; root's forgets both.
-TEST_F(ClientDb, ForgettingOnlyRememberedRules)
+// Whose rules the connects and disconnects of root (owner 0) and of
+// ordinary users (their uids) store and forget: each row of the table runs
+// against a server holding a settings-file rule, root's remembered rule and
+// user 1000's remembered rule, each naming its own device; the rows of
+// devices4 with their owners are read back after it.
+TEST_F(ClientDb, RulesChangeOnlyForTheirOwners)
+{
+    constexpr uint32_t kUser = 1000, kOther = 2000;
+    auto setup = [&] {
+        Conf c;
+        parse("server a\ndevice hwid 1209:0d05:0100 serial FILE password filepw\n", c.c);
+        ASSERT_EQ(db_update(c.c), 0);
+        mvsrv_conf_device root = rule(0x0d01, "ROOT", CONF_DEVICE_F_REMEMBERED);
+        snprintf(root.password, sizeof root.password, "rootpw");
+        ASSERT_EQ(db_remember_device(0, &root), DB_REMEMBER_STORED);
+        mvsrv_conf_device user = rule(0x0d02, "USER", CONF_DEVICE_F_REMEMBERED);
+        user.owner = kUser;
+        snprintf(user.password, sizeof user.password, "userpw");
+        ASSERT_EQ(db_remember_device(0, &user), DB_REMEMBER_STORED);
+    };
+    // serial|password|flags|owner of every rule, in row order.
+    auto listing = [](const mvsrv_conf_device *list) {
+        std::string r;
+        for (const mvsrv_conf_device *d = list; d; d = d->next)
+            r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->flags) + "|" +
+                 std::to_string(d->owner) + "\n";
+        return r;
+    };
+    auto rows = [&] {
+        mvsrv_conf_device *list = nullptr;
+        EXPECT_EQ(db_read_rules(0, &list), 0) << messages_;
+        const std::string r = listing(list);
+        db_free_rules(list);
+        return r;
+    };
+    const std::string all = "FILE|filepw|1|0\nROOT|rootpw|2|0\nUSER|userpw|2|1000\n";
+    enum Op { REMEMBER, FORGET, CLEAR_PASSWORD };
+    struct Case {
+        const char *what;
+        Op op;
+        const char *serial;
+        uint16_t pid;
+        uint32_t owner;
+        int result; // of db_remember_device; 0 for the others
+        std::string left;
+    } cases[] = {
+        {"a user's connect of the file rule's device", REMEMBER, "FILE", 0x0d05, kUser, DB_REMEMBER_TAKEN, all},
+        {"a user's connect of root's device", REMEMBER, "ROOT", 0x0d01, kUser, DB_REMEMBER_TAKEN, all},
+        {"another user's connect of the user's device", REMEMBER, "USER", 0x0d02, kOther, DB_REMEMBER_TAKEN, all},
+        {"the user's own connect again", REMEMBER, "USER", 0x0d02, kUser, DB_REMEMBER_STORED,
+         "FILE|filepw|1|0\nROOT|rootpw|2|0\nUSER||2|1000\n"},
+        {"a user's new device", REMEMBER, "NEW", 0x0d03, kUser, DB_REMEMBER_STORED, all + "NEW||2|1000\n"},
+        {"root's connect of the user's device", REMEMBER, "USER", 0x0d02, 0, DB_REMEMBER_STORED,
+         "FILE|filepw|1|0\nROOT|rootpw|2|0\nUSER||2|0\n"},
+        {"a user's disconnect of the file rule's device", FORGET, "FILE", 0x0d05, kUser, 0, all},
+        {"a user's disconnect of root's device", FORGET, "ROOT", 0x0d01, kUser, 0, all},
+        {"another user's disconnect of the user's device", FORGET, "USER", 0x0d02, kOther, 0, all},
+        {"the user's own disconnect", FORGET, "USER", 0x0d02, kUser, 0, "FILE|filepw|1|0\nROOT|rootpw|2|0\n"},
+        {"root's disconnect of the file rule's device", FORGET, "FILE", 0x0d05, 0, 0,
+         "ROOT|rootpw|2|0\nUSER|userpw|2|1000\n"},
+        {"root's disconnect of the user's device", FORGET, "USER", 0x0d02, 0, 0, "FILE|filepw|1|0\nROOT|rootpw|2|0\n"},
+        {"a password refused to a user, file rule", CLEAR_PASSWORD, "FILE", 0x0d05, kUser, 0, all},
+        {"a password refused to root, file rule", CLEAR_PASSWORD, "FILE", 0x0d05, 0, 0, all},
+        {"a password refused to a user, root's rule", CLEAR_PASSWORD, "ROOT", 0x0d01, kUser, 0, all},
+        {"a password refused to another user, the user's rule", CLEAR_PASSWORD, "USER", 0x0d02, kOther, 0, all},
+        {"a password refused to root, root's rule", CLEAR_PASSWORD, "ROOT", 0x0d01, 0, 0,
+         "FILE|filepw|1|0\nROOT||2|0\nUSER|userpw|2|1000\n"},
+        {"a password refused to the user, the user's rule", CLEAR_PASSWORD, "USER", 0x0d02, kUser, 0,
+         "FILE|filepw|1|0\nROOT|rootpw|2|0\nUSER||2|1000\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setup();
+        ASSERT_EQ(rows(), all);
+        mvsrv_conf_device r = rule(c.pid, c.serial, CONF_DEVICE_F_REMEMBERED);
+        r.owner = c.owner;
+        int res = 0;
+        switch (c.op) {
+        case REMEMBER:
+            res = db_remember_device(0, &r);
+            break;
+        case FORGET:
+            res = db_forget_device(0, &r, c.owner);
+            break;
+        case CLEAR_PASSWORD:
+            // The password the rule holds.
+            snprintf(r.password, sizeof r.password, "%s",
+                     c.pid == 0x0d05 ? "filepw" : c.pid == 0x0d01 ? "rootpw" : "userpw");
+            res = db_clear_device_password(0, &r);
+            break;
+        }
+        EXPECT_EQ(res, c.result);
+        EXPECT_EQ(rows(), c.left);
+        // A restart reads the same.
+        Conf back;
+        ASSERT_EQ(db_read_all(back.c), 0);
+        EXPECT_EQ(listing(back->servers->devices), c.left);
+    }
+}
+
+// Storing what is stored already writes nothing: the file stays byte for
+// byte; a change does write it.
+TEST_F(ClientDb, TheSameRuleAgainWritesNothing)
 {
     Conf c;
-    parse("server a\n", c.c);
+    parse("server a\ndevice hwid 1209:0d05:0100 serial FILE\n", c.c);
     ASSERT_EQ(db_update(c.c), 0);
-    mvsrv_conf_device d = rule(0x0d05, "LOOP1", 0);
-    const struct {
-        uint32_t flags;
-        bool remembered_only;
-        const char *left;
-    } cases[] = {
-        {CONF_DEVICE_F_REMEMBERED, true, ""},
-        {CONF_DEVICE_F_TEXT, true, "1\n"},
-        {CONF_DEVICE_F_TEXT, false, ""},
-        {CONF_DEVICE_F_REMEMBERED, false, ""},
+    mvsrv_conf_device root = rule(0x0d01, "ROOT", CONF_DEVICE_F_REMEMBERED);
+    mvsrv_conf_device user = rule(0x0d02, "USER", CONF_DEVICE_F_REMEMBERED);
+    user.owner = 1000;
+    ASSERT_EQ(db_remember_device(0, &root), DB_REMEMBER_STORED);
+    ASSERT_EQ(db_remember_device(0, &user), DB_REMEMBER_STORED);
+    const std::string before = read_file(path_);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(db_remember_device(0, &root), DB_REMEMBER_SAME);
+    EXPECT_EQ(db_remember_device(0, &user), DB_REMEMBER_SAME);
+    mvsrv_conf_device file = rule(0x0d05, "FILE", CONF_DEVICE_F_REMEMBERED);
+    file.owner = 1000;
+    EXPECT_EQ(db_remember_device(0, &file), DB_REMEMBER_TAKEN);
+    EXPECT_EQ(db_forget_device(0, &file, 1000), 0);
+    EXPECT_EQ(db_forget_device(0, &root, 1000), 0);
+    EXPECT_TRUE(read_file(path_) == before) << "the settings file changed";
+    snprintf(root.password, sizeof root.password, "pw");
+    EXPECT_EQ(db_remember_device(0, &root), DB_REMEMBER_STORED);
+    EXPECT_FALSE(read_file(path_) == before);
+}
+
+// One user's rules are bounded per server: the oldest go for new ones; other
+// users' rules, the administrator's and those of other servers stay. Port
+// rules count the same.
+TEST_F(ClientDb, AUsersRulesAreBoundedPerServer)
+{
+    Conf c;
+    parse("server a\nserver b\ndevice hwid 1209:0d05\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    auto port = [](uint8_t bus, uint8_t p, uint32_t owner) {
+        mvsrv_conf_device r{};
+        r.vid = r.pid = r.rev = CONF_ID_ANY;
+        r.location[0] = bus;
+        r.location[1] = p;
+        r.flags = CONF_DEVICE_F_REMEMBERED;
+        r.owner = owner;
+        return r;
     };
-    for (const auto &k : cases) {
-        SCOPED_TRACE(std::to_string(k.flags) + (k.remembered_only ? " remembered only" : " all"));
-        d.flags = k.flags;
-        ASSERT_EQ(db_insert_device(0, &d), 0);
-        mvsrv_conf_device key = d;
-        key.flags = 0;
-        ASSERT_EQ(k.remembered_only ? db_delete_remembered_device(0, &key) : db_delete_device(0, &key), 0);
-        EXPECT_EQ(sql("SELECT flags FROM devices4"), k.left);
-        ASSERT_EQ(db_delete_device(0, &key), 0);
+    for (uint8_t i = 1; i <= 3; i++) {
+        mvsrv_conf_device other = port(2, i, 2000), admin = port(3, i, 0), there = port(1, i, 1000);
+        ASSERT_EQ(db_remember_device(0, &other), DB_REMEMBER_STORED);
+        ASSERT_EQ(db_remember_device(0, &admin), DB_REMEMBER_STORED);
+        ASSERT_EQ(db_remember_device(1, &there), DB_REMEMBER_STORED);
     }
+    mvsrv_conf_device dev = rule(0x0d01, "S", CONF_DEVICE_F_REMEMBERED);
+    dev.owner = 1000;
+    ASSERT_EQ(db_remember_device(0, &dev), DB_REMEMBER_STORED);
+    for (int i = 1; i <= 200; i++) {
+        mvsrv_conf_device r = port(1, uint8_t(i), 1000);
+        ASSERT_EQ(db_remember_device(0, &r), DB_REMEMBER_STORED) << i;
+    }
+    // The 16 newest of the user's: ports 185 to 200 of bus 1.
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4 WHERE server_id = 0 AND location / 72057594037927936 = 1"),
+              std::to_string(DB_USER_RULES_MAX) + "\n");
+    EXPECT_EQ(sql("SELECT min((location / 281474976710656) % 256) FROM devices4 WHERE server_id = 0 AND "
+                  "location / 72057594037927936 = 1"),
+              std::to_string(200 - DB_USER_RULES_MAX + 1) + "\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4 WHERE serial = 'S'"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM rule_owners"), std::to_string(DB_USER_RULES_MAX + 3 + 3) + "\n");
+    // The others' rules stay: user 2000's, root's, the file's, and user
+    // 1000's on the other server.
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4 WHERE location / 72057594037927936 IN (2, 3) OR vid = 4617 OR "
+                  "server_id = 1"),
+              "10\n");
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0);
+    size_t users = 0;
+    for (const mvsrv_conf_server *sv = back->servers; sv; sv = sv->next)
+        for (const mvsrv_conf_device *d = sv->devices; d; d = d->next)
+            users += d->owner == 1000;
+    EXPECT_EQ(users, DB_USER_RULES_MAX + 3);
+
+    // A rewrite stores the owners its record holds (an imported file holds
+    // none); removing a server takes its rules' owners too.
+    ASSERT_EQ(db_update(back.c), 0);
+    Conf again;
+    ASSERT_EQ(db_read_all(again.c), 0);
+    EXPECT_EQ(conf_diff(*back, *again), "");
+    ASSERT_EQ(db_delete_server(0), 0);
+    EXPECT_EQ(sql("SELECT count(*) FROM rule_owners WHERE server_id = 0"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM rule_owners WHERE server_id = 1"), "3\n");
 }
 
 } // namespace

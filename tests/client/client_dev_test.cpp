@@ -104,8 +104,8 @@ protected:
     {
         ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
         client_vhc::init_ctx(&ctx_, &log_, "%v: %m%n");
-        ctx_.servers = static_cast<mvsrv_server **>(calloc(16, sizeof(mvsrv_server *)));
-        ctx_.servers_cap = 16;
+        ctx_.servers = static_cast<mvsrv_server **>(calloc(64, sizeof(mvsrv_server *)));
+        ctx_.servers_cap = 64;
         ASSERT_GE(hcd_init(&ctx_), 0) << log_;
     }
     void TearDown() override
@@ -185,6 +185,19 @@ protected:
         while (*tail)
             tail = &(*tail)->next;
         *tail = r;
+        return r;
+    }
+
+    // A rule that names the stick of make_info with this serial exactly,
+    // holding a password.
+    mvsrv_conf_device *stick_rule(mvsrv_server *s, uint32_t type, const char *serial, const char *password = "")
+    {
+        mvsrv_conf_device *r = add_rule(s, type);
+        r->vid = 0x1209;
+        r->pid = 0x0d01;
+        r->rev = 0x0100;
+        snprintf(r->serial, sizeof r->serial, "%s", serial);
+        snprintf(r->password, sizeof r->password, "%s", password);
         return r;
     }
 
@@ -556,6 +569,82 @@ TEST_F(ClientDev, BestRuleDecidesTheAutoConnect)
     }
 }
 
+// An ordinary user's rule is chosen only when no administrator's rule
+// applies, whatever the scores; among users' rules the score decides. At
+// start a user's remembered rule makes no waiting record for a device an
+// administrator's rule decides.
+TEST_F(ClientDev, AUsersRuleNeverOutranksTheAdministrators)
+{
+    struct Rule {
+        uint32_t owner, type;
+        bool vid, ids, serial, location;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Rule> rules;
+        int chosen; // index into rules, -1: none
+        bool connects;
+    };
+    const Case cases[] = {
+        {"root's manual ids (96) over a user's auto serial (353)",
+         {{0, CONF_DEVICE_MANUAL, true, true, false, false}, {1000, CONF_DEVICE_AUTO, true, true, true, false}}, 0,
+         false},
+        {"root's auto vid over a user's manual serial",
+         {{1000, CONF_DEVICE_MANUAL, true, true, true, false}, {0, CONF_DEVICE_AUTO, true, false, false, false}}, 1,
+         true},
+        {"between users the score decides",
+         {{1000, CONF_DEVICE_AUTO, false, false, false, true}, {2000, CONF_DEVICE_MANUAL, true, true, true, false}},
+         1, false},
+        {"a user's port rule alone", {{1000, CONF_DEVICE_AUTO, false, false, false, true}}, 0, true},
+        {"root's manual rule that sets nothing is never chosen",
+         {{0, CONF_DEVICE_MANUAL, false, false, false, false}, {1000, CONF_DEVICE_AUTO, true, true, true, false}}, 1,
+         true},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid++);
+        const net_device_info nd = make_info(0x42, "S1", 1, 4);
+        std::vector<mvsrv_conf_device *> made;
+        for (const Rule &r : c.rules) {
+            mvsrv_conf_device *rule = add_rule(s, r.type);
+            rule->owner = r.owner;
+            rule->flags = r.owner ? CONF_DEVICE_F_REMEMBERED : 0;
+            if (r.vid)
+                rule->vid = 0x1209;
+            if (r.ids) {
+                rule->pid = 0x0d01;
+                rule->rev = 0x0100;
+            }
+            if (r.serial)
+                strcpy(rule->serial, "S1");
+            if (r.location)
+                memcpy(rule->location, nd.location, 8);
+            made.push_back(rule);
+        }
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x42);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(mvsrv_device_find_config(d), c.chosen < 0 ? nullptr : made[size_t(c.chosen)]);
+        EXPECT_EQ(d->state, c.connects ? MVSRV_DEVICE_CONNECTING : MVSRV_DEVICE_IDLE);
+        sent(s);
+    }
+
+    mvsrv_server *s = server(sid++);
+    mvsrv_conf_device *admin = add_rule(s, CONF_DEVICE_MANUAL);
+    admin->vid = 0x1209;
+    admin->pid = 0x0d01;
+    for (const char *serial : {"S1", "S2"}) {
+        mvsrv_conf_device *mine = stick_rule(s, CONF_DEVICE_AUTO, serial);
+        mine->owner = 1000;
+        mine->flags = CONF_DEVICE_F_REMEMBERED;
+        mine->pid = serial[1] == '1' ? 0x0d01 : 0x0d02;
+    }
+    mvsrv_device_add_remembered(s);
+    ASSERT_EQ(s->devices_count, 1u) << "only the device no administrator's rule decides waits";
+    EXPECT_NE(mvsrv_device_get(s, ~2u), nullptr);
+}
+
 TEST_F(ClientDev, RememberedRulesWait)
 {
     mvsrv_server *s = server(1);
@@ -814,13 +903,17 @@ TEST_F(ClientDev, MaxPacketSizeFitsTheSpeed)
     }
 }
 
-// A device password is kept only once its server accepted it: an offered
-// password that is refused is forgotten (the next connect asks for one and
-// sends nothing) and never stored; an accepted one is stored with the
-// device's remembered rule; a stored one (from a rule) that the server
-// refuses leaves the running rule and the settings database. The running
-// rule that names the device always holds what the database holds.
-TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
+// The server's verdict on a device password, by who asked and where the
+// password came from. A password given with a connect command is kept (and
+// stored with the requester's remembered rule) only once the server accepts
+// it; a refused one is forgotten and the password the settings keep stays.
+// A kept password that the server refuses is forgotten, in the record and
+// in the remembered rule that named the device and held it, only when the
+// request was root's (or the daemon's own) or came from that rule's owner:
+// a settings-file rule and a rule other devices share keep theirs, and an
+// ordinary user's refused request changes nothing. The running rule holds
+// what the database holds.
+TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
 {
     const std::string dir = testbed::scratch_dir() + "/devpw-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -837,30 +930,42 @@ TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
             db_set_path(nullptr);
         }
     } db_at(db, &ctx_.logger);
-    auto stored = [&](const std::string &serial) {
-        std::string out;
-        EXPECT_EQ(testbed::exit_code(testbed::run(
-                      {"sqlite3", db, "SELECT password FROM devices4 WHERE serial = '" + serial + "'"}, 10000, &out)),
-                  0)
-            << out;
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    };
+    constexpr uint32_t kUser = 1000, kOther = 2000;
+    enum Rule { NONE, FILE_RULE, ROOTS, USERS, GENERIC };
     struct Case {
         const char *what;
-        const char *rule_password; // the settings hold one
-        const char *offered;       // a front end gives one
-        uint32_t status;           // the server's verdict
-        const char *kept, *in_db;
+        Rule rule;           // the settings' rule for the device, with the password "old"
+        uint32_t requester;  // who connects
+        const char *offered; // the password given, if any
+        uint32_t status;     // the server's verdict
+        const char *kept;    // the record's password afterwards
+        const char *rule_pw; // the settings' rule's password afterwards (stored and running)
+        const char *users;   // the requester's stored rule for the device: its password, or none (nullptr)
     };
     const Case cases[] = {
-        {"offered and refused", nullptr, "bad", CONNECT_AUTH_FAILED, "", ""},
-        {"offered and accepted", nullptr, "good", CONNECT_OK, "good", "good"},
-        {"stored and refused", "old", nullptr, CONNECT_AUTH_FAILED, "", ""},
-        {"stored and accepted", "old", nullptr, CONNECT_OK, "old", "old"},
-        {"stored, another offered and refused", "old", "bad", CONNECT_AUTH_FAILED, "", ""},
-        {"stored, another offered and accepted", "old", "new", CONNECT_OK, "new", "new"},
+        {"root gives one, refused", NONE, 0, "bad", CONNECT_AUTH_FAILED, "", nullptr, nullptr},
+        {"root gives one, accepted", NONE, 0, "good", CONNECT_OK, "good", nullptr, nullptr},
+        {"a user gives one, accepted", NONE, kUser, "good", CONNECT_OK, "good", nullptr, "good"},
+        {"a user gives one, refused", NONE, kUser, "bad", CONNECT_AUTH_FAILED, "", nullptr, nullptr},
+        // Root's connect command made the file rule root's remembered rule.
+        {"file rule's, root's request refused", FILE_RULE, 0, nullptr, CONNECT_AUTH_FAILED, "", "", nullptr},
+        {"file rule's, a user's request refused", FILE_RULE, kUser, nullptr, CONNECT_AUTH_FAILED, "old", "old",
+         nullptr},
+        {"file rule's, a user gives another, refused", FILE_RULE, kUser, "bad", CONNECT_AUTH_FAILED, "old", "old",
+         nullptr},
+        {"file rule's, a user gives another, accepted", FILE_RULE, kUser, "new", CONNECT_OK, "new", "old", nullptr},
+        {"root's rule's, root's request refused", ROOTS, 0, nullptr, CONNECT_AUTH_FAILED, "", "", nullptr},
+        {"root's rule's, root gives another, refused", ROOTS, 0, "bad", CONNECT_AUTH_FAILED, "old", "old", nullptr},
+        {"root's rule's, root gives another, accepted", ROOTS, 0, "new", CONNECT_OK, "new", "new", nullptr},
+        {"root's rule's, a user's request refused", ROOTS, kUser, nullptr, CONNECT_AUTH_FAILED, "old", "old", nullptr},
+        {"root's rule's, a user gives another, accepted", ROOTS, kUser, "new", CONNECT_OK, "new", "old", nullptr},
+        {"the user's rule's, the user's request refused", USERS, kUser, nullptr, CONNECT_AUTH_FAILED, "", "", ""},
+        {"the user's rule's, another user's request refused", USERS, kOther, nullptr, CONNECT_AUTH_FAILED, "old",
+         "old", nullptr},
+        {"the user's rule's, root's request refused", USERS, 0, nullptr, CONNECT_AUTH_FAILED, "", "", nullptr},
+        {"the user's rule's, the user gives another, accepted", USERS, kUser, "new", CONNECT_OK, "new", "new", "new"},
+        {"a shared rule's, root's request refused", GENERIC, 0, nullptr, CONNECT_AUTH_FAILED, "", "old", nullptr},
+        {"a shared rule's, a user's request accepted", GENERIC, kUser, nullptr, CONNECT_OK, "old", "old", nullptr},
     };
     uint32_t sid = 1;
     for (const Case &c : cases) {
@@ -868,46 +973,121 @@ TEST_F(ClientDev, DevicePasswordKeptOnlyOnceAccepted)
         mvsrv_server *s = server(sid);
         const std::string serial = "PW" + std::to_string(sid++);
         mvsrv_conf_device *rule = nullptr;
-        if (c.rule_password) {
-            rule = add_rule(s, CONF_DEVICE_MANUAL);
-            rule->vid = 0x1209;
-            rule->pid = 0x0d01;
-            rule->rev = 0x0100; // names this very device
-            snprintf(rule->serial, sizeof rule->serial, "%s", serial.c_str());
-            snprintf(rule->password, sizeof rule->password, "%s", c.rule_password);
+        if (c.rule != NONE) {
+            rule = stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "old"); // names this very device
+            if (c.rule == GENERIC) {
+                rule->pid = rule->rev = CONF_ID_ANY;
+                rule->serial[0] = 0;
+            }
+            rule->flags = c.rule == FILE_RULE ? CONF_DEVICE_F_TEXT : CONF_DEVICE_F_REMEMBERED;
+            rule->owner = c.rule == USERS ? kUser : CONF_OWNER_ADMIN;
+            ASSERT_EQ(db_insert_device(s->id, rule), 0);
         }
+        // The rules of the device in the database: serial|password|owner.
+        auto stored = [&] {
+            mvsrv_conf_device *list = nullptr;
+            EXPECT_EQ(db_read_rules(s->id, &list), 0);
+            std::string r;
+            for (const mvsrv_conf_device *d = list; d; d = d->next)
+                r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->owner) + "\n";
+            db_free_rules(list);
+            return r;
+        };
         net_device_info nd = make_info(0x50, serial);
         nd.flags = NET_DEVICE_FLAG_PASSWORD;
         ASSERT_EQ(report(s, nd), 0);
         mvsrv_device *d = mvsrv_device_get(s, 0x50);
         ASSERT_NE(d, nullptr);
         ASSERT_EQ(d->state, MVSRV_DEVICE_IDLE);
-        if (c.rule_password) {
-            ASSERT_STREQ(d->password, c.rule_password);
-            ASSERT_EQ(db_connect_device(d), 0); // the rule as the settings hold it
-        }
-        if (c.offered)
-            mvsrv_device_set_password(d, c.offered, false);
-        // What a front end's connect does: the rule remembered, then the request.
-        ASSERT_EQ(db_connect_device(d), 0);
-        EXPECT_EQ(stored(serial), c.rule_password && !c.offered ? c.rule_password : "")
-            << "nothing offered is stored before the server accepts it";
-        ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
-        sent(s);
+        ASSERT_STREQ(d->password, rule ? "old" : "");
+        // What root's connect command does first.
+        if (c.requester == CONF_OWNER_ADMIN && rule)
+            ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
+        const std::string before = stored();
+        ASSERT_EQ(mvsrv_device_connect_for(d, c.requester, c.offered), MQUI_STATUS_OK);
+        EXPECT_EQ(stored(), before) << "nothing given is stored before the server accepts it";
+        const bytes req = sent(s);
+        ASSERT_GE(req.size(), 32u);
+        net_connect_request r;
+        ASSERT_TRUE(net_connect_request_decode(std::span(req).subspan(req.size() - 32), &r));
+        EXPECT_TRUE(net_challenge_check(nd.nonce, c.offered ? c.offered : rule ? "old" : "", r.answer));
         const bytes reply = make_reply(0x50, c.status);
         ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
         EXPECT_STREQ(d->password, c.kept);
-        EXPECT_EQ(stored(serial), c.in_db);
+        EXPECT_EQ(d->sent.offered_set, 0u);
+        const std::string now = stored();
         if (rule) {
-            // The running rule holds what the database holds for the device.
-            EXPECT_STREQ(rule->password, c.in_db);
+            EXPECT_NE(now.find(std::string(rule->serial) + "|" + c.rule_pw + "|"), std::string::npos) << now;
+            // The running rule holds what the database holds.
+            EXPECT_STREQ(rule->password, c.rule_pw);
         }
-        if (c.status == CONNECT_AUTH_FAILED) {
+        const std::string mine = serial + "|" + (c.users ? c.users : "") + "|" + std::to_string(c.requester) + "\n";
+        if (c.requester != CONF_OWNER_ADMIN)
+            EXPECT_EQ(now.find(mine) != std::string::npos, c.users != nullptr) << now;
+        if (c.status == CONNECT_AUTH_FAILED && !c.kept[0]) {
             EXPECT_EQ(d->error, uint32_t(MVSRV_ERR_AUTH));
-            EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_AUTH_REQUIRED) << "the next connect asks for one";
+            EXPECT_EQ(mvsrv_device_connect_for(d, CONF_OWNER_ADMIN, nullptr), MQUI_STATUS_AUTH_REQUIRED)
+                << "the next connect asks for one";
             EXPECT_TRUE(sent(s).empty()) << "no answer that cannot be right is sent";
         }
     }
+}
+
+// A connect command for a device that is connected or asked for already
+// sends nothing and keeps nothing of the password given.
+TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
+{
+    mvsrv_server *s = server(1);
+    stick_rule(s, CONF_DEVICE_MANUAL, "S1", "right");
+    net_device_info nd = make_info(7, "S1");
+    nd.flags = NET_DEVICE_FLAG_PASSWORD;
+    ASSERT_EQ(report(s, nd), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 7);
+    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_OK);
+    EXPECT_EQ(mvsrv_device_connect_for(d, 1000, "other"), MQUI_STATUS_OK) << "asked already";
+    const bytes req = sent(s);
+    ASSERT_EQ(req.size(), 28u + 32u) << "one request";
+    d->state = MVSRV_DEVICE_CONNECTED;
+    EXPECT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_ALREADY);
+    EXPECT_EQ(d->next.offered_set, 0u);
+    EXPECT_STREQ(d->password, "right");
+    EXPECT_TRUE(sent(s).empty());
+}
+
+// A user gives a wrong password, releases the device and asks again before
+// the first answer came: that answer (a refusal) is not taken for the
+// second request's, which sent the password the settings keep; nothing kept
+// changes. The second answer is the second request's own.
+TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
+{
+    mvsrv_server *s = server(1);
+    mvsrv_conf_device *rule = stick_rule(s, CONF_DEVICE_MANUAL, "S1", "right");
+    rule->flags = CONF_DEVICE_F_REMEMBERED;
+    net_device_info nd = make_info(7, "S1");
+    nd.flags = NET_DEVICE_FLAG_PASSWORD;
+    ASSERT_EQ(report(s, nd), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 7);
+    ASSERT_STREQ(d->password, "right");
+    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_OK);
+    ASSERT_EQ(mvsrv_device_disconnect(s, 7, 1000), MQUI_STATUS_OK);
+    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, nullptr), MQUI_STATUS_OK);
+    const bytes out = sent(s);
+    net_connect_request second;
+    ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &second));
+    EXPECT_TRUE(net_challenge_check(nd.nonce, "right", second.answer));
+    EXPECT_EQ(d->asked, 2u);
+    const bytes refused = make_reply(7, CONNECT_AUTH_FAILED);
+    ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
+    EXPECT_STREQ(d->password, "right");
+    EXPECT_STREQ(rule->password, "right");
+    EXPECT_TRUE(logged("a password refused to an earlier request, kept")) << log_;
+    // The second, the user's own request with root's password, refused too:
+    // not the user's to forget either.
+    ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
+    EXPECT_STREQ(d->password, "right");
+    EXPECT_STREQ(rule->password, "right");
+    EXPECT_EQ(d->asked, 0u);
+    EXPECT_EQ(d->sent.by_command, 0u);
 }
 
 TEST_F(ClientDev, ReplyStatuses)

@@ -74,7 +74,7 @@ inline std::string conf_diff(const mvsrv_conf &a, const mvsrv_conf &b, bool comp
     if (strcmp(d->x, e->x) != 0)                                              \
         return dt + #x + ": '" + d->x + "' / '" + e->x + "'";
             CMP(type) CMP(vid) CMP(pid) CMP(rev) CMPS(serial) CMP(flags) CMPS(password) CMPS(name)
-            CMP(n_cls) CMP(port) CMPS(s_owner) CMPS(s_path)
+            CMP(n_cls) CMP(port) CMPS(s_owner) CMPS(s_path) CMP(owner)
 #undef CMP
 #undef CMPS
             if (memcmp(d->location, e->location, 8) != 0)

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,12 @@
 
 #include "client_e2e_util.h"
 #include "tests/common/linked_hosts.h"
+#include "tests/common/proc_cpu.h"
+#include "client/db.h"
 #include "client/server-cb.h"
+#include "testbed/fault.h"
 #include "testbed/testbed.h"
+#include "tests/client/usb_rounds.h"
 #include "tests/server/daemon_util.h"
 
 namespace {
@@ -433,6 +439,102 @@ TEST_F(ClientUiPair, ServerAndDeviceConnectedThroughTheSocketThenUsed)
     ASSERT_EQ(client_->frontend({"busy", std::to_string(sid), std::to_string(dev), "1209", "0d01", "devpw"}, &out),
               0)
         << out << logs();
+}
+
+// An ordinary user floods the daemon with port connects and disconnects of
+// made-up locations, thousands of them over 16 connections with requests
+// in flight on each, while the stick that the settings connect carries
+// checked write/read-back rounds. Every request is answered (paced); the
+// user keeps at most DB_USER_RULES_MAX rules for the server, the settings
+// database stays small, the daemon starts again with its usual memory, and
+// the rounds go on meanwhile without an error. Figures: rounds in 8 s
+// before and during the flood with the daemon's CPU time, requests
+// answered, rules kept, database size, memory.
+TEST_F(ClientUiPair, APortConnectFloodStaysBoundedAndTheDataPathGoesOn)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(pair_.start_server({"msc:size=2M"}, {{0x1209, 0x0d01}})) << logs();
+    const std::string settings = "server " + pair_.client->peer() + " auto\ndevice hwid 1209:0d01\n";
+    ASSERT_TRUE(client_->start(settings, {"--auto-enumerate"})) << logs();
+    auto stick_enumerated = [&] {
+        testbed::EmuControl vhc(client_->vhc_control());
+        std::vector<std::string> r;
+        return e2e::wait_until([&] { return vhc.command("wait-device 1 1000", &r, 3000) == 0; }, 60000);
+    };
+    ASSERT_TRUE(stick_enumerated()) << logs();
+    const pid_t daemon = testbed::find_descendant(getpid(), "mqtessard");
+    ASSERT_GT(daemon, 0);
+    const long rss_start = testbed::rss_kib(daemon);
+
+    std::unique_ptr<testbed::Process> rounds =
+        pair_.client->spawn({bin("usbemu"), "--remote", client_->vhc_control(), "--timeout", "200", "--",
+                             bin("usbcheck"), "rounds", "1209:0d01", "170"});
+    ASSERT_NE(rounds, nullptr);
+    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, 60s)) << rounds->output() << logs();
+    // Good rounds in the next 8 s, and the daemon's CPU time meanwhile.
+    auto rounds_in_8s = [&](double *cpu) {
+        const size_t from = rounds->output().size();
+        const double cpu0 = test_proc::cpu_seconds(daemon);
+        std::this_thread::sleep_for(8s);
+        *cpu = test_proc::cpu_seconds(daemon) - cpu0;
+        return long(test_hosts::count_of(rounds->output().substr(from), "\nok "));
+    };
+    double cpu_before = 0, cpu_during = 0;
+    const long before = rounds_in_8s(&cpu_before);
+
+    testbed::SpawnOptions as_user;
+    as_user.uid = as_user.gid = kNobody;
+    std::unique_ptr<testbed::Process> flood = pair_.client->spawn(
+        {"/usr/bin/python3", UI_FRONTEND_PY, "port-flood", "0", "2000", "22"}, as_user);
+    ASSERT_NE(flood, nullptr);
+    ASSERT_TRUE(flood->wait_output("flooding", 30000)) << flood->output();
+    std::this_thread::sleep_for(1s);
+    const long during = rounds_in_8s(&cpu_during);
+    int status = -1;
+    ASSERT_TRUE(flood->wait(160000, &status)) << flood->output();
+    EXPECT_EQ(testbed::exit_code(status), 0) << flood->output() << logs();
+    rounds->signal(SIGTERM);
+    ASSERT_TRUE(rounds->wait(40000, &status)) << rounds->output();
+    const usb_rounds::Totals t = usb_rounds::parse_totals(rounds->output());
+    EXPECT_EQ(t.errors, 0) << rounds->output();
+    EXPECT_EQ(t.corrupt, 0) << rounds->output();
+    EXPECT_EQ(t.opens, 1) << rounds->output();
+    EXPECT_GT(during, 0) << "the rounds went on during the flood";
+
+    // The user's rules: bounded; the settings' own rule stays.
+    auto number = [&](const std::vector<std::string> &argv) {
+        std::string out;
+        pair_.client->run(argv, 10000, &out);
+        char *end = nullptr;
+        const long v = strtol(out.c_str(), &end, 10);
+        return end != out.c_str() ? v : -1;
+    };
+    const long users = number({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM rule_owners WHERE uid = 65534"});
+    const long rows = number({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"});
+    const long size = number({"stat", "-c", "%s", "/etc/mqtessar.db"});
+    EXPECT_GT(users, 0);
+    EXPECT_LE(users, long(DB_USER_RULES_MAX));
+    EXPECT_LE(rows, long(DB_USER_RULES_MAX) + 1);
+    EXPECT_LT(size, 64 * 1024);
+
+    // Started again from the database: the stick comes back, with the
+    // memory of a daemon with a few rules.
+    ASSERT_EQ(client_->stop(), 0) << client_->log();
+    ASSERT_TRUE(client_->start("", {"--auto-enumerate"})) << logs();
+    ASSERT_TRUE(stick_enumerated()) << logs();
+    const pid_t again = testbed::find_descendant(getpid(), "mqtessard");
+    ASSERT_GT(again, 0);
+    const long rss_again = testbed::rss_kib(again);
+    EXPECT_LE(rss_again, rss_start + rss_start / 2 + 16384);
+    const std::string out = flood->output();
+    const size_t summary = out.find("\nflood ");
+    printf("figures port flood: %s; stick rounds in 8 s: %ld before, %ld during (%.0f%%); daemon CPU in those "
+           "8 s: %.1f s before, %.1f s during; user's rules kept %ld, rows %ld, database %ld bytes; daemon RSS %ld "
+           "KiB at start, %ld KiB after a restart\n",
+           summary == std::string::npos ? "(no summary)" : out.substr(summary + 1, out.find('\n', summary + 1) - summary - 1).c_str(),
+           before, during,
+           before > 0 ? 100.0 * double(during) / double(before) : 0.0, cpu_before, cpu_during, users, rows, size,
+           rss_start, rss_again);
 }
 
 } // namespace

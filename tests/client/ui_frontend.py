@@ -792,6 +792,68 @@ def sc_db_broken(args):
     check(st == FAILED, "callback enable with the database unwritable: 1")
 
 
+def sc_port_flood(args):
+    """Floods the daemon with port connects and disconnects of made-up
+    locations of server args[0] over args[3] connections (default 16), each
+    keeping 8 requests in flight: first args[1] connects, then connects and
+    disconnects until args[2] seconds have passed since the start. Every
+    request must be answered 0."""
+    sid, connects, seconds = int(args[0]), int(args[1]), float(args[2])
+    nconns = int(args[3]) if len(args) > 3 else 16
+    window = 8
+    conns = [Conn(timeout=60.0) for _ in range(nconns)]
+    start = time.monotonic()
+    hard = start + 150
+    counter = [0, 0]  # connects, disconnects sent
+    bad = []
+
+    def location(k):
+        return bytes([1, 1 + (k >> 16) % 250, 1 + (k >> 8) % 250, 1 + k % 250, 0, 0, 0, 0])
+
+    def next_request():
+        if counter[0] < connects or counter[0] <= counter[1]:
+            counter[0] += 1
+            return PORT_CONNECT, u32(sid) + location(counter[0])
+        counter[1] += 1
+        return PORT_DISCONNECT, u32(sid) + location(max(1, counter[0] - 3))
+
+    def more():
+        return counter[0] < connects or time.monotonic() - start < seconds
+
+    pending = {c: 0 for c in conns}
+    print("flooding", flush=True)
+    for c in conns:
+        for _ in range(window):
+            c.send(*next_request())
+            pending[c] += 1
+    answered = 0
+    while any(pending.values()):
+        check(time.monotonic() < hard, "the flood ends in time")
+        r, _, _ = select.select([c.s for c in conns if pending[c]], [], [], 10)
+        for c in conns:
+            if c.s not in r:
+                continue
+            d = c.s.recv(65536)
+            if not d:
+                raise EOFError()
+            c.buf += d
+            while len(c.buf) >= 12 and len(c.buf) >= 12 + struct.unpack_from("=I", c.buf, 8)[0]:
+                kind, _, p = c.frame()
+                if kind != 0:
+                    continue
+                pending[c] -= 1
+                answered += 1
+                if p[:1] != b"\0":
+                    bad.append(p[:1])
+                if more():
+                    c.send(*next_request())
+                    pending[c] += 1
+    took = time.monotonic() - start
+    print("flood %d port connects %d disconnects in %.1f s (%.0f requests/s)" %
+          (counter[0], counter[1], took, answered / took), flush=True)
+    check(not bad, "every request answered 0 (%d were not)" % len(bad))
+
+
 SCENARIOS = {
     "db-broken": sc_db_broken,
     "busy": sc_busy,
@@ -806,6 +868,7 @@ SCENARIOS = {
     "slow-reader": sc_slow_reader,
     "callback": sc_callback,
     "e2e": sc_e2e,
+    "port-flood": sc_port_flood,
 }
 
 
