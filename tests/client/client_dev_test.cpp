@@ -1001,8 +1001,9 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         ASSERT_EQ(d->state, MVSRV_DEVICE_IDLE);
         ASSERT_STREQ(d->password, rule ? "old" : "");
         // What root's connect command does first.
-        if (c.requester == CONF_OWNER_ADMIN && rule)
+        if (c.requester == CONF_OWNER_ADMIN && rule) {
             ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
+        }
         const std::string before = stored();
         ASSERT_EQ(mvsrv_device_connect_for(d, c.requester, c.offered), MQUI_STATUS_OK);
         EXPECT_EQ(stored(), before) << "nothing given is stored before the server accepts it";
@@ -1022,8 +1023,9 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
             EXPECT_STREQ(rule->password, c.rule_pw);
         }
         const std::string mine = serial + "|" + (c.users ? c.users : "") + "|" + std::to_string(c.requester) + "\n";
-        if (c.requester != CONF_OWNER_ADMIN)
+        if (c.requester != CONF_OWNER_ADMIN) {
             EXPECT_EQ(now.find(mine) != std::string::npos, c.users != nullptr) << now;
+        }
         if (c.status == CONNECT_AUTH_FAILED && !c.kept[0]) {
             EXPECT_EQ(d->error, uint32_t(MVSRV_ERR_AUTH));
             EXPECT_EQ(mvsrv_device_connect_for(d, CONF_OWNER_ADMIN, nullptr), MQUI_STATUS_AUTH_REQUIRED)
