@@ -327,6 +327,35 @@ int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame)
 // ---------------------------------------------------------------------------
 // The listener.
 
+namespace {
+
+// What stood at the control socket's path, now at `path` inside the
+// daemon's own directory `dir`: removed, but for a directory that holds
+// something, which stays there and the directory is handed to its owner.
+// True when it was kept.
+bool remove_leftover(mvsrv_ctx *ctx, const char *dir, const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == 0) {
+        unlink(path); // an earlier daemon's
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) ? unlink(path) == 0 : rmdir(path) == 0) {
+        log_warning(&ctx->logger, "%s: a file of uid %u (mode %o) replaced", MVSRV_UI_PATH, unsigned(st.st_uid),
+                    unsigned(st.st_mode));
+        return false;
+    }
+    if (chown(dir, st.st_uid, st.st_gid) != 0)
+        log_warning(&ctx->logger, "unable to hand %s to uid %u: %d", dir, unsigned(st.st_uid), -errno);
+    log_warning(&ctx->logger, "%s: a directory of uid %u replaced, kept as %s", MVSRV_UI_PATH, unsigned(st.st_uid),
+                path);
+    return true;
+}
+
+} // namespace
+
 int mvsrv_ui_create(mvsrv_ctx *ctx)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -337,12 +366,13 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
         return fail(ctx, fd, "unable to set socket flags", errno);
     // The instance lock is held, so whatever stands at the path is a
-    // leftover: the socket of a daemon gone, or a file, socket or link
-    // someone else put there. The socket is bound in a directory of its
-    // own and moved over the path in one step: rename replaces any of
-    // those (a link itself, never what it points to) and refuses a
-    // directory, and no one can take the path between a removal and the
-    // bind.
+    // leftover: the socket of a daemon gone, or a file, socket, link or
+    // directory someone else put there. The socket is bound in a directory
+    // of its own and exchanged with the path in one step, so no one can take
+    // the path between a removal and the bind; what stood there lands in
+    // that directory, never followed (a link itself, not what it points to):
+    // a file, socket or link is removed, an empty directory too, and a
+    // directory with something in it is kept for its owner there.
     char dir[] = MVSRV_UI_PATH ".XXXXXX";
     if (!mkdtemp(dir))
         return fail(ctx, fd, "unable to bind UI socket", errno);
@@ -363,22 +393,23 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
         rmdir(dir);
         return fail(ctx, fd, "unable to listen UI socket", err);
     }
+    bool kept = false;
     if (res == 0) {
-        struct stat st;
-        if (lstat(MVSRV_UI_PATH, &st) == 0) {
-            if (S_ISDIR(st.st_mode))
-                log_error(&ctx->logger, "%s is a directory (uid %u): not replaced", MVSRV_UI_PATH,
-                          unsigned(st.st_uid));
-            else if (!S_ISSOCK(st.st_mode) || st.st_uid != 0)
-                log_warning(&ctx->logger, "%s: a file of uid %u (mode %o) replaced", MVSRV_UI_PATH,
-                            unsigned(st.st_uid), unsigned(st.st_mode));
-        }
-        res = rename(sa.sun_path, MVSRV_UI_PATH);
+        res = renameat2(AT_FDCWD, sa.sun_path, AT_FDCWD, MVSRV_UI_PATH, RENAME_EXCHANGE);
         err = errno;
+        if (res != 0 && (err == ENOENT || err == EINVAL)) {
+            // Nothing there (or a file system that cannot exchange): a plain
+            // move, which replaces anything but a directory.
+            res = rename(sa.sun_path, MVSRV_UI_PATH);
+            err = errno;
+        } else if (res == 0) {
+            kept = remove_leftover(ctx, dir, sa.sun_path);
+        }
         if (res != 0)
             unlink(sa.sun_path);
     }
-    rmdir(dir);
+    if (!kept)
+        rmdir(dir);
     if (res != 0)
         return fail(ctx, fd, "unable to bind UI socket", err);
     ctx->ui_ev = event_new(ctx->base, fd, EV_READ | EV_PERSIST, mvsrv_ui_accept_cb, ctx);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -305,18 +306,42 @@ TEST_F(ClientUi, LeftoversAtTheSocketPathGiveWay)
     EXPECT_EQ(out, "mine\n");
     squatter.reset();
 
-    ASSERT_EQ(host_->run({"mkdir", "/tmp/mvsrv.sock"}, 10000, nullptr, nobody), 0);
-    client_ = std::make_unique<Client>(*host_, dir_);
-    ASSERT_FALSE(client_->start("")) << client_->log();
-    EXPECT_NE(client_->log().find("/tmp/mvsrv.sock is a directory (uid 65534): not replaced"), std::string::npos)
-        << client_->log();
-    EXPECT_NE(client_->log().find("unable to bind UI socket: -21"), std::string::npos) << client_->log();
-    const std::string left = sock_mode();
-    EXPECT_NE(left.find(" nobody directory\n"), std::string::npos) << left;
-    // Nothing of the attempt is left behind.
-    out.clear();
-    host_->run({"sh", "-c", "ls -d /tmp/mvsrv.sock*"}, 10000, &out);
-    EXPECT_EQ(out, "/tmp/mvsrv.sock\n");
+    // A directory: an empty one is removed; one with something in it is
+    // kept for its owner beside the path, whole.
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "a directory with a file" : "an empty directory");
+        ASSERT_EQ(host_->run({"sh", "-c",
+                              with_file ? "mkdir /tmp/mvsrv.sock && echo kept > /tmp/mvsrv.sock/data"
+                                        : "mkdir /tmp/mvsrv.sock"},
+                             10000, nullptr, nobody),
+                  0);
+        client_ = std::make_unique<Client>(*host_, dir_);
+        ASSERT_TRUE(client_->start("")) << client_->log();
+        EXPECT_TRUE(e2e::wait_until([&] { return sock_mode() == "666 root socket\n"; }, 20000)) << sock_mode();
+        std::string shown;
+        EXPECT_EQ(host_->run({bin("client-cli"), "show"}, 20000, &shown, nobody), 0) << shown;
+        out.clear();
+        host_->run({"sh", "-c", "ls -d /tmp/mvsrv.sock*"}, 10000, &out);
+        if (!with_file) {
+            EXPECT_NE(client_->log().find("/tmp/mvsrv.sock: a file of uid 65534 (mode 40"), std::string::npos)
+                << client_->log();
+            EXPECT_EQ(out, "/tmp/mvsrv.sock\n");
+        } else {
+            std::smatch m;
+            const std::string log = client_->log();
+            ASSERT_TRUE(std::regex_search(log, m,
+                                          std::regex("/tmp/mvsrv.sock: a directory of uid 65534 replaced, "
+                                                     "kept as (/tmp/mvsrv.sock\\.\\w+/s)\n")))
+                << log;
+            const std::string kept = m[1].str();
+            // Its owner reaches it, and all of it, and may take it away.
+            std::string data;
+            EXPECT_EQ(host_->run({"cat", kept + "/data"}, 10000, &data, nobody), 0);
+            EXPECT_EQ(data, "kept\n");
+            EXPECT_EQ(host_->run({"rm", "-r", kept.substr(0, kept.size() - 2)}, 10000, nullptr, nobody), 0);
+        }
+        ASSERT_EQ(client_->stop(), 0) << client_->log();
+    }
 }
 
 // Two linked hosts: mvtessard with an emulated loop-back device in the
