@@ -98,6 +98,8 @@ protected:
         return data;
     }
 
+    void fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every);
+
     e2e::Pair p_;
 };
 
@@ -240,26 +242,29 @@ TEST_F(E2e, ClientDaemonRestart)
 }
 
 
-// The server at its connection cap, every place held by handshaken
-// connections that then say nothing (from a handful of addresses) and one
-// that holds a device: once they have been idle a while, the real client
-// daemon that keeps dialling gets a place, an idle one gives way, and the
-// client's device works; the connection holding a device is never the one
-// closed.
-TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
+// The server at its connection cap (max-connections, or the default when
+// 0), every place held by handshaken connections that hold nothing (from a
+// handful of addresses) and one that holds a device; the held ones stay
+// silent, or (every > 0) send every `every` seconds packets that change
+// nothing. Once they have been there a while, the real client daemon that
+// keeps dialling gets a place, one of those holding nothing gives way, and
+// the client's device carries checked data; the connection holding a
+// device is never the one closed.
+void E2e::fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every)
 {
-    constexpr int kSilent = 300;
-    const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
-                             "INSERT INTO tab_opt VALUES ('max-connections', '" +
-                             std::to_string(kSilent + 1) + "');";
-    std::string out;
-    ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
+    if (cap) {
+        const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
+                                 "INSERT INTO tab_opt VALUES ('max-connections', '" +
+                                 std::to_string(cap) + "');";
+        std::string out;
+        ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
+    }
     // No keep-alive time-out: only the cap's own rule can free a place.
     ASSERT_TRUE(p_.start_server({"loop", "audio"}, {{VID, PID_LOOP}, {VID, PID_AUDIO}},
                                 {"-B", "-t", "0", "-v", "sys:debug,net:info,usb:warning"}))
         << p_.logs();
     auto flood = p_.server->spawn({"python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1", "33000", "idle",
-                                   std::to_string(kSilent), "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6"});
+                                   std::to_string(held), sources, std::to_string(every)});
     ASSERT_NE(flood, nullptr);
     ASSERT_TRUE(flood->wait_output("HOLDING", 120000)) << flood->output() << p_.logs();
 
@@ -279,6 +284,27 @@ TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
     int st = 0;
     EXPECT_TRUE(flood->wait(60000, &st));
     EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output() << p_.logs();
+}
+
+TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 0);
+}
+
+// Strangers that keep talking (unknown packets, pings, connects that fail,
+// releases of another's device) hold no place either: with a lowered cap,
+// and with the default cap of 512 filled from nine addresses.
+TEST_F(E2e, BusyConnectionsAtTheCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 3);
+}
+
+TEST_F(E2e, BusyConnectionsAtTheDefaultCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(511, 0,
+                            "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9,"
+                            "127.0.0.10",
+                            3);
 }
 
 } // namespace
