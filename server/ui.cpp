@@ -339,7 +339,16 @@ uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
         log_warning(&netlgr, "share device 0x%x: the settings cannot be written: %d", id, r);
         return MVUI_STATUS_FAILED;
     }
-    share_device(e);
+    // Another interface choice takes effect at once: the device is shared
+    // anew, as an import's rule change does. With the same choice the
+    // holder keeps the device and a new password guards the next connect;
+    // the clients learn whether one is needed.
+    if (e->shared && e->rule.intf_mask == before.intf_mask) {
+        if ((before.password[0] != '\0') != (e->rule.password[0] != '\0'))
+            net_device_state_notify(e, 2);
+    } else {
+        share_device_anew(e, before.intf_mask);
+    }
     log_info(&netlgr, "share device 0x%x %s: %d", id, a.password.empty() ? "" : "with password", 0);
     ui_notify(c, UI_EVENT_DEVICE_STATE, e);
     return MVUI_STATUS_OK;

@@ -616,6 +616,21 @@ def sc_replay(host, port):
     release(b, loop)
 
 
+def sc_password_needed(host, port, password, mask):
+    """The loop device (shared with the interface mask given) asks for the
+    password given: its state says so, an answer without it is refused and
+    the right one opens it."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(loop["flags"] & 2, "the state says a password is needed (flags %x)" % loop["flags"])
+    check(loop["mask"] == int(mask, 0), "interface mask %r" % loop["mask"])
+    check(a.connect_device(loop["id"])[0] == 4, "an answer without the password refused")
+    a.await_nonce_change(loop["id"], loop["nonce"])
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), password))[0] == 0,
+          "the right password opens the device")
+    release(a, loop["id"])
+
+
 def sc_three_strikes(host, port):
     """Three wrong passwords for one device lock that device's answers on the
     connection for a while, each refusal later than the one before; the
