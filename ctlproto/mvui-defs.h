@@ -47,6 +47,13 @@ enum : uint8_t {
     MVUI_STATUS_FORBIDDEN = 4,
 };
 
+// The reason byte that may follow MVUI_STATUS_FORBIDDEN in the reply to an
+// import or an export: the requester may import and export, but their own
+// rights (user, group, supplementary groups) do not reach the file. Without
+// it the requester may not import or export at all. Front ends that do not
+// know it read the status alone.
+constexpr uint8_t MVUI_FORBIDDEN_FILE = 1;
+
 enum : uint32_t {
     MVUI_NOTIFY_DEVICE_ARRIVED = 1,
     MVUI_NOTIFY_DEVICE_GONE = 2,

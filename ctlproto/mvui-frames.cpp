@@ -286,6 +286,11 @@ int mvui_response_decode(uint32_t command, std::span<const uint8_t> p, mvui_resp
         out->diagnostics = std::string_view(reinterpret_cast<const char *>(out->data.data()), out->data.size());
         return 0;
     }
+    if (out->status == MVUI_STATUS_FORBIDDEN &&
+        (command == MVUI_CMD_IMPORT_CONFIG || command == MVUI_CMD_EXPORT_CONFIG)) {
+        out->file_forbidden = p.size() >= 2 && p[1] == MVUI_FORBIDDEN_FILE;
+        return 0;
+    }
     if (out->status != MVUI_STATUS_OK)
         return 0;
     const size_t size = p.size();

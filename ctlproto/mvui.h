@@ -154,11 +154,13 @@ struct mvui_response {
     mvui_cbc_prop cbc;                   // command 12
     uint8_t connected = 0;               // command 13
     std::string_view diagnostics;        // command 6, status 1: the file's lines
+    bool file_forbidden = false;         // commands 6, 7, status 4: the file is refused to the requester's rights
 };
 // Checks a response to `command` against the front end's size rule and
-// decodes it (data only for status 0, and the text of a failed import: the
-// file's diagnostic lines, '\n' after each, possibly none). 0, or -EPROTO
-// when the rule is broken.
+// decodes it (data only for status 0, the text of a failed import: the
+// file's diagnostic lines, '\n' after each, possibly none, and the reason
+// byte of a refused import or export). 0, or -EPROTO when the rule is
+// broken.
 int mvui_response_decode(uint32_t command, std::span<const uint8_t> payload,
                          mvui_response *out);
 

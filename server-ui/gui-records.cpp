@@ -5,6 +5,7 @@
 // given up and rebuilt.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "server-ui/server-gui.h"
 
@@ -188,6 +189,12 @@ void on_ui_response(ui_conn *u, const mvui_response *r)
         on_not_found(u, r);
         break;
     case MVUI_STATUS_FORBIDDEN:
+        if (r->file_forbidden) {
+            // An administrator whose own rights do not reach the file.
+            const std::string text = std::string(failure_text(r->command)) + ": permission denied";
+            gui_show_error_dialog(text.c_str());
+            break;
+        }
         gui_show_error_dialog("Authentication required");
         break;
     case MVUI_STATUS_EXISTS:

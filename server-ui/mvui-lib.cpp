@@ -104,6 +104,7 @@ void mvui_response_parse(mvui_handle *h, const mvui_hdr &hdr, std::span<const ui
     rec.status = w.status;
     rec.diagnostics = w.diagnostics.data();
     rec.diagnostics_size = w.diagnostics.size();
+    rec.file_forbidden = w.file_forbidden ? 1 : 0;
     switch (command) {
     case MVUI_CMD_DEVINFO:
     case MVUI_CMD_DEVSTATE:

@@ -83,6 +83,10 @@ struct mvui_response {
     // terminated; valid during the callback.
     const char *diagnostics;
     size_t diagnostics_size;
+    // Commands 6 and 7, status 4 (forbidden): 1 when the requester may
+    // import and export but their own rights do not reach the file; 0 when
+    // the requester may not import or export at all.
+    uint8_t file_forbidden;
 };
 
 // A notification; fields the kind does not carry are 0.

@@ -569,6 +569,13 @@ void on_response(const mvui_response *r)
         }
         break;
     case MVUI_STATUS_FORBIDDEN:
+        // An administrator whose own rights do not reach the file.
+        if ((mvcmd.command == CMD_IMPORT || mvcmd.command == CMD_EXPORT) && r->file_forbidden) {
+            std::fprintf(stderr, "unable to %s %s: permission denied\n",
+                         mvcmd.command == CMD_IMPORT ? "import" : "export", mvcmd.path);
+            finish(1);
+            return;
+        }
         if (mvcmd.command == CMD_IMPORT) {
             std::fprintf(stderr, "no permission to import configuration file\n");
             finish(1);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -697,60 +697,164 @@ int ini_parse(const char *text, size_t length)
     return p.failed ? -1 : 0;
 }
 
-int conf_update_mode(const char *path)
+namespace {
+
+// Where reading or writing a file failed (as-user.h passes it back from a
+// child).
+enum file_stage : int {
+    STAGE_NONE,
+    STAGE_OPEN,
+    STAGE_STAT,
+    STAGE_NOT_REGULAR,
+    STAGE_READ,
+    STAGE_TOO_LARGE,
+    STAGE_CREATE,
+    STAGE_WRITE,
+    STAGE_RENAME,
+};
+
+// Opens and reads a configuration file, each piece to sink(piece, length):
+// opened without blocking (a FIFO or a device node would hold the reader at
+// open or read), a regular file only, at most MAX_FILE_SIZE bytes. System
+// calls only, so that it can run in the child of as_user_run. 0, or the
+// negative errno (or the sink's result) with *stage set.
+template <class Sink>
+int read_pieces(const char *path, Sink &&sink, int *stage)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *stage = STAGE_OPEN;
+        return -errno;
+    }
+    struct stat st;
+    int r = 0;
+    if (fstat(fd, &st) != 0) {
+        *stage = STAGE_STAT;
+        r = -errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        *stage = STAGE_NOT_REGULAR;
+        r = S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    } else {
+        char buf[AS_USER_CHUNK];
+        size_t total = 0;
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) {
+                    *stage = STAGE_READ;
+                    r = -errno;
+                }
+                break;
+            }
+            total += size_t(n);
+            if (total > MAX_FILE_SIZE) {
+                *stage = STAGE_TOO_LARGE;
+                r = -EFBIG;
+                break;
+            }
+            if ((r = sink(buf, size_t(n))) != 0) {
+                *stage = STAGE_READ;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return r;
+}
+
+int append_text(void *arg, const void *data, size_t length)
+{
+    auto *text = static_cast<std::string *>(arg);
+    if (text->size() + length > MAX_FILE_SIZE) return -EFBIG;
+    text->append(static_cast<const char *>(data), length);
+    return 0;
+}
+
+// The whole text of a file, read with the daemon's rights (as: NULL) or
+// with the user's own only (as-user.h). 0, or the negative errno with
+// *stage set (STAGE_NONE when the user's identity could not be taken).
+int read_text(const char *path, const as_user_identity *as, std::string *text, int *stage)
+{
+    *stage = STAGE_NONE;
+    if (!as)
+        return read_pieces(path, [text](const char *b, size_t n) { return append_text(text, b, n); }, stage);
+    as_user_result res = {};
+    const int r = as_user_run(
+        *as,
+        [](void *arg, as_user_link *link, int *st) {
+            return read_pieces(static_cast<const char *>(arg),
+                               [link](const char *b, size_t n) { return as_user_send(link, b, n); }, st);
+        },
+        const_cast<char *>(path), append_text, text, &res);
+    if (r != 0) return r;
+    *stage = res.stage;
+    return res.result;
+}
+
+// Logs why a file could not be read and keeps the reason among the
+// diagnostics. The result: -2 for a file that does not exist, -EACCES for
+// one the reader's rights do not reach, else the error.
+int read_failure(const char *path, int r, int stage)
+{
+    const std::string reason = strerror(-r);
+    std::string text;
+    switch (stage) {
+    case STAGE_OPEN:
+        log_info(&logger, "failed to open configuration file %s: %s", rt::escape_text(path).c_str(), reason.c_str());
+        if (r == -ENOENT) return -2;
+        text = std::string("failed to open configuration file ") + path + ": " + reason;
+        if (r == -EPERM) r = -EACCES;
+        break;
+    case STAGE_STAT:
+        log_error(&logger, "failed to get configuration file size: %s", reason.c_str());
+        text = std::string("failed to read configuration file ") + path + ": " + reason;
+        break;
+    case STAGE_NOT_REGULAR:
+        text = std::string("failed to read configuration file: ") + path + " is not a regular file";
+        log_error(&logger, "%s", text.c_str());
+        break;
+    case STAGE_TOO_LARGE:
+        log_error(&logger, "failed to read configuration file: larger than %zu bytes", MAX_FILE_SIZE);
+        text = std::string("failed to read configuration file ") + path + ": larger than " +
+               std::to_string(MAX_FILE_SIZE) + " bytes";
+        break;
+    case STAGE_READ:
+        log_error(&logger, "failed to read configuration file: %s", reason.c_str());
+        text = std::string("failed to read configuration file ") + path + ": " + reason;
+        break;
+    default: // logged where it failed
+        text = std::string("failed to read configuration file ") + path + " with the requester's rights: " + reason;
+        if (r == -EPERM || r == -EACCES) r = -EIO;
+        break;
+    }
+    diagnostics.push_back(text);
+    return r;
+}
+
+// Reads and parses a file into import_options and import_rules.
+int read_and_parse(const char *path, const as_user_identity *as)
 {
     warning_count = 0;
     diagnostics.clear();
-    // Opened without blocking (a FIFO or a device node would hold the
-    // daemon at open or read); only a regular file is read.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        log_info(&logger, "failed to open configuration file %s: %s", path, strerror(errno));
-        return -2;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        log_error(&logger, "failed to get configuration file size: %s", strerror(e));
-        close(fd);
-        return -e;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        const std::string text = std::string("failed to read configuration file: ") + path +
-                                 " is not a regular file";
-        log_error(&logger, "%s", text.c_str());
-        diagnostics.push_back(text);
-        close(fd);
-        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
-    }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            log_error(&logger, "failed to read configuration file: %s", strerror(e));
-            close(fd);
-            return -e;
-        }
-        if (n == 0) break;
-        if (text.size() + size_t(n) > MAX_FILE_SIZE) {
-            log_error(&logger, "failed to read configuration file: larger than %zu bytes",
-                      MAX_FILE_SIZE);
-            close(fd);
-            return -EFBIG;
-        }
-        text.append(buf, size_t(n));
-    }
-    close(fd);
+    int stage;
+    int r = read_text(path, as, &text, &stage);
+    if (r != 0) return read_failure(path, r, stage);
     free_import_lists();
-    int r = ini_parse(text.data(), text.size());
+    r = ini_parse(text.data(), text.size());
     if (r == -12) {
         log_error(&logger, "not enough memory, %zu bytes needed", sizeof(share_rule));
         free_import_lists();
     }
     return r;
+}
+
+} // namespace
+
+int conf_update_mode(const char *path)
+{
+    return read_and_parse(path, nullptr);
 }
 
 int conftest(const char *path, unsigned *warnings)
@@ -767,52 +871,52 @@ int conftest(const char *path, unsigned *warnings)
 
 namespace {
 
-// Takes on a user's file-system identity on this thread for its lifetime
-// (setfsuid and setfsgid act on the calling thread only; leaving uid 0 drops
-// the file capabilities, taking it back restores them).
-class fs_identity {
-public:
-    explicit fs_identity(const conf_file_user *as) : active_(as != nullptr)
-    {
-        if (!active_)
-            return;
-        old_gid_ = gid_t(setfsgid(as->gid));
-        old_uid_ = uid_t(setfsuid(as->uid));
-        // Each call returns the identity in force before it: asking again
-        // tells whether the change took.
-        ok_ = uid_t(setfsuid(as->uid)) == as->uid && gid_t(setfsgid(as->gid)) == as->gid;
-    }
-    ~fs_identity()
-    {
-        if (!active_)
-            return;
-        setfsuid(old_uid_);
-        setfsgid(old_gid_);
-    }
-    fs_identity(const fs_identity &) = delete;
-    fs_identity &operator=(const fs_identity &) = delete;
-    bool ok() const { return !active_ || ok_; }
-
-private:
-    bool active_;
-    bool ok_ = false;
-    uid_t old_uid_ = 0;
-    gid_t old_gid_ = 0;
+struct replace_job {
+    const char *tmp;  // the new file, beside path
+    const char *path;
+    const std::string *text;
 };
+
+// Writes the text to a new file (owner-only) and renames it over the path,
+// so that the path holds the old file or the whole new one. System calls
+// only, so that it can run in the child of as_user_run. 0, or the negative
+// errno with *stage set.
+int replace_file(const replace_job &j, int *stage)
+{
+    const int fd = open(j.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        *stage = STAGE_CREATE;
+        return -errno;
+    }
+    int r = write_all(fd, *j.text);
+    if (!r && fsync(fd) != 0) r = -errno;
+    if (close(fd) != 0 && !r) r = -errno;
+    if (!r && rename(j.tmp, j.path) != 0) {
+        *stage = STAGE_RENAME;
+        r = -errno;
+    } else if (r) {
+        *stage = STAGE_WRITE;
+    }
+    if (r) unlink(j.tmp);
+    return r;
+}
+
+// A name for the new file beside path that nobody can guess beforehand.
+bool temporary_name(const char *path, std::string *out)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    uint8_t noise[12];
+    if (getrandom(noise, sizeof noise, 0) != ssize_t(sizeof noise)) return false;
+    *out = std::string(path) + ".";
+    for (uint8_t b : noise) *out += digits[b % 36];
+    return true;
+}
 
 } // namespace
 
-int conf_update(const char *path, const conf_file_user *as)
+int conf_update(const char *path, const as_user_identity *as)
 {
-    int r;
-    {
-        fs_identity id(as);
-        if (!id.ok()) {
-            log_error(&logger, "unable to take the requester's identity for %s", path);
-            return -EPERM;
-        }
-        r = conf_update_mode(path);
-    }
+    int r = read_and_parse(path, as);
     if (r != 0) {
         free_import_lists();
         return r;
@@ -852,7 +956,7 @@ int conf_update(const char *path, const conf_file_user *as)
     return 0;
 }
 
-int conf_save(const char *path, const conf_file_user *as)
+int conf_save(const char *path, const as_user_identity *as)
 {
     Writer w;
     if (option_list.head) {
@@ -873,31 +977,34 @@ int conf_save(const char *path, const conf_file_user *as)
     for (const share_rule *r = rule_list.head; r && !w.failed; r = r->next) write_rule(w, r);
     if (w.failed) return -1;
 
-    fs_identity id(as);
-    if (!id.ok()) {
-        log_error(&logger, "unable to take the requester's identity for %s", path);
-        return -EPERM;
-    }
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC); // created 0600
-    if (fd < 0) {
-        int e = errno;
+    std::string tmp;
+    if (!temporary_name(path, &tmp)) {
+        const int e = errno;
         log_error(&logger, "unable to create file %s: %i", path, -e);
         return -e;
     }
-    int r = write_all(fd, w.text);
-    if (!r && fsync(fd) != 0) r = -errno;
-    if (close(fd) != 0 && !r) r = -errno;
-    if (r) {
+    const replace_job job = {tmp.c_str(), path, &w.text};
+    int stage = STAGE_NONE, r;
+    if (!as) {
+        r = replace_file(job, &stage);
+    } else {
+        as_user_result res = {};
+        r = as_user_run(
+            *as,
+            [](void *arg, as_user_link *, int *st) { return replace_file(*static_cast<const replace_job *>(arg), st); },
+            const_cast<replace_job *>(&job), nullptr, nullptr, &res);
+        if (r == 0) {
+            r = res.result;
+            stage = res.stage;
+        } else if (r == -EPERM || r == -EACCES) {
+            r = -EIO; // the requester's identity, not the file's rights
+        }
+    }
+    if (r == 0) return 0;
+    if (stage == STAGE_WRITE) {
         log_error(&logger, "unable to write in file %s: %i", path, r);
-        unlink(tmp.c_str());
         return -1;
     }
-    if (rename(tmp.c_str(), path) != 0) {
-        int e = errno;
-        log_error(&logger, "unable to create file %s: %i", path, -e);
-        unlink(tmp.c_str());
-        return -e;
-    }
-    return 0;
+    log_error(&logger, "unable to create file %s: %i", path, r);
+    return r == -EPERM ? -EACCES : r;
 }

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include "server/as-user.h"
 #include "server/conf-db.h"
 
 // The longest line, without its line feed.
@@ -30,19 +31,18 @@ constexpr size_t CONF_MAX_LINE = 511;
 extern daemon_option_list import_options;
 extern share_rule_list import_rules;
 
-// The user a front end's import or export runs for: the file is opened,
-// created and renamed with that user's file-system identity (NULL: the
-// daemon's own).
-struct conf_file_user {
-    uid_t uid;
-    gid_t gid;
-};
-
-// Import. 0; -2 when the file cannot be opened; -1 when it has errors or
-// cannot be read completely; -12 when memory runs out; -EIO when the
-// settings database cannot store it (nothing changes then); another
-// negative errno when the file cannot be read.
-int conf_update(const char *path, const conf_file_user *as = nullptr);
+// Import and export take the user a front end's request runs for (as):
+// the file is opened, read, created, written and renamed with that user's
+// identity only (as-user.h); NULL: the daemon's own.
+//
+// Import. 0; -2 when the file does not exist; -EACCES when the reader's
+// rights do not reach it; -1 when it has errors or cannot be read
+// completely; -12 when memory runs out; -EIO when the settings database
+// cannot store it (nothing changes then) or the requester's identity cannot
+// be taken; another negative errno when the file cannot be read. Every
+// failure but -2 and a parse failure leaves its reason among the
+// diagnostics (conf_diagnostics).
+int conf_update(const char *path, const as_user_identity *as = nullptr);
 // Verify: prints "Verification of configuration file: PATH" and, when the
 // file has no errors, "Syntax OK" on standard output; the warnings go to
 // the general logger. Returns the parse result (0 or negative); *warnings
@@ -50,9 +50,11 @@ int conf_update(const char *path, const conf_file_user *as = nullptr);
 int conftest(const char *path, unsigned *warnings = nullptr);
 // Export, through a temporary file in the same directory that replaces PATH
 // only when complete (created owner-only). 0; the negative errno when the
-// file cannot be created; -1 when a line cannot be written or a value
+// file cannot be created or renamed (-2: the directory does not exist;
+// -EACCES: the writer's rights do not reach it; -EIO: the requester's
+// identity cannot be taken); -1 when a line cannot be written or a value
 // cannot be carried by the format.
-int conf_save(const char *path, const conf_file_user *as = nullptr);
+int conf_save(const char *path, const as_user_identity *as = nullptr);
 
 // The "LINE: MESSAGE: TEXT" lines (warnings and errors) of the last file
 // read, in file order: what -V prints, shown to the user of a failed import.

@@ -6,6 +6,7 @@ if(TARGET devlayer)
         ${CMAKE_CURRENT_LIST_DIR}/conf-rule.cpp
         ${CMAKE_CURRENT_LIST_DIR}/conf-db.cpp
         ${CMAKE_CURRENT_LIST_DIR}/conf-file.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/as-user.cpp
         ${CMAKE_CURRENT_LIST_DIR}/conf-limits.cpp
     )
     target_link_libraries(devlayer PUBLIC PkgConfig::SQLITE)

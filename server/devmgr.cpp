@@ -413,6 +413,16 @@ void unshare_device(devmgr_entry *e)
     if (!(e->rule.share_mode & SHARE_MODE_POSTPONE)) dev_unclaim(e->dev);
 }
 
+void share_device_anew(devmgr_entry *e, int32_t running_mask)
+{
+    if (e->shared && e->rule.intf_mask != running_mask) {
+        log_info(&usblgr, "device 0x%x shared anew: interfaces 0x%08x instead of 0x%08x", e->dev->id,
+                 uint32_t(e->rule.intf_mask), uint32_t(running_mask));
+        unshare_device(e);
+    }
+    share_device(e);
+}
+
 void unshare_all_devices(void)
 {
     for (devmgr_entry *e = active_list; e; e = e->next) unshare_device(e);
@@ -435,21 +445,16 @@ void devmgr_apply_conf(const share_rule *rule, devmgr_entry *e)
     }
     if (e->active && e->rule.share_mode == prev_mode && e->rule.intf_mask == prev_mask) return;
     if (mode == SHARE_MODE_SHARE) {
-        if (e->shared) {
-            if (e->rule.intf_mask == prev_mask) {
-                bool postpone_changed =
-                    ((prev_mode ^ e->rule.share_mode) & SHARE_MODE_POSTPONE) != 0;
-                if (e->holder || !postpone_changed) return;
-                if (e->rule.reset_allowed) dev_reset(e->dev);
-                if (e->rule.share_mode & SHARE_MODE_POSTPONE) dev_unclaim(e->dev);
-                else dev_claim(e->dev);
-                return;
-            }
-            unshare_device(e);
-            share_device(e);
-        } else {
-            share_device(e);
+        if (e->shared && e->rule.intf_mask == prev_mask) {
+            bool postpone_changed =
+                ((prev_mode ^ e->rule.share_mode) & SHARE_MODE_POSTPONE) != 0;
+            if (e->holder || !postpone_changed) return;
+            if (e->rule.reset_allowed) dev_reset(e->dev);
+            if (e->rule.share_mode & SHARE_MODE_POSTPONE) dev_unclaim(e->dev);
+            else dev_claim(e->dev);
+            return;
         }
+        share_device_anew(e, prev_mask);
         ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
     } else if (mode == SHARE_MODE_NEVER) {
         if (e->holder) net_disconnect_device(e, 1, 1);

@@ -62,8 +62,14 @@ int devmgr_get_device_count(void);
 // fn(entry, arg) for every active entry, newest first.
 void devmgr_map_devices(void (*fn)(devmgr_entry *entry, void *arg), void *arg);
 
+// Shares the device by its rule; a device already shared is left as it is.
 void share_device(devmgr_entry *entry);
 void unshare_device(devmgr_entry *entry);
+// Puts the rule's interface mask in force: a device shared with another
+// mask (running_mask) is unshared first (its holder told, as by an unshare)
+// and shared again, so that every client sees the new state at once; a
+// device not shared is shared.
+void share_device_anew(devmgr_entry *entry, int32_t running_mask);
 void unshare_all_devices(void);
 void devmgr_apply_conf(const share_rule *rule, devmgr_entry *entry);
 // After a configuration import: looks up and applies every device's rule.

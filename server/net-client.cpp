@@ -489,6 +489,15 @@ void net_send_init_data(fdchan *ch, NetClient *c)
 
 namespace {
 
+// A request that leaves the connection holding the device (a connect that
+// succeeded) is a use of it; a refused one is not.
+void used_if_held(fdchan *ch, uint32_t device_id)
+{
+    const devmgr_entry *e = devmgr_get_device_by_id(device_id);
+    if (e && e->holder == ch)
+        net_client_used(net_client_of(ch));
+}
+
 void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, size_t length)
 {
     std::span<const uint8_t> features(unit, first);
@@ -513,6 +522,7 @@ void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, 
     }
     log_debug(&netlgr, "device 0x%x features number %u", req.device_id, f.accepted);
     connect_device(ch, req, f);
+    used_if_held(ch, req.device_id);
 }
 
 void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
@@ -525,16 +535,19 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
     if (!c || c->failed)
         return;
     fdchan_read(ch, net_packet_cb);
-    if (h.type != PKT_PING)
-        c->last_request = net_guard_now_s();
+    // Only what changes something counts as use (net_client_used): pings,
+    // unknown packets, refused connects and releases of devices the
+    // connection does not hold keep no place at the connection cap.
     switch (h.type) {
     case PKT_PING:
         log_debug(&netlgr, "ping packet received");
         break;
     case PKT_DEVICE_CONNECT: {
         net_connect_request req;
-        if (net_connect_request_decode(pkt, &req))
+        if (net_connect_request_decode(pkt, &req)) {
             connect_device(ch, req, net_features{});
+            used_if_held(ch, req.device_id);
+        }
         break;
     }
     case PKT_DEVICE_FEATURES: {
@@ -546,8 +559,13 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
     }
     case PKT_DEVICE_DISCONNECT: {
         uint32_t id;
-        if (net_disconnect_decode(pkt, &id))
+        if (net_disconnect_decode(pkt, &id)) {
+            const devmgr_entry *e = devmgr_get_device_by_id(id);
+            const bool held = e && e->holder == ch;
             disconnect_device(ch, id);
+            if (held)
+                net_client_used(c);
+        }
         break;
     }
     case PKT_URB:
@@ -705,7 +723,7 @@ void refused_warning(limit_log *l, const char *addr, const char *why, unsigned c
 }
 
 // A data-phase connection that may give way at the cap: it holds no device
-// and has sent nothing but pings for NET_IDLE_GIVE_WAY_S.
+// and has used none (net_client_used) for NET_IDLE_GIVE_WAY_S.
 bool gives_way_when_idle(const NetClient *c, long now)
 {
     return c->ready && !c->failed && now - c->last_request >= NET_IDLE_GIVE_WAY_S &&
@@ -715,10 +733,10 @@ bool gives_way_when_idle(const NetClient *c, long now)
 // The caps on client connections: in all, from one address, and from one
 // address still in set-up. At the global cap the oldest connection still in
 // set-up makes room (a flood of unfinished connections from many addresses
-// does not lock the real clients out), else the connection silent the
-// longest among those that hold no device and have been idle for
-// NET_IDLE_GIVE_WAY_S; when there is none, the new one is refused. True when
-// the new connection may go on.
+// does not lock the real clients out), else the one unused the longest
+// among those that hold no device and have used none for
+// NET_IDLE_GIVE_WAY_S, whatever else they send; when there is none, the new
+// one is refused. True when the new connection may go on.
 bool admit_connection(const char *addr)
 {
     unsigned total = 0, same = 0, same_setup = 0;
@@ -813,6 +831,12 @@ void net_accept_cb(evt *, int error, int fd)
     log_debug(&netlgr, "start handshake, fd=%d", fd);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
+}
+
+void net_client_used(NetClient *c)
+{
+    if (c)
+        c->last_request = net_guard_now_s();
 }
 
 void net_client_link(NetClient *c)

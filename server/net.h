@@ -48,7 +48,7 @@ struct NetClient {
     uint8_t password_answer[NET_CHALLENGE_SIZE]; // the answer while it waits
     net_auth *auth;        // device-password challenges and held answers (net-auth.h), made with the device list
     size_t partial;        // bytes of a partly received packet counted in the budget
-    long last_request;     // monotonic second of the last packet but a ping (data phase)
+    long last_request;     // monotonic second of the last use (net_client_used) or of the data phase's start
 };
 
 // Largest packet from a connection that holds no device (connect requests
@@ -64,8 +64,11 @@ size_t net_partial_bytes(void);
 constexpr int NET_SETUP_LIMIT_S = 30;
 
 // At the connection cap a connection in the data phase that holds no device
-// and has sent nothing but keep-alive pings for this long gives way to a new
-// one (the longest silent first), as one still in set-up does.
+// and has not used one for this long gives way to a new one (the longest
+// unused first), as one still in set-up does. Pings, packets of unknown
+// types and requests that change nothing (refused connects, releases of
+// devices held by others) are no use: a stranger cannot keep a place by
+// talking.
 constexpr long NET_IDLE_GIVE_WAY_S = 15;
 
 // Accept callback of the TCP listener (net_listen_tcp).
@@ -95,6 +98,10 @@ void net_client_unlink(NetClient *c);
 void net_expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb);
 // Awaits the client's handshake under the set-up time limit.
 void net_expect_handshake(NetClient *c);
+// The connection used a device: it connected one, released the one it
+// held or sent a request to it. Until NET_IDLE_GIVE_WAY_S later it does not
+// give way at the connection cap.
+void net_client_used(NetClient *c);
 // Initial device list; the data phase follows.
 void net_send_init_data(fdchan *ch, NetClient *c);
 void net_ping_tmr_reset(NetClient *c);

@@ -20,6 +20,7 @@
 #include "chan/net.h"
 #include "ctlproto/mvui.h"
 #include "runtime/log.h"
+#include "runtime/text-escape.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
 #include "server/conf-limits.h"
@@ -339,7 +340,16 @@ uint8_t ui_share(ui_conn *c, devmgr_entry *e, const mvui_request_args &a)
         log_warning(&netlgr, "share device 0x%x: the settings cannot be written: %d", id, r);
         return MVUI_STATUS_FAILED;
     }
-    share_device(e);
+    // Another interface choice takes effect at once: the device is shared
+    // anew, as an import's rule change does. With the same choice the
+    // holder keeps the device and a new password guards the next connect;
+    // the clients learn whether one is needed.
+    if (e->shared && e->rule.intf_mask == before.intf_mask) {
+        if ((before.password[0] != '\0') != (e->rule.password[0] != '\0'))
+            net_device_state_notify(e, 2);
+    } else {
+        share_device_anew(e, before.intf_mask);
+    }
     log_info(&netlgr, "share device 0x%x %s: %d", id, a.password.empty() ? "" : "with password", 0);
     ui_notify(c, UI_EVENT_DEVICE_STATE, e);
     return MVUI_STATUS_OK;
@@ -374,23 +384,41 @@ void ui_write_diagnostics(iobuf *b)
     }
 }
 
+// A file the requester's own rights do not reach: refused, and the reply
+// says it is the file (not the requester) that is refused.
+uint8_t file_refused(const std::string &path, uint32_t command, const ui_conn *c, iobuf *b)
+{
+    const bool import = command == MVUI_CMD_IMPORT_CONFIG;
+    log_warning(&netlgr, "%s of %s refused: the rights of uid %u do not reach it", import ? "import" : "export",
+                rt::escape_text(path).c_str(), unsigned(c->peer.uid));
+    const uint8_t reason = MVUI_FORBIDDEN_FILE;
+    iobuf_write(b, &reason, 1);
+    return MVUI_STATUS_FORBIDDEN;
+}
+
 // Import (6) and export (7) of the configuration file (administrators, see
-// execute). The file is read or written with the rights of the peer that
-// asked, so an administrator who is not root reaches only their own files.
+// execute). The file is read or written with the whole identity of the
+// peer that asked (user, group, supplementary groups as it connected; the
+// group alone when the kernel gives none), so an administrator who is not
+// root reaches only the files their own rights reach.
 uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
 {
     if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
         return MVUI_STATUS_FAILED;
     const std::string path(a.path);
-    const conf_file_user as = {c->peer.uid, c->peer.gid};
-    const conf_file_user *who = c->peer.uid == 0 ? nullptr : &as;
+    const as_user_identity as = {c->peer.uid, c->peer.gid, c->peer.groups};
+    const as_user_identity *who = c->peer.uid == 0 ? nullptr : &as;
     if (command == MVUI_CMD_EXPORT_CONFIG) {
         const int r = conf_save(path.c_str(), who);
+        if (r == -EACCES)
+            return file_refused(path, command, c, b);
         return r == 0 ? MVUI_STATUS_OK : r == -2 ? MVUI_STATUS_NOT_FOUND : MVUI_STATUS_FAILED;
     }
     const int r = conf_update(path.c_str(), who);
     if (r == -2)
         return MVUI_STATUS_NOT_FOUND;
+    if (r == -EACCES)
+        return file_refused(path, command, c, b);
     if (r != 0) {
         ui_write_diagnostics(b);
         return MVUI_STATUS_FAILED;
@@ -580,9 +608,12 @@ void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context)
         uint8_t *frame = small;
         size_t size = HEAD;
         // The data of a failed command mean nothing: only the status goes,
-        // but for a failed import's diagnostics.
+        // but for a failed import's diagnostics and the reason of a refused
+        // import or export.
+        const bool file = h.command == MVUI_CMD_IMPORT_CONFIG || h.command == MVUI_CMD_EXPORT_CONFIG;
         const bool data = status == MVUI_STATUS_OK ||
-                          (status == MVUI_STATUS_FAILED && h.command == MVUI_CMD_IMPORT_CONFIG && dr == 0);
+                          (status == MVUI_STATUS_FAILED && h.command == MVUI_CMD_IMPORT_CONFIG && dr == 0) ||
+                          (status == MVUI_STATUS_FORBIDDEN && file && dr == 0);
         if (b && data && iobuf_size(b) >= HEAD) {
             frame = iobuf_rptr(b);
             size = iobuf_size(b);

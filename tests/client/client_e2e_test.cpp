@@ -98,6 +98,8 @@ protected:
         return data;
     }
 
+    void fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every);
+
     e2e::Pair p_;
 };
 
@@ -240,26 +242,29 @@ TEST_F(E2e, ClientDaemonRestart)
 }
 
 
-// The server at its connection cap, every place held by handshaken
-// connections that then say nothing (from a handful of addresses) and one
-// that holds a device: once they have been idle a while, the real client
-// daemon that keeps dialling gets a place, an idle one gives way, and the
-// client's device works; the connection holding a device is never the one
-// closed.
-TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
+// The server at its connection cap (max-connections, or the default when
+// 0), every place held by handshaken connections that hold nothing (from a
+// handful of addresses) and one that holds a device; the held ones stay
+// silent, or (every > 0) send every `every` seconds packets that change
+// nothing. Once they have been there a while, the real client daemon that
+// keeps dialling gets a place, one of those holding nothing gives way, and
+// the client's device carries checked data; the connection holding a
+// device is never the one closed.
+void E2e::fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every)
 {
-    constexpr int kSilent = 300;
-    const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
-                             "INSERT INTO tab_opt VALUES ('max-connections', '" +
-                             std::to_string(kSilent + 1) + "');";
-    std::string out;
-    ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
+    if (cap) {
+        const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
+                                 "INSERT INTO tab_opt VALUES ('max-connections', '" +
+                                 std::to_string(cap) + "');";
+        std::string out;
+        ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
+    }
     // No keep-alive time-out: only the cap's own rule can free a place.
     ASSERT_TRUE(p_.start_server({"loop", "audio"}, {{VID, PID_LOOP}, {VID, PID_AUDIO}},
                                 {"-B", "-t", "0", "-v", "sys:debug,net:info,usb:warning"}))
         << p_.logs();
     auto flood = p_.server->spawn({"python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1", "33000", "idle",
-                                   std::to_string(kSilent), "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6"});
+                                   std::to_string(held), sources, std::to_string(every)});
     ASSERT_NE(flood, nullptr);
     ASSERT_TRUE(flood->wait_output("HOLDING", 120000)) << flood->output() << p_.logs();
 
@@ -279,6 +284,128 @@ TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
     int st = 0;
     EXPECT_TRUE(flood->wait(60000, &st));
     EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output() << p_.logs();
+}
+
+TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 0);
+}
+
+// Strangers that keep talking (unknown packets, pings, connects that fail,
+// releases of another's device) hold no place either: with a lowered cap,
+// and with the default cap of 512 filled from nine addresses.
+TEST_F(E2e, BusyConnectionsAtTheCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 3);
+}
+
+TEST_F(E2e, BusyConnectionsAtTheDefaultCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(511, 0,
+                            "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9,"
+                            "127.0.0.10",
+                            3);
+}
+
+// server-cli in the server host: its exit code, and its output in *out.
+int server_cli(e2e::Pair &p, const std::vector<std::string> &args, std::string *out)
+{
+    std::vector<std::string> argv{testbed::bin_dir() + "/server-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return daemon_test::exit_code(p.server->run(argv, 30000, out));
+}
+
+// A device in use, shared again with another interface: the change is in
+// force when server-cli says so. The client holding it is told and connects
+// it again; then it reaches the new interface and not the old one, as the
+// export says. The same interface with a new password keeps the client, and
+// the next connect needs the password.
+TEST_F(E2e, ReshareWithAnotherInterfaceTakesEffectAtOnce)
+{
+    ASSERT_TRUE(p_.start_server({"loop:serial=L1"}, {}, {"-B", "-v", "sys:debug,net:warning,usb:info"}))
+        << p_.logs();
+    ASSERT_TRUE(p_.start_client()) << p_.logs();
+    std::string out, id;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            out.clear();
+            server_cli(p_, {"list"}, &out);
+            const size_t at = out.find("1209:0d05");
+            id = at != std::string::npos && at >= 6 ? out.substr(at - 6, 4) : "";
+            return !id.empty();
+        },
+        20000))
+        << out << p_.logs();
+    auto share = [&](const std::string &operand, const std::string &password) {
+        std::vector<std::string> args{"share", operand};
+        if (!password.empty())
+            args.push_back(password);
+        std::string o;
+        EXPECT_EQ(server_cli(p_, args, &o), 0) << o;
+        EXPECT_EQ(o, "device shared successfully\n");
+    };
+    // What the client reaches: interface 0 (bulk echo), interface 1
+    // (interrupt counters).
+    auto reaches = [&](unsigned port) {
+        const std::string ps = std::to_string(port);
+        const e2e::Done w = p_.xfer(ps + " bulk 0x01 64 pattern=9");
+        const e2e::Done r = w.ok && w.status == 0 ? p_.xfer(ps + " bulk 0x81 64") : e2e::Done{};
+        const bool intf0 = r.ok && r.status == 0 && r.data == e2e::pattern_hex(9, 64);
+        const e2e::Done i = p_.xfer(ps + " int 0x82 8");
+        const bool intf1 = i.ok && i.status == 0 && i.length == 8;
+        return std::pair{intf0, intf1};
+    };
+    auto exported = [&] {
+        std::string o, text;
+        EXPECT_EQ(server_cli(p_, {"export", "/tmp/now.conf"}, &o), 0) << o;
+        p_.server->run({"/bin/cat", "/tmp/now.conf"}, 10000, &text);
+        return text;
+    };
+
+    share(id + ":0", "");
+    auto ports = p_.wait_configured(1, 60000);
+    ASSERT_EQ(ports.size(), 1u) << p_.logs();
+    EXPECT_EQ(reaches(ports[0]), std::pair(true, false)) << p_.logs();
+
+    share(id + ":1", "");
+    // At once: the export, and the server's own view.
+    const std::string text = exported();
+    EXPECT_NE(text.find("share-interface=0x01\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("share-interface=0x00"), std::string::npos) << text;
+    EXPECT_NE(p_.srv->output().find("shared anew: interfaces 0x00000002 instead of 0x00000001"),
+              std::string::npos)
+        << p_.logs();
+    // The client was told and connects the device again; then it reaches
+    // interface 1 only.
+    std::pair<bool, bool> now;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            const auto p = p_.wait_configured(1, 2000);
+            now = p.size() == 1 ? reaches(p[0]) : std::pair(false, false);
+            return now.second;
+        },
+        60000))
+        << p_.logs();
+    EXPECT_EQ(now, std::pair(false, true)) << p_.logs();
+
+    // The same interface with a password: the client keeps the device.
+    const size_t disconnects = p_.srv->output().find("close connection. Device is unshared");
+    EXPECT_NE(disconnects, std::string::npos) << "the holder was told of the re-share" << p_.logs();
+    share(id + ":1", "newpw");
+    ports = p_.wait_configured(1, 0);
+    ASSERT_EQ(ports.size(), 1u) << p_.logs();
+    EXPECT_EQ(reaches(ports[0]), std::pair(false, true)) << p_.logs();
+    EXPECT_EQ(p_.srv->output().find("close connection. Device is unshared", disconnects + 1), std::string::npos)
+        << p_.logs();
+    EXPECT_NE(exported().find("password=\"newpw\"\n"), std::string::npos);
+    // Once the client has gone, the next connect needs the password.
+    ASSERT_TRUE(p_.stop_daemon()) << p_.logs();
+    std::string wire;
+    EXPECT_EQ(daemon_test::exit_code(p_.server->run({"python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1",
+                                                     "33000", "password_needed", "newpw", "2"},
+                                                    60000, &wire)),
+              0)
+        << wire << p_.logs();
 }
 
 } // namespace

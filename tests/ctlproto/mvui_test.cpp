@@ -310,6 +310,31 @@ TEST(MvuiResponse, FailedImportCarriesTheFilesLines)
     EXPECT_EQ(r.diagnostics, "");
 }
 
+// A refused import or export says whether the file (the reason byte) or
+// the requester was refused; other commands' refusals carry nothing.
+TEST(MvuiResponse, RefusedFileCarriesItsReason)
+{
+    struct Case {
+        uint32_t command;
+        bytes payload;
+        bool file;
+    } cases[] = {
+        {MVUI_CMD_IMPORT_CONFIG, {MVUI_STATUS_FORBIDDEN, MVUI_FORBIDDEN_FILE}, true},
+        {MVUI_CMD_EXPORT_CONFIG, {MVUI_STATUS_FORBIDDEN, MVUI_FORBIDDEN_FILE}, true},
+        {MVUI_CMD_IMPORT_CONFIG, {MVUI_STATUS_FORBIDDEN}, false},
+        {MVUI_CMD_EXPORT_CONFIG, {MVUI_STATUS_FORBIDDEN, 7}, false},
+        {MVUI_CMD_SHARE, {MVUI_STATUS_FORBIDDEN, MVUI_FORBIDDEN_FILE}, false},
+        {MVUI_CMD_EXPORT_CONFIG, {MVUI_STATUS_FAILED, MVUI_FORBIDDEN_FILE}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "command " << c.command << ", " << c.payload.size() << " bytes");
+        mvui_response r;
+        ASSERT_EQ(mvui_response_decode(c.command, c.payload, &r), 0);
+        EXPECT_EQ(r.status, c.payload[0]);
+        EXPECT_EQ(r.file_forbidden, c.file);
+    }
+}
+
 TEST(MvuiResponse, LibraryRulesOfTheOtherCommands)
 {
     mvui_response r;

@@ -6,7 +6,9 @@ import socket
 import struct
 
 MAGIC, VERSION = 0x7A716A6E, 5
-OK, FAILED, NOT_FOUND, EXISTS = 0, 1, 2, 3
+OK, FAILED, NOT_FOUND, EXISTS, FORBIDDEN = 0, 1, 2, 3, 4
+# The reason byte of a refused import or export: the file, not the user.
+FORBIDDEN_FILE = 1
 
 
 def str8(b):

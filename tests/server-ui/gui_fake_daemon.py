@@ -9,11 +9,12 @@ other; every connection stays open until the window closes it.
 - share (any device): "not found", as for a device unplugged meanwhile;
 - unshare: "failed";
 - removing a callback connection: accepted, then the daemon announces
-  device 1 a second time (it is listed already).
+  device 1 a second time (it is listed already);
+- export: refused, the file being beyond the user's own rights.
 Numbers in host order, as on the real socket."""
 import struct
 
-from fake_mvui import FAILED, NOT_FOUND, OK, devinfo, serve_forever, str8, u32
+from fake_mvui import FAILED, FORBIDDEN, FORBIDDEN_FILE, NOT_FOUND, OK, devinfo, serve_forever, str8, u32
 
 
 DEVICES = {
@@ -41,6 +42,8 @@ def answer(cmd, payload):
         return NOT_FOUND, b"", []
     if cmd == 5:
         return FAILED, b"", []
+    if cmd == 7:
+        return FORBIDDEN, bytes([FORBIDDEN_FILE]), []
     if cmd == 10:
         return OK, b"", [(5, u32(idv)), (1, u32(1))]
     if cmd == 11:

@@ -2,6 +2,8 @@
 // test host, server-cli run in the same host (as root, or as an unprivileged
 // user), its standard output and standard error told apart.
 #include <csignal>
+#include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,11 +35,12 @@ void PrintTo(const CliResult &r, std::ostream *os)
 // Runs server-cli in the host; standard error lines come back marked, so
 // the two streams can be told apart in the one captured output.
 CliResult run_cli(testbed::Host &host, const std::vector<std::string> &args, int uid = -1,
-                  const std::string &cwd = "/")
+                  const std::string &cwd = "/", const std::vector<std::string> &prefix = {})
 {
-    std::vector<std::string> argv{"/bin/bash", "-c",
-                                  "set -o pipefail; { \"$@\" 2>&1 1>&3 3>&- | sed -u 's/^/E:/'; } 3>&1",
-                                  "bash", cli_path()};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/bin/bash", "-c",
+                             "set -o pipefail; { \"$@\" 2>&1 1>&3 3>&- | sed -u 's/^/E:/'; } 3>&1", "bash",
+                             cli_path()});
     argv.insert(argv.end(), args.begin(), args.end());
     testbed::SpawnOptions opt;
     opt.cwd = cwd;
@@ -267,12 +270,14 @@ TEST(ServerCli, OutputAgainstAScriptedDaemon)
 
 class ServerCliDaemon : public ::testing::Test {
 protected:
-    void start(const std::vector<std::string> &devices, size_t want)
+    void start(const std::vector<std::string> &devices, size_t want, const std::vector<std::string> &extra = {})
     {
         std::string err;
         host = testbed::Host::create({.name = "server"}, &err);
         ASSERT_NE(host, nullptr) << err;
-        daemon = RunningDaemon::start(*host, {"-B", "-v", "debug"}, devices, &err);
+        std::vector<std::string> args{"-B", "-v", "debug"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon = RunningDaemon::start(*host, args, devices, &err);
         ASSERT_NE(daemon, nullptr) << err;
         ASSERT_TRUE(daemon->wait_output("entering the main loop", 15000)) << daemon->output();
         // The devices are opened one after the other.
@@ -537,6 +542,86 @@ TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
         EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
         EXPECT_EQ(r.err, c.err + "failed to parse configuration file\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// An administrator who is not root imports and exports with their own whole
+// identity (user, group, supplementary groups) and nothing of the daemon's,
+// which holds root's group: a file only root's group may read is refused
+// as "permission denied" with nothing of its contents shown or logged, a
+// directory only root's group may write likewise; what their own rights
+// reach, a supplementary group's included, is served.
+TEST_F(ServerCliDaemon, AdministratorsFilesWithTheirOwnRightsOnly)
+{
+    // The daemon holds root's group among its supplementary groups, as a
+    // start from a root shell gives.
+    const gid_t root_group = 0;
+    ASSERT_EQ(setgroups(1, &root_group), 0);
+    const std::string admin_conf = testbed::scratch_dir() + "/admin-nogroup.conf";
+    write_file(admin_conf, "[daemon options]\nadmin-group=65534\n");
+    start({"loop:port=1,serial=L1"}, 1, {"-i", admin_conf});
+    std::string status;
+    {
+        std::ifstream in("/proc/" + std::to_string(daemon->daemon_pid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Groups:", 0) == 0)
+                status = line + " ";
+    }
+    ASSERT_NE(status.find("\t0 "), std::string::npos) << status;
+
+    const std::string secret = "secret-line=a3f9c1";
+    const std::string setup =
+        "printf '%s\\n[a]\\nhwid=1209\\n' \"$0\" > /etc/secret && chmod 0640 /etc/secret && "
+        "mkdir -m 0770 /tmp/rootdir && "
+        "mkdir -m 0755 /tmp/admin && chown 65534:65534 /tmp/admin && "
+        "printf '[daemon options]\\nadmin-group=65534\\n[b]\\nhwid=1209:0d05\\nshare=true\\n' > /tmp/admin/mine.conf && "
+        "chmod 0600 /tmp/admin/mine.conf && chown 65534:65534 /tmp/admin/mine.conf && "
+        "cp /tmp/admin/mine.conf /tmp/users.conf && chown 0:100 /tmp/users.conf && chmod 0640 /tmp/users.conf";
+    std::string out;
+    ASSERT_EQ(exit_code(host->run({"/bin/sh", "-c", setup, secret}, 10000, &out)), 0) << out;
+    const std::vector<std::string> admin_with_users = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                       "--groups=100", "--"};
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const std::vector<std::string> *prefix;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a file only root's group may read", {"import", "/etc/secret"}, nullptr, 1,
+         "unable to import /etc/secret: permission denied\n"},
+        {"a directory only root's group may write", {"export", "/tmp/rootdir/out.conf"}, nullptr, 1,
+         "unable to export /tmp/rootdir/out.conf: permission denied\n"},
+        {"a missing file", {"import", "/tmp/admin/none.conf"}, nullptr, 1, "file was not found\n"},
+        {"a file of their own", {"import", "/tmp/admin/mine.conf"}, nullptr, 0, "settings imported successfully\n"},
+        {"an export of their own", {"export", "/tmp/admin/out.conf"}, nullptr, 0,
+         "settings exported successfully\n"},
+        {"a file of a supplementary group", {"import", "/tmp/users.conf"}, &admin_with_users, 0,
+         "settings imported successfully\n"},
+        {"root's file, with a supplementary group", {"import", "/etc/secret"}, &admin_with_users, 1,
+         "unable to import /etc/secret: permission denied\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CliResult r = c.prefix ? run_cli(*host, c.args, -1, "/", *c.prefix) : run_cli(*host, c.args, 65534);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(exit_code(host->run({"/usr/bin/test", "-e", "/tmp/rootdir/out.conf"}, 5000)), 0);
+    EXPECT_EQ(exit_code(host->run({"/bin/sh", "-c", "ls -A /tmp/rootdir | grep -q ."}, 5000)), 1)
+        << "nothing left in the directory";
+    EXPECT_EQ(exit_code(host->run({"/usr/bin/stat", "-c", "%u:%g %a", "/tmp/admin/out.conf"}, 5000, &out)), 0);
+    EXPECT_EQ(out, "65534:65534 600\n") << "the export is the administrator's, owner-only";
+    EXPECT_EQ(daemon->output().find("a3f9c1"), std::string::npos) << daemon->output();
+    // Root is still served with the daemon's rights.
+    CliResult r = run_cli(*host, {"import", "/etc/secret"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "1: There is a data before section declaration: " + secret + "\nfailed to parse configuration file\n");
 }
 
 } // namespace

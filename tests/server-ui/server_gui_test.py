@@ -264,6 +264,24 @@ if not w:
 
 
 
+def export_through_chooser(conf, shot=None):
+    """Program > Export Configuration..., the name typed into the chooser,
+    OK."""
+    check(choose("Export Configuration..."), "Program > Export Configuration...")
+    fc = wait_for("Save As", lambda: top("Save As", "file chooser"))
+    check(fc is not None, "the file chooser opens as Save As")
+    if fc:
+        name = [t for t in find_all(fc, "text", None, 12) if showing(t)]
+        if name:
+            name[0].text = conf
+        # The chooser offers OK once it has taken the name in.
+        ok = wait_for("Save As offers OK", lambda: usable(dialog_button(fc, "OK")))
+        if shot:
+            screenshot(shot)
+        if ok:
+            ok.doActionNamed("click")
+
+
 def finish():
     err = read(GUI_ERR)
     check_stderr(err)
@@ -313,6 +331,14 @@ def scripted_scenario():
           "the unplugged device's item is removed: %r" % items())
     check(wait_for("selection", lambda: statusbar_text().startswith("Backup Disk\n")),
           "the remaining device is selected: %r" % statusbar_text())
+    # An export to a place the user's own rights do not reach: the daemon
+    # refuses the file, and the window says why.
+    export_through_chooser("/tmp/gui-refused.conf")
+    if wait_for("the error dialog", lambda: top(None, "alert")):
+        screenshot("11-export-refused")
+    msg = error_text()
+    check(msg == "Unable to export the configuration file: permission denied",
+          "a file beyond the user's rights is told as such: %r" % msg)
     check(read(GUI_ERR).count("Connected to the daemon") == 1, "one connection all along")
     check(gui.poll() is None, "the window is still running")
     finish()
@@ -414,18 +440,7 @@ check(wait_for("a device selected again", lambda: statusbar_text().startswith("U
 
 # Export through the file chooser.
 conf = "/tmp/gui-export.conf"
-check(choose("Export Configuration..."), "Program > Export Configuration...")
-fc = wait_for("Save As", lambda: top("Save As", "file chooser"))
-check(fc is not None, "the file chooser opens as Save As")
-if fc:
-    name = [t for t in find_all(fc, "text", None, 12) if showing(t)]
-    if name:
-        name[0].text = conf
-    # The chooser offers OK once it has taken the name in.
-    ok = wait_for("Save As offers OK", lambda: usable(dialog_button(fc, "OK")))
-    screenshot("03-save-as")
-    if ok:
-        ok.doActionNamed("click")
+export_through_chooser(conf, "03-save-as")
 check(wait_for("the exported file", lambda: os.path.exists(conf) and os.path.getsize(conf) > 0),
       "the configuration is exported to " + conf)
 check(top(None, "alert") is None, "without an error")

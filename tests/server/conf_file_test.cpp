@@ -5,7 +5,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "conf_test_util.h"
@@ -261,6 +263,101 @@ TEST_F(ConfFile, ImportSetsEveryField)
     // Options load newest row first.
     EXPECT_EQ(describe_rules(), before.substr(0, before.find("option ")) +
                                     "option keepalive-interval=0x0a\noption keepalive-timeout=30\n");
+}
+
+// An import or export for a user (a front end's administrator who is not
+// root) reaches exactly what that user's own identity reaches: user, group
+// and the supplementary groups given, none of this process's groups or
+// capabilities. A refusal for rights is -EACCES, a missing file -2.
+TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take on another user's identity";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string good = "[daemon options]\nkeepalive-timeout=30\n[a]\nhwid=1209\n";
+    struct File {
+        const char *name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } files[] = {
+        {"root-group.conf", 0640, 0, 0},   {"everyone.conf", 0644, 0, 0}, {"users.conf", 0640, 0, 100},
+        {"mine.conf", 0600, 65534, 65534},
+    };
+    for (const File &f : files) {
+        const std::string path = dir + "/" + f.name;
+        write_file(path, good);
+        ASSERT_EQ(chmod(path.c_str(), f.mode), 0);
+        ASSERT_EQ(chown(path.c_str(), f.uid, f.gid), 0);
+    }
+    for (const char *sub : {"/root-dir", "/closed"})
+        ASSERT_EQ(mkdir((dir + sub).c_str(), sub[1] == 'r' ? 0770 : 0700), 0);
+    write_file(dir + "/closed/inside.conf", good);
+    ASSERT_EQ(chmod((dir + "/closed/inside.conf").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir + "/nobody").c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir + "/nobody").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+
+    const as_user_identity nobody = {65534, 65534, {}};
+    const as_user_identity nobody_users = {65534, 65534, {65534, 100}};
+    struct Case {
+        const char *what;
+        const char *name;
+        const as_user_identity *as;
+        int result;
+    } imports[] = {
+        {"a file only root's group reads", "root-group.conf", &nobody, -EACCES},
+        {"the same with another supplementary group", "root-group.conf", &nobody_users, -EACCES},
+        {"a file everyone reads", "everyone.conf", &nobody, 0},
+        {"a file of the user's own", "mine.conf", &nobody, 0},
+        {"a file of a supplementary group, without it", "users.conf", &nobody, -EACCES},
+        {"a file of a supplementary group, with it", "users.conf", &nobody_users, 0},
+        {"in a directory the user cannot enter", "closed/inside.conf", &nobody, -EACCES},
+        {"a missing file", "missing.conf", &nobody, -2},
+        {"a FIFO", "fifo", &nobody, -EINVAL},
+        {"a directory", "nobody", &nobody, -EISDIR},
+        {"root's own file with the daemon's rights", "root-group.conf", nullptr, 0},
+    };
+    for (const Case &c : imports) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        EXPECT_EQ(conf_update((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+        EXPECT_EQ(log.find("hwid=1209"), std::string::npos) << log;
+    }
+    const std::string refused = dir + "/root-group.conf";
+    conf_update(refused.c_str(), &nobody);
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "failed to open configuration file " + refused + ": Permission denied");
+
+    Case exports[] = {
+        {"into a directory only root's group writes", "root-dir/out.conf", &nobody, -EACCES},
+        {"into a directory the user cannot enter", "closed/out.conf", &nobody, -EACCES},
+        {"into a missing directory", "none/out.conf", &nobody, -2},
+        {"into the user's own directory", "nobody/out.conf", &nobody, 0},
+        {"over a file of root's", "everyone.conf", &nobody, -EACCES},
+    };
+    for (const Case &c : exports) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(conf_save((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+    }
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/nobody/out.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir + "/everyone.conf"), good) << "left as it was";
+    // No temporary file left behind.
+    const std::pair<const char *, size_t> entries[] = {{"/root-dir", 0}, {"/closed", 1}, {"/nobody", 1}};
+    for (const auto &[sub, want] : entries) {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(dir + sub, ec); !ec && it != std::filesystem::end(it);
+             ++it)
+            n++;
+        EXPECT_EQ(n, want) << sub;
+    }
+    // Root is not a user to run as: the daemon's own rights are NULL.
+    const as_user_identity root = {0, 0, {}};
+    EXPECT_EQ(conf_update((dir + "/everyone.conf").c_str(), &root), -EIO);
 }
 
 TEST_F(ConfFile, ImportIsAllOrNothing)

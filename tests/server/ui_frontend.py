@@ -24,6 +24,9 @@ MAGIC, VERSION = 0x7A716A6E, 5
 (SET_NOTIFICATION, LIST, DEVINFO, DEVSTATE, SHARE, UNSHARE, IMPORT, EXPORT,
  ADD_CB, GET_CB_ID, REMOVE_CB, LIST_CB, GET_CB_PROP, GET_CB_STATE) = range(14)
 OK, FAILED, NOT_FOUND, EXISTS, FORBIDDEN = range(5)
+# The reason byte of a refused import or export: the file is beyond the
+# requester's own rights.
+FILE_REFUSED = 1
 ARRIVED, GONE, STATE, CBC_ADDED, CBC_REMOVED, CBC_STATE = range(1, 7)
 NOTE_SIZE = {ARRIVED: 4, GONE: 4, STATE: 10, CBC_ADDED: 4, CBC_REMOVED: 4, CBC_STATE: 5}
 UNSHARED, SHARED, CONNECTED = range(3)
@@ -839,11 +842,15 @@ def scenario_access(args):
     check(c.request(EXPORT, struct.pack("=H", len(mine)) + mine)[0] == OK, "export to a file of mine")
     check(os.stat(mine).st_uid == os.getuid(), "the exported file is mine")
     check(c.request(IMPORT, struct.pack("=H", len(mine)) + mine)[0] == OK, "import of a file of mine")
+    # What their own rights do not reach is refused as such (the reason
+    # byte: the file, not the requester).
     for path in (b"/etc/admin-export.conf", b"/root/admin-export.conf"):
-        st, _ = c.request(EXPORT, struct.pack("=H", len(path)) + path)
-        check(st != OK and not os.path.exists(path), "no export to %s" % path.decode())
-    st, _ = c.request(IMPORT, struct.pack("=H", 11) + b"/etc/shadow")
-    check(st != OK, "no import of a file only root reads")
+        st, data = c.request(EXPORT, struct.pack("=H", len(path)) + path)
+        check(st == FORBIDDEN and data == bytes([FILE_REFUSED]) and not os.path.exists(path),
+              "no export to %s (status %d, %r)" % (path.decode(), st, data))
+    st, data = c.request(IMPORT, struct.pack("=H", 11) + b"/etc/shadow")
+    check(st == FORBIDDEN and data == bytes([FILE_REFUSED]),
+          "no import of a file only root reads (status %d, %r)" % (st, data))
     check(c.request(UNSHARE, u32(dev))[0] == OK, "unshare")
     check(state_of(c, dev)[0] == UNSHARED, "unshared")
     c.close()

@@ -633,6 +633,21 @@ def sc_replay(host, port):
     release(b, loop)
 
 
+def sc_password_needed(host, port, password, mask):
+    """The loop device (shared with the interface mask given) asks for the
+    password given: its state says so, an answer without it is refused and
+    the right one opens it."""
+    a, devs = ready_client(host, port)
+    loop = devs[PID_LOOP]
+    check(loop["flags"] & 2, "the state says a password is needed (flags %x)" % loop["flags"])
+    check(loop["mask"] == int(mask, 0), "interface mask %r" % loop["mask"])
+    check(a.connect_device(loop["id"])[0] == 4, "an answer without the password refused")
+    a.await_nonce_change(loop["id"], loop["nonce"])
+    check(a.connect_device(loop["id"], device_answer(a.nonce(loop["id"]), password))[0] == 0,
+          "the right password opens the device")
+    release(a, loop["id"])
+
+
 def sc_three_strikes(host, port):
     """Three wrong passwords for one device from a clean address: the first is
     judged at once, each later answer waits longer (250, then 500 ms), the
@@ -1185,15 +1200,46 @@ def sc_many(host, port, count):
         c.sock.close()
 
 
-def sc_idle(host, port, count, sources):
-    """Fills the daemon with handshaken connections that then stay silent:
+def closed_now(sock):
+    """True when the peer has closed (what it sent before is read)."""
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def busy_packet(kind, other_dev):
+    """One packet that changes nothing for the server: a packet of an
+    unknown type, a ping, a connect to a device that does not exist, the
+    release of a device another connection holds."""
+    if kind == 0:
+        return struct.pack("<III", 0x55, 12, 0xdeadbeef)
+    if kind == 1:
+        return struct.pack("<II", PKT_PING, 8)
+    if kind == 2:
+        return struct.pack("<III", PKT_CONNECT, 32, 0xFFFF) + b"\0" * 20
+    return struct.pack("<III", PKT_DISCONNECT, 12, other_dev)
+
+
+def sc_idle(host, port, count, sources, every="0"):
+    """Fills the daemon with handshaken connections that then hold nothing:
     first one that connects the audio device (the oldest and longest silent
     of all), then `count` that hold nothing, spread over the comma-separated
-    source addresses. Prints HOLDING and keeps them until /tmp/idle-done
-    appears (at most 180 s); then checks that the device holder is still
-    open and prints how many of the others the daemon closed."""
+    source addresses. With `every` > 0 they are busy strangers rather than
+    silent: each sends, every `every` seconds, a packet that changes nothing
+    (mostly packets of an unknown type, also pings, connects to a device that
+    does not exist and releases of the holder's device). Prints HOLDING and
+    keeps them until /tmp/idle-done appears (at most 180 s); then checks that
+    the device holder is still open and prints how many of the others the
+    daemon closed."""
     import resource
     count = int(count)
+    every = float(every)
     srcs = sources.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
@@ -1204,26 +1250,36 @@ def sc_idle(host, port, count, sources):
     for i in range(count):
         c, _ = ready_client(host, port, srcs[i % len(srcs)])
         held.append(c)
-    print("HOLDING %d silent connections and one device holder" % len(held), flush=True)
+    print("HOLDING %d %s connections and one device holder" % (len(held), "busy" if every > 0 else "silent"),
+          flush=True)
     deadline = time.monotonic() + 180
+    next_round, rounds, sent, lost = time.monotonic(), 0, 0, set()
     while not os.path.exists("/tmp/idle-done") and time.monotonic() < deadline:
+        if every > 0 and time.monotonic() >= next_round:
+            for i, c in enumerate(held):
+                if i in lost:
+                    continue
+                try:
+                    c.sock.setblocking(False)
+                    try:
+                        while c.sock.recv(65536):  # replies and pings: not left to pile up
+                            pass
+                    except BlockingIOError:
+                        pass
+                    c.sock.setblocking(True)
+                    c.send(busy_packet(0 if i % 4 else (i // 4 + rounds) % 4, audio))
+                    sent += 1
+                except OSError:
+                    lost.add(i)
+            rounds += 1
+            next_round += every
         time.sleep(0.05)
-    def closed_now(sock):
-        """True when the peer has closed (what it sent before is read)."""
-        sock.setblocking(False)
-        try:
-            while sock.recv(65536):
-                pass
-            return True
-        except BlockingIOError:
-            return False
-        except OSError:
-            return True
-
+    if every > 0:
+        print("%d packets sent in %d rounds" % (sent, rounds), flush=True)
     check(not closed_now(holder.sock), "the connection holding a device is still open")
     closed = sum(1 for c in held if closed_now(c.sock))
-    print("%d of the %d silent connections were closed" % (closed, len(held)), flush=True)
-    check(closed >= 1, "a silent connection gave way")
+    print("%d of the %d connections holding nothing were closed" % (closed, len(held)), flush=True)
+    check(closed >= 1, "a connection holding nothing gave way")
     for c in held:
         c.sock.close()
     holder.sock.close()
