@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "client-ui/mqui.h"
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 const char *mqusbsrv_ui_command_text(uint32_t command)
 {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "client-ui/mqui-int.h"
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 struct bufferevent;
 struct event;

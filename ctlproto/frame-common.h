@@ -4,7 +4,7 @@
 // reads from a payload whose length the caller has checked.
 #pragma once
 
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 
 #include <cstdint>
 #include <cstring>

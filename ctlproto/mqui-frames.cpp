@@ -1,4 +1,4 @@
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 #include "ctlproto/frame-common.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Server control protocol: names and numbers shared by the daemon, the
 // control library and the front ends (socket name, hello, commands,
 // statuses, notification kinds, device states). The frame layouts and
-// their encoders and decoders are in ctlproto/mvui.h.
+// their encoders and decoders are in ctlproto/mvui-frames.h.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
-// The server control protocol's frames (declared in ctlproto/mvui.h):
+// The server control protocol's frames (declared in ctlproto/mvui-frames.h):
 // encoders, decoders and size rules.
 #include "ctlproto/frame-common.h"
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 
 #include <cerrno>
 #include <cstring>

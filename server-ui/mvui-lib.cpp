@@ -5,7 +5,7 @@
 // The codec comes first: the library's request functions mvui_devinfo and
 // mvui_devstate hide the codec's records of those names, which are written
 // "struct mvui_devinfo" here.
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 #define MVUI_LIB_INTERNAL
 #include "server-ui/mvui.h"
 

@@ -50,7 +50,7 @@ struct mvui_device_info {
     mvui_intf_entry entries[256];
 };
 
-// The frame codec (ctlproto/mvui.h) has its own records named mvui_response,
+// The frame codec (ctlproto/mvui-frames.h) has its own records named mvui_response,
 // mvui_notification and mvui_cbc_prop (views into a frame); the library's
 // records live in this namespace and are brought to the global one for the
 // front ends, which never see the codec.

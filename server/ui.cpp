@@ -18,7 +18,7 @@
 #include "chan/fdchan.h"
 #include "chan/iobuf.h"
 #include "chan/net.h"
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 #include "runtime/log.h"
 #include "runtime/text-escape.h"
 #include "server/conf-db.h"

@@ -1,6 +1,6 @@
 // Control socket of the server daemon: the front ends connect to the UNIX
 // stream socket with the abstract name "mvtessarui" and speak the control
-// protocol (ctlproto/mvui.h) over it. Main thread only.
+// protocol (ctlproto/mvui-frames.h) over it. Main thread only.
 #pragma once
 
 #include <cstdint>

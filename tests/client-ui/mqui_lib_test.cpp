@@ -21,7 +21,7 @@
 
 #include "client-ui/mqui-int.h"
 #include "client-ui/mqui.h"
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "ctlproto/mvui-defs.h"
 #include "ctlproto/mqui-defs.h"
-#include "ctlproto/mqui.h"
-#include "ctlproto/mvui.h"
+#include "ctlproto/mqui-frames.h"
+#include "ctlproto/mvui-frames.h"
 
 namespace {
 

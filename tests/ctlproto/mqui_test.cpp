@@ -1,6 +1,6 @@
 // Client control protocol frames: the daemon's size rules per command, the
 // front end's reply rules, and the encoders against hand-built byte images.
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Server control protocol frames: the daemon's size rules, the front end's
 // response rules, and the encoders against hand-built byte images.
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 
 #include <gtest/gtest.h>
 

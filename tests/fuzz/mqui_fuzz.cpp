@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ctlproto/mqui-defs.h"
-#include "ctlproto/mqui.h"
+#include "ctlproto/mqui-frames.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ctlproto/mqui-defs.h"
-#include "ctlproto/mvui.h"
+#include "ctlproto/mvui-frames.h"
 
 // The byte access of both control protocols is the same.
 using mqui_writer = mvui_writer;
