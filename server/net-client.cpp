@@ -72,7 +72,7 @@ bool packet_size_allowed(fdchan *ch, NetClient *c, uint32_t size)
 {
     if (size <= NET_SETUP_PACKET_MAX || holds_a_device(ch))
         return true;
-    log_warning(&netlgr, "packet of %u bytes from %s, which holds no device: closing", size,
+    log_limited(&netlgr, LOG_LEVEL_WARNING, "packet of %u bytes from %s, which holds no device: closing", size,
                 c ? net_client_addr(c) : "?");
     return false;
 }
@@ -189,7 +189,7 @@ int packet_filter(fdchan *ch, int, iobuf *src, iobuf *dst, void *arg)
     if (f.skip)
         iobuf_mark_read(src, f.skip);
     if (rc == NET_FRAME_ERROR) {
-        log_error(&netlgr, "wrong packet size %u, closing connection", f.size_error);
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "wrong packet size %u, closing connection", f.size_error);
         fdchan_set_error(ch, EPROTO);
         return -1;
     }
@@ -402,7 +402,7 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
     net_handshake reply = net_handshake_make(NET_PROTOCOL_VERSION, MVTESSARD_VERSION, 0);
     bool refuse = false;
     if (in.version != NET_PROTOCOL_VERSION && in.version != NET_PROTOCOL_VERSION_PREVIOUS) {
-        log_error(&netlgr, "incompatible version: 0x%x, '%s'", in.version, text.c_str());
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "incompatible version: 0x%x, '%s'", in.version, text.c_str());
         refuse = true;
     } else {
         reply.version = in.version;
@@ -413,7 +413,7 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
             if (has_server_password()) {
                 granted |= OPT_PASSWORD;
                 if (!(in.options & OPT_PASSWORD)) {
-                    log_error(&netlgr, "client didn't provide a password");
+                    log_limited(&netlgr, LOG_LEVEL_ERROR, "client didn't provide a password");
                     refuse = true;
                 }
             }
@@ -426,7 +426,7 @@ void net_handshake_cb(fdchan *ch, const void *data, size_t length, void *context
             }
         }
         if ((in.options & OPT_SSL) && !(granted & OPT_SSL)) {
-            log_error(&netlgr, "client requires SSL connection");
+            log_limited(&netlgr, LOG_LEVEL_ERROR, "client requires SSL connection");
             refuse = true;
         }
         log_debug(&netlgr, "server supports options: 0x%x", granted);
@@ -512,11 +512,11 @@ void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, 
     if (feature_id == req.device_id) {
         const int rc = net_features_parse(features, &f, &echo);
         if (rc == NET_FEATURES_WRONG_SIZE)
-            log_warning(&netlgr, "wrong feature size");
+            log_limited(&netlgr, LOG_LEVEL_WARNING, "wrong feature size");
         else if (rc == NET_FEATURES_WRONG_ISO_SIZE)
-            log_warning(&netlgr, "wrong ISO cache feature size");
+            log_limited(&netlgr, LOG_LEVEL_WARNING, "wrong ISO cache feature size");
         else if (rc == NET_FEATURES_WRONG_INTR_SIZE)
-            log_warning(&netlgr, "wrong intr cache feature size");
+            log_limited(&netlgr, LOG_LEVEL_WARNING, "wrong intr cache feature size");
         if (rc == NET_FEATURES_OK)
             net_write(ch, echo.data(), echo.size(), nullptr);
     }
@@ -575,10 +575,10 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
         if (c->is_callback)
             net_cbc_closed_by_peer(ch, c);
         else
-            log_warning(&netlgr, "close gracefully packet received for non callback connection");
+            log_limited(&netlgr, LOG_LEVEL_WARNING, "close gracefully packet received for non callback connection");
         break;
     default:
-        log_warning(&netlgr, "unknown packet: type=0x%x, size=%d", h.type, int(h.size));
+        log_limited(&netlgr, LOG_LEVEL_WARNING, "unknown packet: type=0x%x, size=%d", h.type, int(h.size));
         break;
     }
 }
@@ -768,11 +768,11 @@ bool admit_connection(const char *addr)
     }
     if (total >= limits.max_connections) {
         if (oldest_setup) {
-            log_info(&netlgr, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
+            log_limited(&netlgr, LOG_LEVEL_INFO, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
                      limits.max_connections, oldest_setup->addr);
             net_close(oldest_setup->channel, 0);
         } else if (idlest) {
-            log_info(&netlgr, "connection limit (%u) reached: closing an idle one without a device, from %s",
+            log_limited(&netlgr, LOG_LEVEL_INFO, "connection limit (%u) reached: closing an idle one without a device, from %s",
                      limits.max_connections, idlest->addr);
             net_close(idlest->channel, 0);
         } else {

@@ -162,19 +162,19 @@ namespace {
 uint32_t refusal(fdchan *ch, const devmgr_entry *e, uint32_t id)
 {
     if (!e) {
-        log_error(&logger, "device 0x%x not found", id);
+        log_limited(&logger, LOG_LEVEL_ERROR, "device 0x%x not found", id);
         return CONNECT_NOT_FOUND;
     }
     if (!e->shared) {
-        log_error(&logger, "device 0x%x unavailable", id);
+        log_limited(&logger, LOG_LEVEL_ERROR, "device 0x%x unavailable", id);
         return CONNECT_UNAVAILABLE;
     }
     if (e->holder == ch) {
-        log_error(&logger, "device 0x%x is already connected by the peer", id);
+        log_limited(&logger, LOG_LEVEL_ERROR, "device 0x%x is already connected by the peer", id);
         return CONNECT_ALREADY_OWNER;
     }
     if (e->holder && !e->rule.takeaway) {
-        log_error(&logger, "device 0x%x is busy", id);
+        log_limited(&logger, LOG_LEVEL_ERROR, "device 0x%x is busy", id);
         return CONNECT_BUSY;
     }
     return CONNECT_OK;
@@ -308,15 +308,15 @@ void disconnect_device(fdchan *ch, uint32_t id)
     log_debug(&netlgr, "disconnect device: device 0x%x", id);
     devmgr_entry *e = devmgr_get_device_by_id(id);
     if (!e) {
-        log_error(&netlgr, "device 0x%x not found", id);
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "device 0x%x not found", id);
         return;
     }
     if (!e->holder) {
-        log_error(&netlgr, "can't disconnect device %x that is not connected", id);
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "can't disconnect device %x that is not connected", id);
         return;
     }
     if (e->holder != ch) {
-        log_error(&netlgr, "peer is trying to disconnect device %x that is connected by another peer", id);
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "peer is trying to disconnect device %x that is connected by another peer", id);
         return;
     }
     net_disconnect_device(e, 0, 1);

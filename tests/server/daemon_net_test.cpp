@@ -99,6 +99,44 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SetupLimit", {}, {{"setup_limit"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What a peer may repeat at will (unknown packets, connects of a missing
+// device, releases of a device it does not hold, handshakes refused) is
+// logged at most once a second a kind, each line after the first saying how
+// many were left out.
+TEST(DaemonWireNoise, RepeatedRefusalsWriteBoundedLogLines)
+{
+    std::string err;
+    auto host = testbed::Host::create({}, &err);
+    ASSERT_NE(host, nullptr) << err;
+    auto d = RunningDaemon::start_plain(*host, {"-B", "-v", "debug"});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(scenario(*host, {"noise", "2000"})) << d->output();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string out = d->output();
+    for (const char *kind : {"unknown packet: type=0x63", "refusal: device 0x7777 not found",
+                             "disconnect_device: device 0x7777 not found",
+                             "close gracefully packet received for non callback connection",
+                             "incompatible version: 0x50100", "client requires SSL connection",
+                             "new connection from 127.0.0.1:"}) {
+        SCOPED_TRACE(kind);
+        const size_t n = test_hosts::count_of(out, kind);
+        EXPECT_GE(n, 2u);
+        EXPECT_LE(n, size_t(seconds) + 2) << "in " << seconds << " s";
+        // The second round's first line tells what the first round left out.
+        const size_t first = out.find(kind);
+        const size_t second = first == std::string::npos ? first : out.find(kind, first + 1);
+        if (second != std::string::npos) {
+            EXPECT_NE(out.substr(second, out.find('\n', second) - second).find(" more not logged)"),
+                      std::string::npos);
+        }
+    }
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(20000), 0) << d->output();
+}
+
 TEST(DaemonWireTls, TlsAfterTheHandshakeWithAndWithoutPassword)
 {
     std::string err;

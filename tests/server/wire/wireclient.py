@@ -308,6 +308,39 @@ def sc_malformed(host, port):
     check(c.closed_by_peer(), "closed on an oversized packet")
 
 
+def sc_noise(host, port, count="2000", rounds="2"):
+    """What a peer may repeat at will, count times each in every round (a
+    round a little over a second after the one before): unknown packets,
+    connects of a missing device, releases of a device not held and a close
+    meant for callback connections on one connection; then connections
+    refused at the handshake (a wrong version, SSL asked of a server
+    without it). Every refused connect is still answered."""
+    n = int(count)
+    c = Conn(host, port)
+    c.handshake(options=CLIENT_OPTIONS)
+    c.initial()
+    one = (struct.pack("<II", 99, 12) + b"\0" * 4 +
+           struct.pack("<III", PKT_CONNECT, 32, 0x7777) + b"\0" * 20 +
+           struct.pack("<III", PKT_DISCONNECT, 12, 0x7777) +
+           struct.pack("<II", PKT_CLOSE, 8))
+    for r in range(int(rounds)):
+        if r:
+            time.sleep(1.1)
+        c.send(one * n)
+        for i in range(n):
+            t, body = c.packet_skip_pings()
+            check(t == PKT_CONNECT, "packet %d awaiting connect reply %d" % (t, i))
+            check(struct.unpack("<II", body[:8]) == (0x7777, 1), "a missing device answered %r" % body[:8])
+        for i in range(min(n, 200)):
+            refused = Conn(host, port)
+            if i % 2:
+                refused.handshake(version=0x00050100)
+            else:
+                refused.handshake(options=CLIENT_OPTIONS | OPT_SSL)
+            check(refused.closed_by_peer(), "refused connection %d closed" % i)
+    print("noise: %d of each sent in %s rounds" % (n, rounds))
+
+
 def sc_list(host, port, expect_count):
     c = Conn(host, port)
     c.handshake()
