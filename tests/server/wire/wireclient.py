@@ -859,17 +859,21 @@ class Guess:
     "server": the server password (right: `right`)."""
 
     def __init__(self, kind, host, port, source, password):
+        """`password` may be a function: it is asked once the connection
+        stands, right before the answer goes."""
         self.kind = kind
         self.conn = Conn(host, port, source)
         if kind == "device":
             self.conn.handshake()
             _, devices = self.conn.initial()
             self.dev = [d["id"] for d in devices if d["pid"] == PID_LOOP][0]
+            password = password() if callable(password) else password
             self.conn.send(struct.pack("<III", PKT_CONNECT, 32, self.dev) +
                            device_answer(self.conn.nonce(self.dev), password))
         else:
             self.conn.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
             challenge = self.conn.recv_exact(20)
+            password = password() if callable(password) else password
             d = hashlib.sha1(challenge + password.encode()).digest()
             self.conn.send(b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4)))
 
@@ -933,19 +937,27 @@ def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="3
     def guesser(index):
         src = srcs[index % len(srcs)]
         while not stop.is_set() and time.monotonic() < end:
-            with lock:
-                n = counts["tries"]
-                right = not counts["right_sent"] and 0 <= right_after <= time.monotonic() - start
-                counts["right_sent"] += right
+            # The password is chosen once the connection stands (the caps
+            # may refuse many before one gets through): the first try that
+            # gets that far after right_after sends the right one.
+            chosen = {}
+
+            def choose():
+                with lock:
+                    n = counts["tries"]
+                    chosen["right"] = not counts["right_sent"] and 0 <= right_after <= time.monotonic() - start
+                    counts["right_sent"] += chosen["right"]
+                return password if chosen["right"] else "guess%d" % n
             try:
-                g = Guess(kind, host, port, src, password if right else "guess%d" % n)
+                g = Guess(kind, host, port, src, choose)
             except (EOFError, OSError, IndexError):
                 # Refused at a cap, or closed in set-up: try again shortly.
                 with lock:
                     counts["refused"] += 1
-                    counts["right_sent"] -= right
+                    counts["right_sent"] -= chosen.get("right", False)
                 time.sleep(0.05)
                 continue
+            right = chosen["right"]
             with lock:
                 counts["tries"] += 1
                 counts["connections"] += 1
