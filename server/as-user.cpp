@@ -13,6 +13,7 @@
 
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -76,19 +77,25 @@ void close_others(int keep)
             close(int(fd));
 }
 
-// The user's identity, and proof that the daemon's capabilities went with
-// root's (a process with the "no set-uid fix-up" security bit keeps them).
+// The user's identity for every file access, and nothing of the daemon's
+// rights: groups, group and effective (with it the file-system) user are
+// the user's; the real and saved user stay root's, so that the user can
+// neither signal nor trace the child. Every capability is dropped (leaving
+// root as effective user emptied the effective set only), the child cannot
+// be traced or dumped, and a check proves that no capability stayed (a
+// process with the "no set-uid fix-up" security bit would keep them).
 // 0 or the negative errno.
 int take_identity(const as_user_identity &who)
 {
     if (who.uid == 0)
         return -EPERM;
     if (syscall(SETGROUPS, who.groups.size(), who.groups.data()) != 0 ||
-        syscall(SETRESGID, who.gid, who.gid, who.gid) != 0 ||
-        syscall(SETRESUID, who.uid, who.uid, who.uid) != 0)
+        syscall(SETRESGID, who.gid, who.gid, who.gid) != 0 || syscall(SETRESUID, 0, who.uid, 0) != 0)
         return -errno;
     __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &head, caps) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return -errno;
     if (syscall(SYS_capget, &head, caps) != 0)
         return -errno;
     for (const auto &c : caps)

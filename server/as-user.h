@@ -1,9 +1,19 @@
 // Work done for a front end's user with that user's own rights and nothing
-// of the daemon's: a short-lived child process takes on the user's whole
-// identity (supplementary groups, group and user: real, effective, saved and
-// file-system alike; with them the daemon's capabilities go) and runs one
-// job, such as opening and reading a file or writing one; what the job
-// sends comes back to the caller, with the job's result.
+// of the daemon's: a short-lived child process takes on the user's identity
+// for every file access (supplementary groups, group, effective and with it
+// file-system user) and runs one job, such as opening and reading a file or
+// writing one; what the job sends comes back to the caller, with the job's
+// result.
+//
+// The child's real and saved user stay root's: the kernel lets a process
+// without privileges signal another only when its own user is the other's
+// real or saved user, and trace it only when all of the other's users are
+// its own, so the user a job runs for can neither stop it nor look into it
+// (it holds a copy of the daemon's memory); it is not dumpable either.
+// File access is exactly the user's all the same: it goes by the
+// file-system user and the groups, and the child drops every capability (a
+// check proves it), so nothing of root's rights is left to it. The job
+// never changes its users again.
 //
 // Why a child: the daemon has other threads (device threads, the libusb
 // event thread), and the C library's setgroups() changes the groups of
