@@ -49,6 +49,33 @@ protected:
     std::string stdout_text;
 };
 
+// An import or export for a user (as-user.h), run through the main loop
+// until its end and the child's reaping (bounded); with as NULL, the
+// daemon's own. The result; 1 when it did not end.
+int run_file_work(bool import, const std::string &path, const as_user_identity *as)
+{
+    if (!as)
+        return import ? conf_update(path.c_str()) : conf_save(path.c_str());
+    struct end {
+        int calls = 0;
+        int result = 1;
+    } e;
+    const conf_file_done done = [](void *arg, int r) {
+        auto *x = static_cast<end *>(arg);
+        x->calls++;
+        x->result = r;
+    };
+    conf_file_task *task = nullptr;
+    const int r = import ? conf_import_as(path.c_str(), *as, done, &e, &task)
+                         : conf_export_as(path.c_str(), *as, done, &e, &task);
+    if (r != 0)
+        return r;
+    conf_test::run_loop_until([&] { return e.calls > 0 && as_user_children() == 0; }, 30000);
+    EXPECT_EQ(e.calls, 1);
+    EXPECT_EQ(as_user_children(), 0u);
+    return e.result;
+}
+
 // Every setting of the rule list in one text, for comparisons.
 std::string describe_rules()
 {
@@ -321,11 +348,11 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     for (const Case &c : imports) {
         SCOPED_TRACE(c.what);
         log.clear();
-        EXPECT_EQ(conf_update((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+        EXPECT_EQ(run_file_work(true, dir + "/" + c.name, c.as), c.result) << log;
         EXPECT_EQ(log.find("hwid=1209"), std::string::npos) << log;
     }
     const std::string refused = dir + "/root-group.conf";
-    conf_update(refused.c_str(), &nobody);
+    run_file_work(true, refused, &nobody);
     ASSERT_EQ(conf_diagnostics().size(), 1u);
     EXPECT_EQ(conf_diagnostics()[0], "failed to open configuration file " + refused + ": Permission denied");
 
@@ -338,7 +365,7 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     };
     for (const Case &c : exports) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(conf_save((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+        EXPECT_EQ(run_file_work(false, dir + "/" + c.name, c.as), c.result) << log;
     }
     struct stat st;
     ASSERT_EQ(stat((dir + "/nobody/out.conf").c_str(), &st), 0);
@@ -357,7 +384,7 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     }
     // Root is not a user to run as: the daemon's own rights are NULL.
     const as_user_identity root = {0, 0, {}};
-    EXPECT_EQ(conf_update((dir + "/everyone.conf").c_str(), &root), -EIO);
+    EXPECT_EQ(run_file_work(true, dir + "/everyone.conf", &root), -EIO);
 }
 
 TEST_F(ConfFile, ImportIsAllOrNothing)
