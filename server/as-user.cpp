@@ -135,6 +135,7 @@ struct as_user_task {
     int limit_timer;   // deferred action of the time limit; -1 when none
     int reap_timer;    // deferred action of the next reaping try; -1 when none
     unsigned reap_delay_ms;
+    bool answered;     // the child sent its last message and is ending on its own
     as_user_sink sink; // NULL once nobody waits for the task
     void *sink_arg;
     as_user_done done;
@@ -255,8 +256,10 @@ bool take_message(as_user_task *t, const uint8_t *msg, size_t length)
             return true;
         finish(t, r, {});
     } else if (tag == MSG_END && pair) {
+        t->answered = true;
         finish(t, 0, {v[0], v[1]});
     } else if (tag == MSG_IDENTITY && pair) {
+        t->answered = true;
         log_error(&logger, "unable to take on the identity of uid %u (gid %u, %zu groups): %s", unsigned(t->uid),
                   unsigned(t->gid), t->group_count, strerror(v[0]));
         finish(t, -EPERM, {});
@@ -313,9 +316,11 @@ size_t as_user_children()
 int as_user_start(const as_user_identity &who, as_user_job job, const void *job_arg, as_user_sink sink,
                   void *sink_arg, as_user_done done, void *done_arg, as_user_task **task)
 {
+    // A child that answered is ending on its own; the others may be held
+    // (a file system that never answers holds even a killed child).
     unsigned mine = 0;
     for (const as_user_task *t = children; t; t = t->next)
-        mine += t->uid == who.uid;
+        mine += t->uid == who.uid && !t->answered;
     if (mine >= as_user_children_per_user()) {
         log_warning(&logger, "no work started for uid %u: %u of its children have not ended yet", unsigned(who.uid),
                     mine);
@@ -340,8 +345,21 @@ int as_user_start(const as_user_identity &who, as_user_job job, const void *job_
         log_error(&logger, "unable to start the work for uid %u: %s", unsigned(who.uid), strerror(e));
         return -e;
     }
-    *t = {pid, who.uid, who.gid, who.groups.size(), sv[0], -1, -1, REAP_FIRST_MS, sink, sink_arg, done, done_arg,
-          nullptr, nullptr};
+    *t = {.pid = pid,
+          .uid = who.uid,
+          .gid = who.gid,
+          .group_count = who.groups.size(),
+          .fd = sv[0],
+          .limit_timer = -1,
+          .reap_timer = -1,
+          .reap_delay_ms = REAP_FIRST_MS,
+          .answered = false,
+          .sink = sink,
+          .sink_arg = sink_arg,
+          .done = done,
+          .done_arg = done_arg,
+          .next = nullptr,
+          .prev_next = nullptr};
     ilist_push_front(&children, t);
     const int flags = fcntl(sv[0], F_GETFL);
     int r = flags < 0 || fcntl(sv[0], F_SETFL, flags | O_NONBLOCK) != 0 ? -errno : 0;
