@@ -387,6 +387,60 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     EXPECT_EQ(run_file_work(true, dir + "/everyone.conf", &root), -EIO);
 }
 
+// Imports for users end on the main loop, each in its own child: two at
+// once are each put in force whole when their file has arrived, one after
+// the other; one whose requester went away puts nothing in force; a file
+// past the bound is refused with its reason.
+TEST_F(ConfFile, UsersImportsAppliedOneAfterTheOther)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take on another user's identity";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const char *const names[3] = {"a", "b", "c"};
+    for (const char *n : names) {
+        write_file(dir + "/" + n + ".conf", std::string("[") + n + "]\nhwid=1209\n");
+        ASSERT_EQ(chmod((dir + "/" + n + ".conf").c_str(), 0644), 0);
+    }
+    const as_user_identity nobody = {65534, 65534, {}};
+    struct end {
+        int calls = 0;
+        int result = 1;
+        std::string rules; // in force when it ended
+    } ends[3];
+    const conf_file_done done = [](void *arg, int r) {
+        auto *e = static_cast<end *>(arg);
+        e->calls++;
+        e->result = r;
+        e->rules = describe_rules();
+    };
+    conf_file_task *tasks[3] = {};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(conf_import_as((dir + "/" + names[i] + ".conf").c_str(), nobody, done, &ends[i], &tasks[i]), 0);
+    conf_file_cancel(tasks[2]);
+    ASSERT_TRUE(conf_test::run_loop_until(
+        [&] { return ends[0].calls && ends[1].calls && as_user_children() == 0; }, 30000))
+        << log;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(ends[i].calls, 1);
+        EXPECT_EQ(ends[i].result, 0) << log;
+        EXPECT_EQ(ends[i].rules.rfind(std::string("1 [") + names[i] + "]", 0), 0u) << ends[i].rules;
+        EXPECT_EQ(ends[i].rules.find(std::string("[") + names[1 - i] + "]"), std::string::npos) << ends[i].rules;
+    }
+    EXPECT_EQ(ends[2].calls, 0);
+    const std::string now = describe_rules();
+    EXPECT_TRUE(now == ends[0].rules || now == ends[1].rules) << now;
+    EXPECT_EQ(now.find("[c]"), std::string::npos) << now;
+
+    const std::string big = dir + "/big.conf";
+    write_file(big, std::string((16u << 20) + 1, '#'));
+    ASSERT_EQ(chmod(big.c_str(), 0644), 0);
+    EXPECT_EQ(run_file_work(true, big, &nobody), -EFBIG);
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "failed to read configuration file " + big + ": larger than 16777216 bytes");
+    EXPECT_EQ(describe_rules(), now);
+}
+
 TEST_F(ConfFile, ImportIsAllOrNothing)
 {
     ASSERT_EQ(import("[daemon options]\nkeepalive-timeout=30\n[old]\nhwid=1\n"), 0) << log;
