@@ -127,7 +127,9 @@ int fdchan_read(fdchan *channel, fdchan_read_fn cb)
         return 0;
     channel->read_cb = cb;
     int rc = evt_add(channel->ev, channel->fd, EVT_EVENT_READ, fdchan_event_cb, channel);
-    if (rc == 0 && channel->unit_produced && iobuf_size(channel->rd_raw) > 0)
+    // Bytes already in the channel (the rest of a read that held several
+    // units, or a unit the filter held back) get a pass of their own.
+    if (rc == 0 && iobuf_size(channel->rd_raw) > 0)
         rc = evt_add(channel->ev, channel->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, channel);
     if (rc != 0) {
         channel->error = -rc;

@@ -70,6 +70,10 @@ int fdchan_destroy(fdchan *ch);
 void fdchan_internal_destroy(fdchan *ch);
 void fdchan_set_io(fdchan *ch, fdchan_io_fn io, void *ctx);
 void fdchan_set_filter(fdchan *ch, int direction, fdchan_filter_fn filter, void *arg);
+// Delivers the next unit to cb (once; a callback re-arms). Bytes already in
+// the channel are looked at on the next pass without waiting for more: a
+// read filter may hold a whole unit back (return 0) until the reader
+// re-arms.
 int fdchan_read(fdchan *ch, fdchan_read_fn cb);
 int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn done);
 // Queues the parts as one unit. When nothing waits to go out and the

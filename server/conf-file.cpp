@@ -716,7 +716,7 @@ enum file_stage : int {
 // Opens and reads a configuration file, each piece to sink(piece, length):
 // opened without blocking (a FIFO or a device node would hold the reader at
 // open or read), a regular file only, at most MAX_FILE_SIZE bytes. System
-// calls only, so that it can run in the child of as_user_run. 0, or the
+// calls only, so that it can run in the child of as_user_start. 0, or the
 // negative errno (or the sink's result) with *stage set.
 template <class Sink>
 int read_pieces(const char *path, Sink &&sink, int *stage)
@@ -771,27 +771,6 @@ int append_text(void *arg, const void *data, size_t length)
     return 0;
 }
 
-// The whole text of a file, read with the daemon's rights (as: NULL) or
-// with the user's own only (as-user.h). 0, or the negative errno with
-// *stage set (STAGE_NONE when the user's identity could not be taken).
-int read_text(const char *path, const as_user_identity *as, std::string *text, int *stage)
-{
-    *stage = STAGE_NONE;
-    if (!as)
-        return read_pieces(path, [text](const char *b, size_t n) { return append_text(text, b, n); }, stage);
-    as_user_result res = {};
-    const int r = as_user_run(
-        *as,
-        [](void *arg, as_user_link *link, int *st) {
-            return read_pieces(static_cast<const char *>(arg),
-                               [link](const char *b, size_t n) { return as_user_send(link, b, n); }, st);
-        },
-        const_cast<char *>(path), append_text, text, &res);
-    if (r != 0) return r;
-    *stage = res.stage;
-    return res.result;
-}
-
 // Logs why a file could not be read and keeps the reason among the
 // diagnostics. The result: -2 for a file that does not exist, -EACCES for
 // one the reader's rights do not reach, else the error.
@@ -824,7 +803,13 @@ int read_failure(const char *path, int r, int stage)
         text = std::string("failed to read configuration file ") + path + ": " + reason;
         break;
     default: // logged where it failed
-        text = std::string("failed to read configuration file ") + path + " with the requester's rights: " + reason;
+        text = std::string("failed to read configuration file ") + path;
+        if (r == -ETIMEDOUT)
+            text += ": not read within " + std::to_string(AS_USER_LIMIT_MS / 1000) + " s, stopped";
+        else if (r == -EAGAIN)
+            text += ": the requester's earlier reads and writes have not ended yet";
+        else
+            text += " with the requester's rights: " + reason;
         if (r == -EPERM || r == -EACCES) r = -EIO;
         break;
     }
@@ -832,17 +817,18 @@ int read_failure(const char *path, int r, int stage)
     return r;
 }
 
-// Reads and parses a file into import_options and import_rules.
-int read_and_parse(const char *path, const as_user_identity *as)
+// A new import's diagnostics.
+void import_begins()
 {
     warning_count = 0;
     diagnostics.clear();
-    std::string text;
-    int stage;
-    int r = read_text(path, as, &text, &stage);
-    if (r != 0) return read_failure(path, r, stage);
+}
+
+// Parses a whole text into import_options and import_rules.
+int parse_text(const std::string &text)
+{
     free_import_lists();
-    r = ini_parse(text.data(), text.size());
+    const int r = ini_parse(text.data(), text.size());
     if (r == -12) {
         log_error(&logger, "not enough memory, %zu bytes needed", sizeof(share_rule));
         free_import_lists();
@@ -850,77 +836,23 @@ int read_and_parse(const char *path, const as_user_identity *as)
     return r;
 }
 
-} // namespace
-
-int conf_update_mode(const char *path)
+// Reads and parses a file with the daemon's rights into import_options and
+// import_rules.
+int read_and_parse(const char *path)
 {
-    return read_and_parse(path, nullptr);
+    import_begins();
+    std::string text;
+    int stage = STAGE_NONE;
+    const int r = read_pieces(path, [&text](const char *b, size_t n) { return append_text(&text, b, n); }, &stage);
+    if (r != 0) return read_failure(path, r, stage);
+    return parse_text(text);
 }
 
-int conftest(const char *path, unsigned *warnings)
+// Puts the parsed import in force: options and rules replace the current
+// ones, in memory and in the settings database, or nothing changes.
+int apply_import()
 {
-    std::printf("Verification of configuration file: %s\n", path);
-    std::fflush(stdout);
-    int r = conf_update_mode(path);
-    if (r == 0) std::printf("Syntax OK\n");
-    std::fflush(stdout);
-    free_import_lists();
-    if (warnings) *warnings = warning_count;
-    return r;
-}
-
-namespace {
-
-struct replace_job {
-    const char *tmp;  // the new file, beside path
-    const char *path;
-    const std::string *text;
-};
-
-// Writes the text to a new file (owner-only) and renames it over the path,
-// so that the path holds the old file or the whole new one. System calls
-// only, so that it can run in the child of as_user_run. 0, or the negative
-// errno with *stage set.
-int replace_file(const replace_job &j, int *stage)
-{
-    const int fd = open(j.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) {
-        *stage = STAGE_CREATE;
-        return -errno;
-    }
-    int r = write_all(fd, *j.text);
-    if (!r && fsync(fd) != 0) r = -errno;
-    if (close(fd) != 0 && !r) r = -errno;
-    if (!r && rename(j.tmp, j.path) != 0) {
-        *stage = STAGE_RENAME;
-        r = -errno;
-    } else if (r) {
-        *stage = STAGE_WRITE;
-    }
-    if (r) unlink(j.tmp);
-    return r;
-}
-
-// A name for the new file beside path that nobody can guess beforehand.
-bool temporary_name(const char *path, std::string *out)
-{
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    uint8_t noise[12];
-    if (getrandom(noise, sizeof noise, 0) != ssize_t(sizeof noise)) return false;
-    *out = std::string(path) + ".";
-    for (uint8_t b : noise) *out += digits[b % 36];
-    return true;
-}
-
-} // namespace
-
-int conf_update(const char *path, const as_user_identity *as)
-{
-    int r = read_and_parse(path, as);
-    if (r != 0) {
-        free_import_lists();
-        return r;
-    }
+    int r = 0;
     // The new settings, in file order, with fresh ids.
     daemon_option_list options = {nullptr};
     share_rule_list rules = {nullptr, nullptr};
@@ -956,7 +888,84 @@ int conf_update(const char *path, const as_user_identity *as)
     return 0;
 }
 
-int conf_save(const char *path, const as_user_identity *as)
+} // namespace
+
+int conf_update_mode(const char *path)
+{
+    return read_and_parse(path);
+}
+
+int conftest(const char *path, unsigned *warnings)
+{
+    std::printf("Verification of configuration file: %s\n", path);
+    std::fflush(stdout);
+    int r = conf_update_mode(path);
+    if (r == 0) std::printf("Syntax OK\n");
+    std::fflush(stdout);
+    free_import_lists();
+    if (warnings) *warnings = warning_count;
+    return r;
+}
+
+namespace {
+
+struct replace_job {
+    const char *tmp;  // the new file, beside path
+    const char *path;
+    const std::string *text;
+};
+
+// Writes the text to a new file (owner-only) and renames it over the path,
+// so that the path holds the old file or the whole new one. System calls
+// only, so that it can run in the child of as_user_start. 0, or the negative
+// errno with *stage set.
+int replace_file(const replace_job &j, int *stage)
+{
+    const int fd = open(j.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        *stage = STAGE_CREATE;
+        return -errno;
+    }
+    int r = write_all(fd, *j.text);
+    if (!r && fsync(fd) != 0) r = -errno;
+    if (close(fd) != 0 && !r) r = -errno;
+    if (!r && rename(j.tmp, j.path) != 0) {
+        *stage = STAGE_RENAME;
+        r = -errno;
+    } else if (r) {
+        *stage = STAGE_WRITE;
+    }
+    if (r) unlink(j.tmp);
+    return r;
+}
+
+// A name for the new file beside path that nobody can guess beforehand.
+bool temporary_name(const char *path, std::string *out)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    uint8_t noise[12];
+    if (getrandom(noise, sizeof noise, 0) != ssize_t(sizeof noise)) return false;
+    *out = std::string(path) + ".";
+    for (uint8_t b : noise) *out += digits[b % 36];
+    return true;
+}
+
+} // namespace
+
+int conf_update(const char *path)
+{
+    const int r = read_and_parse(path);
+    if (r != 0) {
+        free_import_lists();
+        return r;
+    }
+    return apply_import();
+}
+
+namespace {
+
+// The text of an export; false when a value cannot be written (logged).
+bool export_text(std::string *text)
 {
     Writer w;
     if (option_list.head) {
@@ -975,31 +984,26 @@ int conf_save(const char *path, const as_user_identity *as)
         w.line("", "daemon options");
     }
     for (const share_rule *r = rule_list.head; r && !w.failed; r = r->next) write_rule(w, r);
-    if (w.failed) return -1;
+    *text = std::move(w.text);
+    return !w.failed;
+}
 
-    std::string tmp;
-    if (!temporary_name(path, &tmp)) {
+// An export's text and the name of its new file beside path. 0, -1 when a
+// value cannot be written, or the negative errno (logged).
+int export_begins(const char *path, std::string *text, std::string *tmp)
+{
+    if (!export_text(text)) return -1;
+    if (!temporary_name(path, tmp)) {
         const int e = errno;
         log_error(&logger, "unable to create file %s: %i", path, -e);
         return -e;
     }
-    const replace_job job = {tmp.c_str(), path, &w.text};
-    int stage = STAGE_NONE, r;
-    if (!as) {
-        r = replace_file(job, &stage);
-    } else {
-        as_user_result res = {};
-        r = as_user_run(
-            *as,
-            [](void *arg, as_user_link *, int *st) { return replace_file(*static_cast<const replace_job *>(arg), st); },
-            const_cast<replace_job *>(&job), nullptr, nullptr, &res);
-        if (r == 0) {
-            r = res.result;
-            stage = res.stage;
-        } else if (r == -EPERM || r == -EACCES) {
-            r = -EIO; // the requester's identity, not the file's rights
-        }
-    }
+    return 0;
+}
+
+// The export's result from where replacing the file failed (logged).
+int export_result(const char *path, int r, int stage)
+{
     if (r == 0) return 0;
     if (stage == STAGE_WRITE) {
         log_error(&logger, "unable to write in file %s: %i", path, r);
@@ -1007,4 +1011,127 @@ int conf_save(const char *path, const as_user_identity *as)
     }
     log_error(&logger, "unable to create file %s: %i", path, r);
     return r == -EPERM ? -EACCES : r;
+}
+
+// Runs in the child of as_user_start: the file is read and sent in pieces.
+int read_job(const void *arg, as_user_link *link, int *stage)
+{
+    return read_pieces(static_cast<const char *>(arg),
+                       [link](const char *b, size_t n) { return as_user_send(link, b, n); }, stage);
+}
+
+int replace_job_run(const void *arg, as_user_link *, int *stage)
+{
+    return replace_file(*static_cast<const replace_job *>(arg), stage);
+}
+
+} // namespace
+
+struct conf_file_task {
+    as_user_task *task;
+    std::string path;
+    std::string text; // an import's, as it arrives
+    conf_file_done done;
+    void *arg;
+};
+
+namespace {
+
+// Ends a task for its caller with the result.
+void task_ends(conf_file_task *t, int r)
+{
+    const conf_file_done done = t->done;
+    void *const arg = t->arg;
+    delete t;
+    done(arg, r);
+}
+
+void import_read(void *arg, int r, as_user_result res)
+{
+    auto *t = static_cast<conf_file_task *>(arg);
+    import_begins();
+    int stage = STAGE_NONE;
+    if (r == 0) {
+        r = res.result;
+        stage = res.stage;
+    } else if (r == -EFBIG) {
+        stage = STAGE_TOO_LARGE; // more than the daemon takes
+    }
+    if (r != 0) {
+        r = read_failure(t->path.c_str(), r, stage);
+    } else {
+        r = parse_text(t->text);
+        r = r == 0 ? apply_import() : (free_import_lists(), r);
+    }
+    task_ends(t, r);
+}
+
+void export_written(void *arg, int r, as_user_result res)
+{
+    auto *t = static_cast<conf_file_task *>(arg);
+    int stage = STAGE_NONE;
+    if (r == 0) {
+        r = res.result;
+        stage = res.stage;
+    } else if (r == -EPERM || r == -EACCES) {
+        r = -EIO; // the requester's identity, not the file's rights
+    }
+    task_ends(t, export_result(t->path.c_str(), r, stage));
+}
+
+} // namespace
+
+int conf_import_as(const char *path, const as_user_identity &as, conf_file_done done, void *arg,
+                   conf_file_task **task)
+{
+    auto *t = new (std::nothrow) conf_file_task{nullptr, path, {}, done, arg};
+    if (!t) {
+        log_error(&logger, "no free memory");
+        return -12;
+    }
+    const int r = as_user_start(as, read_job, path, append_text, &t->text, import_read, t, &t->task);
+    if (r != 0) {
+        delete t;
+        import_begins();
+        return read_failure(path, r, STAGE_NONE);
+    }
+    *task = t;
+    return 0;
+}
+
+int conf_save(const char *path)
+{
+    std::string text, tmp;
+    if (const int r = export_begins(path, &text, &tmp); r != 0) return r;
+    int stage = STAGE_NONE;
+    const int r = replace_file({tmp.c_str(), path, &text}, &stage);
+    return export_result(path, r, stage);
+}
+
+int conf_export_as(const char *path, const as_user_identity &as, conf_file_done done, void *arg,
+                   conf_file_task **task)
+{
+    std::string text, tmp;
+    if (const int r = export_begins(path, &text, &tmp); r != 0) return r;
+    auto *t = new (std::nothrow) conf_file_task{nullptr, path, {}, done, arg};
+    if (!t) {
+        log_error(&logger, "no free memory");
+        return -12;
+    }
+    // The child works on its own copy of the job and the text.
+    const replace_job job = {tmp.c_str(), path, &text};
+    int r = as_user_start(as, replace_job_run, &job, nullptr, nullptr, export_written, t, &t->task);
+    if (r != 0) {
+        delete t;
+        return export_result(path, r == -EPERM || r == -EACCES ? -EIO : r, STAGE_NONE);
+    }
+    *task = t;
+    return 0;
+}
+
+void conf_file_cancel(conf_file_task *task)
+{
+    if (!task) return;
+    as_user_cancel(task->task);
+    delete task;
 }

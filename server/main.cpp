@@ -32,6 +32,7 @@
 #include "runtime/check.h"
 #include "runtime/libssl-wrapper.h"
 #include "runtime/log.h"
+#include "server/as-user.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
 #include "server/conf-limits.h"
@@ -844,6 +845,8 @@ int run(void)
     discovery_close(&discovery);
     log_debug(&logger, "closing the control socket");
     ui_deinit();
+    log_debug(&logger, "ending the imports and exports of front ends' users");
+    as_user_shutdown();
     if (!threads_done) {
         // A device thread may still be inside libusb or libudev: keep both.
         log_debug(&logger, "stopped with device threads left");

@@ -2,7 +2,11 @@
 // byte stream into requests (and closes a connection whose frame breaks
 // the size rules), ui_request_cb runs them one at a time and answers each
 // with a response carrying its tag; ui_notify and ui_notify_cbc push
-// notifications to the front ends that asked for them.
+// notifications to the front ends that asked for them. An import or export
+// for an administrator who is not root runs in a child (conf-file.h): its
+// connection gets the reply when the child's work ends, and its further
+// requests wait unanswered until then, while every other connection is
+// served.
 #include "server/ui.h"
 
 #include <cerrno>
@@ -45,8 +49,21 @@ struct ui_conn {
     fdchan *channel;
     ui_peer peer;
     int notify;    // notifications on (command 0)
-    int busy;      // inside ui_request_cb
-    int closed;    // closed while busy: ui_request_cb frees the record
+    int busy;      // inside ui_request_cb or ui_file_done
+    int closed;    // closed while busy: the busy function frees the record
+    // The import or export whose reply this connection waits for, and its
+    // request.
+    conf_file_task *job;
+    uint32_t job_command;
+    uint32_t job_tag;
+    std::string job_path;
+    iobuf *job_reply; // the reply's buffer, its head kept free
+
+    ~ui_conn()
+    {
+        conf_file_cancel(job);
+        iobuf_destroy(job_reply);
+    }
     ui_conn *next;
     ui_conn **prev_next;
 };
@@ -68,10 +85,24 @@ void unlink_conn(ui_conn *c)
     ilist_unlink(c);
 }
 
+// A connection that goes away takes its import or export with it: the
+// child is killed, nothing is put in force.
+void cancel_job(ui_conn *c)
+{
+    if (!c->job)
+        return;
+    log_info(&netlgr, "%s of %s for uid %u dropped: its front end went away",
+             c->job_command == MVUI_CMD_IMPORT_CONFIG ? "import" : "export", rt::escape_text(c->job_path).c_str(),
+             unsigned(c->peer.uid));
+    conf_file_cancel(c->job);
+    c->job = nullptr;
+}
+
 void ui_close(ui_conn *c)
 {
     log_debug(&netlgr, "UI was closed");
     unlink_conn(c);
+    cancel_job(c);
     // The channel layer frees the channel at its next dispatch, so the
     // callback that called us may go on using it.
     fdchan_destroy(c->channel);
@@ -92,8 +123,17 @@ void ui_error_cb(fdchan *, int kind, int error, void *context)
     ui_close(static_cast<ui_conn *>(context));
 }
 
-int ui_filter(fdchan *, int, iobuf *in, iobuf *out, void *)
+int ui_filter(fdchan *, int, iobuf *in, iobuf *out, void *context)
 {
+    // While a request waits for its job, what the front end sends next
+    // waits unread, up to a bound.
+    if (static_cast<const ui_conn *>(context)->job) {
+        if (iobuf_size(in) <= UI_HELD_INPUT_LIMIT)
+            return 0;
+        log_warning(&netlgr, "control connection sent more than %lu bytes while its request waits: closed",
+                    UI_HELD_INPUT_LIMIT);
+        return -1;
+    }
     if (iobuf_size(in) < MVUI_HDR_SIZE)
         return 0;
     const uint8_t *p = iobuf_rptr(in);
@@ -396,29 +436,16 @@ uint8_t file_refused(const std::string &path, uint32_t command, const ui_conn *c
     return MVUI_STATUS_FORBIDDEN;
 }
 
-// Import (6) and export (7) of the configuration file (administrators, see
-// execute). The file is read or written with the whole identity of the
-// peer that asked (user, group, supplementary groups as it connected; the
-// group alone when the kernel gives none), so an administrator who is not
-// root reaches only the files their own rights reach.
-uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
+// The status of an import's or export's reply from its result; an import
+// put in force takes effect in the daemon here.
+uint8_t file_status(ui_conn *c, uint32_t command, const std::string &path, int r, iobuf *b)
 {
-    if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
-        return MVUI_STATUS_FAILED;
-    const std::string path(a.path);
-    const as_user_identity as = {c->peer.uid, c->peer.gid, c->peer.groups};
-    const as_user_identity *who = c->peer.uid == 0 ? nullptr : &as;
-    if (command == MVUI_CMD_EXPORT_CONFIG) {
-        const int r = conf_save(path.c_str(), who);
-        if (r == -EACCES)
-            return file_refused(path, command, c, b);
-        return r == 0 ? MVUI_STATUS_OK : r == -2 ? MVUI_STATUS_NOT_FOUND : MVUI_STATUS_FAILED;
-    }
-    const int r = conf_update(path.c_str(), who);
-    if (r == -2)
-        return MVUI_STATUS_NOT_FOUND;
     if (r == -EACCES)
         return file_refused(path, command, c, b);
+    if (r == -2)
+        return MVUI_STATUS_NOT_FOUND;
+    if (command == MVUI_CMD_EXPORT_CONFIG)
+        return r == 0 ? MVUI_STATUS_OK : MVUI_STATUS_FAILED;
     if (r != 0) {
         ui_write_diagnostics(b);
         return MVUI_STATUS_FAILED;
@@ -429,6 +456,38 @@ uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a,
     devmgr_map_devices(ui_notify_state_all_cb, nullptr);
     devices_rescan();
     return MVUI_STATUS_OK;
+}
+
+// Not a status on the wire: the reply comes when the request's job ends.
+constexpr uint8_t REPLY_LATER = 0xff;
+
+void ui_file_done(void *arg, int result);
+
+// Import (6) and export (7) of the configuration file (administrators, see
+// execute). The file is read or written with the whole identity of the
+// peer that asked (user, group, supplementary groups as it connected; the
+// group alone when the kernel gives none), so an administrator who is not
+// root reaches only the files their own rights reach; that work runs in a
+// child, and its reply comes when it ends (REPLY_LATER). Root's requests
+// run at once with the daemon's rights.
+uint8_t ui_config_file(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf *b)
+{
+    if (a.path.empty() || a.path.find('\0') != std::string_view::npos)
+        return MVUI_STATUS_FAILED;
+    const std::string path(a.path);
+    const bool export_ = command == MVUI_CMD_EXPORT_CONFIG;
+    if (c->peer.uid == 0)
+        return file_status(c, command, path, export_ ? conf_save(path.c_str()) : conf_update(path.c_str()), b);
+    const as_user_identity as = {c->peer.uid, c->peer.gid, c->peer.groups};
+    conf_file_task *job = nullptr;
+    const int r = export_ ? conf_export_as(path.c_str(), as, ui_file_done, c, &job)
+                          : conf_import_as(path.c_str(), as, ui_file_done, c, &job);
+    if (r != 0)
+        return file_status(c, command, path, r, b);
+    c->job = job;
+    c->job_command = command;
+    c->job_path = path;
+    return REPLY_LATER;
 }
 
 void ui_write_cbc_id(uint32_t id, void *arg)
@@ -577,6 +636,31 @@ uint8_t execute(ui_conn *c, uint32_t command, const mvui_request_args &a, iobuf 
     }
 }
 
+// Answers a request (b: its reply, the head kept free, may be NULL) and
+// reads the next one.
+void ui_reply(ui_conn *c, uint32_t command, uint32_t tag, bool decoded, uint8_t status, iobuf *b)
+{
+    constexpr size_t HEAD = MVUI_HDR_SIZE + 1;
+    uint8_t small[HEAD];
+    uint8_t *frame = small;
+    size_t size = HEAD;
+    // The data of a failed command mean nothing: only the status goes, but
+    // for a failed import's diagnostics and the reason of a refused import
+    // or export.
+    const bool file = command == MVUI_CMD_IMPORT_CONFIG || command == MVUI_CMD_EXPORT_CONFIG;
+    const bool data = status == MVUI_STATUS_OK ||
+                      (status == MVUI_STATUS_FAILED && command == MVUI_CMD_IMPORT_CONFIG && decoded) ||
+                      (status == MVUI_STATUS_FORBIDDEN && file && decoded);
+    if (b && data && iobuf_size(b) >= HEAD) {
+        frame = iobuf_rptr(b);
+        size = iobuf_size(b);
+    }
+    mvui_hdr_encode({MVUI_RESPONSE, tag, uint32_t(size - MVUI_HDR_SIZE)}, frame);
+    frame[MVUI_HDR_SIZE] = status;
+    if (fdchan_write(c->channel, frame, size, nullptr) == 0 && !c->closed)
+        fdchan_read(c->channel, ui_request_cb);
+}
+
 void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context)
 {
     auto *c = static_cast<ui_conn *>(context);
@@ -603,26 +687,33 @@ void ui_request_cb(fdchan *ch, const void *data, size_t length, void *context)
         iobuf_mark_written(b, HEAD);
         status = execute(c, h.command, a, b);
     }
-    if (!c->closed) {
-        uint8_t small[HEAD];
-        uint8_t *frame = small;
-        size_t size = HEAD;
-        // The data of a failed command mean nothing: only the status goes,
-        // but for a failed import's diagnostics and the reason of a refused
-        // import or export.
-        const bool file = h.command == MVUI_CMD_IMPORT_CONFIG || h.command == MVUI_CMD_EXPORT_CONFIG;
-        const bool data = status == MVUI_STATUS_OK ||
-                          (status == MVUI_STATUS_FAILED && h.command == MVUI_CMD_IMPORT_CONFIG && dr == 0) ||
-                          (status == MVUI_STATUS_FORBIDDEN && file && dr == 0);
-        if (b && data && iobuf_size(b) >= HEAD) {
-            frame = iobuf_rptr(b);
-            size = iobuf_size(b);
-        }
-        mvui_hdr_encode({MVUI_RESPONSE, h.tag, uint32_t(size - MVUI_HDR_SIZE)}, frame);
-        frame[MVUI_HDR_SIZE] = status;
-        if (fdchan_write(ch, frame, size, nullptr) == 0 && !c->closed)
+    if (status == REPLY_LATER) {
+        // The reply waits for the job; reading goes on, so that a front end
+        // that goes away is seen, and its next requests are held.
+        c->job_tag = h.tag;
+        c->job_reply = b;
+        b = nullptr;
+        if (!c->closed)
             fdchan_read(ch, ui_request_cb);
+    } else if (!c->closed) {
+        ui_reply(c, h.command, h.tag, dr == 0, status, b);
     }
+    iobuf_destroy(b);
+    c->busy = 0;
+    if (c->closed)
+        delete c;
+}
+
+void ui_file_done(void *arg, int result)
+{
+    auto *c = static_cast<ui_conn *>(arg);
+    c->job = nullptr;
+    iobuf *b = c->job_reply;
+    c->job_reply = nullptr;
+    c->busy = 1;
+    const uint8_t status = file_status(c, c->job_command, c->job_path, result, b);
+    if (!c->closed)
+        ui_reply(c, c->job_command, c->job_tag, true, status, b);
     iobuf_destroy(b);
     c->busy = 0;
     if (c->closed)

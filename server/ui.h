@@ -35,3 +35,7 @@ void ui_notify_cbc(ui_conn *except, int event, uint32_t id);
 // Bound of the bytes queued for one front end that does not read: past it
 // the front end is disconnected.
 constexpr unsigned long UI_OUTPUT_LIMIT = 256 * 1024;
+// Bound of the bytes a front end may send while its request waits for an
+// import or export that runs in a child: past it the front end is
+// disconnected.
+constexpr unsigned long UI_HELD_INPUT_LIMIT = 256 * 1024;

@@ -274,6 +274,48 @@ TEST_F(Fdchan, BufferedUnitsResumeWithoutNewBytes)
     EXPECT_EQ(o.units, (std::vector<std::string>{"one", "two"}));
 }
 
+// A filter that holds whole units back while its reader waits (as the
+// control socket does while a request's work runs): the reader re-arms and
+// gets the held units on the next pass, without new bytes; a partial unit
+// left in the channel costs one pass and delivers nothing.
+TEST_F(Fdchan, HeldUnitsComeAfterRearmWithoutNewBytes)
+{
+    struct gate {
+        bool held = false;
+        static int filter(fdchan *c, int direction, iobuf *src, iobuf *dst, void *arg)
+        {
+            if (static_cast<gate *>(arg)->held)
+                return 0;
+            return frame_filter(c, direction, src, dst, nullptr);
+        }
+    } g;
+    struct local {
+        static void cb(fdchan *c, const void *d, size_t n, void *ctx)
+        {
+            static_cast<owner *>(ctx)->units.emplace_back(static_cast<const char *>(d), n);
+            fdchan_read(c, cb);
+        }
+    };
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, gate::filter, &g);
+    fdchan_read(ch, local::cb);
+    g.held = true;
+    peer_send(frame("one") + frame("two") + frame("thr").substr(0, 5));
+    dispatch();
+    dispatch();
+    EXPECT_TRUE(o.units.empty());
+    g.held = false;
+    fdchan_read(ch, local::cb);
+    dispatch();
+    EXPECT_EQ(o.units, (std::vector<std::string>{"one", "two"}));
+    dispatch();
+    EXPECT_EQ(o.units.size(), 2u);
+    EXPECT_TRUE(TAILQ_EMPTY(&e->deferred)) << "the partial unit waits for bytes";
+    peer_send(frame("thr").substr(5));
+    dispatch();
+    EXPECT_EQ(o.units, (std::vector<std::string>{"one", "two", "thr"}));
+    EXPECT_TRUE(o.errors.empty());
+}
+
 TEST_F(Fdchan, CallbackDestroyingItsChannelGetsNoFurtherUnit)
 {
     const int before = chantest::count_fds();

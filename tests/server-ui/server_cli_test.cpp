@@ -2,6 +2,7 @@
 // test host, server-cli run in the same host (as root, or as an unprivileged
 // user), its standard output and standard error told apart.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_util.h"
+#include "tests/common/linked_hosts.h"
 
 using namespace daemon_test;
 
@@ -622,6 +624,240 @@ TEST_F(ServerCliDaemon, AdministratorsFilesWithTheirOwnRightsOnly)
     CliResult r = run_cli(*host, {"import", "/etc/secret"});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
     EXPECT_EQ(r.err, "1: There is a data before section declaration: " + secret + "\nfailed to parse configuration file\n");
+}
+
+} // namespace
+
+namespace {
+
+// The processes whose parent is `parent` (pids as this test sees them).
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("PPid:\t", 0) == 0 && std::stoi(line.substr(6)) == parent)
+                out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The value of a line of /proc/PID/status ("" when there is none).
+std::string status_of(pid_t pid, const std::string &key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":\t", 0) == 0)
+            return line.substr(key.size() + 2);
+    return "";
+}
+
+// The daemon with an administrators' group (65534, the administrator's
+// own) and the loop-back device shared with the password "pw", and a file
+// system of the test's own in the host (stall_fs.py) at /tmp/stall: it
+// serves /tmp/files and holds the first read of each open file until told
+// (SIGUSR1), as a slow or stalled file system would; a reader of a file
+// named "stuck..." stays held even when killed. /tmp/files/slow.conf and
+// stuck.conf hold the daemon's settings and a marker rule; the
+// administrator's own /tmp/admin/other.conf the settings alone.
+class ServerCliSlowFiles : public ServerCliDaemon {
+protected:
+    void start_with_files(const std::string &options)
+    {
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/fuse for the test's file system";
+        const std::string settings = "[daemon options]\nadmin-group=65534\n" + options +
+                                     "[loop]\nhwid=1209:0d05\nshare=true\npassword=\"pw\"\n";
+        const std::string conf = testbed::scratch_dir() + "/slow-files.conf";
+        write_file(conf, settings);
+        start({"loop:port=1,serial=L1"}, 1, {"-i", conf});
+        if (HasFatalFailure())
+            return;
+        dpid = daemon->daemon_pid();
+        ASSERT_GT(dpid, 0) << daemon->output();
+        const std::string setup =
+            "mkdir -m 0755 /tmp/files /tmp/stall /tmp/admin && cp \"$0\" /tmp/admin/other.conf && "
+            "{ cat \"$0\"; printf '[stalled marker]\\nhwid=1209:0eee\\n'; } > /tmp/files/slow.conf && "
+            "cp /tmp/files/slow.conf /tmp/files/stuck.conf && "
+            "chown -R 65534:65534 /tmp/files /tmp/admin && chmod 0644 /tmp/files/* /tmp/admin/*";
+        std::string out;
+        ASSERT_EQ(exit_code(host->run({"/bin/sh", "-c", setup, conf}, 10000, &out)), 0) << out;
+        fs = host->spawn({"/usr/bin/python3", STALL_FS_PY, "/tmp/stall", "/tmp/files"});
+        ASSERT_NE(fs, nullptr);
+        ASSERT_TRUE(fs->wait_output("mounted", 10000)) << fs->output();
+    }
+
+    void TearDown() override
+    {
+        if (fs)
+            fs->signal(SIGUSR1); // no reader stays held
+        ServerCliDaemon::TearDown();
+    }
+
+    // An import by the administrator, left running.
+    std::unique_ptr<testbed::Process> import_as_admin(const std::string &path)
+    {
+        testbed::SpawnOptions admin;
+        admin.uid = admin.gid = 65534;
+        return host->spawn({cli_path(), "import", path}, admin);
+    }
+
+    // Waits until the file system holds `n` reads of `name` in all.
+    bool held(const std::string &name, size_t n)
+    {
+        return wait_until([&] { return fs->output(); },
+                          [&](const std::string &o) {
+                              return test_hosts::count_of(o, "held read of " + name + " ") >= n;
+                          },
+                          15000);
+    }
+
+    // Waits until the daemon has no child left.
+    bool no_children()
+    {
+        return wait_until([&] { return children_of(dpid); }, [](const auto &v) { return v.empty(); }, 10000);
+    }
+
+    std::string exported()
+    {
+        const CliResult r = run_cli(*host, {"export", "/tmp/now.conf"});
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+        std::string text;
+        host->run({"/bin/cat", "/tmp/now.conf"}, 10000, &text);
+        return text;
+    }
+
+    pid_t dpid = -1;
+    std::unique_ptr<testbed::Process> fs;
+};
+
+// An administrator's import of a file whose read does not come back holds
+// their own request only: the daemon's child that reads it runs with the
+// administrator's file identity, yet they can neither stop nor signal it;
+// meanwhile root lists the devices, a client moves data through the
+// loop-back device and the administrator's other import is served. The
+// reply comes when the read does, with its settings in force; a read that
+// never comes back is given up at the time limit and the reply says so.
+// The child is reaped either way.
+TEST_F(ServerCliSlowFiles, HeldReadHoldsOnlyItsOwnRequest)
+{
+    start_with_files("");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto import = import_as_admin("/tmp/stall/slow.conf");
+    ASSERT_NE(import, nullptr);
+    ASSERT_TRUE(held("slow.conf", 1)) << fs->output() << daemon->output();
+    const std::vector<pid_t> kids = children_of(dpid);
+    ASSERT_EQ(kids.size(), 1u) << daemon->output();
+    const pid_t kid = kids[0];
+    const std::string nspid = status_of(kid, "NSpid");
+    const std::string inner = nspid.substr(nspid.rfind('\t') + 1);
+    EXPECT_NE(fs->output().find("held read of slow.conf pid=" + inner + " uid=65534\n"), std::string::npos)
+        << fs->output() << "child " << nspid;
+    EXPECT_EQ(status_of(kid, "Uid"), "0\t65534\t0\t65534") << "real, effective, saved, file system";
+    EXPECT_EQ(status_of(kid, "Gid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status_of(kid, "Groups").find_first_not_of(' '), std::string::npos)
+        << "the front end's groups (none), nothing of the daemon's: " << status_of(kid, "Groups");
+    for (const char *caps : {"CapEff", "CapPrm", "CapInh"})
+        EXPECT_EQ(status_of(kid, caps), "0000000000000000") << caps;
+    testbed::SpawnOptions admin;
+    admin.uid = admin.gid = 65534;
+    std::string out;
+    EXPECT_NE(exit_code(host->run({"/bin/sh", "-c", "kill -STOP \"$0\"", inner}, 10000, &out, admin)), 0) << out;
+    EXPECT_TRUE(contains(out, "not permitted")) << out;
+    EXPECT_EQ(status_of(kid, "State").substr(0, 1), "S") << "waiting in the file system, not stopped";
+
+    CliResult r = run_cli(*host, {"list"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(r.out, "  Shared  ")) << r.out;
+    EXPECT_EQ(exit_code(host->run({"/usr/bin/python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1", "33000",
+                                   "bench", "1", "50"},
+                                  60000, &out)),
+              0)
+        << out;
+    r = run_cli(*host, {"import", "/tmp/admin/other.conf"}, 65534);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "settings imported successfully\n");
+    EXPECT_TRUE(import->running()) << "answered before its file was read: " << import->output();
+
+    fs->signal(SIGUSR1);
+    int status = -1;
+    ASSERT_TRUE(import->wait(15000, &status)) << daemon->output();
+    EXPECT_EQ(exit_code(status), 0) << import->output();
+    EXPECT_EQ(import->output(), "settings imported successfully\n");
+    EXPECT_TRUE(contains(exported(), "[stalled marker]\n"));
+    EXPECT_TRUE(no_children()) << daemon->output();
+
+    // The same read, never let go: the time limit ends it.
+    r = run_cli(*host, {"import", "/tmp/stall/slow.conf"}, 65534);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "failed to read configuration file /tmp/stall/slow.conf: not read within 10 s, stopped\n"
+                     "failed to parse configuration file\n");
+    EXPECT_TRUE(contains(fs->output(), "interrupted read of slow.conf")) << fs->output();
+    EXPECT_TRUE(contains(daemon->output(), "the work for uid 65534 took more than 10000 ms: stopped"));
+    EXPECT_TRUE(no_children()) << daemon->output();
+}
+
+// A request whose front end goes away while its file is held: the child is
+// killed and reaped, nothing of the file is put in force. A child that a
+// file system holds even when killed stays until it lets go, and counts
+// against the administrator's bound on children (here 2) meanwhile; root is
+// served all along. At shutdown a child still waiting is killed and
+// reaped, and the daemon ends cleanly.
+TEST_F(ServerCliSlowFiles, RequestsDroppedWithTheirConnection)
+{
+    start_with_files("max-ui-per-user=2\n");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto first = import_as_admin("/tmp/stall/slow.conf");
+    ASSERT_TRUE(held("slow.conf", 1)) << fs->output();
+    first->signal(SIGKILL);
+    EXPECT_TRUE(daemon->wait_output("import of /tmp/stall/slow.conf for uid 65534 dropped: its front end went away",
+                                    10000))
+        << daemon->output();
+    EXPECT_TRUE(no_children()) << daemon->output();
+    EXPECT_FALSE(contains(exported(), "[stalled marker]"));
+
+    std::unique_ptr<testbed::Process> stuck[2];
+    for (int i = 0; i < 2; i++) {
+        stuck[i] = import_as_admin("/tmp/stall/stuck.conf");
+        ASSERT_TRUE(held("stuck.conf", size_t(i) + 1)) << fs->output();
+        stuck[i]->signal(SIGKILL);
+    }
+    ASSERT_TRUE(wait_until([&] { return fs->output(); },
+                           [](const std::string &o) { return test_hosts::count_of(o, "interrupt ignored") == 2; },
+                           10000))
+        << fs->output();
+    EXPECT_EQ(children_of(dpid).size(), 2u) << "killed, held in the file system";
+    CliResult r = run_cli(*host, {"import", "/tmp/admin/other.conf"}, 65534);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "failed to read configuration file /tmp/admin/other.conf: the requester's earlier reads and "
+                     "writes have not ended yet\nfailed to parse configuration file\n");
+    r = run_cli(*host, {"list"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    fs->signal(SIGUSR1);
+    EXPECT_TRUE(no_children()) << daemon->output();
+    r = run_cli(*host, {"import", "/tmp/admin/other.conf"}, 65534);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    EXPECT_FALSE(contains(exported(), "[stalled marker]"));
+
+    auto last = import_as_admin("/tmp/stall/slow.conf");
+    ASSERT_TRUE(held("slow.conf", 2)) << fs->output();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(15000), 0) << daemon->output();
+    const std::string log = daemon->output();
+    daemon.reset();
+    EXPECT_TRUE(contains(log, "ending the imports and exports of front ends' users")) << log;
+    EXPECT_FALSE(contains(log, "left behind")) << log;
+    EXPECT_TRUE(no_children());
+    int status = -1;
+    ASSERT_TRUE(last->wait(10000, &status));
+    EXPECT_EQ(last->output(), "communication error: the server daemon closed the connection without an answer\n");
 }
 
 } // namespace

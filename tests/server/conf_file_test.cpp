@@ -49,6 +49,33 @@ protected:
     std::string stdout_text;
 };
 
+// An import or export for a user (as-user.h), run through the main loop
+// until its end and the child's reaping (bounded); with as NULL, the
+// daemon's own. The result; 1 when it did not end.
+int run_file_work(bool import, const std::string &path, const as_user_identity *as)
+{
+    if (!as)
+        return import ? conf_update(path.c_str()) : conf_save(path.c_str());
+    struct end {
+        int calls = 0;
+        int result = 1;
+    } e;
+    const conf_file_done done = [](void *arg, int r) {
+        auto *x = static_cast<end *>(arg);
+        x->calls++;
+        x->result = r;
+    };
+    conf_file_task *task = nullptr;
+    const int r = import ? conf_import_as(path.c_str(), *as, done, &e, &task)
+                         : conf_export_as(path.c_str(), *as, done, &e, &task);
+    if (r != 0)
+        return r;
+    conf_test::run_loop_until([&] { return e.calls > 0 && as_user_children() == 0; }, 30000);
+    EXPECT_EQ(e.calls, 1);
+    EXPECT_EQ(as_user_children(), 0u);
+    return e.result;
+}
+
 // Every setting of the rule list in one text, for comparisons.
 std::string describe_rules()
 {
@@ -321,11 +348,11 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     for (const Case &c : imports) {
         SCOPED_TRACE(c.what);
         log.clear();
-        EXPECT_EQ(conf_update((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+        EXPECT_EQ(run_file_work(true, dir + "/" + c.name, c.as), c.result) << log;
         EXPECT_EQ(log.find("hwid=1209"), std::string::npos) << log;
     }
     const std::string refused = dir + "/root-group.conf";
-    conf_update(refused.c_str(), &nobody);
+    run_file_work(true, refused, &nobody);
     ASSERT_EQ(conf_diagnostics().size(), 1u);
     EXPECT_EQ(conf_diagnostics()[0], "failed to open configuration file " + refused + ": Permission denied");
 
@@ -338,7 +365,7 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     };
     for (const Case &c : exports) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(conf_save((dir + "/" + c.name).c_str(), c.as), c.result) << log;
+        EXPECT_EQ(run_file_work(false, dir + "/" + c.name, c.as), c.result) << log;
     }
     struct stat st;
     ASSERT_EQ(stat((dir + "/nobody/out.conf").c_str(), &st), 0);
@@ -357,7 +384,61 @@ TEST_F(ConfFile, ImportAndExportWithTheUsersOwnRightsOnly)
     }
     // Root is not a user to run as: the daemon's own rights are NULL.
     const as_user_identity root = {0, 0, {}};
-    EXPECT_EQ(conf_update((dir + "/everyone.conf").c_str(), &root), -EIO);
+    EXPECT_EQ(run_file_work(true, dir + "/everyone.conf", &root), -EIO);
+}
+
+// Imports for users end on the main loop, each in its own child: two at
+// once are each put in force whole when their file has arrived, one after
+// the other; one whose requester went away puts nothing in force; a file
+// past the bound is refused with its reason.
+TEST_F(ConfFile, UsersImportsAppliedOneAfterTheOther)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take on another user's identity";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const char *const names[3] = {"a", "b", "c"};
+    for (const char *n : names) {
+        write_file(dir + "/" + n + ".conf", std::string("[") + n + "]\nhwid=1209\n");
+        ASSERT_EQ(chmod((dir + "/" + n + ".conf").c_str(), 0644), 0);
+    }
+    const as_user_identity nobody = {65534, 65534, {}};
+    struct end {
+        int calls = 0;
+        int result = 1;
+        std::string rules; // in force when it ended
+    } ends[3];
+    const conf_file_done done = [](void *arg, int r) {
+        auto *e = static_cast<end *>(arg);
+        e->calls++;
+        e->result = r;
+        e->rules = describe_rules();
+    };
+    conf_file_task *tasks[3] = {};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(conf_import_as((dir + "/" + names[i] + ".conf").c_str(), nobody, done, &ends[i], &tasks[i]), 0);
+    conf_file_cancel(tasks[2]);
+    ASSERT_TRUE(conf_test::run_loop_until(
+        [&] { return ends[0].calls && ends[1].calls && as_user_children() == 0; }, 30000))
+        << log;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(ends[i].calls, 1);
+        EXPECT_EQ(ends[i].result, 0) << log;
+        EXPECT_EQ(ends[i].rules.rfind(std::string("1 [") + names[i] + "]", 0), 0u) << ends[i].rules;
+        EXPECT_EQ(ends[i].rules.find(std::string("[") + names[1 - i] + "]"), std::string::npos) << ends[i].rules;
+    }
+    EXPECT_EQ(ends[2].calls, 0);
+    const std::string now = describe_rules();
+    EXPECT_TRUE(now == ends[0].rules || now == ends[1].rules) << now;
+    EXPECT_EQ(now.find("[c]"), std::string::npos) << now;
+
+    const std::string big = dir + "/big.conf";
+    write_file(big, std::string((16u << 20) + 1, '#'));
+    ASSERT_EQ(chmod(big.c_str(), 0644), 0);
+    EXPECT_EQ(run_file_work(true, big, &nobody), -EFBIG);
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "failed to read configuration file " + big + ": larger than 16777216 bytes");
+    EXPECT_EQ(describe_rules(), now);
 }
 
 TEST_F(ConfFile, ImportIsAllOrNothing)

@@ -3,6 +3,7 @@
 // logger's lines.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/test_files.h"
+#include "chan/deferred.h"
+#include "chan/evt.h"
 #include "server/conf-db.h"
 #include "server/srvglobals.h"
 
@@ -38,6 +41,22 @@ inline int log_capture(int, const char *line, void *value)
 {
     static_cast<std::string *>(value)->append(line);
     return 0;
+}
+
+// Runs the daemon's main loop (descriptors and deferred actions) until
+// pred() holds, at most timeout_ms. pred()'s last value.
+template <class Pred>
+bool run_loop_until(Pred pred, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        struct timeval wait = {0, 20000};
+        evt_dispatch_timeout(nullptr, &wait);
+        deferred_dispatch();
+    }
+    return true;
 }
 
 // Each test gets a fresh directory under the build tree (never the
