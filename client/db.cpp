@@ -795,7 +795,12 @@ void db_init(log_ctx *log)
     db_log = log;
     // Every operation opens the database and closes it again: the memory
     // SQLite takes for a connection is kept for the next one instead of
-    // being handed back to the system and faulted in again each time.
+    // being handed back to the system and faulted in again each time. Fixing
+    // the trim threshold ends the allocator's own adjustment of both
+    // thresholds, so the mapping threshold is fixed with it: blocks of the
+    // request path (a large completion, say) stay on the heap instead of
+    // being mapped and unmapped one by one.
+    mallopt(M_MMAP_THRESHOLD, DB_KEEP_FREED);
     mallopt(M_TRIM_THRESHOLD, DB_KEEP_FREED);
     db_handle h;
     if (h.db)
