@@ -154,22 +154,14 @@ int exact_filter(fdchan *, int, iobuf *src, iobuf *dst, void *arg)
     return 1;
 }
 
-// Bytes that arrived before the reader was set wait in the raw buffer: let
-// the next loop pass filter them without waiting for more input.
-void kick_buffered(fdchan *ch)
-{
-    if (iobuf_size(ch->rd_raw) && !ch->closing)
-        evt_add(ch->ev, ch->fd, EVT_EVENT_DEFERRED | EVT_EVENT_READ, fdchan_event_cb, ch);
-}
-
 } // namespace
 
 void net_expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb)
 {
     c->expect = n;
     fdchan_set_filter(c->channel, FDCHAN_DIRECTION_READ, exact_filter, c);
+    // Bytes that came before this step are filtered on the next pass.
     fdchan_read(c->channel, cb);
-    kick_buffered(c->channel);
 }
 
 namespace {
@@ -479,24 +471,14 @@ void net_send_init_data(fdchan *ch, NetClient *c)
     const auto end = net_packet_empty(PKT_DEVICE_LIST_END);
     if (!c->is_callback)
         c->ready = 1;
-    c->last_request = net_guard_now_s();
+    net_client_used(c);
     cancel_timer(&c->setup_timer);
     net_write(ch, end.data(), end.size(), nullptr);
     fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, packet_filter, c);
     fdchan_read(ch, net_packet_cb);
-    kick_buffered(ch);
 }
 
 namespace {
-
-// A request that leaves the connection holding the device (a connect that
-// succeeded) is a use of it; a refused one is not.
-void used_if_held(fdchan *ch, uint32_t device_id)
-{
-    const devmgr_entry *e = devmgr_get_device_by_id(device_id);
-    if (e && e->holder == ch)
-        net_client_used(net_client_of(ch));
-}
 
 void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, size_t length)
 {
@@ -522,7 +504,6 @@ void handle_features_and_connect(fdchan *ch, const uint8_t *unit, size_t first, 
     }
     log_debug(&netlgr, "device 0x%x features number %u", req.device_id, f.accepted);
     connect_device(ch, req, f);
-    used_if_held(ch, req.device_id);
 }
 
 void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
@@ -535,19 +516,18 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
     if (!c || c->failed)
         return;
     fdchan_read(ch, net_packet_cb);
-    // Only what changes something counts as use (net_client_used): pings,
-    // unknown packets, refused connects and releases of devices the
-    // connection does not hold keep no place at the connection cap.
+    // Only what changes something counts as use (net_client_used, where a
+    // device is handed over, released or sent a request): pings, unknown
+    // packets, refused connects and releases of devices the connection does
+    // not hold keep no place at the connection cap.
     switch (h.type) {
     case PKT_PING:
         log_debug(&netlgr, "ping packet received");
         break;
     case PKT_DEVICE_CONNECT: {
         net_connect_request req;
-        if (net_connect_request_decode(pkt, &req)) {
+        if (net_connect_request_decode(pkt, &req))
             connect_device(ch, req, net_features{});
-            used_if_held(ch, req.device_id);
-        }
         break;
     }
     case PKT_DEVICE_FEATURES: {
@@ -559,13 +539,8 @@ void net_packet_cb(fdchan *ch, const void *data, size_t length, void *context)
     }
     case PKT_DEVICE_DISCONNECT: {
         uint32_t id;
-        if (net_disconnect_decode(pkt, &id)) {
-            const devmgr_entry *e = devmgr_get_device_by_id(id);
-            const bool held = e && e->holder == ch;
+        if (net_disconnect_decode(pkt, &id))
             disconnect_device(ch, id);
-            if (held)
-                net_client_used(c);
-        }
         break;
     }
     case PKT_URB:

@@ -202,6 +202,7 @@ uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features
             dev_claim(e->dev);
     }
     e->holder = ch;
+    net_client_used(c);
     std::vector<uint8_t> blob = build_blob(e, c->options);
     uint8_t head[NET_CONNECT_REPLY_SIZE];
     net_connect_reply_encode(id, CONNECT_OK, blob.size(), head);
@@ -319,6 +320,7 @@ void disconnect_device(fdchan *ch, uint32_t id)
         log_limited(&netlgr, LOG_LEVEL_ERROR, "peer is trying to disconnect device %x that is connected by another peer", id);
         return;
     }
+    net_client_used(net_client_of(ch));
     net_disconnect_device(e, 0, 1);
     ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
 }
