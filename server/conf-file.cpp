@@ -780,7 +780,7 @@ int read_failure(const char *path, int r, int stage)
     std::string text;
     switch (stage) {
     case STAGE_OPEN:
-        log_info(&logger, "failed to open configuration file %s: %s", rt::escape_text(path).c_str(), reason.c_str());
+        log_info(&logger, "failed to open configuration file %s: %s", path, reason.c_str());
         if (r == -ENOENT) return -2;
         text = std::string("failed to open configuration file ") + path + ": " + reason;
         if (r == -EPERM) r = -EACCES;
@@ -813,7 +813,8 @@ int read_failure(const char *path, int r, int stage)
         if (r == -EPERM || r == -EACCES) r = -EIO;
         break;
     }
-    diagnostics.push_back(text);
+    // For the front end, which shows it as it comes (the logger escapes its own).
+    diagnostics.push_back(rt::escape_text(text));
     return r;
 }
 

@@ -24,7 +24,6 @@
 #include "chan/net.h"
 #include "ctlproto/mvui-frames.h"
 #include "runtime/log.h"
-#include "runtime/text-escape.h"
 #include "server/conf-db.h"
 #include "server/conf-file.h"
 #include "server/conf-limits.h"
@@ -92,7 +91,7 @@ void cancel_job(ui_conn *c)
     if (!c->job)
         return;
     log_info(&netlgr, "%s of %s for uid %u dropped: its front end went away",
-             c->job_command == MVUI_CMD_IMPORT_CONFIG ? "import" : "export", rt::escape_text(c->job_path).c_str(),
+             c->job_command == MVUI_CMD_IMPORT_CONFIG ? "import" : "export", c->job_path.c_str(),
              unsigned(c->peer.uid));
     conf_file_cancel(c->job);
     c->job = nullptr;
@@ -430,7 +429,7 @@ uint8_t file_refused(const std::string &path, uint32_t command, const ui_conn *c
 {
     const bool import = command == MVUI_CMD_IMPORT_CONFIG;
     log_warning(&netlgr, "%s of %s refused: the rights of uid %u do not reach it", import ? "import" : "export",
-                rt::escape_text(path).c_str(), unsigned(c->peer.uid));
+                path.c_str(), unsigned(c->peer.uid));
     const uint8_t reason = MVUI_FORBIDDEN_FILE;
     iobuf_write(b, &reason, 1);
     return MVUI_STATUS_FORBIDDEN;

@@ -249,6 +249,20 @@ TEST_F(ConfFile, WarningLinesEscapedOnce)
     EXPECT_NE(log.find("2: Invalid option: colour=\\\\x1b\\u{2028}\n"), std::string::npos) << log;
     ASSERT_EQ(conf_diagnostics().size(), 1u);
     EXPECT_EQ(conf_diagnostics()[0], "2: Invalid option: colour=\\\\x1b\\u{2028}");
+
+    // A file's name in the reasons a read failed: escaped once too.
+    const std::string odd = dir + "/a\\x1b\xe2\x80\xa8";
+    const std::string shown = dir + "/a\\\\x1b\\u{2028}";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    log.clear();
+    EXPECT_EQ(conf_update(odd.c_str()), -EISDIR);
+    EXPECT_NE(log.find("failed to read configuration file: " + shown + " is not a regular file\n"), std::string::npos)
+        << log;
+    ASSERT_EQ(conf_diagnostics().size(), 1u);
+    EXPECT_EQ(conf_diagnostics()[0], "failed to read configuration file: " + shown + " is not a regular file");
+    log.clear();
+    EXPECT_EQ(conf_update((odd + "/missing").c_str()), -2);
+    EXPECT_NE(log.find("failed to open configuration file " + shown + "/missing: "), std::string::npos) << log;
 }
 
 TEST_F(ConfFile, ImportSetsEveryField)
