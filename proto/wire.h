@@ -140,6 +140,12 @@ enum : uint32_t {
     CONNECT_UNAVAILABLE = 5,
     CONNECT_GONE = 6,
     CONNECT_BUSY = 7,
+    // The answer was not judged: a newer connect request of the same
+    // connection for the same device took its place.
+    CONNECT_REPLACED = 8,
+    // The answer was not judged: too many answers of the connection wait
+    // for their turn already.
+    CONNECT_ANSWERS_WAITING = 9,
 };
 struct net_connect_request {
     uint32_t device_id;
