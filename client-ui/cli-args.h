@@ -20,6 +20,10 @@ enum mqcli_command {
     MQCLI_CALLBACK,
 };
 
+// Exit status of an export that wrote the file but left out entries it
+// cannot carry (each named on standard error); a failure is 1.
+constexpr int MQCLI_EXIT_LEFT_OUT = 2;
+
 enum mqcli_subcommand {
     MQCLI_SUB_NONE,
     MQCLI_SUB_ADD,

@@ -1,7 +1,8 @@
 // client-cli: runs one command against the client daemon and exits. The
 // "show" listing and the connection states of server connect go to standard
 // output, every other message to standard error. The exit status is 0 only
-// when the command succeeded.
+// when the command succeeded; an export that left out entries the file
+// cannot carry ends with MQCLI_EXIT_LEFT_OUT.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -561,27 +562,41 @@ void on_port_reply(const mqusbsrv_ui_response *r)
     }
 }
 
+// Import and export: the daemon's reason for a failure, and the entries
+// an export left out (the daemon's texts come escaped).
+void on_file_reply(const mqusbsrv_ui_response *r)
+{
+    const bool import = cli.command == MQCLI_IMPORT;
+    const char *reason = mqusbsrv_ui_file_reason(r);
+    if (r->status == MQUI_STATUS_NOT_FOUND && import) {
+        std::fprintf(stderr, "file '%s' not found\n", cli.path);
+        finish(1);
+    } else if (r->status != MQUI_STATUS_OK && reason[0]) {
+        std::fprintf(stderr, "unable to %s %s: %s\n", import ? "import" : "export", cli.path, reason);
+        finish(1);
+    } else if (r->status != MQUI_STATUS_OK) {
+        fail("failed\n");
+    } else if (const uint32_t left_out = mqusbsrv_ui_file_left_out(r); left_out > 0) {
+        const uint32_t listed = mqusbsrv_ui_file_listed(r);
+        for (uint32_t i = 0; i < listed; i++)
+            std::fprintf(stderr, "left out: %s\n", mqusbsrv_ui_file_listed_text(r, i));
+        if (left_out > listed)
+            std::fprintf(stderr, "left out: %u more (the client daemon's log names each)\n", left_out - listed);
+        std::fprintf(stderr, "settings exported, %u %s left out: the file cannot carry %s\n", left_out,
+                     left_out == 1 ? "entry" : "entries", left_out == 1 ? "it" : "them");
+        finish(MQCLI_EXIT_LEFT_OUT);
+    } else {
+        std::fprintf(stderr, import ? "settings imported successfully\n" : "settings exported successfully\n");
+        finish(0);
+    }
+}
+
 void on_simple_reply(const mqusbsrv_ui_response *r)
 {
     switch (cli.command) {
     case MQCLI_IMPORT:
-        if (r->status == MQUI_STATUS_OK) {
-            std::fprintf(stderr, "settings imported successfully\n");
-            finish(0);
-        } else if (r->status == MQUI_STATUS_NOT_FOUND) {
-            std::fprintf(stderr, "file '%s' not found\n", cli.path);
-            finish(1);
-        } else {
-            fail("failed\n");
-        }
-        break;
     case MQCLI_EXPORT:
-        if (r->status == MQUI_STATUS_OK) {
-            std::fprintf(stderr, "settings exported successfully\n");
-            finish(0);
-        } else {
-            fail("failed\n");
-        }
+        on_file_reply(r);
         break;
     default:
         if (r->status == MQUI_STATUS_OK) {

@@ -79,6 +79,42 @@ mqusbsrv_ui_request *take_pending(mqusbsrv_ui_handle *h, uint32_t tag)
     return nullptr;
 }
 
+// The body of a reply to 16 or 17: u32 entries left out, u32 texts named,
+// then the reason and each text, each ended by a NUL (a NUL inside a text
+// ends it early).
+constexpr size_t FILE_HEAD = 8;
+
+size_t file_body_size(const mqui_file_outcome &o)
+{
+    if (o.empty())
+        return 0;
+    size_t n = FILE_HEAD + o.reason.size() + 1;
+    for (std::string_view t : o.listed)
+        n += t.size() + 1;
+    return n;
+}
+
+void fill_file_body(const mqui_file_outcome &o, uint8_t *body)
+{
+    const uint32_t head[2] = {o.left_out, uint32_t(o.listed.size())};
+    std::memcpy(body, head, sizeof head);
+    uint8_t *p = body + FILE_HEAD;
+    auto put = [&p](std::string_view t) {
+        if (!t.empty())
+            std::memcpy(p, t.data(), t.size());
+        p[t.size()] = 0;
+        p += t.size() + 1;
+    };
+    put(o.reason);
+    for (std::string_view t : o.listed)
+        put(t);
+}
+
+bool is_file_command(uint32_t command)
+{
+    return command == MQUI_CMD_CONFIG_IMPORT || command == MQUI_CMD_CONFIG_EXPORT;
+}
+
 // Size of the body record of a reply with status OK.
 size_t body_size_of(uint32_t command, size_t reply_body)
 {
@@ -202,7 +238,9 @@ void dispatch_reply(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span<const 
         report(h, MQUI_EVENT_ERROR);
         return;
     }
-    const size_t body = w.status == MQUI_STATUS_OK ? body_size_of(req->command, w.body.size()) : 0;
+    const size_t body = is_file_command(req->command) ? file_body_size(w.file)
+                        : w.status == MQUI_STATUS_OK  ? body_size_of(req->command, w.body.size())
+                                                      : 0;
     void *mem = std::calloc(1, sizeof(mqusbsrv_ui_response) + body + req->attachment_size);
     if (!mem) {
         request_free(req);
@@ -215,7 +253,9 @@ void dispatch_reply(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span<const 
     rec->tag = hdr.tag;
     rec->body_size = uint32_t(body);
     rec->attachment_size = uint32_t(req->attachment_size);
-    if (body)
+    if (body && is_file_command(req->command))
+        fill_file_body(w.file, rec->body());
+    else if (body)
         fill_body(req->command, w, rec->body());
     if (req->attachment_size)
         std::memcpy(rec->body() + body, req->attachment, req->attachment_size);
@@ -558,6 +598,50 @@ void mqusbsrv_ui_loop_break(mqusbsrv_ui_handle *h)
 const void *mqusbsrv_ui_resp_attachment(const mqusbsrv_ui_response *r)
 {
     return r->body() + r->body_size;
+}
+
+namespace {
+
+// Texts of the outcome body: 0 the reason, then the texts named.
+const char *file_text(const mqusbsrv_ui_response *r, uint32_t index)
+{
+    if (!is_file_command(r->command) || r->body_size < FILE_HEAD + 1)
+        return "";
+    const char *p = reinterpret_cast<const char *>(r->body()) + FILE_HEAD;
+    const char *end = reinterpret_cast<const char *>(r->body()) + r->body_size;
+    for (uint32_t i = 0; i < index && p < end; i++)
+        p += std::strlen(p) + 1;
+    return p < end ? p : "";
+}
+
+uint32_t file_head(const mqusbsrv_ui_response *r, size_t i)
+{
+    uint32_t v = 0;
+    if (is_file_command(r->command) && r->body_size >= FILE_HEAD)
+        std::memcpy(&v, r->body() + 4 * i, 4);
+    return v;
+}
+
+} // namespace
+
+const char *mqusbsrv_ui_file_reason(const mqusbsrv_ui_response *r)
+{
+    return file_text(r, 0);
+}
+
+uint32_t mqusbsrv_ui_file_left_out(const mqusbsrv_ui_response *r)
+{
+    return file_head(r, 0);
+}
+
+uint32_t mqusbsrv_ui_file_listed(const mqusbsrv_ui_response *r)
+{
+    return file_head(r, 1);
+}
+
+const char *mqusbsrv_ui_file_listed_text(const mqusbsrv_ui_response *r, uint32_t index)
+{
+    return index < mqusbsrv_ui_file_listed(r) ? file_text(r, index + 1) : "";
 }
 
 int cmd_without_data(mqusbsrv_ui_handle *h, uint32_t command)

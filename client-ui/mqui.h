@@ -96,12 +96,14 @@ struct mqusbsrv_ui_response {
     uint32_t command;   // the request's command
     uint8_t status;     // MQUI_STATUS_*
     uint32_t tag;
-    uint32_t body_size; // 0 unless the status is MQUI_STATUS_OK and the command has a body
+    uint32_t body_size; // 0 unless the status is MQUI_STATUS_OK and the command has a body (16, 17: see below)
     uint32_t attachment_size;
 
     // Body, by command (status OK only): 1 mqusbsrv_ui_server_entry[n];
     // 2, 3 u32 server id; 7 server_prop; 9 mqusbsrv_ui_server_state;
     // 10, 18 u32 ids[n]; 11 mqusbsrv_ui_device_info; 19 mqusbsrv_ui_dscv_info.
+    // 16, 17 (any status): what the daemon said besides the status, read
+    // with the mqusbsrv_ui_file_* functions (none from older daemons).
     const uint8_t *body() const { return reinterpret_cast<const uint8_t *>(this + 1); }
     uint8_t *body() { return reinterpret_cast<uint8_t *>(this + 1); }
 };
@@ -210,6 +212,19 @@ int mqusbsrv_ui_port_disconnect(mqusbsrv_ui_handle *h, uint32_t server_id, uint6
 int mqusbsrv_ui_set_ping(mqusbsrv_ui_handle *h, uint32_t timeout, uint32_t interval);
 int mqusbsrv_ui_callback_enable(mqusbsrv_ui_handle *h, const cb_settings *cb);
 int mqusbsrv_ui_callback_disable(mqusbsrv_ui_handle *h);
+
+// ---- the outcome of an import or export (replies to 16 and 17) ------------------
+// Texts as the daemon escaped them, to be shown as they are; each valid
+// while the response is.
+
+// Why it failed; "" when the daemon said nothing.
+const char *mqusbsrv_ui_file_reason(const mqusbsrv_ui_response *r);
+// Entries an export left out because the file cannot carry them, in all.
+uint32_t mqusbsrv_ui_file_left_out(const mqusbsrv_ui_response *r);
+// How many of them the reply names, and the text naming each (index below
+// that number), "" past them.
+uint32_t mqusbsrv_ui_file_listed(const mqusbsrv_ui_response *r);
+const char *mqusbsrv_ui_file_listed_text(const mqusbsrv_ui_response *r, uint32_t index);
 
 // ---- words for the user --------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,15 +114,28 @@ const char *conf_error_text(int code)
     return "unknown error";
 }
 
-bool conf_value_ok(const char *value, bool no_colon)
+const char *conf_value_flaw(const char *value, bool no_colon)
 {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
-        if (*p <= 0x20 || *p == 0x7f || *p == ';' || *p == '#')
-            return false;
+        if (*p == '\n')
+            return "a line break";
+        if (is_blank(char(*p)))
+            return "a blank";
+        if (*p < 0x20 || *p == 0x7f)
+            return "a control character";
+        if (*p == ';')
+            return "\";\", which starts a comment";
+        if (*p == '#')
+            return "\"#\", which starts a comment";
         if (no_colon && *p == ':')
-            return false;
+            return "\":\", which ends the value";
     }
-    return true;
+    return nullptr;
+}
+
+bool conf_value_ok(const char *value, bool no_colon)
+{
+    return conf_value_flaw(value, no_colon) == nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -614,18 +628,6 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
     return 0;
 }
 
-// Whether the text has a line that is not blank or a comment.
-bool holds_settings(std::string_view text)
-{
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        if (!conf_trim(text.substr(0, nl)).empty())
-            return true;
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    }
-    return false;
-}
-
 // The line as messages show it: control characters as "?", and the value
 // after every "password" word as "***".
 std::string displayed_line(std::string_view line)
@@ -657,7 +659,7 @@ std::string displayed_line(std::string_view line)
 
 } // namespace
 
-int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
+int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *reason)
 {
     std::string_view rest(text);
     int line_no = 0;
@@ -728,7 +730,11 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
         }
         current = next_current;
         if (res) {
-            log_error(log, "line %d: %s: %s", line_no, conf_error_text(res), displayed_line(raw).c_str());
+            const std::string why =
+                "line " + std::to_string(line_no) + ": " + conf_error_text(res) + ": " + displayed_line(raw);
+            log_error(log, "%s", why.c_str());
+            if (reason)
+                *reason = why;
             return -1;
         }
     }
@@ -736,11 +742,17 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log)
     return 0;
 }
 
-int conf_update(const char *path, mvsrv_conf *conf)
+int conf_update(const char *path, mvsrv_conf *conf, std::string *reason)
 {
     conf_log cl(LOG_LEVEL_WARNING);
     log_ctx *log = &cl.log;
     conf_clear(conf);
+    // The reason for the user beside the message of the log.
+    auto refuse = [&](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return -1;
+    };
     // Opened without blocking (a FIFO or a device node would hold the
     // daemon at open or read); only a regular file is read.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -749,18 +761,21 @@ int conf_update(const char *path, mvsrv_conf *conf)
         if (err == ENOENT)
             return 2;
         log_error(log, "failed to open configuration file %s: %s", path, strerror(err));
+        if (reason)
+            *reason = strerror(err);
         return err;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        log_error(log, "failed to get configuration file size: %s", strerror(errno));
+        const int err = errno;
+        log_error(log, "failed to get configuration file size: %s", strerror(err));
         close(fd);
-        return -1;
+        return refuse(strerror(err));
     }
     if (!S_ISREG(st.st_mode)) {
         log_error(log, "failed to read configuration file: %s is not a regular file", path);
         close(fd);
-        return -1;
+        return refuse("not a regular file");
     }
     // Read to its end whatever its size says (files under /proc say 0);
     // far beyond any real settings, a bound keeps a wrong file from taking
@@ -773,31 +788,30 @@ int conf_update(const char *path, mvsrv_conf *conf)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            log_error(log, "failed to read configuration file: %s", strerror(errno));
+            const int err = errno;
+            log_error(log, "failed to read configuration file: %s", strerror(err));
             close(fd);
-            return -1;
+            return refuse(strerror(err));
         }
         if (n == 0)
             break;
         if (body.size() + size_t(n) > MAX_SIZE) {
             log_error(log, "configuration file is too large: more than %d bytes", int(MAX_SIZE));
             close(fd);
-            return -1;
+            return refuse("larger than " + std::to_string(MAX_SIZE) + " bytes");
         }
         body.append(chunk, size_t(n));
     }
     close(fd);
-    if (body.find('\0') != std::string::npos) {
-        log_error(log, "configuration file holds a NUL byte");
-        return -1;
+    if (const size_t nul = body.find('\0'); nul != std::string::npos) {
+        const std::string where =
+            "line " + std::to_string(std::count(body.begin(), body.begin() + ptrdiff_t(nul), '\n') + 1);
+        log_error(log, "configuration file holds a NUL byte (%s)", where.c_str());
+        return refuse(where + " holds a NUL byte");
     }
-    // An empty file (or one of comments only) is no set of settings: taking
-    // it would empty every setting.
-    if (!holds_settings(body)) {
-        log_error(log, "configuration file %s holds no settings", path);
-        return -1;
-    }
-    return conf_parse(body.c_str(), conf, log);
+    // A file without a setting line is settings without anything in them:
+    // its import removes every rule and option.
+    return conf_parse(body.c_str(), conf, log, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -844,57 +858,224 @@ const char *level_word(int level)
     }
 }
 
-// Checks that every text of the record can be written and read back; logs
-// the first one that cannot (never its value when it is a password).
-bool values_writable(const mvsrv_conf *conf, log_ctx *log)
+// "the WHAT holds FLAW": a value the file cannot carry, named with what
+// in it the file cannot carry (a password's value is never shown).
+std::string value_flaw(const char *what, const char *value, bool secret, const char *flaw)
 {
-    struct check {
+    std::string t = std::string("the ") + what;
+    if (!secret)
+        t += std::string(" \"") + value + "\"";
+    return t + " holds " + flaw;
+}
+
+// Why the file cannot carry the log, TLS, callback or control group
+// settings; empty when it can. (Only a database changed by other means
+// holds such values: the commands that store them check them.)
+std::string general_flaw(const mvsrv_conf *conf)
+{
+    const struct {
         const char *what;
         const char *value;
         bool no_colon;
         bool secret;
-    };
-    std::vector<check> checks = {
+    } texts[] = {
         {"log file", conf->log_file, false, false},
-        {"ssl cert", conf->ssl_cert, false, false},
+        {"ssl certificate", conf->ssl_cert, false, false},
         {"ssl key", conf->ssl_key, false, false},
-        {"ssl trusted", conf->ssl_trusted, false, false},
+        {"ssl trusted certificates", conf->ssl_trusted, false, false},
         {"callback password", conf->cb_passwd, false, true},
         {"callback script", conf->cb_path, false, false},
         {"control group", conf->ui_group, true, false},
     };
-    for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
-        checks.push_back({"server host", s->host, true, false});
-        checks.push_back({"server password", s->password, false, true});
-        for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
-            checks.push_back({"device serial", d->serial, false, false});
-            checks.push_back({"device password", d->password, false, true});
-            checks.push_back({"device script user", d->s_owner, true, false});
-            checks.push_back({"device script path", d->s_path, true, false});
-        }
-    }
-    for (const auto &c : checks) {
-        if (!conf_value_ok(c.value, c.no_colon)) {
-            if (c.secret)
-                log_error(log, "the %s holds a character the configuration file cannot carry", c.what);
-            else
-                log_error(log, "the %s '%s' holds a character the configuration file cannot carry", c.what,
-                          c.value);
-            return false;
-        }
-    }
-    return true;
+    for (const auto &t : texts)
+        if (const char *flaw = conf_value_flaw(t.value, t.no_colon))
+            return value_flaw(t.what, t.value, t.secret, flaw);
+    if (conf->log_level != -1 && strcmp(level_word(conf->log_level), "unknown") == 0)
+        return "the log level " + std::to_string(conf->log_level) + " has no word in the file";
+    if (conf->log_type > CONF_LOG_FILE || (conf->log_type == CONF_LOG_FILE && !conf->log_file[0]))
+        return "the log type " + std::to_string(conf->log_type) + " has no word in the file or no file";
+    if (!conf->ssl_key[0] != !conf->ssl_cert[0])
+        return "an ssl key and certificate go together: one of them is missing";
+    if (conf->cb_port && (conf->cb_confirm_type > CONF_CONFIRM_SCRIPT ||
+                          (conf->cb_confirm_type == CONF_CONFIRM_SCRIPT && !conf->cb_path[0])))
+        return "the callback confirmation " + std::to_string(conf->cb_confirm_type) +
+               " has no word in the file or no script";
+    return {};
 }
 
-std::string conf_lines(const mvsrv_conf *conf)
+// A value as the words of a line hold it (`shown`: as a message names it,
+// in quotes when the file could not carry it).
+std::string word_of(const char *value, bool no_colon, bool shown)
+{
+    if (!shown || conf_value_ok(value, no_colon))
+        return value;
+    return std::string("\"") + value + "\"";
+}
+
+// The port the file reads back for a server entry.
+uint16_t port_read_back(const mvsrv_conf_server *s)
+{
+    return s->type == CONF_SERVER_CALLBACK ? 0 : s->port;
+}
+
+// The "server" line of an entry (`shown`: as messages name it, the password
+// as "***").
+std::string server_words(const mvsrv_conf_server *s, bool shown)
+{
+    std::string line = "server " + word_of(s->host, true, shown);
+    if (s->type != CONF_SERVER_CALLBACK && s->port != CONF_DEFAULT_SERVER_PORT)
+        line += ":" + std::to_string(s->port);
+    if (s->type != CONF_SERVER_UNSET) {
+        const char *t = s->type == CONF_SERVER_AUTO     ? "auto"
+                      : s->type == CONF_SERVER_MANUAL   ? "manual"
+                      : s->type == CONF_SERVER_CALLBACK ? "callback" : "unknown";
+        conf_line_append(&line, " ", t);
+    }
+    if (s->password[0]) {
+        conf_line_append(&line, " ", "password");
+        conf_line_append(&line, " ", shown ? "***" : s->password);
+    }
+    if (s->ssl != CONF_SSL_DEFAULT) {
+        conf_line_append(&line, " ", "ssl");
+        conf_line_append(&line, " ", s->ssl == CONF_SSL_NO ? "no" : s->ssl == CONF_SSL_REQUIRE ? "require" : "unknown");
+    }
+    return line;
+}
+
+// The "device" line of a rule (`shown`: as messages name it, with all
+// three ids, the password as "***").
+std::string device_words(const mvsrv_conf_device *d, bool shown)
+{
+    std::string line = "device";
+    char buf[64];
+    if (d->type != CONF_DEVICE_UNSET)
+        conf_line_append(&line, " ", d->type == CONF_DEVICE_AUTO     ? "auto"
+                                     : d->type == CONF_DEVICE_MANUAL ? "manual" : "unknown");
+    const uint16_t ids[3] = {d->vid, d->pid, d->rev};
+    if (d->vid != CONF_ID_ANY || (shown && (d->pid != CONF_ID_ANY || d->rev != CONF_ID_ANY))) {
+        std::string hwid;
+        for (int i = 0; i < 3 && (shown || ids[i] != CONF_ID_ANY); i++) {
+            snprintf(buf, sizeof buf, "%04x", ids[i]);
+            conf_line_append(&hwid, ":", buf);
+        }
+        conf_line_append(&line, " ", ("hwid " + hwid).c_str());
+    }
+    // The triple that matching compares: the rule's first, against the
+    // device's first (its device-level classes). Every value up to the last
+    // one that is set: a protocol under any subclass (08:00:50) must come
+    // back as written.
+    const uint8_t v[3] = {d->cls[0].cls, d->cls[0].subcls, d->cls[0].proto};
+    if (d->n_cls && (v[0] || v[1] || v[2])) {
+        int n = v[2] ? 3 : v[1] ? 2 : 1;
+        std::string cls;
+        for (int k = 0; k < n; k++) {
+            snprintf(buf, sizeof buf, "%02x", v[k]);
+            conf_line_append(&cls, ":", buf);
+        }
+        conf_line_append(&line, " ", ("class " + cls).c_str());
+    }
+    if (d->serial[0]) {
+        conf_line_append(&line, " ", "serial");
+        conf_line_append(&line, " ", word_of(d->serial, false, shown).c_str());
+    }
+    // The bus and the ports up to the last one that is set.
+    int last = 7;
+    while (last >= 0 && d->location[last] == 0)
+        last--;
+    if (last >= 0) {
+        std::string loc;
+        for (int k = 0; k <= last; k++) {
+            snprintf(buf, sizeof buf, "%s%u", k == 0 ? "" : k == 1 ? "-" : ".", d->location[k]);
+            loc += buf;
+        }
+        conf_line_append(&line, " ", ("location " + loc).c_str());
+    }
+    if (d->port) {
+        snprintf(buf, sizeof buf, "port %hhu", d->port);
+        conf_line_append(&line, " ", buf);
+    }
+    if (d->password[0]) {
+        conf_line_append(&line, " ", "password");
+        conf_line_append(&line, " ", shown ? "***" : d->password);
+    }
+    if (d->s_path[0]) {
+        conf_line_append(&line, " ", "exec");
+        std::string v = d->s_owner[0] ? std::string(d->s_owner) + ":" + d->s_path : d->s_path;
+        conf_line_append(&line, " ", word_of(v.c_str(), false, shown).c_str());
+    }
+    return line;
+}
+
+// Why the file cannot carry a server entry after the entries `written`;
+// empty when it can.
+std::string server_flaw(const mvsrv_conf_server *s, const std::vector<const mvsrv_conf_server *> &written)
+{
+    if (!s->host[0])
+        return "its host is empty";
+    if (const char *flaw = conf_value_flaw(s->host, true))
+        return std::string("its host holds ") + flaw;
+    if (const char *flaw = conf_value_flaw(s->password, false))
+        return std::string("its password holds ") + flaw;
+    if (s->type > CONF_SERVER_CALLBACK || s->ssl > CONF_SSL_REQUIRE)
+        return "its type " + std::to_string(s->type) + " or TLS setting " + std::to_string(s->ssl) +
+               " has no word in the file";
+    const bool any_host = strcmp(s->host, "0.0.0.0") == 0 || strcmp(s->host, "*") == 0;
+    if (s->type != CONF_SERVER_CALLBACK && any_host)
+        return "any host (0.0.0.0) is for servers that call in only";
+    if (s->type != CONF_SERVER_CALLBACK && s->port == 0)
+        return "its port is 0";
+    for (const mvsrv_conf_server *w : written) {
+        const bool same_host = strcasecmp(w->host, s->host) == 0 ||
+                               (any_host && (strcmp(w->host, "0.0.0.0") == 0 || strcmp(w->host, "*") == 0));
+        if (same_host && port_read_back(w) == port_read_back(s))
+            return "an earlier server entry has the same host and port";
+    }
+    return {};
+}
+
+// Why the file cannot carry a device rule of a server whose rules written
+// so far name the virtual ports `ports` (bit n: port n); empty when it can.
+std::string device_flaw(const mvsrv_conf_device *d, uint32_t ports)
+{
+    if (d->type > CONF_DEVICE_MANUAL)
+        return "its type " + std::to_string(d->type) + " has no word in the file";
+    // The file names a product only with its vendor, a release only with
+    // its product.
+    if ((d->vid == CONF_ID_ANY && (d->pid != CONF_ID_ANY || d->rev != CONF_ID_ANY)) ||
+        (d->pid == CONF_ID_ANY && d->rev != CONF_ID_ANY))
+        return "its ids name a product or release under any vendor or product (ffff), which the file cannot "
+               "write";
+    if (const char *flaw = conf_value_flaw(d->serial, false))
+        return std::string("its serial holds ") + flaw;
+    if (const char *flaw = conf_value_flaw(d->password, false))
+        return std::string("its password holds ") + flaw;
+    if (d->s_path[0]) {
+        if (const char *flaw = conf_value_flaw(d->s_owner, true))
+            return std::string("its script user holds ") + flaw;
+        if (const char *flaw = conf_value_flaw(d->s_path, true))
+            return std::string("its script path holds ") + flaw;
+        if (d->s_path[0] != '/')
+            return "its script path does not begin with \"/\"";
+    }
+    if (d->port > 31)
+        return "its virtual port " + std::to_string(d->port) + " is not one of 1 to 31";
+    if (d->port && (ports >> d->port) & 1u)
+        return "its virtual port " + std::to_string(d->port) + " is named by an earlier rule of the server";
+    return {};
+}
+
+void end_line(std::string *out, const std::string &line)
+{
+    *out += line;
+    *out += '\n';
+}
+
+// The whole file; each server entry and device rule the file cannot carry
+// is left out and named in *left_out.
+std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_out)
 {
     std::string out, line;
     char buf[64];
-    auto end_line = [&] {
-        out += line;
-        out += '\n';
-        line.clear();
-    };
     if (conf->log_level != -1 || conf->log_type != CONF_LOG_UNSET) {
         conf_line_append(&line, " ", "log");
         if (conf->log_level != -1)
@@ -907,7 +1088,8 @@ std::string conf_lines(const mvsrv_conf *conf)
         } else if (conf->log_type != CONF_LOG_UNSET) {
             conf_line_append(&line, " ", "unknown");
         }
-        end_line();
+        end_line(&out, line);
+        line.clear();
     }
     if (conf->ssl_require || conf->ssl_key[0] || conf->ssl_cert[0] || conf->ssl_trusted[0] || conf->ssl_check_cn) {
         conf_line_append(&line, " ", "ssl");
@@ -925,7 +1107,8 @@ std::string conf_lines(const mvsrv_conf *conf)
         }
         if (conf->ssl_check_cn)
             conf_line_append(&line, " ", "checkCN");
-        end_line();
+        end_line(&out, line);
+        line.clear();
     }
     if (conf->cb_port != 0) {
         conf_line_append(&line, " ", "callback");
@@ -946,94 +1129,34 @@ std::string conf_lines(const mvsrv_conf *conf)
             conf_line_append(&line, " ", "script");
             conf_line_append(&line, " ", conf->cb_path);
         }
-        end_line();
+        end_line(&out, line);
+        line.clear();
     }
-    if (conf->ui_group[0]) {
-        conf_line_append(&line, " ", "control group");
-        conf_line_append(&line, " ", conf->ui_group);
-        end_line();
-    }
+    if (conf->ui_group[0])
+        end_line(&out, std::string("control group ") + conf->ui_group);
+    std::vector<const mvsrv_conf_server *> written;
     for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
-        conf_line_append(&line, " ", "server");
-        conf_line_append(&line, " ", s->host);
-        if (s->type != CONF_SERVER_CALLBACK && s->port != CONF_DEFAULT_SERVER_PORT) {
-            snprintf(buf, sizeof buf, "%hu", s->port);
-            conf_line_append(&line, ":", buf);
+        if (const std::string why = server_flaw(s, written); !why.empty()) {
+            size_t rules = 0;
+            for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
+                rules++;
+            left_out->push_back(server_words(s, true) +
+                                (rules ? " with its " + std::to_string(rules) + (rules == 1 ? " rule" : " rules")
+                                       : std::string()) +
+                                ": " + why);
+            continue;
         }
-        if (s->type != CONF_SERVER_UNSET) {
-            const char *t = s->type == CONF_SERVER_AUTO     ? "auto"
-                          : s->type == CONF_SERVER_MANUAL   ? "manual"
-                          : s->type == CONF_SERVER_CALLBACK ? "callback" : "unknown";
-            conf_line_append(&line, " ", t);
-        }
-        if (s->password[0]) {
-            conf_line_append(&line, " ", "password");
-            conf_line_append(&line, " ", s->password);
-        }
-        if (s->ssl != CONF_SSL_DEFAULT) {
-            conf_line_append(&line, " ", "ssl");
-            conf_line_append(&line, " ", s->ssl == CONF_SSL_NO ? "no" : s->ssl == CONF_SSL_REQUIRE ? "require"
-                                                                                                   : "unknown");
-        }
-        end_line();
+        written.push_back(s);
+        end_line(&out, server_words(s, false));
+        uint32_t ports = 0;
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
-            conf_line_append(&line, " ", "device");
-            if (d->type != CONF_DEVICE_UNSET)
-                conf_line_append(&line, " ", d->type == CONF_DEVICE_AUTO ? "auto"
-                                             : d->type == CONF_DEVICE_MANUAL ? "manual" : "unknown");
-            if (d->vid != CONF_ID_ANY) {
-                std::string ids;
-                const uint16_t v[3] = {d->vid, d->pid, d->rev};
-                for (int i = 0; i < 3 && v[i] != CONF_ID_ANY; i++) {
-                    snprintf(buf, sizeof buf, "%04x", v[i]);
-                    conf_line_append(&ids, ":", buf);
-                }
-                conf_line_append(&line, " ", ("hwid " + ids).c_str());
+            if (const std::string why = device_flaw(d, ports); !why.empty()) {
+                left_out->push_back(device_words(d, true) + " of " + server_words(s, true) + ": " + why);
+                continue;
             }
-            // The triple that matching compares: the rule's first, against
-            // the device's first (its device-level classes). Every value up
-            // to the last one that is set: a protocol under any subclass
-            // (08:00:50) must come back as written.
-            const uint8_t v[3] = {d->cls[0].cls, d->cls[0].subcls, d->cls[0].proto};
-            if (d->n_cls && (v[0] || v[1] || v[2])) {
-                int n = v[2] ? 3 : v[1] ? 2 : 1;
-                std::string cls;
-                for (int k = 0; k < n; k++) {
-                    snprintf(buf, sizeof buf, "%02x", v[k]);
-                    conf_line_append(&cls, ":", buf);
-                }
-                conf_line_append(&line, " ", ("class " + cls).c_str());
-            }
-            if (d->serial[0]) {
-                conf_line_append(&line, " ", "serial");
-                conf_line_append(&line, " ", d->serial);
-            }
-            // The bus and the ports up to the last one that is set.
-            int last = 7;
-            while (last >= 0 && d->location[last] == 0)
-                last--;
-            if (last >= 0) {
-                std::string loc;
-                for (int k = 0; k <= last; k++) {
-                    snprintf(buf, sizeof buf, "%s%u", k == 0 ? "" : k == 1 ? "-" : ".", d->location[k]);
-                    loc += buf;
-                }
-                conf_line_append(&line, " ", ("location " + loc).c_str());
-            }
-            if (d->port) {
-                snprintf(buf, sizeof buf, "port %hhu", d->port);
-                conf_line_append(&line, " ", buf);
-            }
-            if (d->password[0]) {
-                conf_line_append(&line, " ", "password");
-                conf_line_append(&line, " ", d->password);
-            }
-            if (d->s_path[0]) {
-                conf_line_append(&line, " ", "exec");
-                std::string v = d->s_owner[0] ? std::string(d->s_owner) + ":" + d->s_path : d->s_path;
-                conf_line_append(&line, " ", v.c_str());
-            }
-            end_line();
+            if (d->port)
+                ports |= 1u << d->port;
+            end_line(&out, device_words(d, false));
         }
     }
     return out;
@@ -1041,13 +1164,19 @@ std::string conf_lines(const mvsrv_conf *conf)
 
 } // namespace
 
-int conf_save(const char *path, const mvsrv_conf *conf)
+int conf_save(const char *path, const mvsrv_conf *conf, conf_save_report *report)
 {
     conf_log cl(LOG_LEVEL_ERROR);
     log_ctx *log = &cl.log;
-    if (!values_writable(conf, log))
+    conf_save_report local;
+    conf_save_report &rep = report ? *report : local;
+    rep = {};
+    if (std::string why = general_flaw(conf); !why.empty()) {
+        log_error(log, "%s, which the configuration file cannot carry", why.c_str());
+        rep.reason = why + ", which the file cannot carry";
         return -1;
-    std::string text = conf_lines(conf);
+    }
+    const std::string text = conf_lines(conf, &rep.left_out);
 
     // Written beside the target and renamed over it once complete, so the
     // file is never seen half-written.
@@ -1056,6 +1185,7 @@ int conf_save(const char *path, const mvsrv_conf *conf)
     if (fd < 0) {
         int err = errno;
         log_error(log, "unable to create file %s: %i", path, -err);
+        rep.reason = strerror(err);
         return -err;
     }
     fchmod(fd, 0600);
@@ -1068,6 +1198,7 @@ int conf_save(const char *path, const mvsrv_conf *conf)
         res = -errno;
     if (res != 0) {
         log_error(log, "unable to write in file %s: %i", path, res);
+        rep.reason = strerror(-res);
         unlink(tmp.c_str());
         return -1;
     }

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 struct log_ctx;
 
 #define CONF_PATH_SIZE 4096
@@ -138,19 +141,37 @@ void conf_free(mvsrv_conf *conf);
 // ---- the configuration file ----
 // 0; 2 (ENOENT) when the file does not exist; another positive errno when it
 // cannot be opened; -1 when it is not a regular file, cannot be read to its
-// end, is too large, holds no setting line or has an error.
-int conf_update(const char *path, mvsrv_conf *conf);
-// 0; the negative errno when the file cannot be created; -1 when a value
-// cannot be written in the file's syntax, memory runs out or a write fails.
-int conf_save(const char *path, const mvsrv_conf *conf);
-// Parses a whole NUL-terminated text into conf (which must be clear); 0 or -1.
-int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log);
+// end, is too large, holds a NUL byte or has an error. A file without a
+// setting line (empty, or comments and blank lines only) is a record without
+// settings. On a failure *reason (when given) says why, in words for the
+// user (raw: whoever shows it escapes it).
+int conf_update(const char *path, mvsrv_conf *conf, std::string *reason = nullptr);
+
+// What an export made of a record: why it failed, and each server entry or
+// device rule it left out because the file cannot carry one of its values,
+// named with the reason (raw texts, as for conf_update).
+struct conf_save_report {
+    std::string reason;
+    std::vector<std::string> left_out;
+};
+// Writes every server entry and device rule the file can carry and leaves
+// the others out (a server entry with its rules). 0; the negative errno when
+// the file cannot be created; -1 when a log, TLS, callback or control group
+// value cannot be written in the file's syntax, memory runs out or a write
+// fails.
+int conf_save(const char *path, const mvsrv_conf *conf, conf_save_report *report = nullptr);
+// Parses a whole NUL-terminated text into conf (which must be clear); 0 or
+// -1 (*reason, when given: the line and its error).
+int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *reason = nullptr);
 const char *conf_error_text(int code);
 
 // A text value the file can carry and read back unchanged: no white space,
 // no control character, no ";" or "#" (they start a comment). With
 // no_colon, no ":" either (host names and script users end at one).
 bool conf_value_ok(const char *value, bool no_colon);
+// What in the value the file cannot carry ("a blank", ...); none when
+// conf_value_ok.
+const char *conf_value_flaw(const char *value, bool no_colon);
 
 // Whether the process runs detached (1, the default) or in the foreground
 // (0, option -D): messages of the import and export reach standard error

@@ -586,7 +586,7 @@ bool read_general(sqlite3 *db, mvsrv_conf *c)
 bool read_servers(sqlite3 *db, mvsrv_conf *c)
 {
     stmt st;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM servers3", -1, &st.s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT * FROM servers3 ORDER BY rowid", -1, &st.s, nullptr) != SQLITE_OK) {
         log_error(db_log, "unable to get servers: %s", sqlite3_errmsg(db));
         return false;
     }
@@ -670,7 +670,8 @@ bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
 bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullptr)
 {
     stmt st;
-    if (sqlite3_prepare_v2(db, only_server ? "SELECT * FROM devices4 WHERE server_id = ?" : "SELECT * FROM devices4",
+    if (sqlite3_prepare_v2(db, only_server ? "SELECT * FROM devices4 WHERE server_id = ? ORDER BY rowid"
+                                       : "SELECT * FROM devices4 ORDER BY rowid",
                            -1, &st.s, nullptr) != SQLITE_OK) {
         log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
         return false;
@@ -853,8 +854,11 @@ int db_update(mvsrv_conf *conf)
         }
         if (!insert_server(h.db, s, number))
             return -1;
+        // Every rule of the record, in its order: rules that differ only in
+        // their type, classes, password or script are rules of their own.
+        // (Only a remembered connect replaces the rows of its identity.)
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
-            if (!insert_device(h.db, number, d))
+            if (!insert_row(h.db, number, d))
                 return -1;
     }
     if (!t.commit())

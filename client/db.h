@@ -30,9 +30,10 @@ int db_create_tables(sqlite3 *db);
 // Clears conf and fills it from the three tables. 0 or -1.
 int db_read_all(mvsrv_conf *conf);
 // Replaces the whole database contents by conf, in one transaction: either
-// every row is written or the old contents stay. The server entries are
-// numbered 0, 1, 2 ... in list order and their server ids set to these
-// numbers. 0 or -1.
+// every row is written or the old contents stay. Every rule of conf is
+// stored, in its order (rules that share an identity included). The server
+// entries are numbered 0, 1, 2 ... in list order and their server ids set to
+// these numbers. 0 or -1.
 int db_update(mvsrv_conf *conf);
 // Replaces the general5 row by the general settings of conf. 0 or -1.
 int db_update_general(const mvsrv_conf *conf);

@@ -23,6 +23,7 @@
 #include "client/mvsrv.h"
 #include "client/ui.h"
 #include "client/urb-cache.h"
+#include "runtime/text-escape.h"
 
 namespace {
 
@@ -378,19 +379,28 @@ int main(int argc, char **argv)
             fputs("Unable to read the settings database\n", stderr);
             stop(1);
         }
-        if (conf_save(export_path.c_str(), ctx.conf) != 0) {
-            fprintf(stderr, "Unable to save the configuration to file '%s'\n", export_file);
+        conf_save_report report;
+        if (conf_save(export_path.c_str(), ctx.conf, &report) != 0) {
+            fprintf(stderr, "Unable to save the configuration to file '%s': %s\n", export_file,
+                    rt::escape_text(report.reason).c_str());
             stop(1);
+        }
+        // Entries the file cannot carry: named, and the daemon goes on.
+        for (const std::string &t : report.left_out) {
+            fprintf(stderr, "Left out of '%s': %s\n", export_file, rt::escape_text(t).c_str());
+            log_warning(&ctx.logger, "export to %s: left out %s", export_path.c_str(), t.c_str());
         }
     }
     if (import_file) {
-        int res = conf_update(import_path.c_str(), ctx.conf);
+        std::string reason;
+        int res = conf_update(import_path.c_str(), ctx.conf, &reason);
         if (res == 2) {
             fprintf(stderr, "Configuration file '%s' not found\n", import_file);
             stop(1);
         }
         if (res != 0) {
-            fprintf(stderr, "Unable to import the configuration from file '%s'\n", import_file);
+            fprintf(stderr, "Unable to import the configuration from file '%s': %s\n", import_file,
+                    rt::escape_text(reason).c_str());
             stop(1);
         }
         if (db_update(ctx.conf) != 0) {

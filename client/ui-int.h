@@ -31,6 +31,9 @@ struct mvsrv_ctx;
 // them the user's requests wait (nothing is refused).
 #define MVSRV_UI_USER_CHANGES_PER_S 100.0
 #define MVSRV_UI_USER_CHANGES_BURST 100.0
+// Times the start takes the path of its socket before it gives up, when
+// what stands there changes between the steps of taking it.
+#define MVSRV_UI_TAKE_TRIES 16
 
 struct mvsrv_ui_session {
     mvsrv_ctx *ctx;

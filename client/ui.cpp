@@ -354,6 +354,14 @@ bool remove_leftover(mvsrv_ctx *ctx, const char *dir, const char *path)
     return true;
 }
 
+// Whether a failed move met something other than what the exchange before
+// it saw at the path: a directory that appeared there (the move cannot
+// replace it).
+bool path_changed(int err)
+{
+    return err == EISDIR || err == ENOTDIR || err == ENOTEMPTY || err == EEXIST;
+}
+
 } // namespace
 
 int mvsrv_ui_create(mvsrv_ctx *ctx)
@@ -395,15 +403,27 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
     }
     bool kept = false;
     if (res == 0) {
-        res = renameat2(AT_FDCWD, sa.sun_path, AT_FDCWD, MVSRV_UI_PATH, RENAME_EXCHANGE);
-        err = errno;
-        if (res != 0 && (err == ENOENT || err == EINVAL)) {
-            // Nothing there (or a file system that cannot exchange): a plain
-            // move, which replaces anything but a directory.
-            res = rename(sa.sun_path, MVSRV_UI_PATH);
+        // What stands at the path may change between the exchange and the
+        // move (someone making and removing a directory there): both are
+        // tried again, a bounded number of times.
+        for (int tries = 1;; tries++) {
+            res = renameat2(AT_FDCWD, sa.sun_path, AT_FDCWD, MVSRV_UI_PATH, RENAME_EXCHANGE);
             err = errno;
-        } else if (res == 0) {
-            kept = remove_leftover(ctx, dir, sa.sun_path);
+            if (res == 0) {
+                kept = remove_leftover(ctx, dir, sa.sun_path);
+                break;
+            }
+            if (err == ENOENT || err == EINVAL) {
+                // Nothing there (or a file system that cannot exchange): a
+                // plain move, which replaces anything but a directory.
+                res = rename(sa.sun_path, MVSRV_UI_PATH);
+                err = errno;
+                if (res == 0)
+                    break;
+            }
+            if (tries == MVSRV_UI_TAKE_TRIES || !path_changed(err))
+                break;
+            log_info(&ctx->logger, "%s changed while it was taken (%d): trying again", MVSRV_UI_PATH, -err);
         }
         if (res != 0)
             unlink(sa.sun_path);

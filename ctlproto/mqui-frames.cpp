@@ -408,6 +408,62 @@ int mqui_request_encode(uint32_t command, const mqui_request_args &a, mqui_write
 
 // ---- replies -----------------------------------------------------------------
 
+namespace {
+
+bool put_text16(mqui_writer &w, std::string_view t)
+{
+    if (t.size() > MQUI_FILE_TEXT_MAX)
+        return false;
+    w.u16(uint16_t(t.size()));
+    w.bytes(t.data(), t.size());
+    return true;
+}
+
+bool get_text16(mqui_reader &r, std::string_view *t)
+{
+    uint16_t n;
+    return r.u16(&n) && n <= MQUI_FILE_TEXT_MAX && r.text(n, t);
+}
+
+// The outcome of an import or export: the whole body, nothing behind it.
+int file_outcome_decode(std::span<const uint8_t> b, mqui_file_outcome *o)
+{
+    if (b.empty())
+        return 0;
+    mqui_reader r(b);
+    uint16_t n;
+    if (!get_text16(r, &o->reason) || !r.u32(&o->left_out) || !r.u16(&n) || n > MQUI_FILE_LISTED_MAX ||
+        n > o->left_out)
+        return -EPROTO;
+    for (uint16_t i = 0; i < n; i++) {
+        std::string_view t;
+        if (!get_text16(r, &t))
+            return -EPROTO;
+        o->listed.push_back(t);
+    }
+    return r.left() == 0 ? 0 : -EPROTO;
+}
+
+} // namespace
+
+int mqui_file_outcome_encode(const mqui_file_outcome &o, mqui_writer &w)
+{
+    if (o.empty())
+        return 0;
+    if (o.listed.size() > MQUI_FILE_LISTED_MAX || o.listed.size() > o.left_out ||
+        o.reason.size() > MQUI_FILE_TEXT_MAX)
+        return -EMSGSIZE;
+    for (std::string_view t : o.listed)
+        if (t.size() > MQUI_FILE_TEXT_MAX)
+            return -EMSGSIZE;
+    put_text16(w, o.reason);
+    w.u32(o.left_out);
+    w.u16(uint16_t(o.listed.size()));
+    for (std::string_view t : o.listed)
+        put_text16(w, t);
+    return 0;
+}
+
 uint32_t mqui_response::list_id(size_t i) const
 {
     return ctl_read_u32(body, i * stride);
@@ -425,6 +481,16 @@ int mqui_response_decode(uint32_t command, std::span<const uint8_t> p, mqui_resp
         return -EPROTO;
     out->status = p[0];
     out->body = p.subspan(1);
+    if (command == MQUI_CMD_CONFIG_IMPORT || command == MQUI_CMD_CONFIG_EXPORT) {
+        // A refusal's body is read only when it is an outcome (as ever, the
+        // status alone tells what happened).
+        const int r = file_outcome_decode(out->body, &out->file);
+        if (r != 0 && out->status != MQUI_STATUS_OK) {
+            out->file = {};
+            return 0;
+        }
+        return r;
+    }
     if (out->status != MQUI_STATUS_OK)
         return 0;
     const std::span<const uint8_t> b = out->body;
@@ -495,8 +561,6 @@ int mqui_response_decode(uint32_t command, std::span<const uint8_t> p, mqui_resp
         r.u16(&out->dscv.port);
         r.u8(&out->dscv.password_required);
         return 0;
-    case MQUI_CMD_CONFIG_IMPORT:
-    case MQUI_CMD_CONFIG_EXPORT:
     case MQUI_CMD_SET_PING:
     case MQUI_CMD_CALLBACK_ENABLE:
     case MQUI_CMD_CALLBACK_DISABLE:

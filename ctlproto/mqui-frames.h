@@ -171,6 +171,26 @@ int mqui_request_encode(uint32_t command, const mqui_request_args &a, mqui_write
 
 // ---- replies -----------------------------------------------------------------
 
+// What the reply to an import or an export (16, 17) may carry after its
+// status byte, whatever the status: why it failed, and for an export that
+// left out rules the file cannot carry, how many and the texts naming the
+// first of them. Texts are escaped by the daemon (rt::escape_text) and shown
+// as they come. Layout: u16 reason length, the reason; u32 entries left out
+// in all; u16 n; n times u16 length and the text. A reply without anything
+// to add is the status byte alone, as replies of older daemons are.
+constexpr size_t MQUI_FILE_TEXT_MAX = 512;    // bytes of one text
+constexpr size_t MQUI_FILE_LISTED_MAX = 32;   // texts of entries left out
+struct mqui_file_outcome {
+    std::string_view reason;
+    uint32_t left_out = 0;
+    std::vector<std::string_view> listed; // at most left_out of them
+    bool empty() const { return reason.empty() && left_out == 0 && listed.empty(); }
+};
+// Writes nothing for an empty outcome. 0, or -EMSGSIZE when a text is over
+// MQUI_FILE_TEXT_MAX bytes, there are more than MQUI_FILE_LISTED_MAX texts
+// or more texts than entries left out.
+int mqui_file_outcome_encode(const mqui_file_outcome &o, mqui_writer &w);
+
 // A whole reply payload (status byte first), as a front end reads it.
 struct mqui_response {
     uint8_t status = 0;
@@ -180,6 +200,7 @@ struct mqui_response {
     uint8_t state = 0, error = 0;    // 9
     mqui_devinfo devinfo;            // 11
     mqui_dscv_info dscv;             // 19
+    mqui_file_outcome file;          // 16, 17 (any status)
     // 1: entries of 5 bytes; 10, 18: ids of 4 bytes.
     size_t count = 0;
     uint32_t list_id(size_t i) const;          // 1, 10, 18
@@ -187,8 +208,10 @@ struct mqui_response {
     size_t stride = 0;                         // bytes per list entry
 };
 // Checks a reply to `command` against the front end's rules and decodes it
-// (the body only with status 0; other statuses leave it unread). 0, or
-// -EPROTO when the payload is empty or breaks its command's rule.
+// (the body only with status 0, but for the outcome of an import or export,
+// which any status may carry: another status's body that is no outcome is
+// left unread, as other statuses' bodies are). 0, or -EPROTO when the
+// payload is empty or breaks its command's rule.
 int mqui_response_decode(uint32_t command, std::span<const uint8_t> payload,
                          mqui_response *out);
 

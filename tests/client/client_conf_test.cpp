@@ -380,13 +380,16 @@ TEST_F(ClientConfFiles, ControlGroupRoundTrip)
     EXPECT_STREQ(second->ui_group, "mqusers");
 }
 
-TEST_F(ClientConfFiles, ExportOfAnEmptyRecordIsEmpty)
+TEST_F(ClientConfFiles, ExportOfAnEmptyRecordIsEmptyAndImportsAgain)
 {
     Conf c;
     ASSERT_EQ(conf_save(path("empty.conf").c_str(), c.c), 0);
     EXPECT_EQ(read_file(path("empty.conf")), "");
     EXPECT_EQ(c->servers, nullptr);
     EXPECT_EQ(c->cb_port, 0);
+    Conf back;
+    EXPECT_EQ(conf_update(path("empty.conf").c_str(), back.c), 0);
+    EXPECT_EQ(conf_diff(*back, *c), "");
 }
 
 TEST_F(ClientConfFiles, ExportForms)
@@ -546,38 +549,141 @@ TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
               "device auto hwid 1209\n");
 }
 
-TEST_F(ClientConfFiles, ValuesTheFileCannotCarryAreRefused)
+// A log, TLS, callback or control group value the file cannot carry fails
+// the export, with the reason and without the value of a password.
+TEST_F(ClientConfFiles, GeneralValuesTheFileCannotCarryFailTheExport)
 {
     struct Case {
         const char *what;
         void (*set)(mvsrv_conf *);
+        const char *reason;
     };
     const Case cases[] = {
-        {"password with a blank", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "two words"); }},
-        {"password with a comment mark", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "a#b"); }},
-        {"password with a line break",
-         [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "x\nserver evil"); }},
-        {"host with a colon", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "fe80::1"); }},
-        {"host with a control character", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "a\x01"); }},
-        {"callback password with ;", [](mvsrv_conf *c) { snprintf(c->cb_passwd, 256, "a;b"); }},
-        {"log file with a blank", [](mvsrv_conf *c) { snprintf(c->log_file, 4096, "/var/my log"); }},
-        {"serial with a blank", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A B"); }},
-        {"script path with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "/a:b"); }},
-        {"script user with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_owner, 256, "a:b"); }},
+        {"callback password with ;", [](mvsrv_conf *c) { snprintf(c->cb_passwd, 256, "a;b"); },
+         "the callback password holds \";\", which starts a comment, which the file cannot carry"},
+        {"log file with a blank", [](mvsrv_conf *c) { snprintf(c->log_file, 4096, "/var/my log"); },
+         "the log file \"/var/my log\" holds a blank, which the file cannot carry"},
+        {"control group with a colon", [](mvsrv_conf *c) { snprintf(c->ui_group, 256, "a:b"); },
+         "the control group \"a:b\" holds \":\", which ends the value, which the file cannot carry"},
+        {"ssl key without a certificate", [](mvsrv_conf *c) { snprintf(c->ssl_key, 4096, "/k.pem"); },
+         "an ssl key and certificate go together: one of them is missing, which the file cannot carry"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        write_file(path("good.conf"), "server srv password Secret9\ndevice exec /bin/plug\n");
+        write_file(path("good.conf"), "callback * password Secret9\nserver srv\n");
         Conf c;
         ASSERT_EQ(conf_update(path("good.conf").c_str(), c.c), 0);
         k.set(c.c);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(conf_save(path("bad.conf").c_str(), c.c), -1);
+        conf_save_report report;
+        EXPECT_EQ(conf_save(path("bad.conf").c_str(), c.c, &report), -1);
         const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(report.reason, k.reason);
         EXPECT_NE(err.find("cannot carry"), std::string::npos) << err;
         EXPECT_EQ(err.find("Secret9"), std::string::npos) << err;
+        EXPECT_EQ(report.reason.find("Secret9"), std::string::npos);
         EXPECT_FALSE(exists(path("bad.conf")));
     }
+}
+
+// A server entry or a device rule holding a value the file cannot carry
+// is left out (a server entry with its rules) and named with the reason;
+// everything else is written, and the file imports again. A password is
+// never shown.
+TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
+{
+    const std::string good = "server srv password Secret9\n"
+                             "device hwid 1234:5678 serial SN1 password Dev9 exec /bin/plug\n"
+                             "device hwid 1234:5679\n";
+    const std::string server_line = "server srv password Secret9\n";
+    const std::string second_rule = "device hwid 1234:5679\n";
+    const std::string of_server = " of server srv password ***: ";
+    struct Case {
+        const char *what;
+        void (*set)(mvsrv_conf *);
+        std::string written, left_out;
+    };
+    const Case cases[] = {
+        {"serial with a blank", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A B"); },
+         server_line + second_rule,
+         "device hwid 1234:5678:ffff serial \"A B\" password *** exec /bin/plug" + of_server +
+             "its serial holds a blank"},
+        {"serial with ;", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A;B"); },
+         server_line + second_rule,
+         "device hwid 1234:5678:ffff serial \"A;B\" password *** exec /bin/plug" + of_server +
+             "its serial holds \";\", which starts a comment"},
+        {"serial with #", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "#1"); },
+         server_line + second_rule, "its serial holds \"#\", which starts a comment"},
+        {"serial with a control byte", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A\x1b"); },
+         server_line + second_rule, "its serial holds a control character"},
+        {"serial with a line break",
+         [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "x\nserver evil"); },
+         server_line + second_rule, "its serial holds a line break"},
+        {"password with a tab", [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "a\tb"); },
+         server_line + second_rule, "its password holds a blank"},
+        {"script path with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "/a:b"); },
+         server_line + second_rule, "its script path holds \":\", which ends the value"},
+        {"script user with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_owner, 256, "a:b"); },
+         server_line + second_rule, "its script user holds \":\", which ends the value"},
+        {"relative script path", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "plug"); },
+         server_line + second_rule, "its script path does not begin with \"/\""},
+        {"a product under any vendor", [](mvsrv_conf *c) { c->servers->devices->vid = CONF_ID_ANY; },
+         server_line + second_rule,
+         "device hwid ffff:5678:ffff serial SN1 password *** exec /bin/plug" + of_server +
+             "its ids name a product or release under any vendor or product (ffff), which the file cannot write"},
+        {"a release under any product",
+         [](mvsrv_conf *c) {
+             c->servers->devices->pid = CONF_ID_ANY;
+             c->servers->devices->rev = 0x0100;
+         },
+         server_line + second_rule, "hwid 1234:ffff:0100"},
+        {"virtual port out of range", [](mvsrv_conf *c) { c->servers->devices->port = 32; },
+         server_line + second_rule, "its virtual port 32 is not one of 1 to 31"},
+        {"virtual port of an earlier rule",
+         [](mvsrv_conf *c) { c->servers->devices->port = c->servers->devices->next->port = 3; },
+         server_line + "device hwid 1234:5678 serial SN1 port 3 password Dev9 exec /bin/plug\n",
+         "device hwid 1234:5679:ffff port 3 of server srv password ***: its virtual port 3 is named by an "
+         "earlier rule of the server"},
+        {"host with a colon", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "fe80::1"); }, "",
+         "server \"fe80::1\" password *** with its 2 rules: its host holds \":\", which ends the value"},
+        {"host with a control character", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "a\x01"); }, "",
+         "its host holds a control character"},
+        {"server password with a blank", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "two words"); },
+         "", "server srv password *** with its 2 rules: its password holds a blank"},
+        {"port 0", [](mvsrv_conf *c) { c->servers->port = 0; }, "",
+         "server srv:0 password *** with its 2 rules: its port is 0"},
+        {"any host without callback", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "0.0.0.0"); }, "",
+         "any host (0.0.0.0) is for servers that call in only"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(path("good.conf"), good);
+        Conf c;
+        ASSERT_EQ(conf_update(path("good.conf").c_str(), c.c), 0);
+        k.set(c.c);
+        conf_save_report report;
+        EXPECT_EQ(conf_save(path("out.conf").c_str(), c.c, &report), 0);
+        EXPECT_EQ(report.reason, "");
+        ASSERT_EQ(report.left_out.size(), 1u);
+        EXPECT_NE(report.left_out[0].find(k.left_out), std::string::npos) << report.left_out[0];
+        EXPECT_EQ(report.left_out[0].find("Secret9"), std::string::npos) << report.left_out[0];
+        EXPECT_EQ(report.left_out[0].find("Dev9"), std::string::npos) << report.left_out[0];
+        EXPECT_EQ(read_file(path("out.conf")), k.written);
+        Conf back;
+        EXPECT_EQ(conf_update(path("out.conf").c_str(), back.c), 0) << read_file(path("out.conf"));
+    }
+
+    // A second server with the host and port of an earlier one (letter case
+    // aside) is left out with its rule.
+    Parsed p("server srv\nserver other:4000\ndevice\n");
+    ASSERT_EQ(p.result, 0) << p.log;
+    snprintf(p.conf->servers->next->host, 256, "SRV");
+    p.conf->servers->next->port = CONF_DEFAULT_SERVER_PORT;
+    conf_save_report report;
+    ASSERT_EQ(conf_save(path("dup.conf").c_str(), p.conf.c, &report), 0);
+    EXPECT_EQ(read_file(path("dup.conf")), "server srv\n");
+    EXPECT_EQ(report.left_out, std::vector<std::string>{
+                                   "server SRV with its 1 rule: an earlier server entry has the same host and port"});
 }
 
 TEST_F(ClientConfFiles, ImportResults)
@@ -596,26 +702,43 @@ TEST_F(ClientConfFiles, ImportResults)
     EXPECT_NE(err.find(" - configuration file holds a NUL byte"), std::string::npos) << err;
     EXPECT_NE(err.find(" - line 2: repeated section: log info\n"), std::string::npos) << err;
 
-    // Files that are read to their end whatever their size says, and
-    // files that hold no settings: each refused with its reason.
-    write_file(path("empty.conf"), "");
-    write_file(path("comments.conf"), "; nothing\n\n   # here\r\n");
+    // Files that are read to their end whatever their size says: each
+    // refused with its message and the reason for the user.
     write_file(path("huge.conf"), "server h\n" + std::string(4 << 20, '#'));
+    write_file(path("nul3.conf"), std::string("server a\n\ndevice\0\n", 17));
     struct Refused {
-        std::string file, message;
+        std::string file, message, reason;
     } refused[] = {
-        {"/proc/self/status", " - line 1: unknown section: Name:"},  // size 0, text in it
-        {"/proc/self/mem", " - failed to read configuration file: Input/output error\n"},
-        {path("empty.conf"), " holds no settings\n"},
-        {path("comments.conf"), " holds no settings\n"},
-        {path("huge.conf"), " - configuration file is too large: more than 4194304 bytes\n"},
+        {"/proc/self/status", " - line 1: unknown section: Name:", "line 1: unknown section: Name:"},
+        {"/proc/self/mem", " - failed to read configuration file: Input/output error\n", "Input/output error"},
+        {path("huge.conf"), " - configuration file is too large: more than 4194304 bytes\n",
+         "larger than 4194304 bytes"},
+        {path("nul3.conf"), " - configuration file holds a NUL byte (line 3)\n", "line 3 holds a NUL byte"},
+        {path("bad.conf"), " - line 2: repeated section: log info\n", "line 2: repeated section: log info"},
+        {dir_, "is not a regular file", "not a regular file"},
     };
     for (const Refused &r : refused) {
         SCOPED_TRACE(r.file);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(conf_update(r.file.c_str(), c.c), -1);
+        std::string reason;
+        EXPECT_EQ(conf_update(r.file.c_str(), c.c, &reason), -1);
         err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        EXPECT_EQ(reason.rfind(r.reason, 0), 0u) << reason;
+    }
+
+    // A file without a setting line is the settings without anything in
+    // them: an empty one (the export of no settings), one of comments and
+    // blank lines.
+    write_file(path("empty.conf"), "");
+    write_file(path("comments.conf"), "; nothing\n\n   # here\r\n");
+    write_file(path("full.conf"), "log debug\ncallback *\ncontrol group g\nserver a\ndevice\n");
+    for (const char *name : {"empty.conf", "comments.conf"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(conf_update(path("full.conf").c_str(), c.c), 0);
+        std::string reason;
+        EXPECT_EQ(conf_update(path(name).c_str(), c.c, &reason), 0) << reason;
+        EXPECT_EQ(conf_diff(*c, *Conf()), "");
     }
 
     // Detached, nothing reaches standard error.

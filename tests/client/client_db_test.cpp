@@ -137,6 +137,45 @@ TEST_F(ClientDb, RewriteAndReadBack)
               "0\nonly\n-1\n");
 }
 
+// A rewrite stores every rule of the record in its order, rules that share
+// server, ids, serial and location included (they differ in type, classes,
+// password or script): a restart and an export see what the file held.
+TEST_F(ClientDb, RewriteKeepsRulesThatShareAnIdentity)
+{
+    const std::string text = "server srv\n"
+                             "device class 03:01:01\n"
+                             "device manual class 08:00:50\n"
+                             "device hwid 1234:5678 class 03\n"
+                             "device hwid 1234:5678 class 08\n"
+                             "device manual hwid 1234:5678 serial S1\n"
+                             "device auto hwid 1234:5678 serial S1 password pw2\n"
+                             "device hwid 1234:5678 serial S1 exec /bin/plug\n"
+                             "server other\n"
+                             "device class 03:01:01\n";
+    Conf c;
+    parse(text, c.c);
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4"), "8\n");
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*c, *back), "");
+    const std::string out = dir_ + "/out.conf";
+    ASSERT_EQ(conf_save(out.c_str(), back.c), 0);
+    EXPECT_EQ(read_file(out), text);
+
+    // A remembered connect still replaces the rows of its identity.
+    auto *r = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    r->vid = 0x1234;
+    r->pid = 0x5678;
+    r->rev = CONF_ID_ANY;
+    snprintf(r->serial, sizeof r->serial, "S1");
+    r->flags = CONF_DEVICE_F_REMEMBERED;
+    EXPECT_EQ(db_remember_device(0, r), DB_REMEMBER_STORED);
+    free(r);
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4 WHERE serial = 'S1'"), "1\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4"), "6\n");
+}
+
 TEST_F(ClientDb, LocationsAndClasses)
 {
     Conf c;
