@@ -189,6 +189,17 @@ TEST_F(CliFake, PortFilesPingAndCallback)
         {{"import", "/fail"}, 1, "", "failed\n", {}},
         {{"export", "out.conf"}, 0, "", "settings exported successfully\n", {"export /out.conf"}},
         {{"export", "/fail"}, 1, "", "failed\n", {}},
+        // The daemon's reason, shown as it came (escaped by the daemon).
+        {{"import", "/why"}, 1, "", "unable to import /why: line 2: unknown section: a\\x1bb\n", {}},
+        {{"export", "/why"}, 1, "", "unable to export /why: line 2: unknown section: a\\x1bb\n", {}},
+        // Entries left out: each one named, the rest counted, status 2.
+        {{"export", "/partial"}, 2, "",
+         "left out: first entry: why\nleft out: second entry: why\n"
+         "left out: 38 more (the client daemon's log names each)\n"
+         "settings exported, 40 entries left out: the file cannot carry them\n",
+         {"export /partial"}},
+        {{"export", "/oneleft"}, 2, "",
+         "left out: the entry: why\nsettings exported, 1 entry left out: the file cannot carry it\n", {}},
         {{"ping", "30"}, 0, "", "successfully\n", {"ping 30 0"}},
         {{"ping", "10:3"}, 0, "", "successfully\n", {"ping 10 3"}},
         {{"ping", "5:5"}, 1, "", "failed\n", {}},

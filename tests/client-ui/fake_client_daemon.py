@@ -60,6 +60,11 @@ def u32(v):
     return struct.pack("=I", v)
 
 
+def file_outcome(reason, left_out, listed):
+    out = struct.pack("=H", len(reason)) + reason + struct.pack("=IH", left_out, len(listed))
+    return out + b"".join(struct.pack("=H", len(t)) + t for t in listed)
+
+
 def server_state_note(sid, state, error=0):
     return frame(4, 0, u32(sid) + bytes([state, error]))
 
@@ -225,6 +230,14 @@ def answer(cmd, tag, p):
             return reply(tag, AUTH)
         if path.endswith("/fail"):
             return reply(tag, FAILED)
+        # The outcome after the status: u16 reason length, reason, u32 left
+        # out in all, u16 n, n times u16 length and text (texts come escaped).
+        if path.endswith("/why"):
+            return reply(tag, FAILED, file_outcome(b"line 2: unknown section: a\\x1bb", 0, []))
+        if path.endswith("/partial"):
+            return reply(tag, OK, file_outcome(b"", 40, [b"first entry: why", b"second entry: why"]))
+        if path.endswith("/oneleft"):
+            return reply(tag, OK, file_outcome(b"", 1, [b"the entry: why"]))
         return reply(tag, OK)
     if cmd == 18:
         return reply(tag, OK, b"".join(u32(i) for i in DISCOVERED))

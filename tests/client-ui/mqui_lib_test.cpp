@@ -97,6 +97,10 @@ struct Seen {
     uint8_t status = 0;
     bytes body, attachment;
     mqusbsrv_ui_notification n = {};
+    // Replies to 16 and 17, through the library's readers.
+    std::string reason;
+    uint32_t left_out = 0;
+    std::vector<std::string> listed;
 };
 
 class MquiLib : public ::testing::Test {
@@ -134,6 +138,11 @@ protected:
             s.body.assign(r->body(), r->body() + r->body_size);
             const auto *a = static_cast<const uint8_t *>(mqusbsrv_ui_resp_attachment(r));
             s.attachment.assign(a, a + r->attachment_size);
+            s.reason = mqusbsrv_ui_file_reason(r);
+            s.left_out = mqusbsrv_ui_file_left_out(r);
+            for (uint32_t i = 0; i < mqusbsrv_ui_file_listed(r); i++)
+                s.listed.push_back(mqusbsrv_ui_file_listed_text(r, i));
+            EXPECT_STREQ(mqusbsrv_ui_file_listed_text(r, mqusbsrv_ui_file_listed(r)), "");
         } else if (event == MQUI_EVENT_NOTIFICATION) {
             s.n = *static_cast<const mqusbsrv_ui_notification *>(record);
         }
@@ -476,6 +485,49 @@ TEST_F(MquiLib, BodiesAreUnpackedIntoRecords)
 
 // Replies the library must not hang on: each ends its request with an error
 // (or is dropped when the frame breaks no rule of its own).
+// An import's or export's reply: the reason and the entries left out that
+// the daemon sent, with any status, read through the library; a reply of
+// the status alone (older daemons) reads as nothing said.
+TEST_F(MquiLib, ImportAndExportOutcomes)
+{
+    connected();
+    auto outcome = [](uint8_t status, const mqui_file_outcome &o) {
+        return [status, o](uint32_t tag) {
+            bytes body = encoded([&](mqui_writer &w) { mqui_file_outcome_encode(o, w); });
+            return reply(tag, status, body);
+        };
+    };
+    mqui_file_outcome failed;
+    failed.reason = "line 3: unknown section: foo";
+    Seen s = exchange([&] { return mqusbsrv_ui_config_import(h, "/a"); }, outcome(MQUI_STATUS_FAILED, failed));
+    EXPECT_EQ(s.event, MQUI_EVENT_RESPONSE);
+    EXPECT_EQ(s.status, MQUI_STATUS_FAILED);
+    EXPECT_EQ(s.reason, "line 3: unknown section: foo");
+    EXPECT_EQ(s.left_out, 0u);
+    EXPECT_TRUE(s.listed.empty());
+
+    mqui_file_outcome left;
+    left.left_out = 3;
+    left.listed = {"device serial \"a b\" of server h: its serial holds a blank", "second"};
+    s = exchange([&] { return mqusbsrv_ui_config_export(h, "/b"); }, outcome(MQUI_STATUS_OK, left));
+    EXPECT_EQ(s.status, MQUI_STATUS_OK);
+    EXPECT_EQ(s.reason, "");
+    EXPECT_EQ(s.left_out, 3u);
+    EXPECT_EQ(s.listed, (std::vector<std::string>{std::string(left.listed[0]), "second"}));
+
+    for (uint8_t st : {MQUI_STATUS_OK, MQUI_STATUS_FAILED}) {
+        s = exchange([&] { return mqusbsrv_ui_config_export(h, "/b"); },
+                     [st](uint32_t tag) { return reply(tag, st); });
+        EXPECT_EQ(s.status, st);
+        EXPECT_EQ(s.body_size, 0u);
+        EXPECT_EQ(s.reason, "");
+        EXPECT_EQ(s.left_out, 0u);
+    }
+    // Other commands have no outcome to read.
+    s = exchange([&] { return mqusbsrv_ui_set_ping(h, 30, 0); }, [](uint32_t tag) { return reply(tag, 1); });
+    EXPECT_EQ(s.reason, "");
+}
+
 TEST_F(MquiLib, MalformedRepliesEndTheirRequest)
 {
     connected();

@@ -453,6 +453,89 @@ TEST(MquiResponse, DiscoveredServer)
     EXPECT_EQ(mqui_response_decode(19, bytes{0, 9, 0, 0, 0}, &r), -EPROTO);
 }
 
+// The outcome of an import or export after the status byte: its layout by
+// hand, with any status; the status alone still reads (older daemons); the
+// bounds of the texts and their number; nothing may follow it.
+TEST(MquiResponse, FileOutcomeAfterAnyStatus)
+{
+    for (uint32_t cmd : {MQUI_CMD_CONFIG_IMPORT, MQUI_CMD_CONFIG_EXPORT}) {
+        SCOPED_TRACE(cmd);
+        mqui_response r;
+        for (uint8_t st : {MQUI_STATUS_OK, MQUI_STATUS_FAILED}) {
+            ASSERT_EQ(mqui_response_decode(cmd, bytes{st}, &r), 0);
+            EXPECT_EQ(r.status, st);
+            EXPECT_TRUE(r.file.empty());
+        }
+
+        mqui_file_outcome o;
+        o.reason = "line 2: unknown section: x";
+        const bytes failed = encode([&](mqui_writer &w) {
+            w.u8(MQUI_STATUS_FAILED);
+            return mqui_file_outcome_encode(o, w);
+        });
+        bytes image{MQUI_STATUS_FAILED};
+        put16(image, uint16_t(o.reason.size()));
+        image.insert(image.end(), o.reason.begin(), o.reason.end());
+        put32(image, 0);
+        put16(image, 0);
+        EXPECT_EQ(failed, image);
+        ASSERT_EQ(mqui_response_decode(cmd, failed, &r), 0);
+        EXPECT_EQ(r.status, MQUI_STATUS_FAILED);
+        EXPECT_EQ(r.file.reason, o.reason);
+        EXPECT_EQ(r.file.left_out, 0u);
+
+        mqui_file_outcome left;
+        left.left_out = 40;
+        left.listed = {"device serial \"a b\" of server h: its serial holds a blank", "x"};
+        const bytes ok = encode([&](mqui_writer &w) {
+            w.u8(MQUI_STATUS_OK);
+            return mqui_file_outcome_encode(left, w);
+        });
+        ASSERT_EQ(mqui_response_decode(cmd, ok, &r), 0);
+        EXPECT_EQ(r.file.reason, "");
+        EXPECT_EQ(r.file.left_out, 40u);
+        ASSERT_EQ(r.file.listed.size(), 2u);
+        EXPECT_EQ(r.file.listed[0], left.listed[0]);
+        EXPECT_EQ(r.file.listed[1], "x");
+
+        // Cut short, or a byte behind it: refused with status 0, the body
+        // left unread with another status.
+        bytes cut(ok.begin(), ok.end() - 1), longer = ok;
+        longer.push_back(0);
+        EXPECT_EQ(mqui_response_decode(cmd, cut, &r), -EPROTO);
+        EXPECT_EQ(mqui_response_decode(cmd, longer, &r), -EPROTO);
+        longer[0] = MQUI_STATUS_FAILED;
+        ASSERT_EQ(mqui_response_decode(cmd, longer, &r), 0);
+        EXPECT_TRUE(r.file.empty());
+        // More texts named than entries left out, or over the bounds.
+        bytes more{MQUI_STATUS_OK};
+        put16(more, 0);
+        put32(more, 0);
+        put16(more, 1);
+        put16(more, 1);
+        more.push_back('x');
+        EXPECT_EQ(mqui_response_decode(cmd, more, &r), -EPROTO);
+    }
+    mqui_file_outcome o;
+    std::string long_text(MQUI_FILE_TEXT_MAX + 1, 'x');
+    o.reason = long_text;
+    mqui_writer w({});
+    EXPECT_EQ(mqui_file_outcome_encode(o, w), -EMSGSIZE);
+    o.reason = std::string_view(long_text).substr(1);
+    EXPECT_EQ(mqui_file_outcome_encode(o, w), 0);
+    o.listed.assign(MQUI_FILE_LISTED_MAX + 1, "x");
+    o.left_out = 100;
+    EXPECT_EQ(mqui_file_outcome_encode(o, w), -EMSGSIZE);
+    o.listed.resize(MQUI_FILE_LISTED_MAX);
+    EXPECT_EQ(mqui_file_outcome_encode(o, w), 0);
+    o.left_out = 1;
+    EXPECT_EQ(mqui_file_outcome_encode(o, w), -EMSGSIZE);
+    // Nothing to say: nothing written.
+    mqui_writer none({});
+    EXPECT_EQ(mqui_file_outcome_encode(mqui_file_outcome{}, none), 0);
+    EXPECT_EQ(none.size(), 0u);
+}
+
 TEST(MquiNotification, SizesOfEveryKind)
 {
     const uint32_t sizes[14] = {0, 5, 4, 4, 6, 11, 8, 517, 8, 12, 4, 4, 12, 12};
