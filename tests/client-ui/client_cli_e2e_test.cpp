@@ -479,12 +479,13 @@ TEST(CliE2eSettings, ExportImportAndRestartConnectTheSameDevices)
     EXPECT_EQ(exported("/tmp/second.conf"), first);
 
     // Text that is not a settings file, whatever its size says (0 here),
-    // is refused; the settings and devices stay as they were.
+    // is refused with the reason; the settings and devices stay as they
+    // were.
     r = cli({"import", "/proc/self/status"});
     EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
-    EXPECT_EQ(r.err, "failed\n");
+    EXPECT_EQ(r.err, "unable to import /proc/self/status: line 1: unknown section: Name:\\x09mqtessard\n");
     r = cli({"import", "/proc/self/mem"});
-    EXPECT_EQ(r.err, "failed\n") << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "unable to import /proc/self/mem: Input/output error\n") << testing::PrintToString(r);
     EXPECT_TRUE(contains(p.cli->output(), "settings file /proc/self/status not imported")) << p.logs();
     EXPECT_EQ(exported("/tmp/third.conf"), first);
     EXPECT_EQ(statuses(cli({"show"}).out), "conn|avail|conn");
@@ -696,6 +697,176 @@ TEST(CliE2eUserRights, AnOrdinaryUsersCommandsLeaveTheStoredPasswordAlone)
         EXPECT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - conn  - ", &listing)) << listing << p.logs();
         EXPECT_EQ(stored_settings(host), kept);
     }
+}
+
+// The text of a file in the host.
+std::string host_file(testbed::Host &host, const std::string &path)
+{
+    std::string text;
+    host.run({"cat", path}, 10000, &text);
+    return text;
+}
+
+// Root's export into the host's /tmp; its text ("" with a failure noted).
+std::string export_text(testbed::Host &host, const std::string &path)
+{
+    const CliResult r = run_cli(host, {"export", path});
+    EXPECT_EQ(r.err, "settings exported successfully\n") << testing::PrintToString(r);
+    return r.status == 0 ? host_file(host, path) : "";
+}
+
+// A file whose rules share their identity (server, ids, serial, location)
+// and differ in their type, classes, password or script: imported through
+// client-cli, each rule is kept, in the file's order, by the running daemon,
+// by its database over a restart and by its export; so with mqtessard -i at
+// start.
+TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string text = "server " + host.peer() + " manual\n"
+                             "device class 03:01:01\n"
+                             "device manual class 08:00:50\n"
+                             "device hwid 1209:0d01 class 08\n"
+                             "device hwid 1209:0d01 class 03\n"
+                             "device manual hwid 1209:0d01 serial S1 password pw1\n"
+                             "device auto hwid 1209:0d01 serial S1 password pw2\n"
+                             "device hwid 1209:0d01 serial S1 exec /bin/true\n";
+    const std::string file = p.dir + "/rules.conf";
+    daemon_test::write_file(file, text);
+    CliResult r = run_cli(host, {"import", file});
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/running.conf"), text);
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 10000, &rows);
+    EXPECT_EQ(rows, "7\n");
+
+    // Started again from the database alone.
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/restarted.conf"), text);
+
+    // The same file imported at start.
+    daemon_test::write_file(p.dir + "/client.conf", text);
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    ASSERT_TRUE(p.start_daemon(true)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/at-start.conf"), text);
+}
+
+// An import or export that fails says why in client-cli (a password of the
+// line never shown) and in the daemon's log, and changes nothing. A file of
+// comments and blank lines imports and removes every rule and option; the
+// export of no settings (an empty file) imports again.
+TEST(CliE2eSettings, FailuresSayWhyAndAnEmptyExportImportsAgain)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_client("device manual hwid 1209:0d01 password pw1\n")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    CliResult r = run_cli(host, {"callback", "enable", "-i", ":33999"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    const std::string before = export_text(host, "/tmp/before.conf");
+    ASSERT_EQ(before, "callback *:33999\nserver " + host.peer() + " auto\ndevice manual hwid 1209:0d01 password pw1\n");
+
+    const struct {
+        const char *what;
+        std::string name, text, err;
+    } refused[] = {
+        {"a line that does not parse", "bad.conf", "server h\nbogus line\n",
+         "line 2: unknown section: bogus line"},
+        {"a password on a bad line", "pw.conf", "server h password secret7 extra\n",
+         "line 1: unknown definition: server h password *** extra"},
+        {"a NUL byte", "nul.conf", std::string("server h\n\0\n", 11), "line 2 holds a NUL byte"},
+        {"a directory", "", "", "not a regular file"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.name.empty() ? p.dir : p.dir + "/" + c.name;
+        if (!c.name.empty())
+            daemon_test::write_file(file, c.text);
+        r = run_cli(host, {"import", file});
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, "unable to import " + file + ": " + c.err + "\n");
+        EXPECT_TRUE(e2e::wait_until(
+            [&] { return contains(p.cli->output(), "settings file " + file + " not imported: " + c.err); }, 10000))
+            << p.logs();
+        EXPECT_EQ(export_text(host, "/tmp/after.conf"), before);
+    }
+    EXPECT_FALSE(contains(p.cli->output(), "secret7")) << p.logs();
+    r = run_cli(host, {"export", "/tmp/no/such/dir.conf"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "unable to export /tmp/no/such/dir.conf: No such file or directory\n");
+    EXPECT_TRUE(contains(p.cli->output(), "settings not exported to /tmp/no/such/dir.conf: No such file or directory"))
+        << p.logs();
+
+    // Comments only: every rule and option goes.
+    const std::string comments = p.dir + "/comments.conf";
+    daemon_test::write_file(comments, "; nothing here\n\n   # nor here\n");
+    r = run_cli(host, {"import", comments});
+    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(run_cli(host, {"show"}).out, "");
+    EXPECT_EQ(export_text(host, "/tmp/empty.conf"), "");
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM servers3, devices4; SELECT cb_port FROM general5"},
+             10000, &rows);
+    EXPECT_EQ(rows, "0\n0\n");
+
+    // Settings again, then the empty export imported: none left.
+    daemon_test::write_file(p.dir + "/again.conf", before);
+    r = run_cli(host, {"import", p.dir + "/again.conf"});
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r);
+    EXPECT_EQ(export_text(host, "/tmp/again.conf"), before);
+    r = run_cli(host, {"import", "/tmp/empty.conf"});
+    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(run_cli(host, {"show"}).out, "");
+    EXPECT_EQ(export_text(host, "/tmp/empty-again.conf"), "");
+}
+
+// A device whose serial holds a blank, connected by the ordinary user
+// nobody (the rule is remembered as theirs): root's export writes every
+// other setting, names the rule it leaves out and why, in client-cli and
+// in the daemon's log, and ends with status 2; the file imports again.
+TEST(CliE2eSettings, AnExportLeavesOutARuleTheFileCannotCarryAndNamesIt)
+{
+    constexpr int kNobody = 65534;
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_server({"loop:serial=loop%20one"}, {{0x1209, 0x0d05}})) << p.logs();
+    ASSERT_TRUE(p.start_client("device manual hwid 1209:0d01\n")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = host.peer();
+    std::string listing;
+    ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop one", " - avail - ", &listing)) << listing << p.logs();
+    const std::string id = device_line(listing, "1209:0d05:", "loop one").substr(4, 4);
+    CliResult r = run_cli(host, {"device", "connect", server, id}, "", kNobody);
+    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT serial FROM devices4 WHERE serial != ''"}, 10000, &rows);
+    ASSERT_EQ(rows, "loop one\n") << "remembered as nobody's rule";
+
+    r = run_cli(host, {"export", "/tmp/left.conf"});
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(r);
+    const std::string server_re = std::regex_replace(server, std::regex("\\."), "\\.");
+    const std::string rule_re = "device hwid 1209:0d05:[0-9a-f]{4}( class [0-9a-f:]+)? serial \"loop one\" "
+                                "location [0-9.-]+ of server " + server_re + " auto: its serial holds a blank";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("left out: " + rule_re +
+                                                   "\nsettings exported, 1 entry left out: the file cannot carry it\n")))
+        << r.err;
+    EXPECT_EQ(host_file(host, "/tmp/left.conf"), "server " + server + " auto\ndevice manual hwid 1209:0d01\n");
+    EXPECT_TRUE(std::regex_search(p.cli->output(), std::regex("export to /tmp/left\\.conf: left out " + rule_re)))
+        << p.logs();
+
+    r = run_cli(host, {"import", "/tmp/left.conf"});
+    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/imported.conf"), host_file(host, "/tmp/left.conf"));
+    EXPECT_TRUE(p.violations().empty()) << p.violations().front();
 }
 
 } // namespace

@@ -247,8 +247,8 @@ TEST_F(ClientUi, FrontEndThatNeverReadsIsDroppedOthersGoOn)
 // Whatever an earlier daemon or another user left at the path gives way to
 // the daemon's socket (mode 666, root's): a plain file, a socket nobody
 // answers on, a socket an ordinary user listens on, a link (the file it
-// points to untouched). A directory stops the start with a message, and
-// stays.
+// points to untouched). A directory gives way too: an empty one is
+// removed, one with something in it is kept for its owner.
 TEST_F(ClientUi, LeftoversAtTheSocketPathGiveWay)
 {
     testbed::SpawnOptions nobody;
@@ -342,6 +342,44 @@ TEST_F(ClientUi, LeftoversAtTheSocketPathGiveWay)
         }
         ASSERT_EQ(client_->stop(), 0) << client_->log();
     }
+}
+
+// An ordinary user makes and removes a directory at the socket's path in
+// a tight loop while the daemon is started again and again: every start
+// takes the path (trying again when what stands there changes between its
+// steps) and answers a front end. Bounded: 20 starts, the loop ends by
+// itself within 300 s and is stopped by its pid.
+TEST_F(ClientUi, ADirectoryFlippingAtTheSocketPathStopsNoStart)
+{
+    testbed::SpawnOptions nobody;
+    nobody.uid = nobody.gid = kNobody;
+    const std::string flip = "import os, sys, time\n"
+                             "end = time.monotonic() + 300\n"
+                             "print('flipping', flush=True)\n"
+                             "while time.monotonic() < end:\n"
+                             "    for op in (os.mkdir, os.rmdir):\n"
+                             "        try:\n"
+                             "            op('/tmp/mvsrv.sock')\n"
+                             "        except OSError:\n"
+                             "            pass\n";
+    std::unique_ptr<testbed::Process> squatter = host_->spawn({"/usr/bin/python3", "-c", flip}, nobody);
+    ASSERT_NE(squatter, nullptr);
+    ASSERT_TRUE(squatter->wait_output("flipping", 10000)) << squatter->output();
+    int retried = 0;
+    for (int start = 0; start < 20; start++) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        client_ = std::make_unique<Client>(*host_, dir_);
+        ASSERT_TRUE(client_->start("")) << client_->log();
+        std::string shown;
+        EXPECT_EQ(host_->run({bin("client-cli"), "show"}, 20000, &shown, nobody), 0) << shown;
+        EXPECT_EQ(client_->log().find("unable to bind UI socket"), std::string::npos) << client_->log();
+        if (client_->log().find("changed while it was taken") != std::string::npos)
+            retried++;
+        ASSERT_EQ(client_->stop(), 0) << client_->log();
+    }
+    EXPECT_TRUE(squatter->running()) << squatter->output();
+    squatter->stop();
+    std::cerr << "starts that took the path again: " << retried << " of 20\n";
 }
 
 // Two linked hosts: mvtessard with an emulated loop-back device in the
