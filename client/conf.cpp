@@ -892,14 +892,16 @@ std::string general_flaw(const mvsrv_conf *conf)
             return value_flaw(t.what, t.value, t.secret, flaw);
     if (conf->log_level != -1 && strcmp(level_word(conf->log_level), "unknown") == 0)
         return "the log level " + std::to_string(conf->log_level) + " has no word in the file";
-    if (conf->log_type > CONF_LOG_FILE || (conf->log_type == CONF_LOG_FILE && !conf->log_file[0]))
-        return "the log type " + std::to_string(conf->log_type) + " has no word in the file or no file";
+    if (conf->log_type > CONF_LOG_FILE)
+        return "the log type " + std::to_string(conf->log_type) + " has no word in the file";
+    if (conf->log_type == CONF_LOG_FILE && !conf->log_file[0])
+        return "the log goes to a file without a name";
     if (!conf->ssl_key[0] != !conf->ssl_cert[0])
         return "an ssl key and certificate go together: one of them is missing";
-    if (conf->cb_port && (conf->cb_confirm_type > CONF_CONFIRM_SCRIPT ||
-                          (conf->cb_confirm_type == CONF_CONFIRM_SCRIPT && !conf->cb_path[0])))
-        return "the callback confirmation " + std::to_string(conf->cb_confirm_type) +
-               " has no word in the file or no script";
+    if (conf->cb_port && conf->cb_confirm_type > CONF_CONFIRM_SCRIPT)
+        return "the callback confirmation " + std::to_string(conf->cb_confirm_type) + " has no word in the file";
+    if (conf->cb_port && conf->cb_confirm_type == CONF_CONFIRM_SCRIPT && !conf->cb_path[0])
+        return "the callback confirmation script has no name";
     return {};
 }
 
@@ -937,7 +939,8 @@ std::string server_words(const mvsrv_conf_server *s, bool shown)
     }
     if (s->ssl != CONF_SSL_DEFAULT) {
         conf_line_append(&line, " ", "ssl");
-        conf_line_append(&line, " ", s->ssl == CONF_SSL_NO ? "no" : s->ssl == CONF_SSL_REQUIRE ? "require" : "unknown");
+        conf_line_append(&line, " ", s->ssl == CONF_SSL_NO        ? "no"
+                                     : s->ssl == CONF_SSL_REQUIRE ? "require" : "unknown");
     }
     return line;
 }
@@ -1064,18 +1067,17 @@ std::string device_flaw(const mvsrv_conf_device *d, uint32_t ports)
     return {};
 }
 
-void end_line(std::string *out, const std::string &line)
-{
-    *out += line;
-    *out += '\n';
-}
-
 // The whole file; each server entry and device rule the file cannot carry
 // is left out and named in *left_out.
 std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_out)
 {
     std::string out, line;
     char buf[64];
+    auto end_line = [&] {
+        out += line;
+        out += '\n';
+        line.clear();
+    };
     if (conf->log_level != -1 || conf->log_type != CONF_LOG_UNSET) {
         conf_line_append(&line, " ", "log");
         if (conf->log_level != -1)
@@ -1088,8 +1090,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
         } else if (conf->log_type != CONF_LOG_UNSET) {
             conf_line_append(&line, " ", "unknown");
         }
-        end_line(&out, line);
-        line.clear();
+        end_line();
     }
     if (conf->ssl_require || conf->ssl_key[0] || conf->ssl_cert[0] || conf->ssl_trusted[0] || conf->ssl_check_cn) {
         conf_line_append(&line, " ", "ssl");
@@ -1107,8 +1108,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
         }
         if (conf->ssl_check_cn)
             conf_line_append(&line, " ", "checkCN");
-        end_line(&out, line);
-        line.clear();
+        end_line();
     }
     if (conf->cb_port != 0) {
         conf_line_append(&line, " ", "callback");
@@ -1129,11 +1129,13 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             conf_line_append(&line, " ", "script");
             conf_line_append(&line, " ", conf->cb_path);
         }
-        end_line(&out, line);
-        line.clear();
+        end_line();
     }
-    if (conf->ui_group[0])
-        end_line(&out, std::string("control group ") + conf->ui_group);
+    if (conf->ui_group[0]) {
+        conf_line_append(&line, " ", "control group");
+        conf_line_append(&line, " ", conf->ui_group);
+        end_line();
+    }
     std::vector<const mvsrv_conf_server *> written;
     for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
         if (const std::string why = server_flaw(s, written); !why.empty()) {
@@ -1147,7 +1149,8 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             continue;
         }
         written.push_back(s);
-        end_line(&out, server_words(s, false));
+        line = server_words(s, false);
+        end_line();
         uint32_t ports = 0;
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
             if (const std::string why = device_flaw(d, ports); !why.empty()) {
@@ -1156,7 +1159,8 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             }
             if (d->port)
                 ports |= 1u << d->port;
-            end_line(&out, device_words(d, false));
+            line = device_words(d, false);
+            end_line();
         }
     }
     return out;

@@ -856,9 +856,9 @@ TEST(CliE2eSettings, AnExportLeavesOutARuleTheFileCannotCarryAndNamesIt)
     const std::string server_re = std::regex_replace(server, std::regex("\\."), "\\.");
     const std::string rule_re = "device hwid 1209:0d05:[0-9a-f]{4}( class [0-9a-f:]+)? serial \"loop one\" "
                                 "location [0-9.-]+ of server " + server_re + " auto: its serial holds a blank";
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("left out: " + rule_re +
-                                                   "\nsettings exported, 1 entry left out: the file cannot carry it\n")))
-        << r.err;
+    const std::string said =
+        "left out: " + rule_re + "\nsettings exported, 1 entry left out: the file cannot carry it\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(said))) << r.err;
     EXPECT_EQ(host_file(host, "/tmp/left.conf"), "server " + server + " auto\ndevice manual hwid 1209:0d01\n");
     EXPECT_TRUE(std::regex_search(p.cli->output(), std::regex("export to /tmp/left\\.conf: left out " + rule_re)))
         << p.logs();
