@@ -41,9 +41,9 @@ protected:
         chmod(dir_.c_str(), 0777);
     }
 
-    // mqtessard in the client host with the settings of conf_text (none when
-    // empty: an empty file is no settings file), under vhcemu; true once its
-    // control socket exists.
+    // mqtessard in the client host with the settings of conf_text (none
+    // imported when empty), under vhcemu; true once its control socket
+    // exists.
     bool start_client(const std::string &conf_text)
     {
         const std::string ctl = dir_ + "/vhc.ctl";

@@ -459,9 +459,11 @@ TEST_F(ClientDaemon, DetachedStartStatusTellsTheOutcome)
         std::string err;
     } cases[] = {
         {{"-i", dir_ + "/none.conf"}, "Configuration file '" + dir_ + "/none.conf' not found\n"},
-        {{"-i", bad}, "Unable to import the configuration from file '" + bad + "'\n"},
+        {{"-i", bad},
+         "Unable to import the configuration from file '" + bad + "': line 1: unknown definition: server delta "
+                                                                  "nonsense\n"},
         {{"-e", dir_ + "/no/such/dir.conf"}, "Unable to save the configuration to file '" + dir_ +
-                                                 "/no/such/dir.conf'\n"},
+                                                 "/no/such/dir.conf': No such file or directory\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -577,8 +579,39 @@ TEST_F(ClientDaemon, ExportThenImportAtStart)
     EXPECT_NE(r.err.find(" - line 1: unknown definition: server delta password *** nonsense\n"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("Unable to import the configuration from file '" + bad +
+                         "': line 1: unknown definition: server delta password *** nonsense\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("Secret7"), std::string::npos) << r.err;
     EXPECT_EQ(sql("SELECT name FROM servers3"), "beta\ngamma\n");
+
+    // A rule the file cannot carry (a serial with a blank, as a device may
+    // report it): -e names it and writes the rest, and the daemon runs on.
+    ASSERT_EQ(sql("INSERT INTO devices4 (server_id, type, vid, pid, rev, serial, location, flags, password, name, "
+                  "n_cls, cls, port, s_owner, s_path) VALUES (1, 0, 4660, 22136, 256, 'a b', 0, 2, '', '', 0, '', "
+                  "0, '', '')"),
+              "");
+    const std::string out3 = fresh("out") + ".conf";
+    const std::string text = run_once({"-D", "-e", out3});
+    EXPECT_NE(text.find("Left out of '" + out3 + "': device hwid 1234:5678:0100 serial \"a b\" of server "
+                        "gamma:4000 manual: its serial holds a blank\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read_file(out3), "server beta manual\nserver gamma:4000 manual\n");
+
+    // A file without a setting line imports as no settings; so does the
+    // export of them.
+    const std::string none = fresh("none") + ".conf";
+    write_file(none, "# nothing\n\n");
+    run_once({"-D", "-i", none});
+    EXPECT_EQ(sql("SELECT count(*) FROM servers3; SELECT count(*) FROM devices4"), "0\n0\n");
+    const std::string out4 = fresh("out") + ".conf";
+    run_once({"-D", "-e", out4});
+    EXPECT_EQ(read_file(out4), "");
+    run_once({"-D", "-i", a});
+    run_once({"-D", "-i", out4});
+    EXPECT_EQ(sql("SELECT count(*) FROM servers3; SELECT count(*) FROM devices4"), "0\n0\n");
 }
 
 TEST_F(ClientDaemon, FailedRewriteKeepsTheOldSettings)
