@@ -828,43 +828,57 @@ TEST(CliE2eSettings, FailuresSayWhyAndAnEmptyExportImportsAgain)
     EXPECT_EQ(export_text(host, "/tmp/empty-again.conf"), "");
 }
 
-// A device whose serial holds a blank, connected by the ordinary user
-// nobody (the rule is remembered as theirs): root's export writes every
-// other setting, names the rule it leaves out and why, in client-cli and
-// in the daemon's log, and ends with status 2; the file imports again.
-TEST(CliE2eSettings, AnExportLeavesOutARuleTheFileCannotCarryAndNamesIt)
+// Devices whose serials the file cannot carry (one with a blank, one with an
+// escape character), connected by the ordinary user nobody (the rules are
+// remembered as theirs): root's export writes every other setting, names
+// each rule it leaves out and why, in client-cli (the escape character
+// shown escaped) and in the daemon's log, and ends with status 2; the file
+// imports again.
+TEST(CliE2eSettings, AnExportLeavesOutTheRulesTheFileCannotCarryAndNamesThem)
 {
     constexpr int kNobody = 65534;
     e2e::Pair p;
     ASSERT_TRUE(p.create()) << p.error;
-    ASSERT_TRUE(p.start_server({"loop:serial=loop%20one"}, {{0x1209, 0x0d05}})) << p.logs();
+    ASSERT_TRUE(p.start_server({"loop:serial=loop%20one", "loop:serial=esc%1bape"}, {{0x1209, 0x0d05}}))
+        << p.logs();
     ASSERT_TRUE(p.start_client("device manual hwid 1209:0d01\n")) << p.logs();
     testbed::Host &host = *p.client;
     ASSERT_TRUE(wait_control_socket(host)) << p.logs();
     const std::string server = host.peer();
-    std::string listing;
-    ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop one", " - avail - ", &listing)) << listing << p.logs();
-    const std::string id = device_line(listing, "1209:0d05:", "loop one").substr(4, 4);
-    CliResult r = run_cli(host, {"device", "connect", server, id}, "", kNobody);
-    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    for (const std::string serial : {"loop one", "esc\\x1bape"}) {
+        SCOPED_TRACE(serial);
+        std::string listing;
+        ASSERT_TRUE(wait_listed(host, "1209:0d05:", serial, " - avail - ", &listing)) << listing << p.logs();
+        const std::string id = device_line(listing, "1209:0d05:", serial).substr(4, 4);
+        const CliResult r = run_cli(host, {"device", "connect", server, id}, "", kNobody);
+        ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    }
     std::string rows;
-    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT serial FROM devices4 WHERE serial != ''"}, 10000, &rows);
-    ASSERT_EQ(rows, "loop one\n") << "remembered as nobody's rule";
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4 WHERE serial != ''"}, 10000, &rows);
+    ASSERT_EQ(rows, "2\n") << "remembered as nobody's rules";
 
-    r = run_cli(host, {"export", "/tmp/left.conf"});
+    const CliResult r = run_cli(host, {"export", "/tmp/left.conf"});
     EXPECT_EQ(r.status, 2) << testing::PrintToString(r);
     const std::string server_re = std::regex_replace(server, std::regex("\\."), "\\.");
-    const std::string rule_re = "device hwid 1209:0d05:[0-9a-f]{4}( class [0-9a-f:]+)? serial \"loop one\" "
-                                "location [0-9.-]+ of server " + server_re + " auto: its serial holds a blank";
-    const std::string said =
-        "left out: " + rule_re + "\nsettings exported, 1 entry left out: the file cannot carry it\n";
+    auto rule_re = [&](const std::string &serial, const std::string &why) {
+        return "device hwid 1209:0d05:[0-9a-f]{4}( class [0-9a-f:]+)? serial \"" + serial +
+               "\" location [0-9.-]+ of server " + server_re + " auto: its serial holds " + why;
+    };
+    const std::string blank = rule_re("loop one", "a blank");
+    const std::string escape = rule_re("esc\\\\x1bape", "a control character");
+    const std::string said = "left out: (" + blank + "|" + escape + ")\nleft out: (" + blank + "|" + escape +
+                             ")\nsettings exported, 2 entries left out: the file cannot carry them\n";
     EXPECT_TRUE(std::regex_match(r.err, std::regex(said))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(blank))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(escape))) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_EQ(host_file(host, "/tmp/left.conf"), "server " + server + " auto\ndevice manual hwid 1209:0d01\n");
-    EXPECT_TRUE(std::regex_search(p.cli->output(), std::regex("export to /tmp/left\\.conf: left out " + rule_re)))
-        << p.logs();
+    for (const std::string &rule : {blank, escape})
+        EXPECT_TRUE(std::regex_search(p.cli->output(), std::regex("export to /tmp/left\\.conf: left out " + rule)))
+            << p.logs();
 
-    r = run_cli(host, {"import", "/tmp/left.conf"});
-    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    const CliResult again = run_cli(host, {"import", "/tmp/left.conf"});
+    EXPECT_EQ(again.err, "settings imported successfully\n") << testing::PrintToString(again) << p.logs();
     EXPECT_EQ(export_text(host, "/tmp/imported.conf"), host_file(host, "/tmp/left.conf"));
     EXPECT_TRUE(p.violations().empty()) << p.violations().front();
 }
