@@ -125,6 +125,9 @@ bool enqueue(mvsrv_device *device, const mvsrv_device_request &r, uint32_t user,
     } catch (const std::bad_alloc &) {
         return false;
     }
+    if (const mvsrv_server *server = device->server; server && server->ctx)
+        log_debug(&server->ctx->logger, "device 0x%04X on %s:%hu: a connect request of uid %u waits its turn (%zu)",
+                  device->info.id, server->host, server->port, unsigned(user), q->waiting.size());
     return true;
 }
 

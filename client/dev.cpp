@@ -345,6 +345,14 @@ uint32_t mvsrv_device_ask(mvsrv_device *device, const mvsrv_device_request &r)
     return MQUI_STATUS_BUSY;
 }
 
+// A release forgets the rules `requester` may forget, and the password kept
+// with them.
+static void forget_rules(mvsrv_device *device, uint32_t requester)
+{
+    mvsrv_device_remove_config(device, requester);
+    mvsrv_device_forget_password(device, requester);
+}
+
 uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint32_t requester)
 {
     mvsrv_device *device = mvsrv_device_get(server, device_id);
@@ -356,11 +364,11 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint3
     case MVSRV_DEVICE_ERROR:
         // Not connected; the rule goes all the same, as it goes from the
         // database.
-        mvsrv_device_remove_config(device, requester);
+        forget_rules(device, requester);
         return MQUI_STATUS_ALREADY;
     case MVSRV_DEVICE_WAITING:
         if (server->state == MVSRV_SERVER_CONNECTED && device->info.available) {
-            mvsrv_device_remove_config(device, requester);
+            forget_rules(device, requester);
             device->state = MVSRV_DEVICE_IDLE;
             notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         } else {
@@ -374,7 +382,7 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint3
     default: {
         mvsrv_device_unplug(device);
         const int r = mvsrv_net_send_device_disconnect(device);
-        mvsrv_device_remove_config(device, requester);
+        forget_rules(device, requester);
         device->state = MVSRV_DEVICE_IDLE;
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
@@ -571,7 +579,6 @@ void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester)
     // The administrator's release removes the rule chosen for the device; an
     // ordinary user's the user's own rules naming it.
     const mvsrv_conf_device *chosen = requester == CONF_OWNER_ADMIN ? mvsrv_device_find_config(device) : nullptr;
-    bool removed = false;
     for (mvsrv_conf_device **link = &device->server->conf->devices; *link;) {
         mvsrv_conf_device *rule = *link;
         const bool gone = requester == CONF_OWNER_ADMIN
@@ -581,17 +588,19 @@ void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester)
             *link = rule->next;
             explicit_bzero(rule->password, sizeof rule->password);
             free(rule);
-            removed = true;
             if (requester == CONF_OWNER_ADMIN)
                 break;
         } else {
             link = &rule->next;
         }
     }
-    // A forgotten rule's password is forgotten with it: the next connect
-    // without one sends what the rule that applies now keeps, or asks.
-    if (removed)
-        mvsrv_device_keep_password(device, mvsrv_device_find_config(device));
+}
+
+void mvsrv_device_forget_password(mvsrv_device *device, uint32_t requester)
+{
+    if (requester != CONF_OWNER_ADMIN && requester != device->password_owner)
+        return;
+    mvsrv_device_keep_password(device, mvsrv_device_find_config(device));
 }
 
 void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule)

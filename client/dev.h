@@ -214,10 +214,14 @@ mvsrv_conf_device *mvsrv_device_find_config(const mvsrv_device *device);
 mvsrv_conf_device *mvsrv_device_best_rule(mvsrv_conf_device *rules, const mvsrv_dev_info *info);
 // Removes the applying rule from the running configuration when it describes
 // the device exactly and `requester` may forget it (the administrator any
-// rule, an ordinary user only a rule of their own). The password the
-// settings keep for the device goes with a removed rule: the record keeps
-// the password of the rule that applies then (none without one).
+// rule, an ordinary user only a rule of their own).
 void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester = CONF_OWNER_ADMIN);
+// A release of `requester` forgot the device's rules: the password the
+// settings keep for the device goes with them when the requester may forget
+// it (the administrator, or the user it came from), and the record keeps
+// the password of the rule that applies then (none without one), so that
+// the next connect without a password asks for one.
+void mvsrv_device_forget_password(mvsrv_device *device, uint32_t requester);
 uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule);
 bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
 bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
