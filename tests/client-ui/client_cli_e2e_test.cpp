@@ -321,6 +321,48 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
     EXPECT_TRUE(no_control_bytes(chain->server_log())) << chain->server_log();
 }
 
+// root's export of the client's settings, as text (the file goes to the
+// host's own /tmp).
+std::string exported_settings(testbed::Host &host)
+{
+    const std::string conf = "/tmp/client-export.conf";
+    EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
+    std::string text;
+    host.run({"cat", conf}, 10000, &text);
+    return text;
+}
+
+// The linked hosts with the server sharing `devices`, the loop-back device
+// with the device password "right7", the server added by client-cli on the
+// client host: its address in *server, the loop-back device's id (whose
+// serial is loop_serial) in *loop. None, with *err saying why, on failure.
+std::unique_ptr<libusb_chain::Chain> password_chain(const std::vector<std::string> &devices,
+                                                    const std::string &loop_serial, std::string *server,
+                                                    std::string *loop, std::string *err)
+{
+    auto chain = libusb_chain::Chain::start(devices, err, false, {}, -1, {{0x0d05, "right7"}});
+    if (!chain)
+        return nullptr;
+    testbed::Host &host = chain->client_host();
+    if (!wait_control_socket(host)) {
+        *err = "no control socket: " + chain->client_log();
+        return nullptr;
+    }
+    *server = chain->server_host().addr();
+    const CliResult r = run_cli(host, {"server", "add", *server});
+    if (r.status != 0) {
+        *err = testing::PrintToString(r) + chain->client_log();
+        return nullptr;
+    }
+    const std::string listing = run_cli(host, {"show"}).out;
+    *loop = device_line(listing, "1209:0d05:", loop_serial).substr(4, 4);
+    if (loop->size() != 4) {
+        *err = "the loop-back device is not listed: " + listing;
+        return nullptr;
+    }
+    return chain;
+}
+
 // The loop-back device shared with a device password beside a stick without
 // one. Wrong passwords for the loop-back device, three in a row from an
 // ordinary user, cost the stick nothing (no round of its checked
@@ -331,17 +373,11 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
 // three wrong ones), and it connects and is kept.
 TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
 {
-    std::string err;
-    auto chain = libusb_chain::Chain::start({"msc:size=2M", "loop"}, &err, false, {}, -1, {{0x0d05, "right7"}});
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
-    ASSERT_TRUE(wait_control_socket(host)) << chain->client_log();
-    const std::string server = chain->server_host().addr();
-    CliResult r = run_cli(host, {"server", "add", server});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
-    r = run_cli(host, {"show"});
-    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-2").substr(4, 4);
-    ASSERT_EQ(loop.size(), 4u) << r.out;
+    CliResult r;
     r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
     ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
@@ -351,13 +387,7 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60)))
         << rounds->output() << "\n--- client:\n" << chain->client_log();
 
-    const std::string conf = "/tmp/client-export.conf";
-    auto exported = [&] {
-        EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
-        std::string text;
-        host.run({"cat", conf}, 10000, &text);
-        return text;
-    };
+    auto exported = [&] { return exported_settings(host); };
     // Each wrong password is refused; the stick goes on meanwhile.
     for (const std::string wrong : {"wrong1", "wrong2", "wrong3"}) {
         SCOPED_TRACE(wrong);
@@ -455,17 +485,11 @@ std::vector<std::string> run_messages(const std::string &output)
 TEST(CliE2ePassword, EachUserIsToldTheVerdictOnTheirOwnPassword)
 {
     constexpr int kNobody = 65534;
-    std::string err;
-    auto chain = libusb_chain::Chain::start({"msc:size=2M", "loop"}, &err, false, {}, -1, {{0x0d05, "right7"}});
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
-    ASSERT_TRUE(wait_control_socket(host)) << chain->client_log();
-    const std::string server = chain->server_host().addr();
-    CliResult r = run_cli(host, {"server", "add", server});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
-    r = run_cli(host, {"show"});
-    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-2").substr(4, 4);
-    ASSERT_EQ(loop.size(), 4u) << r.out;
+    CliResult r;
 
     std::vector<std::vector<std::string>> wrong;
     for (int i = 1; i <= 6; i++)
@@ -493,13 +517,7 @@ TEST(CliE2ePassword, EachUserIsToldTheVerdictOnTheirOwnPassword)
     EXPECT_GE(refused, 3u) << nobody->output();
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-2"), " - conn  - ")) << r.out;
-    const std::string conf = "/tmp/client-export.conf";
-    auto exported = [&] {
-        EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
-        std::string text;
-        host.run({"cat", conf}, 10000, &text);
-        return text;
-    };
+    auto exported = [&] { return exported_settings(host); };
     std::string text = exported();
     EXPECT_TRUE(contains(text, "password right7")) << "root's accepted password is kept: " << text;
     EXPECT_FALSE(contains(text, "wrong")) << text;
@@ -525,17 +543,11 @@ TEST(CliE2ePassword, EachUserIsToldTheVerdictOnTheirOwnPassword)
 TEST(CliE2ePassword, AUsersNewerRequestTakesThePlaceOfTheirOlderOne)
 {
     constexpr int kNobody = 65534;
-    std::string err;
-    auto chain = libusb_chain::Chain::start({"loop"}, &err, false, {}, -1, {{0x0d05, "right7"}});
+    std::string err, server, loop;
+    auto chain = password_chain({"loop"}, "loop-1-1", &server, &loop, &err);
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
-    ASSERT_TRUE(wait_control_socket(host)) << chain->client_log();
-    const std::string server = chain->server_host().addr();
-    CliResult r = run_cli(host, {"server", "add", server});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
-    r = run_cli(host, {"show"});
-    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-1").substr(4, 4);
-    ASSERT_EQ(loop.size(), 4u) << r.out;
+    CliResult r;
     for (const std::string w : {"w1", "w2", "w3"}) {
         r = run_cli(host, {"device", "connect", "-p", w, server, loop});
         ASSERT_EQ(r.err, "authentication failed\n") << testing::PrintToString(r) << chain->client_log();
