@@ -548,14 +548,16 @@ TEST(CliE2ePassword, AUsersNewerRequestTakesThePlaceOfTheirOlderOne)
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
     CliResult r;
-    for (const std::string w : {"w1", "w2", "w3"}) {
+    // Five wrong answers from the host make the next one wait 4 s at the
+    // server: time enough for nobody's two requests to come meanwhile.
+    for (const std::string w : {"w1", "w2", "w3", "w4", "w5"}) {
         r = run_cli(host, {"device", "connect", "-p", w, server, loop});
         ASSERT_EQ(r.err, "authentication failed\n") << testing::PrintToString(r) << chain->client_log();
     }
     // Requests sent to the server, one line each in the daemon's log.
     auto sent = [&] { return occurrences(chain->client_log(), " needs password"); };
     const size_t before = sent();
-    auto roots = spawn_cli_runs(host, {{"device", "connect", "-p", "w4", server, loop}}, 0);
+    auto roots = spawn_cli_runs(host, {{"device", "connect", "-p", "w6", server, loop}}, 0);
     ASSERT_NE(roots, nullptr);
     ASSERT_TRUE(e2e::wait_until([&] { return sent() > before || !roots->running(); }, 30000)) << chain->client_log();
     auto older = spawn_cli_runs(host, {{"device", "connect", "-p", "wrongA", server, loop}}, kNobody);
