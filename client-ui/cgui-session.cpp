@@ -8,6 +8,7 @@
 
 #include <event2/event.h>
 
+#include "client-ui/cgui-text.h"
 #include "client-ui/client-gui.h"
 #include "server-ui/gui-pump.h"
 
@@ -72,6 +73,33 @@ bool request_info(ui_session *ui, uint32_t server_id, uint32_t device_id)
     return true;
 }
 
+// The slot of this window's connect request with that tag, or none.
+ui_connect_request *connect_request(ui_session *ui, uint32_t tag)
+{
+    for (ui_connect_request &c : ui->connects)
+        if (tag && c.tag == tag)
+            return &c;
+    return nullptr;
+}
+
+// The verdict on one of this window's own connect requests (other front
+// ends' verdicts never come here): a refused password asks for the password
+// again; a request that was not judged says why.
+void on_verdict(ui_session *ui, const mqusbsrv_ui_notification &n)
+{
+    ui_connect_request *c = connect_request(ui, n.verdict.tag);
+    if (!c || c->server_id != n.id || c->device_id != n.verdict.device_id)
+        return;
+    const bool password = c->password != 0;
+    *c = {};
+    if (n.verdict.error == MVSRV_ERR_AUTH) {
+        if (password)
+            gui_show_device_password_dialog(n.id, n.verdict.device_id, "USB device authentication failed.");
+    } else if (const char *text = cgui::connect_verdict_text(n.verdict.error)) {
+        gui_show_error_dialog(text);
+    }
+}
+
 void on_notification(ui_session *ui, const mqusbsrv_ui_notification &n)
 {
     switch (n.kind) {
@@ -97,21 +125,12 @@ void on_notification(ui_session *ui, const mqusbsrv_ui_notification &n)
         const uint8_t st[2] = {uint8_t(n.device.state), uint8_t(n.device.error)};
         mqusbsrv_ui_devlist_set_device_state(&ui->list, n.id, dev, st);
         mqusbsrv_ui_devlist_set_device_status(&ui->list, n.id, dev, uint8_t(n.device.status));
-        if (!request_info(ui, n.id, dev))
-            break;
-        mqusbsrv_ui_devlist_device *d = mqusbsrv_ui_devlist_get_device(&ui->list, n.id, dev);
-        if (!d)
-            break;
-        if (n.device.state == MVSRV_DEVICE_ERROR && n.device.error == MVSRV_ERR_AUTH) {
-            if (d->caller_flags & DEV_CALLER_PASSWORD) {
-                d->caller_flags &= uint8_t(~DEV_CALLER_PASSWORD);
-                gui_show_device_password_dialog(n.id, dev, "USB device authentication failed.");
-            }
-        } else if (n.device.state == MVSRV_DEVICE_CONNECTED && n.device.error == 0) {
-            d->caller_flags &= uint8_t(~DEV_CALLER_PASSWORD);
-        }
+        request_info(ui, n.id, dev);
         break;
     }
+    case MQUI_NK_DEVICE_CONNECT_VERDICT:
+        on_verdict(ui, n);
+        break;
     case MQUI_NK_DEVICE_REMOVED:
         mqusbsrv_ui_devlist_remove_device(&ui->list, n.id, n.device.device_id);
         gui_device_remove(n.id, n.device.device_id);
@@ -309,7 +328,10 @@ void on_response(ui_session *ui, const mqusbsrv_ui_response &r)
             break;
         const uint32_t sid = u32_at(att), dev = u32_at(att, 4);
         if (r.status == MQUI_STATUS_OK)
-            break;
+            break; // its verdict follows
+        // Answered at once: no verdict follows.
+        if (ui_connect_request *c = connect_request(ui, r.tag))
+            *c = {};
         if (r.status == MQUI_STATUS_AUTH_REQUIRED)
             gui_show_device_password_dialog(sid, dev, "USB device requires password authentication.");
         else
@@ -435,6 +457,9 @@ void ui_disconnect(ui_session *ui)
 {
     evtimer_del(ui->reconnect_timer);
     mqusbsrv_ui_devlist_reinit(&ui->list);
+    // Tags count anew on the next connection.
+    for (ui_connect_request &c : ui->connects)
+        c = {};
     if (ui->handle) {
         mqusbsrv_ui_free(ui->handle);
         ui->handle = nullptr;
@@ -473,17 +498,16 @@ void ui_server_set_prop(ui_session *ui, uint32_t id, const server_prop *prop, in
 
 void ui_device_connect(ui_session *ui, uint32_t server_id, uint32_t device_id, const char *password)
 {
-    if (usable(ui) && mqusbsrv_ui_device_connect(ui->handle, server_id, device_id, password)) {
+    if (!usable(ui))
+        return;
+    if (mqusbsrv_ui_device_connect(ui->handle, server_id, device_id, password)) {
         std::fprintf(stderr, "Unable to connect device\n");
         fire_failure(ui);
+        return;
     }
-    mqusbsrv_ui_devlist_device *d = mqusbsrv_ui_devlist_get_device(&ui->list, server_id, device_id);
-    if (d) {
-        if (password)
-            d->caller_flags |= DEV_CALLER_PASSWORD;
-        else
-            d->caller_flags &= uint8_t(~DEV_CALLER_PASSWORD);
-    }
+    // Noted so that its verdict finds what it was asked with.
+    ui->connects[ui->connects_next++ % UI_CONNECTS_MAX] = {mqusbsrv_ui_last_tag(ui->handle), server_id, device_id,
+                                                           uint8_t(password ? 1 : 0)};
 }
 
 void ui_device_disconnect(ui_session *ui, uint32_t server_id, uint32_t device_id)

@@ -177,4 +177,16 @@ device_texts device_text(const mqusbsrv_ui_device_info &info)
     return t;
 }
 
+const char *connect_verdict_text(uint32_t error)
+{
+    switch (error) {
+    case MVSRV_ERR_REPLACED:
+        return "The USB device was not connected: a newer connect request took the place of this one.";
+    case MVSRV_ERR_TOO_MANY_WAITING:
+        return "The USB device was not connected: too many connect requests wait for it. Try again later.";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace cgui

@@ -29,4 +29,8 @@ struct device_texts {
 };
 device_texts device_text(const mqusbsrv_ui_device_info &info);
 
+// The error dialog's text for the verdict on one of the window's own
+// connect requests (MVSRV_ERR_*), or none when the verdict shows nothing.
+const char *connect_verdict_text(uint32_t error);
+
 } // namespace cgui

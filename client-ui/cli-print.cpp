@@ -128,3 +128,18 @@ bool mqcli_print_state(FILE *out, FILE *err, const mqusbsrv_ui_server_state *sta
         return true;
     }
 }
+
+const char *mqcli_verdict_text(uint32_t state, uint32_t error)
+{
+    if (state == MVSRV_DEVICE_CONNECTED && error == MVSRV_ERR_NONE)
+        return "done\n";
+    switch (error) {
+    case MVSRV_ERR_AUTH: return "authentication failed\n";
+    case MVSRV_ERR_REPLACED: return "not judged: a newer connect request of yours took its place\n";
+    case MVSRV_ERR_TOO_MANY_WAITING: return "not judged: too many connect requests wait, try again later\n";
+    case MVSRV_ERR_BUSY: return "device is occupied\n";
+    case MVSRV_ERR_GONE: return "device is gone\n";
+    case MVSRV_ERR_SERVER_DOWN: return "the server is not connected\n";
+    default: return "error\n";
+    }
+}

@@ -20,3 +20,6 @@ void mqcli_print_show(FILE *out, const mqusbsrv_ui_devlist *servers, const mqusb
 // Prints a server's connection state (the "connecting" text to `err`,
 // flushed); true when the state is final.
 bool mqcli_print_state(FILE *out, FILE *err, const mqusbsrv_ui_server_state *state);
+// What device connect says of its request's verdict (notification 14), with
+// its line end: "done\n" when the device is connected.
+const char *mqcli_verdict_text(uint32_t state, uint32_t error);

@@ -20,6 +20,8 @@ namespace {
 
 cli_state cli;
 bool server_known;   // the server id has been learned
+bool connect_asked;  // device connect: the daemon took the request tagged connect_tag
+uint32_t connect_tag;
 bool cb_answered;    // callback wait_request: the first request was answered
 
 void finish(int status)
@@ -496,7 +498,13 @@ void on_device_reply(const mqusbsrv_ui_response *r)
         const char *v = verb(r->command);
         switch (r->status) {
         case MQUI_STATUS_OK:
-            return; // the device's state changes tell the outcome
+            // A connect is told its own verdict; a disconnect's outcome is
+            // the device's state change.
+            if (r->command == MQUI_CMD_DEVICE_CONNECT) {
+                connect_asked = true;
+                connect_tag = r->tag;
+            }
+            return;
         case MQUI_STATUS_ALREADY: std::fprintf(stderr, "device is %sed already\n", v); break;
         case MQUI_STATUS_BUSY: std::fprintf(stderr, "device is occupied\n"); break;
         case MQUI_STATUS_NOT_FOUND: std::fprintf(stderr, "the device is not available\n"); break;
@@ -517,11 +525,18 @@ void on_device_notification(const mqusbsrv_ui_notification *n)
     if (!server_known || cli.device_id == MQCLI_NO_DEVICE || n->id != cli.server_id)
         return;
     const bool connect = cli.sub == MQCLI_SUB_CONNECT;
-    if (n->kind == MQUI_NK_DEVICE_STATE_CHANGED && n->device.device_id == cli.device_id) {
+    if (connect && n->kind == MQUI_NK_DEVICE_CONNECT_VERDICT && n->verdict.device_id == cli.device_id) {
+        // Decided by this request's own verdict alone (never by another
+        // user's request of the same device).
+        if (!connect_asked || n->verdict.tag != connect_tag)
+            return;
+        const bool connected = n->verdict.state == MVSRV_DEVICE_CONNECTED && n->verdict.error == MVSRV_ERR_NONE;
+        std::fputs(mqcli_verdict_text(n->verdict.state, n->verdict.error), stderr);
+        finish(connected ? 0 : 1);
+    } else if (!connect && n->kind == MQUI_NK_DEVICE_STATE_CHANGED && n->device.device_id == cli.device_id) {
         if (n->device.state == MVSRV_DEVICE_ERROR) {
-            fail(n->device.error == MVSRV_ERR_AUTH ? "authentication failed\n" : "error\n");
-        } else if ((n->device.state == MVSRV_DEVICE_CONNECTED && connect) ||
-                   (n->device.state == MVSRV_DEVICE_IDLE && !connect)) {
+            fail("error\n");
+        } else if (n->device.state == MVSRV_DEVICE_IDLE) {
             std::fprintf(stderr, "done\n");
             finish(0);
         }

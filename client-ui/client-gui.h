@@ -24,17 +24,25 @@ enum : uint32_t {
     UI_STATE_CONNECTED = 2,  // hello accepted
 };
 
+// A connect request of this window waiting for its verdict.
+struct ui_connect_request {
+    uint32_t tag; // the request's tag; 0: a free slot
+    uint32_t server_id, device_id;
+    uint8_t password; // it carried a password
+};
+// Connect requests whose verdicts the window awaits; a further one takes the
+// oldest one's slot (that one's verdict is then passed over).
+constexpr size_t UI_CONNECTS_MAX = 16;
+
 struct ui_session {
     mqusbsrv_ui_handle *handle;
     uint32_t state;
     event *reconnect_timer; // one-shot
     event *failure;         // persistent, fired by hand
     mqusbsrv_ui_devlist list;
+    ui_connect_request connects[UI_CONNECTS_MAX];
+    uint32_t connects_next; // the slot the next request takes
 };
-
-// Bit 0 of a device entry's caller flags: its last connect request carried a
-// password.
-constexpr uint8_t DEV_CALLER_PASSWORD = 0x01;
 
 // The interface objects, in the order they are fetched.
 enum : unsigned {

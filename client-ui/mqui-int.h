@@ -30,6 +30,7 @@ struct mqusbsrv_ui_handle {
     mqusbsrv_ui_cb cb;
     void *arg;
     uint32_t next_tag;           // 1 at creation; skips 0 on wrap
+    uint32_t last_tag;           // the tag of the last request built (0: none yet)
     uint32_t hello_done;
     mqusbsrv_ui_request *pending; // newest first
     bool broken;                 // the stream cannot be cut into frames any more

@@ -264,11 +264,13 @@ void dispatch_reply(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span<const 
     std::free(mem);
 }
 
-// A notification of kinds 1 to 11 becomes a record; a shorter payload than
-// its kind needs, the port notifications and unknown kinds are dropped.
+// A notification of kinds 1 to 11 and 14 becomes a record; a shorter
+// payload than its kind needs, the port notifications and unknown kinds are
+// dropped.
 void dispatch_notification(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span<const uint8_t> payload)
 {
-    if (hdr.kind < MQUI_NOTIFY_SERVER_ADDED || hdr.kind > MQUI_NOTIFY_DISCOVERED_REMOVED)
+    if ((hdr.kind < MQUI_NOTIFY_SERVER_ADDED || hdr.kind > MQUI_NOTIFY_DISCOVERED_REMOVED) &&
+        hdr.kind != MQUI_NOTIFY_DEVICE_CONNECT_VERDICT)
         return;
     mqui_notification w;
     if (mqui_notification_decode(hdr.kind, payload, &w) != 0)
@@ -298,6 +300,12 @@ void dispatch_notification(mqusbsrv_ui_handle *h, const mqui_hdr &hdr, std::span
     case MQUI_NOTIFY_DEVICE_ID_CHANGED:
         n.device.device_id = w.device_id;
         n.device.previous_id = w.prev_device_id;
+        break;
+    case MQUI_NOTIFY_DEVICE_CONNECT_VERDICT:
+        n.verdict.device_id = w.device_id;
+        n.verdict.tag = w.request_tag;
+        n.verdict.state = w.state;
+        n.verdict.error = w.error;
         break;
     case MQUI_NOTIFY_CB_REQUEST:
         copy_text(n.cb.host, sizeof n.cb.host, w.host);
@@ -432,6 +440,7 @@ int send_built(mqusbsrv_ui_handle *h, uint32_t command, size_t size, Fill fill, 
     if (attachment_size)
         std::memcpy(r->attachment, attachment, attachment_size);
     r->tag = h->next_tag;
+    h->last_tag = r->tag;
     h->next_tag = h->next_tag + 1 == 0 ? 1 : h->next_tag + 1;
     mqui_hdr_encode({command, r->tag, r->size}, r->wire);
     r->next = h->pending;
@@ -642,6 +651,11 @@ uint32_t mqusbsrv_ui_file_listed(const mqusbsrv_ui_response *r)
 const char *mqusbsrv_ui_file_listed_text(const mqusbsrv_ui_response *r, uint32_t index)
 {
     return index < mqusbsrv_ui_file_listed(r) ? file_text(r, index + 1) : "";
+}
+
+uint32_t mqusbsrv_ui_last_tag(const mqusbsrv_ui_handle *h)
+{
+    return h->last_tag;
 }
 
 int cmd_without_data(mqusbsrv_ui_handle *h, uint32_t command)

@@ -121,11 +121,22 @@ enum : uint32_t {
     MQUI_NK_DEVICE_ID_CHANGED = 8,
     MQUI_NK_DISCOVERED_ADDED = 9,
     MQUI_NK_DISCOVERED_REMOVED = 10,
+    MQUI_NK_DEVICE_CONNECT_VERDICT = 13,
 };
 
 // A notification; valid only during the callback. `id` is the server id
-// (kinds 0 to 8) or the discovered-server id (9, 10). Only the fields of the
-// record's kind carry meaning.
+// (kinds 0 to 8 and 13) or the discovered-server id (9, 10). Only the fields
+// of the record's kind carry meaning.
+//
+// Kind 13 is the verdict on one of this connection's own connect requests
+// (mqusbsrv_ui_device_connect), which only the front end that asked gets:
+// `tag` is the request's tag (the tag of the reply to it, or
+// mqusbsrv_ui_last_tag right after sending it). Connected: state
+// MVSRV_DEVICE_CONNECTED with error 0; otherwise the error says why
+// (MVSRV_ERR_AUTH: the password sent was refused; MVSRV_ERR_REPLACED: a
+// newer request of the same user took its place; MVSRV_ERR_TOO_MANY_WAITING:
+// too many requests wait; MVSRV_ERR_BUSY, MVSRV_ERR_GONE,
+// MVSRV_ERR_SERVER_DOWN, MVSRV_ERR_FAILED).
 struct mqusbsrv_ui_notification {
     uint32_t kind;
     uint32_t id;
@@ -145,6 +156,12 @@ struct mqusbsrv_ui_notification {
             char host[256];
             char text[512]; // the request text as it came (UTF-16LE), zero-filled behind it
         } cb; // kind 6
+        struct {
+            uint32_t device_id;
+            uint32_t tag;   // the connect request's tag
+            uint32_t state; // MVSRV_DEVICE_*
+            uint32_t error; // MVSRV_ERR_*
+        } verdict; // kind 13
     };
 };
 
@@ -181,6 +198,8 @@ int mqusbsrv_ui_loop_once(mqusbsrv_ui_handle *h);
 // its loop.
 void mqusbsrv_ui_loop_break(mqusbsrv_ui_handle *h);
 const void *mqusbsrv_ui_resp_attachment(const mqusbsrv_ui_response *r);
+// The tag the handle's last request took (0 before the first).
+uint32_t mqusbsrv_ui_last_tag(const mqusbsrv_ui_handle *h);
 
 // ---- requests: 0 when queued, -1 when a length check, memory or the write fails
 

@@ -338,6 +338,7 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
     }
     // Answers come in the order of the requests.
     const bool sole = device->asked <= 1;
+    bool refused = false;
     if (device->asked)
         device->asked--;
     switch (status) {
@@ -378,8 +379,17 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         device->error = MVSRV_ERR_GONE;
         break;
     case CONNECT_AUTH_FAILED:
-        device->state = MVSRV_DEVICE_ERROR;
-        device->error = MVSRV_ERR_AUTH;
+        // The request is told its password was refused. A password offered
+        // with it concerns its requester alone: the device stands as before
+        // it was asked. The password the settings keep concerns everyone who
+        // would send it.
+        refused = true;
+        if (!device->sent.offered_set) {
+            device->state = MVSRV_DEVICE_ERROR;
+            device->error = MVSRV_ERR_AUTH;
+        } else if (device->state == MVSRV_DEVICE_CONNECTING) {
+            device->state = MVSRV_DEVICE_IDLE;
+        }
         mvsrv_device_password_refused(device, sole);
         break;
     case CONNECT_UNAVAILABLE:
@@ -390,6 +400,14 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         device->state = MVSRV_DEVICE_WAITING;
         device->error = MVSRV_ERR_BUSY;
         break;
+    case CONNECT_REPLACED:
+    case CONNECT_ANSWERS_WAITING:
+        // Not judged: no password was refused, nothing is forgotten.
+        log_warning(log, " device 0x%04X on %s:%hu: connect request not judged: %s", id, server->host, server->port,
+                    status == CONNECT_REPLACED ? "a newer request took its place" : "too many answers wait");
+        device->state = MVSRV_DEVICE_ERROR;
+        device->error = status == CONNECT_REPLACED ? MVSRV_ERR_REPLACED : MVSRV_ERR_TOO_MANY_WAITING;
+        break;
     default:
         log_error(log, " cannot connect device 0x%04X on %s:%hu: %u", id, server->host, server->port, status);
         device->state = MVSRV_DEVICE_ERROR;
@@ -397,9 +415,15 @@ int recv_device_connect_reply(mvsrv_server *server, const uint8_t *pkt, size_t s
         break;
     }
     // Every request answered (one asked once more waits for its own).
-    if (device->asked == 0)
+    const bool answered = device->asked == 0;
+    if (answered)
         mvsrv_device_request_clear(&device->sent);
     notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
+    // The verdict on the request: the device as the answer left it, or for
+    // a refused password that password's refusal.
+    if (answered)
+        mvsrv_device_requests_answered(device, refused ? MVSRV_DEVICE_ERROR : device->state,
+                                       refused ? MVSRV_ERR_AUTH : device->error);
     return 0;
 }
 

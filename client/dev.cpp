@@ -85,6 +85,7 @@ void addr_tmr_cb(int, short, void *arg)
 
 void free_record(mvsrv_device *device)
 {
+    mvsrv_device_requests_gone(device);
     if (device->port)
         mvsrv_device_unplug(device);
     mvsrv_dev_info_deinit(&device->info);
@@ -304,9 +305,7 @@ uint32_t mvsrv_device_get_status(const mvsrv_device *device)
     return MQUI_DEVSTATUS_AVAILABLE;
 }
 
-// Asks the server for the device (mvsrv_device_connect), for whatever
-// request the record holds.
-static uint32_t ask_for(mvsrv_device *device)
+uint32_t mvsrv_device_ask(mvsrv_device *device, const mvsrv_device_request &r)
 {
     if (!device)
         return MQUI_STATUS_FAILED;
@@ -323,7 +322,7 @@ static uint32_t ask_for(mvsrv_device *device)
     // the link is back.
     const bool no_link = device->server->ctx && device->server->ctx->hcd_lost;
     if ((device->server->options & OPT_DEVICE_PASSWORD) && (device->info.flags & NET_DEVICE_FLAG_PASSWORD) &&
-        !mvsrv_device_answer_password(device, device->next)[0]) {
+        !mvsrv_device_answer_password(device, r)[0]) {
         // No answer can be right: a front end asks the user for the password.
         device->state = MVSRV_DEVICE_ERROR;
         device->error = MVSRV_ERR_AUTH;
@@ -335,10 +334,10 @@ static uint32_t ask_for(mvsrv_device *device)
         device->error = MVSRV_ERR_NONE;
         device->owner_retry = 0;
         // The request goes out as it was asked.
-        device->sent = device->next;
-        const int r = mvsrv_net_send_device_connect(device);
+        device->sent = r;
+        const int res = mvsrv_net_send_device_connect(device);
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
-        return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
+        return res ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
     }
     device->state = MVSRV_DEVICE_WAITING;
     device->error = MVSRV_ERR_BUSY;
@@ -346,33 +345,12 @@ static uint32_t ask_for(mvsrv_device *device)
     return MQUI_STATUS_BUSY;
 }
 
-uint32_t mvsrv_device_connect(mvsrv_device *device)
+// A release forgets the rules `requester` may forget, and the password kept
+// with them.
+static void forget_rules(mvsrv_device *device, uint32_t requester)
 {
-    // The daemon's own request.
-    if (device)
-        mvsrv_device_request_clear(&device->next);
-    return ask_for(device);
-}
-
-uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered)
-{
-    // Connected or asked for already: answered as it stands.
-    if (!device || device->state == MVSRV_DEVICE_CONNECTED || device->state == MVSRV_DEVICE_CONNECTING)
-        return ask_for(device);
-    mvsrv_device_request &r = device->next;
-    mvsrv_device_request_clear(&r);
-    if (offered && offered[0]) {
-        copy_text(r.offered, offered);
-        r.offered_set = 1;
-    }
-    r.by_command = 1;
-    r.requester = requester;
-    uint32_t status = MQUI_STATUS_AUTH_REQUIRED;
-    if (!(device->info.flags & NET_DEVICE_FLAG_PASSWORD) || mvsrv_device_answer_password(device, r)[0])
-        status = ask_for(device);
-    // Taken by the request sent, if one was.
-    mvsrv_device_request_clear(&r);
-    return status;
+    mvsrv_device_remove_config(device, requester);
+    mvsrv_device_forget_password(device, requester);
 }
 
 uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint32_t requester)
@@ -380,13 +358,17 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint3
     mvsrv_device *device = mvsrv_device_get(server, device_id);
     if (!device)
         return MQUI_STATUS_FAILED;
+    mvsrv_device_requests_released(device);
     switch (device->state) {
     case MVSRV_DEVICE_IDLE:
     case MVSRV_DEVICE_ERROR:
+        // Not connected; the rule goes all the same, as it goes from the
+        // database.
+        forget_rules(device, requester);
         return MQUI_STATUS_ALREADY;
     case MVSRV_DEVICE_WAITING:
         if (server->state == MVSRV_SERVER_CONNECTED && device->info.available) {
-            mvsrv_device_remove_config(device, requester);
+            forget_rules(device, requester);
             device->state = MVSRV_DEVICE_IDLE;
             notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         } else {
@@ -400,7 +382,7 @@ uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id, uint3
     default: {
         mvsrv_device_unplug(device);
         const int r = mvsrv_net_send_device_disconnect(device);
-        mvsrv_device_remove_config(device, requester);
+        forget_rules(device, requester);
         device->state = MVSRV_DEVICE_IDLE;
         notify(device, MQUI_NOTIFY_DEVICE_STATE_CHANGED);
         return r ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
@@ -607,11 +589,18 @@ void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester)
             explicit_bzero(rule->password, sizeof rule->password);
             free(rule);
             if (requester == CONF_OWNER_ADMIN)
-                return;
+                break;
         } else {
             link = &rule->next;
         }
     }
+}
+
+void mvsrv_device_forget_password(mvsrv_device *device, uint32_t requester)
+{
+    if (requester != CONF_OWNER_ADMIN && requester != device->password_owner)
+        return;
+    mvsrv_device_keep_password(device, mvsrv_device_find_config(device));
 }
 
 void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule)
@@ -633,12 +622,6 @@ void mvsrv_device_request_clear(mvsrv_device_request *r)
     r->offered_set = 0;
     r->by_command = 0;
     r->requester = CONF_OWNER_ADMIN;
-}
-
-void mvsrv_device_requests_lost(mvsrv_device *device)
-{
-    device->asked = 0;
-    mvsrv_device_request_clear(&device->sent);
 }
 
 void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole)

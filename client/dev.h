@@ -55,6 +55,34 @@ struct mvsrv_device_request {
     uint32_t requester;
 };
 
+// A front end waiting for the verdict on its connect request: its control
+// connection (mvsrv_ui_session::serial; 0: nobody waits, as for the
+// daemon's own requests) and the request's tag.
+struct mvsrv_device_waiter {
+    uint64_t session;
+    uint32_t tag;
+};
+
+// Who asks for a device with a connect command: on whose behalf the rules
+// change (CONF_OWNER_ADMIN or the uid), the user asking (their uid), and the
+// front end waiting for the verdict.
+struct mvsrv_device_asker {
+    uint32_t owner;
+    uint32_t user;
+    mvsrv_device_waiter waiter;
+};
+
+// The users of requests that no uid names.
+constexpr uint32_t MVSRV_DEVICE_USER_DAEMON = 0xFFFFFFFFu;  // the daemon's own
+constexpr uint32_t MVSRV_DEVICE_USER_UNKNOWN = 0xFFFFFFFEu; // credentials unreadable
+// Connect requests of one device that wait in the client while one is in
+// flight (one per user), and front ends that may wait for the verdict of
+// the one in flight (one per user).
+constexpr size_t MVSRV_DEVICE_WAITING_MAX = 32;
+
+// The requests of a device beside the one in flight (client/dev-connect.cpp).
+struct mvsrv_connect_queue;
+
 struct mvsrv_device {
     mvsrv_server *server;
     mvsrv_dev_info info;
@@ -67,12 +95,16 @@ struct mvsrv_device {
     char password[256];
     uint32_t password_owner;
     uint32_t password_remembered;
-    // What a connect request is asked with: `next` while a connect command
-    // asks, `sent` for the last request sent, until it is answered.
-    mvsrv_device_request next, sent;
-    // Connect requests sent on the server's connection and not answered yet:
-    // an answer is the last request's only while that one alone waits.
+    // What the request in flight was asked with, until it is answered.
+    mvsrv_device_request sent;
+    // Connect requests sent on the server's connection and not answered
+    // yet: one at most, as the server keeps one answer per device and
+    // connection (an answer is the last request's only while that one alone
+    // waits).
     uint32_t asked;
+    // Who waits for the verdict of the request in flight, and the requests
+    // that wait for their turn; none while nothing waits.
+    mvsrv_connect_queue *queue;
     uint32_t requested_port;
     uint32_t port, speed;           // virtual port (1-based, 0 = none) and speed code
     char script_user[256];
@@ -117,15 +149,45 @@ void mvsrv_device_freeall(mvsrv_server *server);
 mvsrv_device *mvsrv_device_get(mvsrv_server *server, uint32_t device_id);
 mvsrv_device *mvsrv_device_get_by_port(mvsrv_ctx *ctx, uint32_t port);
 uint32_t mvsrv_device_get_status(const mvsrv_device *device);
+// Sends the connect request `r` for the device now (nothing may be in
+// flight for it): the front-end status of mvsrv_device_connect's steps.
+uint32_t mvsrv_device_ask(mvsrv_device *device, const mvsrv_device_request &r);
+
+// ---- connect requests and their verdicts (client/dev-connect.cpp) ----
+// The daemon's own connect request, with the password the settings keep.
+// While another request is in flight it joins that one when that one sends
+// the kept password too, else it waits its turn.
 uint32_t mvsrv_device_connect(mvsrv_device *device);
-// A front end's connect command on behalf of `requester` (CONF_OWNER_ADMIN
-// for root and the control group, else the user's uid), with the password
-// the user gave (nullptr: the kept one is sent). A device connected or
-// asked for already is left as it is (the password given is not used);
-// one that needs a password and has none answers MQUI_STATUS_AUTH_REQUIRED.
-// Else as mvsrv_device_connect. What the server answers decides what is
-// kept and remembered (mvsrv_device_connect_accepted).
-uint32_t mvsrv_device_connect_for(mvsrv_device *device, uint32_t requester, const char *offered);
+// A front end's connect command of asker.user, on behalf of asker.owner,
+// with the password the user gave (nullptr: the kept one is sent). A
+// connected device answers MQUI_STATUS_ALREADY, one that needs a password
+// and has none MQUI_STATUS_AUTH_REQUIRED. With nothing in flight the
+// request is sent (mvsrv_device_ask). While another is in flight a request
+// without a password joins it when that one sends the kept password too
+// and the device is being asked for; any other waits in the device's queue,
+// taking the place of the user's older request waiting there (which is told
+// MVSRV_ERR_REPLACED); both answer MQUI_STATUS_OK. When the request cannot
+// wait (MVSRV_DEVICE_WAITING_MAX reached), *refused is the error of its
+// verdict (MVSRV_ERR_TOO_MANY_WAITING), which the caller tells after its
+// reply; else MVSRV_ERR_NONE. asker.waiter is told the verdict on the
+// request (mvsrv_device_ui_verdict). What the server answers decides what
+// is kept and remembered (mvsrv_device_connect_accepted).
+uint32_t mvsrv_device_connect_for(mvsrv_device *device, const mvsrv_device_asker &asker, const char *offered,
+                                  uint32_t *refused);
+// The request in flight is answered (the device is in the state its answer
+// left): everyone waiting for it is told {state, error}, then the waiting
+// requests are served in order, each sent or, when the device cannot be
+// asked for (connected now, occupied, gone...), told why.
+void mvsrv_device_requests_answered(mvsrv_device *device, uint32_t state, uint32_t error);
+// The server's connection went with every request in flight: everyone
+// waiting is told (MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN) and the
+// queue is emptied.
+void mvsrv_device_requests_lost(mvsrv_device *device);
+// The record goes: whoever waits is told it is gone; the queue is freed.
+void mvsrv_device_requests_gone(mvsrv_device *device);
+// A front end released the device: the daemon's own request waiting in the
+// queue goes (the front ends' requests stay; each is served in its turn).
+void mvsrv_device_requests_released(mvsrv_device *device);
 // Releases the device; the rule removed from the running settings is one
 // that `requester` may forget (mvsrv_device_remove_config).
 uint32_t mvsrv_device_disconnect(mvsrv_server *server, uint32_t device_id,
@@ -154,6 +216,12 @@ mvsrv_conf_device *mvsrv_device_best_rule(mvsrv_conf_device *rules, const mvsrv_
 // the device exactly and `requester` may forget it (the administrator any
 // rule, an ordinary user only a rule of their own).
 void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester = CONF_OWNER_ADMIN);
+// A release of `requester` forgot the device's rules: the password the
+// settings keep for the device goes with them when the requester may forget
+// it (the administrator, or the user it came from), and the record keeps
+// the password of the rule that applies then (none without one), so that
+// the next connect without a password asks for one.
+void mvsrv_device_forget_password(mvsrv_device *device, uint32_t requester);
 uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule);
 bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
 bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info *info);
@@ -186,8 +254,6 @@ void mvsrv_device_connect_accepted(mvsrv_device *device, bool sole);
 void mvsrv_device_password_refused(mvsrv_device *device, bool sole);
 // Forgets what a request was asked with.
 void mvsrv_device_request_clear(mvsrv_device_request *r);
-// The server's connection went with every request in flight.
-void mvsrv_device_requests_lost(mvsrv_device *device);
 // Pre-creates a waiting record for every rule of the server's configuration
 // entry that a connect command remembered (not one from a text file), but
 // for an ordinary user's rule whose device an administrator's rule covers.

@@ -272,18 +272,26 @@ uint32_t server_set_prop(mvsrv_ui_session *s, mvsrv_server *server, const mqui_r
     return MQUI_STATUS_OK;
 }
 
-uint32_t device_connect(mvsrv_device *d, const mqui_request_args &a, uint32_t owner)
+// Command 12 of the front end `s` (its request `tag`); *refused as
+// mvsrv_device_connect_for gives it.
+uint32_t device_connect(mvsrv_ui_session *s, uint32_t tag, mvsrv_device *d, const mqui_request_args &a,
+                        uint32_t *refused)
 {
+    *refused = MVSRV_ERR_NONE;
     std::string pw;
     if (a.has_password && (!c_text(a.password, &pw) || !storable(pw, false)))
         return MQUI_STATUS_FAILED;
+    const uint32_t owner = rules_owner(s);
     // The administrator's device is remembered before anything else is
     // decided, so that it is connected again after a restart; an ordinary
     // user's once its server has accepted it.
     if (owner == CONF_OWNER_ADMIN && mvsrv_device_remember(d, owner) == DB_REMEMBER_FAILED)
         return MQUI_STATUS_FAILED;
-    // A password given is sent, and kept only once the server accepts it.
-    const uint32_t st = mvsrv_device_connect_for(d, owner, a.has_password ? pw.c_str() : nullptr);
+    // A password given is sent, and kept only once the server accepts it;
+    // the verdict goes to this front end alone.
+    const mvsrv_device_asker asker{owner, s->peer_known ? uint32_t(s->uid) : MVSRV_DEVICE_USER_UNKNOWN,
+                                   {s->serial, tag}};
+    const uint32_t st = mvsrv_device_connect_for(d, asker, a.has_password ? pw.c_str() : nullptr, refused);
     explicit_bzero(pw.data(), pw.size());
     return st;
 }
@@ -584,7 +592,15 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
     }
     case MQUI_CMD_DEVICE_CONNECT: {
         mvsrv_device *d = mvsrv_ui_get_device(s, a.id, a.device_id, tag, &res);
-        return d ? mvsrv_ui_reply_status(s, tag, device_connect(d, a, rules_owner(s))) : res;
+        if (!d)
+            return res;
+        uint32_t refused = MVSRV_ERR_NONE;
+        res = mvsrv_ui_reply_status(s, tag, device_connect(s, tag, d, a, &refused));
+        // A request that could not wait for its turn is told so after its
+        // reply.
+        if (res == 0 && refused != MVSRV_ERR_NONE)
+            mvsrv_device_ui_verdict(ctx, s->serial, tag, a.id, a.device_id, d->state, refused);
+        return res;
     }
     case MQUI_CMD_DEVICE_DISCONNECT: {
         mvsrv_device *d = mvsrv_ui_get_device(s, a.id, a.device_id, tag, &res);

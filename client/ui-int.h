@@ -38,6 +38,7 @@ struct mvsrv_ctx;
 struct mvsrv_ui_session {
     mvsrv_ctx *ctx;
     int fd;
+    uint64_t serial;                // this connection's number, never reused while the daemon runs
     bufferevent *bev;               // the socket buffer; does not close fd
     mvsrv_ui_session *prev, *next;  // the context's list, in accept order
     uint32_t notifications;         // 1: notifications are sent here

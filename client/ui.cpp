@@ -247,8 +247,10 @@ mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
     auto *s = static_cast<mvsrv_ui_session *>(calloc(1, sizeof(mvsrv_ui_session)));
     if (!s)
         return nullptr;
+    static uint64_t serials = 0;
     s->ctx = ctx;
     s->fd = fd;
+    s->serial = ++serials;
     // The kernel keeps the credentials of the process that connected.
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -543,4 +545,32 @@ int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server
     return fan_out(ctx, except, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
         return mqui_notification_encode(n, w);
     }));
+}
+
+int mvsrv_device_ui_verdict(mvsrv_ctx *ctx, uint64_t session, uint32_t tag, uint32_t server_id, uint32_t device_id,
+                            uint32_t state, uint32_t error)
+{
+    for (mvsrv_ui_session *s = ctx->ui_first; s; s = s->next) {
+        if (s->serial != session)
+            continue;
+        if (!s->notifications || s->dead)
+            return 0;
+        mqui_notification n;
+        n.kind = MQUI_NOTIFY_DEVICE_CONNECT_VERDICT;
+        n.id = server_id;
+        n.device_id = device_id;
+        n.request_tag = tag;
+        n.state = uint8_t(state);
+        n.error = uint8_t(error);
+        log_debug(&ctx->logger, "ui notify %u: server %u device %u request %u to front end %d", n.kind, server_id,
+                  device_id, tag, s->fd);
+        if (mvsrv_ui_write(s, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
+                return mqui_notification_encode(n, w);
+            })) == 0)
+            return 0;
+        log_info(&ctx->logger, "front end %d does not take its notifications: disconnected", s->fd);
+        drop(s);
+        return -1;
+    }
+    return 0;
 }

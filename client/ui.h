@@ -26,3 +26,9 @@ int mvsrv_server_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t id, co
 // Device notifications 5, 6, 8 and 9; the device record is required for 5 and 9.
 int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server_id,
                            uint32_t device_id, const mvsrv_device *device);
+// The verdict on one connect request (notification 14), to the front end
+// that asked alone: the connection numbered `session` (mvsrv_ui_session's
+// serial), when it is still there and has notifications on. A front end
+// that cannot take it is disconnected. 0, or -1 when it could not be sent.
+int mvsrv_device_ui_verdict(mvsrv_ctx *ctx, uint64_t session, uint32_t tag, uint32_t server_id,
+                            uint32_t device_id, uint32_t state, uint32_t error);

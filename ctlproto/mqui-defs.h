@@ -8,7 +8,7 @@
 
 // Hello: u32 magic, u32 version, written by the daemon on accept.
 constexpr uint32_t MQUI_HELLO_MAGIC = 0x7A716B77;
-constexpr uint32_t MQUI_PROTOCOL_VERSION = 9;
+constexpr uint32_t MQUI_PROTOCOL_VERSION = 10;
 constexpr uint32_t MQUI_MAX_PAYLOAD = 0x6400000;
 
 // Frame kind of a reply.
@@ -74,6 +74,10 @@ enum : int {
     MQUI_NOTIFY_DISCOVERED_REMOVED = 11,
     MQUI_NOTIFY_PORT_CONNECTED = 12,
     MQUI_NOTIFY_PORT_DISCONNECTED = 13,
+    // The verdict on one connect request (command 12), sent only to the
+    // front end that asked: {u32 server id, u32 device id, u32 the
+    // request's tag, u8 state, u8 error}.
+    MQUI_NOTIFY_DEVICE_CONNECT_VERDICT = 14,
 };
 
 // Server record states.
@@ -99,6 +103,13 @@ enum : uint32_t {
     MVSRV_ERR_TIMEOUT = 9,
     MVSRV_ERR_AUTH = 11,
     MVSRV_ERR_TLS = 12,
+    // A connect request that was not judged: a newer request of the same
+    // requester took its place (in the client's queue, or on the server).
+    MVSRV_ERR_REPLACED = 13,
+    // A connect request that was not judged: too many requests wait for the
+    // device in the client, or too many password answers of the client
+    // wait on the server.
+    MVSRV_ERR_TOO_MANY_WAITING = 14,
 };
 
 // Device record states.

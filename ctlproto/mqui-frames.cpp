@@ -596,6 +596,8 @@ uint32_t mqui_notification_size(uint32_t kind, size_t host_len)
     case MQUI_NOTIFY_PORT_CONNECTED:
     case MQUI_NOTIFY_PORT_DISCONNECTED:
         return 12;
+    case MQUI_NOTIFY_DEVICE_CONNECT_VERDICT:
+        return 14;
     default:
         return 0;
     }
@@ -629,6 +631,12 @@ int mqui_notification_encode(const mqui_notification &n, mqui_writer &w)
     case MQUI_NOTIFY_DEVICE_ID_CHANGED:
         w.u32(n.device_id);
         w.u32(n.prev_device_id);
+        break;
+    case MQUI_NOTIFY_DEVICE_CONNECT_VERDICT:
+        w.u32(n.device_id);
+        w.u32(n.request_tag);
+        w.u8(n.state);
+        w.u8(n.error);
         break;
     case MQUI_NOTIFY_PORT_CONNECTED:
     case MQUI_NOTIFY_PORT_DISCONNECTED:
@@ -681,6 +689,12 @@ int mqui_notification_decode(uint32_t kind, std::span<const uint8_t> p, mqui_not
     case MQUI_NOTIFY_DEVICE_ID_CHANGED:
         r.u32(&out->device_id);
         r.u32(&out->prev_device_id);
+        break;
+    case MQUI_NOTIFY_DEVICE_CONNECT_VERDICT:
+        r.u32(&out->device_id);
+        r.u32(&out->request_tag);
+        r.u8(&out->state);
+        r.u8(&out->error);
         break;
     case MQUI_NOTIFY_PORT_CONNECTED:
     case MQUI_NOTIFY_PORT_DISCONNECTED:

@@ -220,11 +220,12 @@ int mqui_response_decode(uint32_t command, std::span<const uint8_t> payload,
 struct mqui_notification {
     uint32_t kind = 0;
     uint32_t id = 0;           // server id, or discovered-server id (10, 11)
-    uint32_t device_id = 0;    // 5, 6, 8, 9
+    uint32_t device_id = 0;    // 5, 6, 8, 9, 14
     uint32_t prev_device_id = 0; // 9
+    uint32_t request_tag = 0;  // 14: the tag of the connect request judged
     uint8_t callback = 0;      // 1
-    uint8_t state = 0;         // 4, 5
-    uint8_t error = 0;         // 4, 5
+    uint8_t state = 0;         // 4, 5, 14
+    uint8_t error = 0;         // 4, 5, 14
     uint8_t devstatus = 0;     // 5
     mqui_location location = {}; // 12, 13
     std::string_view host;     // 7

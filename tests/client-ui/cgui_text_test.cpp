@@ -163,4 +163,17 @@ TEST(CguiText, PictureFromTheBestInterfaceAndOverlayFromTheStatus)
     EXPECT_EQ(cgui::device_overlay_slot(i), 27);
 }
 
+// The verdict on one of the window's own connect requests: one that was not
+// judged says why; the others show nothing here (a refused password asks
+// again through the password dialog, the device view shows the rest).
+TEST(CguiText, ConnectVerdictTexts)
+{
+    EXPECT_STREQ(cgui::connect_verdict_text(MVSRV_ERR_REPLACED),
+                 "The USB device was not connected: a newer connect request took the place of this one.");
+    EXPECT_STREQ(cgui::connect_verdict_text(MVSRV_ERR_TOO_MANY_WAITING),
+                 "The USB device was not connected: too many connect requests wait for it. Try again later.");
+    for (uint32_t e : {MVSRV_ERR_NONE, MVSRV_ERR_AUTH, MVSRV_ERR_BUSY, MVSRV_ERR_GONE, MVSRV_ERR_FAILED})
+        EXPECT_EQ(cgui::connect_verdict_text(e), nullptr) << e;
+}
+
 } // namespace

@@ -567,4 +567,26 @@ TEST(CliPrint, ConnectionStates)
     }
 }
 
+// What device connect says of its own request's verdict.
+TEST(CliPrint, ConnectVerdicts)
+{
+    struct Case {
+        uint32_t state, error;
+        const char *text;
+    } cases[] = {
+        {MVSRV_DEVICE_CONNECTED, MVSRV_ERR_NONE, "done\n"},
+        {MVSRV_DEVICE_ERROR, MVSRV_ERR_AUTH, "authentication failed\n"},
+        {MVSRV_DEVICE_CONNECTING, MVSRV_ERR_REPLACED, "not judged: a newer connect request of yours took its place\n"},
+        {MVSRV_DEVICE_ERROR, MVSRV_ERR_TOO_MANY_WAITING, "not judged: too many connect requests wait, try again later\n"},
+        {MVSRV_DEVICE_WAITING, MVSRV_ERR_BUSY, "device is occupied\n"},
+        {MVSRV_DEVICE_WAITING, MVSRV_ERR_GONE, "device is gone\n"},
+        {MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN, "the server is not connected\n"},
+        {MVSRV_DEVICE_ERROR, MVSRV_ERR_FAILED, "error\n"},
+        {MVSRV_DEVICE_ERROR, MVSRV_ERR_NONE, "error\n"},
+        {MVSRV_DEVICE_IDLE, MVSRV_ERR_NONE, "error\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(mqcli_verdict_text(c.state, c.error), c.text) << c.state << "/" << c.error;
+}
+
 } // namespace

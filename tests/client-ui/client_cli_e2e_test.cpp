@@ -321,6 +321,48 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
     EXPECT_TRUE(no_control_bytes(chain->server_log())) << chain->server_log();
 }
 
+// root's export of the client's settings, as text (the file goes to the
+// host's own /tmp).
+std::string exported_settings(testbed::Host &host)
+{
+    const std::string conf = "/tmp/client-export.conf";
+    EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
+    std::string text;
+    host.run({"cat", conf}, 10000, &text);
+    return text;
+}
+
+// The linked hosts with the server sharing `devices`, the loop-back device
+// with the device password "right7", the server added by client-cli on the
+// client host: its address in *server, the loop-back device's id (whose
+// serial is loop_serial) in *loop. None, with *err saying why, on failure.
+std::unique_ptr<libusb_chain::Chain> password_chain(const std::vector<std::string> &devices,
+                                                    const std::string &loop_serial, std::string *server,
+                                                    std::string *loop, std::string *err)
+{
+    auto chain = libusb_chain::Chain::start(devices, err, false, {}, -1, {{0x0d05, "right7"}});
+    if (!chain)
+        return nullptr;
+    testbed::Host &host = chain->client_host();
+    if (!wait_control_socket(host)) {
+        *err = "no control socket: " + chain->client_log();
+        return nullptr;
+    }
+    *server = chain->server_host().addr();
+    const CliResult r = run_cli(host, {"server", "add", *server});
+    if (r.status != 0) {
+        *err = testing::PrintToString(r) + chain->client_log();
+        return nullptr;
+    }
+    const std::string listing = run_cli(host, {"show"}).out;
+    *loop = device_line(listing, "1209:0d05:", loop_serial).substr(4, 4);
+    if (loop->size() != 4) {
+        *err = "the loop-back device is not listed: " + listing;
+        return nullptr;
+    }
+    return chain;
+}
+
 // The loop-back device shared with a device password beside a stick without
 // one. Wrong passwords for the loop-back device, three in a row from an
 // ordinary user, cost the stick nothing (no round of its checked
@@ -331,17 +373,11 @@ TEST(CliE2eText, DeviceTextFromTheServerIsEscaped)
 // three wrong ones), and it connects and is kept.
 TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
 {
-    std::string err;
-    auto chain = libusb_chain::Chain::start({"msc:size=2M", "loop"}, &err, false, {}, -1, {{0x0d05, "right7"}});
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
-    ASSERT_TRUE(wait_control_socket(host)) << chain->client_log();
-    const std::string server = chain->server_host().addr();
-    CliResult r = run_cli(host, {"server", "add", server});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
-    r = run_cli(host, {"show"});
-    const std::string loop = device_line(r.out, "1209:0d05:", "loop-1-2").substr(4, 4);
-    ASSERT_EQ(loop.size(), 4u) << r.out;
+    CliResult r;
     r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
     ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
@@ -351,13 +387,7 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60)))
         << rounds->output() << "\n--- client:\n" << chain->client_log();
 
-    const std::string conf = "/tmp/client-export.conf";
-    auto exported = [&] {
-        EXPECT_EQ(run_cli(host, {"export", conf}).status, 0);
-        std::string text;
-        host.run({"cat", conf}, 10000, &text);
-        return text;
-    };
+    auto exported = [&] { return exported_settings(host); };
     // Each wrong password is refused; the stick goes on meanwhile.
     for (const std::string wrong : {"wrong1", "wrong2", "wrong3"}) {
         SCOPED_TRACE(wrong);
@@ -401,6 +431,155 @@ TEST(CliE2ePassword, WrongDevicePasswordsCostNoOtherDevice)
     EXPECT_EQ(t.opens, 1) << "the stick never went away: " << rounds->output();
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d01:", "msc-1-1"), " - conn  - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// How often `needle` occurs in `text`.
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+// client-cli runs in the host as `uid`, once for each argument list, one
+// after the other; its messages come out with "rc=N" behind each run.
+std::unique_ptr<testbed::Process> spawn_cli_runs(testbed::Host &host, const std::vector<std::vector<std::string>> &runs,
+                                                 int uid)
+{
+    std::string script;
+    for (const std::vector<std::string> &args : runs) {
+        script += "\"$CLI\"";
+        for (const std::string &a : args)
+            script += " '" + a + "'"; // test words: no quotes in them
+        script += " 2>&1; echo rc=$?\n";
+    }
+    testbed::SpawnOptions opt;
+    opt.env.push_back("CLI=" + cli_path());
+    opt.cwd = "/";
+    opt.uid = uid;
+    opt.gid = uid;
+    return host.spawn({"/bin/bash", "-c", script}, opt);
+}
+
+// The messages of spawn_cli_runs' output, one per run (the "rc=" lines
+// left out).
+std::vector<std::string> run_messages(const std::string &output)
+{
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("rc=", 0) != 0)
+            out.push_back(line);
+    return out;
+}
+
+// The user nobody gives wrong passwords for the loop-back device one after
+// the other, each waiting the server's delay for the host, and root gives
+// the right one meanwhile. Each is told the verdict on their own request:
+// nobody "authentication failed" (or, once root's request connected the
+// device, that it is connected), root "done". The device is connected, root's
+// password is kept and none of nobody's. Then root's release forgets the
+// device's rule and its password with it: a connect without one asks for it.
+TEST(CliE2ePassword, EachUserIsToldTheVerdictOnTheirOwnPassword)
+{
+    constexpr int kNobody = 65534;
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    CliResult r;
+
+    std::vector<std::vector<std::string>> wrong;
+    for (int i = 1; i <= 6; i++)
+        wrong.push_back({"device", "connect", "-p", "wrong" + std::to_string(i), server, loop});
+    std::unique_ptr<testbed::Process> nobody = spawn_cli_runs(host, wrong, kNobody);
+    ASSERT_NE(nobody, nullptr);
+    // Root asks once three of nobody's were refused: nobody's next one waits
+    // its delay at the server meanwhile.
+    ASSERT_TRUE(e2e::wait_until([&] { return occurrences(nobody->output(), "rc=") >= 3 || !nobody->running(); },
+                                90000))
+        << nobody->output();
+    r = run_cli(host, {"device", "connect", "-p", "right7", server, loop}, "", -1, 90000);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    EXPECT_EQ(r.err, "done\n") << chain->client_log();
+    int st = -1;
+    ASSERT_TRUE(nobody->wait(150000, &st)) << nobody->output();
+    const std::vector<std::string> told = run_messages(nobody->output());
+    ASSERT_EQ(told.size(), wrong.size()) << nobody->output();
+    size_t refused = 0;
+    for (const std::string &m : told) {
+        EXPECT_TRUE(m == "authentication failed" || m == "device is connected already" || m == "done")
+            << "nobody is told only about their own request: " << nobody->output();
+        refused += m == "authentication failed";
+    }
+    EXPECT_GE(refused, 3u) << nobody->output();
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-2"), " - conn  - ")) << r.out;
+    auto exported = [&] { return exported_settings(host); };
+    std::string text = exported();
+    EXPECT_TRUE(contains(text, "password right7")) << "root's accepted password is kept: " << text;
+    EXPECT_FALSE(contains(text, "wrong")) << text;
+
+    // Root's release forgets the rule, and its password with it.
+    r = run_cli(host, {"device", "disconnect", server, loop});
+    EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r);
+    r = run_cli(host, {"device", "connect", server, loop});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "authentication required\n") << chain->client_log();
+    text = exported();
+    EXPECT_FALSE(contains(text, "right7")) << text;
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-2"), " - avail - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// While root's request waits at the server (its answer held by the host's
+// delay after wrong ones), nobody asks with a wrong password and at once
+// again with the right one. The older request, still waiting in the client,
+// is told that a newer one took its place and is never sent; root is told
+// its own refusal; the newer request then goes out and connects.
+TEST(CliE2ePassword, AUsersNewerRequestTakesThePlaceOfTheirOlderOne)
+{
+    constexpr int kNobody = 65534;
+    std::string err, server, loop;
+    auto chain = password_chain({"loop"}, "loop-1-1", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    CliResult r;
+    // Five wrong answers from the host make the next one wait 4 s at the
+    // server: time enough for nobody's two requests to come meanwhile.
+    for (const std::string w : {"w1", "w2", "w3", "w4", "w5"}) {
+        r = run_cli(host, {"device", "connect", "-p", w, server, loop});
+        ASSERT_EQ(r.err, "authentication failed\n") << testing::PrintToString(r) << chain->client_log();
+    }
+    // Requests sent to the server, one line each in the daemon's log.
+    auto sent = [&] { return occurrences(chain->client_log(), " needs password"); };
+    const size_t before = sent();
+    auto roots = spawn_cli_runs(host, {{"device", "connect", "-p", "w6", server, loop}}, 0);
+    ASSERT_NE(roots, nullptr);
+    ASSERT_TRUE(e2e::wait_until([&] { return sent() > before || !roots->running(); }, 30000)) << chain->client_log();
+    auto older = spawn_cli_runs(host, {{"device", "connect", "-p", "wrongA", server, loop}}, kNobody);
+    ASSERT_NE(older, nullptr);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return contains(chain->client_log(), "a connect request of uid 65534 waits its turn") || !older->running();
+        },
+        30000))
+        << chain->client_log();
+    const CliResult newer = run_cli(host, {"device", "connect", "-p", "right7", server, loop}, "", kNobody, 90000);
+    EXPECT_EQ(newer.status, 0) << testing::PrintToString(newer) << chain->client_log();
+    EXPECT_EQ(newer.err, "done\n");
+    int st = -1;
+    ASSERT_TRUE(older->wait(60000, &st)) << older->output();
+    EXPECT_EQ(older->output(), "not judged: a newer connect request of yours took its place\nrc=1\n");
+    ASSERT_TRUE(roots->wait(60000, &st)) << roots->output();
+    EXPECT_EQ(roots->output(), "authentication failed\nrc=1\n");
+    EXPECT_EQ(sent(), before + 2) << "root's and the newer request went out, the older one never: "
+                                  << chain->client_log();
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-1"), " - conn  - ")) << r.out;
     EXPECT_EQ(chain->violations(), "");
 }
 

@@ -158,6 +158,13 @@ TEST_F(CliFake, DeviceCommands)
         {{"device", "connect", "-p", "bad", "10.0.0.1", "14"}, 1, "", "authentication failed\n",
          {"connect 1 14 pw=bad"}},
         {{"device", "connect", "-p", "good", "10.0.0.1", "14"}, 0, "", "done\n", {"connect 1 14 pw=good"}},
+        // Decided by its own verdict: another request's refusal is not this
+        // one's; one that was not judged says why.
+        {{"device", "connect", "-p", "others", "10.0.0.1", "14"}, 0, "", "done\n", {"connect 1 14 pw=others"}},
+        {{"device", "connect", "-p", "replaced", "10.0.0.1", "14"}, 1, "",
+         "not judged: a newer connect request of yours took its place\n", {"connect 1 14 pw=replaced"}},
+        {{"device", "connect", "-p", "crowded", "10.0.0.1", "14"}, 1, "",
+         "not judged: too many connect requests wait, try again later\n", {"connect 1 14 pw=crowded"}},
         {{"device", "connect", "10.0.0.1", "15"}, 1, "", "device is connected already\n", {}},
         {{"device", "connect", "10.0.0.1", "99"}, 1, "", "the device is not available\n", {}},
         {{"device", "connect", "-s", "ABC", "10.0.0.1", "12"}, 0, "", "serial ignoring when id is using\ndone\n",

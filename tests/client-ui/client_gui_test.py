@@ -25,7 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server-ui"))
-from gui_harness import (accessibility, app, cached, check, check_stderr, clean_env, conclude,  # noqa: E402
+from gui_harness import (accessibility, app, cached, check, check_stderr, children, clean_env, conclude,  # noqa: E402
                          find_all, frame, gui_env, log, read, screenshot, setup, showing, start, start_xvfb, stop,
                          stop_all, text_of, usable, wait_for)
 
@@ -487,10 +487,53 @@ try:
                 l.name == "USB device requires password authentication."
                 for l in find_all(dialog("Enter Device Password"), "label"))) and dialog("Enter Device Password")
             check(d, "Connect after a refused password shows the password dialog")
+            # While the dialog is open, another user (client-cli as nobody)
+            # gives wrong passwords for the card reader one after the other;
+            # each waits the server's delay for the host, longer after each.
+            listing = subprocess.run([BIN + "/client-cli", "show"], capture_output=True, text=True,
+                                     timeout=30).stdout
+            card = next((l.split()[0] for l in listing.splitlines() if "CARD0001" in l), "")
+            check(card != "", "the card reader is listed by client-cli: %r" % listing)
+            other_log = OUT + "/client-cli-nobody.log"
+            script = "".join('"$0" device connect -p other%d %s %s 2>&1; echo rc=$?\n' % (i, SERVER, card)
+                             for i in range(1, 8))
+            with open(other_log, "wb") as f:
+                other = subprocess.Popen(["/bin/bash", "-c", script, BIN + "/client-cli"], stdout=f,
+                                         stderr=subprocess.STDOUT, user=65534, group=65534, cwd="/",
+                                         env=clean_env(), start_new_session=True)
+            children.append(other)
+            check(wait_for("five of the other user's refused", lambda: read(other_log).count("rc=") >= 5,
+                           timeout=120), "the other user's first wrong passwords are refused: %r" % read(other_log))
+            # The window's own password while the other user's next one
+            # waits at the server: the refusal of that one is not the
+            # window's, which asks nothing and connects with its own.
+            d = dialog("Enter Device Password")
+            check(d, "the password dialog is still open")
             if d:
                 e = find_all(d, "password text") or find_all(d, "text")
                 e[0].queryEditableText().setTextContents("devpw")
+                shot("05a-password-while-another-user-tries")
                 click("OK", d)
+            asked_again = []
+
+            def connected_without_asking():
+                if any(l.name == "USB device authentication failed." for l in
+                       find_all(dialog("Enter Device Password"), "label")):
+                    asked_again.append(True)
+                return any("Card" in t and "\nConnected" in t for t in items())
+
+            check(wait_for("card connected", connected_without_asking, timeout=90),
+                  "the card reader is connected with the window's password: %r" % items())
+            check(not asked_again, "another user's refused password does not ask the window again")
+            shot("05b-other-user-refused")
+            check(wait_for("the other user's runs", lambda: other.poll() is not None, timeout=90),
+                  "the other user's runs end: %r" % read(other_log))
+            told = [l for l in read(other_log).splitlines() if not l.startswith("rc=")]
+            check(len(told) == 7 and all(t in ("authentication failed", "done", "device is connected already")
+                                         for t in told) and told.count("authentication failed") >= 5,
+                  "the other user is told about their own requests only: %r" % told)
+            check("a connect request of uid 0 waits its turn" in read(OUT + "/mqtessard-1.log"),
+                  "the window's request waited its turn behind the other user's")
         check(wait_for("card connected", lambda: any("Card" in t and "\nConnected" in t for t in items()), timeout=90),
               "the card reader is connected with its password: %r" % items())
         select_item("Loop-back")

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A scripted stand-in for the client daemon's control socket
 "/tmp/mvsrv.sock" (run it inside a test host: its /tmp is private), for
-client-cli's outcomes: every reply status, the state changes that follow a
-connect, a callback request, and replies that break the protocol (per host
+client-cli's outcomes: every reply status, the state changes and the
+verdict that follow a connect, a callback request, and replies that break the protocol (per host
 name of server getid). Prints "listening" once the socket is bound; serves
 one connection after the other and logs what the front end asked for
 ("log: ..." lines). Numbers in host order, as on the real socket.
@@ -15,7 +15,7 @@ import struct
 import sys
 
 PATH = "/tmp/mvsrv.sock"
-MAGIC, VERSION = 0x7A716B77, 9
+MAGIC, VERSION = 0x7A716B77, 10
 OK, FAILED, ALREADY, BUSY, NOT_FOUND, NOT_CONNECTED, AUTH = 0, 1, 2, 3, 4, 6, 11
 
 
@@ -71,6 +71,11 @@ def server_state_note(sid, state, error=0):
 
 def device_note(sid, did, state, error, status):
     return frame(5, 0, u32(sid) + u32(did) + bytes([state, error, status]))
+
+
+def verdict(sid, did, tag, state, error):
+    """The verdict on the connect request `tag`, to its front end alone."""
+    return frame(14, 0, u32(sid) + u32(did) + u32(tag) + bytes([state, error]))
 
 
 def props(s):
@@ -210,9 +215,22 @@ def answer(cmd, tag, p):
             if did == 0x14:
                 if pw is None:
                     return reply(tag, AUTH)
+                if pw == b"replaced":
+                    return reply(tag, OK) + verdict(sid, did, tag, 1, 13)
+                if pw == b"crowded":
+                    return reply(tag, OK) + verdict(sid, did, tag, 3, 14)
+                if pw == b"others":
+                    # Another user's request is refused first (seen by all
+                    # as a state change, its verdict not this one's), then
+                    # this one connects.
+                    return (reply(tag, OK) + device_note(sid, did, 1, 0, 4) + device_note(sid, did, 3, 11, 0) +
+                            verdict(sid, did, tag + 1000, 3, 11) + device_note(sid, did, 4, 0, 1) +
+                            verdict(sid, did, tag, 4, 0))
                 if pw != b"good":
-                    return reply(tag, OK) + device_note(sid, did, 1, 0, 4) + device_note(sid, did, 3, 11, 0)
-            return reply(tag, OK) + device_note(sid, did, 1, 0, 4) + device_note(sid, did, 4, 0, 1)
+                    return (reply(tag, OK) + device_note(sid, did, 1, 0, 4) + device_note(sid, did, 0, 0, 0) +
+                            verdict(sid, did, tag, 3, 11))
+            return (reply(tag, OK) + device_note(sid, did, 1, 0, 4) + device_note(sid, did, 4, 0, 1) +
+                    verdict(sid, did, tag, 4, 0))
         if did == 0x15:
             return reply(tag, OK) + frame(6, 0, u32(sid) + u32(did))
         if did == 0x12:

@@ -357,6 +357,7 @@ TEST_F(MquiLib, RequestsAndAttachments)
         {"cb_disable", [&] { return mqusbsrv_ui_callback_disable(h); }, 24, {}, {}},
     };
     uint32_t tag = 0;
+    EXPECT_EQ(mqusbsrv_ui_last_tag(h), 0u) << "no request yet";
     for (const Case &c : cases) {
         ASSERT_EQ(c.fn(), 0) << c.name;
         mqui_hdr hdr;
@@ -364,6 +365,7 @@ TEST_F(MquiLib, RequestsAndAttachments)
         ASSERT_TRUE(read_request(&hdr, &p)) << c.name;
         EXPECT_EQ(hdr.kind, c.command) << c.name;
         EXPECT_EQ(hdr.tag, ++tag) << c.name;
+        EXPECT_EQ(mqusbsrv_ui_last_tag(h), hdr.tag) << c.name;
         EXPECT_EQ(p, c.payload) << c.name;
         // A refusal carries no body, but the attachment tells what failed.
         send(reply(hdr.tag, MQUI_STATUS_NOT_FOUND, {9, 9, 9, 9, 9}));
@@ -713,7 +715,17 @@ TEST_F(MquiLib, Notifications)
          [](auto &r) { EXPECT_EQ(r.kind, MQUI_NK_DISCOVERED_REMOVED); }},
         {"port connected", n(12, bytes(12, 1)), false, nullptr},
         {"port disconnected", n(13, bytes(12, 1)), false, nullptr},
-        {"unknown", n(14, bytes(12, 1)), false, nullptr},
+        {"connect verdict", n(14, {4, 0, 0, 0, 0x12, 0, 0, 0, 7, 1, 0, 0, 3, 11}), true,
+         [](auto &r) {
+             EXPECT_EQ(r.kind, MQUI_NK_DEVICE_CONNECT_VERDICT);
+             EXPECT_EQ(r.id, 4u);
+             EXPECT_EQ(r.verdict.device_id, 0x12u);
+             EXPECT_EQ(r.verdict.tag, 0x107u);
+             EXPECT_EQ(r.verdict.state, 3u);
+             EXPECT_EQ(r.verdict.error, 11u);
+         }},
+        {"connect verdict short", n(14, {4, 0, 0, 0, 0x12, 0, 0, 0, 7, 1, 0, 0, 3}), false, nullptr},
+        {"unknown", n(15, bytes(14, 1)), false, nullptr},
     };
     for (const Case &c : cases) {
         const size_t before = seen.size();

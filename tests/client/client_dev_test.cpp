@@ -7,6 +7,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "client/hcd.h"
 #include "client/mvsrv.h"
 #include "client/server.h"
+#include "client/ui-int.h"
 #include "proto/desc.h"
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
@@ -209,6 +211,20 @@ protected:
     }
 
     bool logged(const std::string &text) const { return log_.find(text) != std::string::npos; }
+
+    // A connect command of `user` (owner: the rules' owner for it) from the
+    // front end `session`, request `tag`. The status; *refused as the
+    // daemon gives it.
+    static uint32_t connect_for(mvsrv_device *d, uint32_t owner, const char *offered, uint32_t user = 0,
+                                uint64_t session = 0, uint32_t tag = 0, uint32_t *refused = nullptr)
+    {
+        uint32_t r = 0;
+        const mvsrv_device_asker asker{owner, user, {session, tag}};
+        const uint32_t st = mvsrv_device_connect_for(d, asker, offered, &r);
+        if (refused)
+            *refused = r;
+        return st;
+    }
 
     mvsrv_ctx ctx_;
     std::string log_;
@@ -1005,7 +1021,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
             ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
         }
         const std::string before = stored();
-        ASSERT_EQ(mvsrv_device_connect_for(d, c.requester, c.offered), MQUI_STATUS_OK);
+        ASSERT_EQ(connect_for(d, c.requester, c.offered, c.requester), MQUI_STATUS_OK);
         EXPECT_EQ(stored(), before) << "nothing given is stored before the server accepts it";
         const bytes req = sent(s);
         ASSERT_GE(req.size(), 32u);
@@ -1026,17 +1042,23 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         if (c.requester != CONF_OWNER_ADMIN) {
             EXPECT_EQ(now.find(mine) != std::string::npos, c.users != nullptr) << now;
         }
+        if (c.status == CONNECT_AUTH_FAILED) {
+            // What every front end sees: a password offered with the request
+            // concerns its requester alone, the device stands as before; the
+            // kept one's refusal concerns everyone who would send it.
+            EXPECT_EQ(d->state, c.offered ? MVSRV_DEVICE_IDLE : MVSRV_DEVICE_ERROR);
+            EXPECT_EQ(d->error, c.offered ? MVSRV_ERR_NONE : MVSRV_ERR_AUTH);
+        }
         if (c.status == CONNECT_AUTH_FAILED && !c.kept[0]) {
-            EXPECT_EQ(d->error, uint32_t(MVSRV_ERR_AUTH));
-            EXPECT_EQ(mvsrv_device_connect_for(d, CONF_OWNER_ADMIN, nullptr), MQUI_STATUS_AUTH_REQUIRED)
+            EXPECT_EQ(connect_for(d, CONF_OWNER_ADMIN, nullptr), MQUI_STATUS_AUTH_REQUIRED)
                 << "the next connect asks for one";
             EXPECT_TRUE(sent(s).empty()) << "no answer that cannot be right is sent";
         }
     }
 }
 
-// A connect command for a device that is connected or asked for already
-// sends nothing and keeps nothing of the password given.
+// A connect command for a device that is connected already sends nothing
+// and keeps nothing of the password given.
 TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
 {
     mvsrv_server *s = server(1);
@@ -1045,21 +1067,19 @@ TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
     nd.flags = NET_DEVICE_FLAG_PASSWORD;
     ASSERT_EQ(report(s, nd), 0);
     mvsrv_device *d = mvsrv_device_get(s, 7);
-    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_OK);
-    EXPECT_EQ(mvsrv_device_connect_for(d, 1000, "other"), MQUI_STATUS_OK) << "asked already";
-    const bytes req = sent(s);
-    ASSERT_EQ(req.size(), 28u + 32u) << "one request";
     d->state = MVSRV_DEVICE_CONNECTED;
-    EXPECT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_ALREADY);
-    EXPECT_EQ(d->next.offered_set, 0u);
+    EXPECT_EQ(connect_for(d, 1000, "wrong", 1000), MQUI_STATUS_ALREADY);
+    EXPECT_EQ(connect_for(d, 1000, nullptr, 1000), MQUI_STATUS_ALREADY);
+    EXPECT_EQ(d->queue, nullptr) << "nothing waits";
     EXPECT_STREQ(d->password, "right");
     EXPECT_TRUE(sent(s).empty());
 }
 
 // A user gives a wrong password, releases the device and asks again before
-// the first answer came: that answer (a refusal) is not taken for the
-// second request's, which sent the password the settings keep; nothing kept
-// changes. The second answer is the second request's own.
+// the first answer came: the second request is not sent over the first
+// (whose answer the server would drop), but once the first answer (a
+// refusal) came, with the password the settings keep. That answer is not
+// taken for the second request's; nothing kept changes.
 TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
 {
     mvsrv_server *s = server(1);
@@ -1070,19 +1090,23 @@ TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
     ASSERT_EQ(report(s, nd), 0);
     mvsrv_device *d = mvsrv_device_get(s, 7);
     ASSERT_STREQ(d->password, "right");
-    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, "wrong"), MQUI_STATUS_OK);
+    ASSERT_EQ(connect_for(d, 1000, "wrong", 1000), MQUI_STATUS_OK);
     ASSERT_EQ(mvsrv_device_disconnect(s, 7, 1000), MQUI_STATUS_OK);
-    ASSERT_EQ(mvsrv_device_connect_for(d, 1000, nullptr), MQUI_STATUS_OK);
-    const bytes out = sent(s);
-    net_connect_request second;
-    ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &second));
-    EXPECT_TRUE(net_challenge_check(nd.nonce, "right", second.answer));
-    EXPECT_EQ(d->asked, 2u);
+    sent(s);
+    ASSERT_EQ(connect_for(d, 1000, nullptr, 1000), MQUI_STATUS_OK);
+    EXPECT_TRUE(sent(s).empty()) << "one request in flight at a time";
+    EXPECT_EQ(d->asked, 1u);
     const bytes refused = make_reply(7, CONNECT_AUTH_FAILED);
     ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
     EXPECT_STREQ(d->password, "right");
     EXPECT_STREQ(rule->password, "right");
-    EXPECT_TRUE(logged("a password refused to an earlier request, kept")) << log_;
+    const bytes out = sent(s);
+    ASSERT_GE(out.size(), 32u);
+    net_connect_request second;
+    ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &second));
+    EXPECT_TRUE(net_challenge_check(nd.nonce, "right", second.answer));
+    EXPECT_EQ(d->asked, 1u);
+    EXPECT_EQ(d->sent.offered_set, 0u);
     // The second, the user's own request with root's password, refused too:
     // not the user's to forget either.
     ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
@@ -1090,6 +1114,253 @@ TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
     EXPECT_STREQ(rule->password, "right");
     EXPECT_EQ(d->asked, 0u);
     EXPECT_EQ(d->sent.by_command, 0u);
+    EXPECT_EQ(d->queue, nullptr);
+}
+
+// A front end's control connection inside the test: the daemon's session on
+// one end of a socket pair; the notifications it is sent are read from the
+// other.
+class FrontEnd {
+public:
+    explicit FrontEnd(mvsrv_ctx *ctx) : ctx_(ctx)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_) != 0)
+            return;
+        s_ = mvsrv_ui_session_new(ctx, fds_[0]);
+        if (s_)
+            s_->notifications = 1;
+    }
+    ~FrontEnd()
+    {
+        if (s_)
+            mvsrv_ui_session_free(s_);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+    uint64_t serial() const { return s_ ? s_->serial : 0; }
+    // The verdicts (notification 14) that came since the last call, as
+    // "tag:state/error" for device `device`.
+    std::vector<std::string> verdicts(uint32_t device)
+    {
+        for (int i = 0; i < 4; i++)
+            event_base_loop(ctx_->base, EVLOOP_NONBLOCK);
+        uint8_t buf[4096];
+        for (ssize_t n; (n = recv(fds_[1], buf, sizeof buf, 0)) > 0;)
+            in_.insert(in_.end(), buf, buf + n);
+        std::vector<std::string> out;
+        if (!hello_ && in_.size() >= MQUI_HELLO_SIZE) {
+            in_.erase(in_.begin(), in_.begin() + MQUI_HELLO_SIZE);
+            hello_ = true;
+        }
+        while (hello_ && in_.size() >= MQUI_HDR_SIZE) {
+            const mqui_hdr h = mqui_hdr_decode(in_.data());
+            if (in_.size() < MQUI_HDR_SIZE + h.size)
+                break;
+            mqui_notification n;
+            const std::span<const uint8_t> p(in_.data() + MQUI_HDR_SIZE, h.size);
+            if (h.kind == MQUI_NOTIFY_DEVICE_CONNECT_VERDICT && mqui_notification_decode(h.kind, p, &n) == 0 &&
+                n.device_id == device)
+                out.push_back(std::to_string(n.request_tag) + ":" + std::to_string(n.state) + "/" +
+                              std::to_string(n.error));
+            in_.erase(in_.begin(), in_.begin() + MQUI_HDR_SIZE + h.size);
+        }
+        return out;
+    }
+
+private:
+    mvsrv_ctx *ctx_;
+    int fds_[2] = {-1, -1};
+    mvsrv_ui_session *s_ = nullptr;
+    bytes in_;
+    bool hello_ = false;
+};
+
+// The requests of one device: at most one in flight; the others join it
+// (only when both send the password the settings keep) or wait their turn,
+// one per user (a newer one takes the place of the user's older one, which
+// is told so, and goes to the back); the queue is served in order as
+// verdicts come; a device connected meanwhile answers the queue as it
+// stands; statuses that were not judged forget nothing; every request gets
+// its own verdict. Each case is a row of steps: a connect command, a server
+// reply to the request in flight, a release, or the connection lost; after
+// each the password of the request sent (if any) and the verdicts told.
+TEST_F(ClientDev, ConnectRequestsJoinWaitOrTakeTheirUsersOlderPlace)
+{
+    constexpr uint32_t kRoot = 0, kA = 1000, kB = 2000;
+    enum Kind { ASK, REPLY, RELEASE, LOST };
+    struct Step {
+        Kind kind;
+        uint32_t user = 0;        // ASK: who (root is the administrator)
+        const char *offered = nullptr;
+        uint32_t tag = 0;
+        uint32_t status = MQUI_STATUS_OK; // ASK: the reply; REPLY: the server's status
+        const char *sends = nullptr;      // the password of the request sent now ("-": none sent)
+        std::vector<std::string> told = {}; // verdicts "tag:state/error", in order
+        uint32_t refused = MVSRV_ERR_NONE;
+    };
+    auto v = [](uint32_t tag, uint32_t state, uint32_t error) {
+        return std::to_string(tag) + ":" + std::to_string(state) + "/" + std::to_string(error);
+    };
+    const uint32_t E = MVSRV_DEVICE_ERROR, C = MVSRV_DEVICE_CONNECTED, W = MVSRV_DEVICE_WAITING,
+                   K = MVSRV_DEVICE_CONNECTING;
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        const char *kept; // the password the settings keep at the end
+    };
+    const Case cases[] = {
+        {"a request without a password joins one that sends the kept password too",
+         {{ASK, kA, nullptr, 1, MQUI_STATUS_OK, "right"},
+          {ASK, kB, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(1, C, 0), v(2, C, 0)}}},
+         "right"},
+        {"one that joined shares the verdict on the kept password: nothing is sent twice",
+         {{ASK, kA, nullptr, 1, MQUI_STATUS_OK, "right"},
+          {ASK, kB, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "-", {v(1, E, MVSRV_ERR_AUTH), v(2, E, MVSRV_ERR_AUTH)}}},
+         "right"},
+        {"it does not join one that offers a password: it waits, then gets its own verdict",
+         {{ASK, kA, "wrong", 1, MQUI_STATUS_OK, "wrong"},
+          {ASK, kB, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "right", {v(1, E, MVSRV_ERR_AUTH)}},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(2, C, 0)}}},
+         "right"},
+        {"a request with a password never joins",
+         {{ASK, kA, nullptr, 1, MQUI_STATUS_OK, "right"},
+          {ASK, kB, "other", 2, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_BUSY, "other", {v(1, W, MVSRV_ERR_BUSY)}},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "-", {v(2, E, MVSRV_ERR_AUTH)}}},
+         "right"},
+        {"one user's stream never keeps another's request back; a newer one takes the older's place",
+         {{ASK, kA, "w1", 1, MQUI_STATUS_OK, "w1"},
+          {ASK, kRoot, "right", 2, MQUI_STATUS_OK, "-"},
+          {ASK, kA, "w2", 3, MQUI_STATUS_OK, "-"},
+          {ASK, kA, "w3", 4, MQUI_STATUS_OK, "-", {v(3, K, MVSRV_ERR_REPLACED)}},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "right", {v(1, E, MVSRV_ERR_AUTH)}},
+          // Connected: the rest of the queue is answered as it stands.
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(2, C, 0), v(4, C, 0)}}},
+         "right"},
+        {"a user's newer request without a password takes the place of the one that joined",
+         {{ASK, kRoot, nullptr, 1, MQUI_STATUS_OK, "right"},
+          {ASK, kA, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {ASK, kA, nullptr, 3, MQUI_STATUS_OK, "-", {v(2, K, MVSRV_ERR_REPLACED)}},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(1, C, 0), v(3, C, 0)}}},
+         "right"},
+        {"served in order, later requests without a password join the one sent",
+         {{ASK, kA, "w1", 1, MQUI_STATUS_OK, "w1"},
+          {ASK, kB, "w2", 2, MQUI_STATUS_OK, "-"},
+          {ASK, kRoot, nullptr, 3, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "w2", {v(1, E, MVSRV_ERR_AUTH)}},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "right", {v(2, E, MVSRV_ERR_AUTH)}},
+          {ASK, kB, nullptr, 4, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(3, C, 0), v(4, C, 0)}}},
+         "right"},
+        {"an answer the server replaced is not a wrong password: nothing forgotten",
+         {{ASK, kRoot, nullptr, 1, MQUI_STATUS_OK, "right"},
+          {ASK, kA, "mine", 2, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_REPLACED, "mine", {v(1, E, MVSRV_ERR_REPLACED)}},
+          {REPLY, 0, nullptr, 0, CONNECT_ANSWERS_WAITING, "-", {v(2, E, MVSRV_ERR_TOO_MANY_WAITING)}}},
+         "right"},
+        {"the connection lost tells everyone waiting",
+         {{ASK, kA, "w1", 1, MQUI_STATUS_OK, "w1"},
+          {ASK, kB, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {LOST, 0, nullptr, 0, 0, "-", {v(1, W, MVSRV_ERR_SERVER_DOWN), v(2, W, MVSRV_ERR_SERVER_DOWN)}}},
+         "right"},
+        {"a release leaves the front ends' requests waiting: served once the answer came",
+         {{ASK, kA, "w1", 1, MQUI_STATUS_OK, "w1"},
+          {ASK, kB, nullptr, 2, MQUI_STATUS_OK, "-"},
+          {RELEASE, 0, nullptr, 0, 0, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "right", {v(1, E, MVSRV_ERR_AUTH)}},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(2, C, 0)}}},
+         "right"},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid);
+        const std::string serial = "Q" + std::to_string(sid++);
+        stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "right");
+        net_device_info nd = make_info(7, serial);
+        nd.flags = NET_DEVICE_FLAG_PASSWORD;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 7);
+        FrontEnd fe(&ctx_);
+        ASSERT_NE(fe.serial(), 0u);
+        int at = 0;
+        for (const Step &st : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(++at));
+            uint32_t refused = 0;
+            switch (st.kind) {
+            case ASK:
+                EXPECT_EQ(connect_for(d, st.user == kRoot ? CONF_OWNER_ADMIN : st.user, st.offered, st.user,
+                                      fe.serial(), st.tag, &refused),
+                          st.status);
+                EXPECT_EQ(refused, st.refused);
+                break;
+            case REPLY: {
+                const bytes reply = st.status == CONNECT_OK
+                                        ? make_reply(7, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_HIGH))
+                                        : make_reply(7, st.status);
+                ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
+                break;
+            }
+            case RELEASE:
+                ASSERT_EQ(mvsrv_device_disconnect(s, 7, kA), MQUI_STATUS_OK);
+                break;
+            case LOST:
+                mvsrv_device_requests_lost(d);
+                break;
+            }
+            bytes out = sent(s);
+            // A release's own packet is not a request.
+            if (st.kind == RELEASE && out.size() >= NET_DISCONNECT_SIZE)
+                out.erase(out.begin(), out.begin() + NET_DISCONNECT_SIZE);
+            if (std::string(st.sends) == "-") {
+                EXPECT_TRUE(out.empty()) << out.size();
+            } else {
+                ASSERT_GE(out.size(), 32u);
+                net_connect_request r;
+                ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &r));
+                EXPECT_TRUE(net_challenge_check(nd.nonce, st.sends, r.answer)) << st.sends;
+            }
+            EXPECT_EQ(fe.verdicts(7), st.told);
+        }
+        EXPECT_STREQ(d->password, c.kept);
+        EXPECT_EQ(d->queue, nullptr) << "nothing is left waiting";
+        mvsrv_device_freeall(s);
+    }
+}
+
+// One per user, and at most MVSRV_DEVICE_WAITING_MAX of them: the next user
+// is told at once that too many wait; the ones waiting are not touched.
+TEST_F(ClientDev, TheQueueOfADeviceIsBounded)
+{
+    mvsrv_server *s = server(1);
+    stick_rule(s, CONF_DEVICE_MANUAL, "S1", "right");
+    net_device_info nd = make_info(7, "S1");
+    nd.flags = NET_DEVICE_FLAG_PASSWORD;
+    ASSERT_EQ(report(s, nd), 0);
+    mvsrv_device *d = mvsrv_device_get(s, 7);
+    FrontEnd fe(&ctx_);
+    uint32_t refused = 0;
+    ASSERT_EQ(connect_for(d, 1, "first", 1, fe.serial(), 1, &refused), MQUI_STATUS_OK);
+    for (uint32_t u = 0; u < MVSRV_DEVICE_WAITING_MAX; u++) {
+        ASSERT_EQ(connect_for(d, 100 + u, "pw", 100 + u, fe.serial(), 100 + u, &refused), MQUI_STATUS_OK);
+        ASSERT_EQ(refused, uint32_t(MVSRV_ERR_NONE)) << u;
+    }
+    EXPECT_EQ(connect_for(d, 999, "pw", 999, fe.serial(), 999, &refused), MQUI_STATUS_OK);
+    EXPECT_EQ(refused, uint32_t(MVSRV_ERR_TOO_MANY_WAITING));
+    // A user already waiting still takes their own place.
+    EXPECT_EQ(connect_for(d, 100, "again", 100, fe.serial(), 1000, &refused), MQUI_STATUS_OK);
+    EXPECT_EQ(refused, uint32_t(MVSRV_ERR_NONE));
+    EXPECT_EQ(fe.verdicts(7), (std::vector<std::string>{"100:1/13"}));
+    // The daemon's own request when the queue is full: logged, not asked for.
+    EXPECT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
+    EXPECT_TRUE(logged("connect requests wait: not asked for")) << log_;
+    sent(s);
+    mvsrv_device_freeall(s);
+    const std::vector<std::string> gone = fe.verdicts(7);
+    EXPECT_EQ(gone.size(), 1u + MVSRV_DEVICE_WAITING_MAX) << "everyone waiting is told the device is gone";
 }
 
 TEST_F(ClientDev, ReplyStatuses)
@@ -1337,6 +1608,9 @@ TEST_F(ClientDev, Releases)
 
     mvsrv_conf_device *loose = add_rule(s, CONF_DEVICE_AUTO);
     loose->vid = 0x1209;
+    // The released request's answer first: one request in flight at a time.
+    const bytes unavailable = make_reply(1, CONNECT_UNAVAILABLE);
+    ASSERT_EQ(recv_device_connect_reply(s, unavailable.data(), unavailable.size()), 0);
     ASSERT_EQ(mvsrv_device_connect(d), MQUI_STATUS_OK);
     EXPECT_EQ(mvsrv_device_disconnect(s, 1), MQUI_STATUS_OK);
     EXPECT_EQ(s->conf->devices, loose);

@@ -18,7 +18,7 @@ import sys
 import time
 
 PATH = "/tmp/mvsrv.sock"
-MAGIC, VERSION = 0x7A716B77, 9
+MAGIC, VERSION = 0x7A716B77, 10
 MAX_PAYLOAD = 0x6400000
 
 (SET_NOTIFICATION, SERVER_LIST, SERVER_GETID, SERVER_ADD, SERVER_REMOVE,
@@ -33,7 +33,7 @@ OK, FAILED, ALREADY, BUSY, NOT_FOUND, NOT_CONNECTED, AUTH = 0, 1, 2, 3, 4, 6, 11
 (N_SERVER_ADDED, N_SERVER_REMOVED, N_PROP_CHANGED, N_SERVER_STATE,
  N_DEVICE_STATE, N_DEVICE_REMOVED, N_CB_REQUEST, N_DEVICE_ADDED,
  N_DEVICE_ID_CHANGED, N_DSCV_ADDED, N_DSCV_REMOVED, N_PORT_CONNECTED,
- N_PORT_DISCONNECTED) = range(1, 14)
+ N_PORT_DISCONNECTED, N_CONNECT_VERDICT) = range(1, 15)
 
 S_IDLE, S_CONNECTING, S_HANDSHAKE, S_ERROR, S_CONNECTED, S_CB_CONFIRM = 0, 1, 2, 3, 4, 6
 D_CONNECTED = 4
@@ -92,7 +92,7 @@ class Conn:
         self.timeout = timeout
         if hello:
             h = self._read_exact(8)
-            check(struct.unpack("=II", h) == (MAGIC, VERSION), "hello: magic 0x7A716B77, version 9")
+            check(struct.unpack("=II", h) == (MAGIC, VERSION), "hello: magic 0x7A716B77, version 10")
 
     def close(self):
         self.s.close()
@@ -711,10 +711,15 @@ def sc_e2e(args):
     check(dev is not None, "the device %04x:%04x is listed" % (vid, pid))
     st, body = a.call(DEVICE_LIST, u32(sid))
     check(st == OK and u32(dev) in [body[i:i + 4] for i in range(0, len(body), 4)], "device list holds it")
-    st, _ = a.call(DEVICE_CONNECT, u32(sid) + u32(dev))
+    tag = a.send(DEVICE_CONNECT, u32(sid) + u32(dev))
+    st, _ = a.reply(tag)
     check(st == OK, "device connect: 0")
     b.note(N_DEVICE_STATE, lambda q: q[:8] == u32(sid) + u32(dev) and q[8] == D_CONNECTED, timeout=30)
     check(True, "the device is connected (notification 5 with state 4)")
+    p = a.note(N_CONNECT_VERDICT, lambda q: q[:8] == u32(sid) + u32(dev), timeout=30)
+    check(p == u32(sid) + u32(dev) + u32(tag) + bytes([D_CONNECTED, 0]),
+          "the requester is told its own verdict: notification 14 with its tag, state 4, error 0")
+    check(b.no_note(N_CONNECT_VERDICT), "another front end is not told another's verdict")
     st, info = a.call(DEVICE_GET_INFO, u32(sid) + u32(dev))
     check(st == OK and info[-1] == 1, "device status: connected")
     print("device", sid, dev, flush=True)

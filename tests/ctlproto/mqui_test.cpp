@@ -83,7 +83,7 @@ TEST(MquiHello, HostOrderMagicAndVersion)
     std::memcpy(&magic, h, 4);
     std::memcpy(&version, h + 4, 4);
     EXPECT_EQ(magic, 0x7A716B77u);
-    EXPECT_EQ(version, 9u);
+    EXPECT_EQ(version, 10u);
     EXPECT_TRUE(mqui_hello_ok(h));
     h[0] ^= 1;
     EXPECT_FALSE(mqui_hello_ok(h));
@@ -538,22 +538,23 @@ TEST(MquiResponse, FileOutcomeAfterAnyStatus)
 
 TEST(MquiNotification, SizesOfEveryKind)
 {
-    const uint32_t sizes[14] = {0, 5, 4, 4, 6, 11, 8, 517, 8, 12, 4, 4, 12, 12};
-    for (uint32_t k = 0; k < 14; k++)
+    const uint32_t sizes[15] = {0, 5, 4, 4, 6, 11, 8, 517, 8, 12, 4, 4, 12, 12, 14};
+    for (uint32_t k = 0; k < 15; k++)
         EXPECT_EQ(mqui_notification_size(k), sizes[k]) << k;
-    EXPECT_EQ(mqui_notification_size(14), 0u);
+    EXPECT_EQ(mqui_notification_size(15), 0u);
     EXPECT_EQ(mqui_notification_size(MQUI_NOTIFY_CB_REQUEST, 11), 528u);
 }
 
 TEST(MquiNotification, RoundTripEveryKind)
 {
     const uint8_t text[] = {'h', 0, 'i', 0};
-    for (uint32_t k = 1; k <= 13; k++) {
+    for (uint32_t k = 1; k <= 14; k++) {
         mqui_notification n;
         n.kind = k;
         n.id = 7;
         n.device_id = 8;
         n.prev_device_id = 9;
+        n.request_tag = 0x01020304;
         n.callback = 1;
         n.state = 4;
         n.error = 6;
@@ -566,13 +567,18 @@ TEST(MquiNotification, RoundTripEveryKind)
         mqui_notification d;
         ASSERT_EQ(mqui_notification_decode(k, p, &d), 0) << k;
         EXPECT_EQ(d.id, 7u);
-        if (k == 5 || k == 6 || k == 8 || k == 9) {
+        if (k == 5 || k == 6 || k == 8 || k == 9 || k == 14) {
             EXPECT_EQ(d.device_id, 8u);
         }
         if (k == 9) {
             EXPECT_EQ(d.prev_device_id, 9u);
         }
-        if (k == 4 || k == 5) {
+        if (k == 14) {
+            // {server id, device id, tag, state, error}
+            EXPECT_EQ(d.request_tag, 0x01020304u);
+            EXPECT_EQ(p, (bytes{7, 0, 0, 0, 8, 0, 0, 0, 4, 3, 2, 1, 4, 6}));
+        }
+        if (k == 4 || k == 5 || k == 14) {
             EXPECT_EQ(d.state, 4);
             EXPECT_EQ(d.error, 6);
         }
@@ -593,7 +599,7 @@ TEST(MquiNotification, RoundTripEveryKind)
             << k;
     }
     mqui_notification d;
-    EXPECT_EQ(mqui_notification_decode(14, bytes(4, 0), &d), 1);
+    EXPECT_EQ(mqui_notification_decode(15, bytes(14, 0), &d), 1);
 }
 
 TEST(MquiNotification, CallbackRequestLengthsChecked)

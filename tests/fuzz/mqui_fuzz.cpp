@@ -4,6 +4,7 @@
 // again and must come back the same; every reply and notification decoder
 // sees every frame, and what they decode is encoded again where the protocol
 // has an encoder. AddressSanitizer checks every access.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +80,17 @@ void check_notification(uint32_t kind, std::span<const uint8_t> payload)
     require(n.text.size() < 512);
     mqui_writer count({});
     (void)mqui_notification_encode(n, count);
+    if (kind == MQUI_NOTIFY_DEVICE_CONNECT_VERDICT) {
+        // A verdict is written again byte for byte (what follows its 14
+        // bytes is not its own).
+        std::vector<uint8_t> again(count.size());
+        mqui_writer w(again);
+        require(mqui_notification_encode(n, w) == 0 && w.fits() && again.size() == 14 &&
+                std::equal(again.begin(), again.end(), payload.begin()));
+        mqui_notification b;
+        require(mqui_notification_decode(kind, again, &b) == 0 && b.id == n.id && b.device_id == n.device_id &&
+                b.request_tag == n.request_tag && b.state == n.state && b.error == n.error);
+    }
 }
 
 } // namespace
