@@ -23,10 +23,14 @@ namespace {
 // The count of one password (or of the shared NET_GUARD_OTHER_PASSWORDS) of
 // an address.
 struct record {
-    net_guard_target target;
-    unsigned count;        // wrong answers as of `last`
+    uint32_t low;          // the target's low and high words
+    uint8_t high;
+    uint8_t count;         // wrong answers as of `last`
     long long last;        // the last wrong answer, ms
     net_guard_queue *queue; // owned; nullptr when nothing waits
+
+    static record made(net_guard_target t) { return {uint32_t(t), uint8_t(t >> 32), 0, 0, nullptr}; }
+    net_guard_target target() const { return net_guard_target(high) << 32 | low; }
 };
 
 struct address;
@@ -138,24 +142,31 @@ void drop_forgotten(long long now)
 record *find_record(address &a, net_guard_target target)
 {
     for (record &r : a.records)
-        if (r.target == target)
+        if (r.target() == target)
             return &r;
     return nullptr;
+}
+
+// A new record of the address (its vector grows by one: most addresses
+// have a single record).
+record *add_record(address &a, net_guard_target target)
+{
+    a.records.reserve(a.records.size() + 1);
+    a.records.push_back(record::made(target));
+    return &a.records.back();
 }
 
 record *shared_record(address &a, bool create)
 {
     record *r = find_record(a, NET_GUARD_OTHER_PASSWORDS);
-    if (!r && create) {
-        a.records.push_back({NET_GUARD_OTHER_PASSWORDS, 0, 0, nullptr});
-        r = &a.records.back();
-    }
-    return r;
+    return !r && create ? add_record(a, NET_GUARD_OTHER_PASSWORDS) : r;
 }
 
 // The record that counts the answers for target: its own (made when create
-// and one of the address's own places is free), else the shared one.
-// *counted_as names it; nullptr when it is not there (no count).
+// and one of the address's own places is free), else the shared one. While
+// the shared count lasts, no password moves from it to a place of its own
+// (that would start it over). *counted_as names it; nullptr when it is not
+// there (no count).
 record *record_for(address &a, net_guard_target target, long long now, bool create,
                    net_guard_target *counted_as)
 {
@@ -166,13 +177,13 @@ record *record_for(address &a, net_guard_target target, long long now, bool crea
     record *mine = nullptr, *spare = nullptr;
     unsigned own = 0;
     for (record &r : a.records) {
-        if (r.target == NET_GUARD_OTHER_PASSWORDS)
+        if (r.target() == NET_GUARD_OTHER_PASSWORDS)
             continue;
         if (live(r, now)) {
             own++;
-            if (r.target == target)
+            if (r.target() == target)
                 mine = &r;
-        } else if (!spare || r.target == target) {
+        } else if (!spare || r.target() == target) {
             spare = &r;
         }
     }
@@ -180,19 +191,19 @@ record *record_for(address &a, net_guard_target target, long long now, bool crea
         *counted_as = target;
         return mine;
     }
-    if (own < NET_GUARD_OWN_TARGETS) {
+    record *shared = find_record(a, NET_GUARD_OTHER_PASSWORDS);
+    if (own < NET_GUARD_OWN_TARGETS && !(shared && live(*shared, now))) {
         *counted_as = target;
         if (!create)
             return nullptr;
         if (spare) {
-            *spare = {target, 0, 0, nullptr};
+            *spare = record::made(target);
             return spare;
         }
-        a.records.push_back({target, 0, 0, nullptr});
-        return &a.records.back();
+        return add_record(a, target);
     }
     *counted_as = NET_GUARD_OTHER_PASSWORDS;
-    return shared_record(a, create);
+    return !shared && create ? add_record(a, NET_GUARD_OTHER_PASSWORDS) : shared;
 }
 
 record *queue_record(net_guard_queue *q, entry **e)
@@ -318,7 +329,7 @@ unsigned net_guard_failure(const std::string &addr, net_guard_target counted_as)
     drop_forgotten(now);
     auto it = table.try_emplace(addr).first;
     record *r = record_for(it->second, counted_as, now, true, &counted_as);
-    r->count = std::min(count_at(*r, now) + 1, NET_GUARD_MAX_COUNT);
+    r->count = uint8_t(std::min(count_at(*r, now) + 1, NET_GUARD_MAX_COUNT));
     r->last = now;
     const unsigned delay = delay_after(r->count);
     settle(&*it, now);

@@ -14,7 +14,7 @@
 // Memory stays bounded. An address keeps at most NET_GUARD_OWN_TARGETS
 // passwords of its own; the passwords it answers beyond those share one
 // further count (NET_GUARD_OTHER_PASSWORDS), which a right answer never
-// clears. At most NET_GUARD_MAX_ADDRESSES addresses without an answer
+// clears, and they stay on it until it is forgotten. At most NET_GUARD_MAX_ADDRESSES addresses without an answer
 // waiting are kept: past that, those whose counts are forgotten soonest
 // (the smallest delays) are pushed out first. An address with an answer
 // waiting is never pushed out; such addresses are bounded by the

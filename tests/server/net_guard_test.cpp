@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -165,18 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                    return s;
                }()},
         // Past NET_GUARD_OWN_TARGETS passwords with counts, the others of
-        // the address share one count, which no right answer clears; a
-        // password whose own count is gone gives its place to another.
+        // the address share one count, which no right answer clears, and
+        // stay on it (a place of one's own freed meanwhile included) until
+        // it is forgotten; then a password whose own count is gone gives
+        // its place to another.
         Script{"PasswordsBeyondTheOwnOnesShareACount",
-               {{0, Op::wrong, "a", D1, 250},       {0, Op::wrong, "a", D2, 250},
-                {0, Op::wrong, "a", D3, 250},       {0, Op::wrong, "a", SRV, 250},
-                {1, Op::delay, "a", D4, 0},         {1, Op::wrong, "a", D4, 250},
-                {2, Op::delay, "a", D5, 250},       {2, Op::wrong, "a", D5, 500},
-                {3, Op::right, "a", D6, 0},         {3, Op::delay, "a", D4, 500},
-                {3, Op::delay, "a", D6, 500},       {4, Op::right, "a", D1, 0},
-                {5, Op::delay, "a", D1, 0},         {5, Op::delay, "a", D6, 0},
-                {6, Op::wrong, "a", D6, 250},       {7, Op::delay, "a", D4, 500},
-                {7, Op::delay, "a", D6, 250},       {7, Op::delay, "a", D2, 250}}}),
+               {{0, Op::wrong, "a", D1, 250},         {0, Op::wrong, "a", D2, 250},
+                {0, Op::wrong, "a", D3, 250},         {0, Op::wrong, "a", SRV, 250},
+                {1, Op::delay, "a", D4, 0},           {1, Op::wrong, "a", D4, 250},
+                {2, Op::delay, "a", D5, 250},         {2, Op::wrong, "a", D5, 500},
+                {3, Op::right, "a", D6, 0},           {3, Op::delay, "a", D4, 500},
+                {3, Op::delay, "a", D6, 500},         {4, Op::right, "a", D1, 0},
+                {5, Op::delay, "a", D1, 500},         {5, Op::delay, "a", D6, 500},
+                {6, Op::wrong, "a", D6, 1000},        {7, Op::delay, "a", D4, 1000},
+                {7, Op::delay, "a", D2, 250},         {6 + 3 * MIN, Op::delay, "a", D4, 0},
+                {6 + 3 * MIN, Op::wrong, "a", D6, 250}, {7 + 3 * MIN, Op::delay, "a", D6, 250},
+                {7 + 3 * MIN, Op::delay, "a", D4, 0},   {7 + 3 * MIN, Op::delay, "a", D1, 0}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the queue ---------------------------------------------------------------------
@@ -368,6 +373,21 @@ TEST_F(NetGuard, RotatingFloodFigures)
     std::printf("rotating flood: %u wrong answers from %u addresses in %.3f s (%.2f us each), %zu addresses kept\n",
                 answers, addresses, s, s * 1e6 / answers, st.addresses);
     EXPECT_EQ(st.addresses, NET_GUARD_MAX_ADDRESSES);
+}
+
+// The memory of a full table whose every address has all its records (its
+// own passwords and the shared one). Figures only.
+TEST_F(NetGuard, FullTableMemoryFigures)
+{
+    const size_t before = mallinfo2().uordblks;
+    for (unsigned i = 0; i < NET_GUARD_MAX_ADDRESSES; i++)
+        for (uint32_t dev = 1; dev <= NET_GUARD_OWN_TARGETS + 1; dev++)
+            net_guard_failure(address_of(i), net_guard_device_password(dev));
+    const size_t used = mallinfo2().uordblks - before;
+    const net_guard_stats st = net_guard_stats_now();
+    std::printf("full table: %zu addresses, %zu records, %.1f MiB (%zu bytes an address)\n", st.addresses,
+                st.records, double(used) / (1 << 20), used / st.addresses);
+    EXPECT_EQ(st.records, NET_GUARD_MAX_ADDRESSES * (NET_GUARD_OWN_TARGETS + 1));
 }
 
 } // namespace
