@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,21 +166,26 @@ TEST(DaemonWireTls, TlsAfterTheHandshakeWithAndWithoutPassword)
     }
 }
 
-// Emulated devices shared by rules in the settings database: the loop-back
-// device with take-away and the device password "pw", the mass-storage and
-// audio devices; the keyboard is not shared.
-class DaemonWireDevices : public ::testing::Test {
+// The daemon with emulated devices shared by the rules of rules.sql (and
+// the further statements given); at the end no client socket, device or
+// pipe is left open.
+class DaemonWithDevices : public ::testing::Test {
 protected:
+    DaemonWithDevices(std::vector<std::string> sql, std::vector<std::string> args, std::vector<std::string> devices)
+        : sql_(std::move(sql)), args_(std::move(args)), devices_(std::move(devices))
+    {
+    }
+
     void SetUp() override
     {
         std::string err;
-        host_ = host_with_rules({}, &err);
+        host_ = host_with_rules(sql_, &err);
         ASSERT_NE(host_, nullptr) << err;
-        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"},
-                                  {"loop", "msc:size=8M", "audio", "kbd"}, &err);
+        d_ = RunningDaemon::start(*host_, args_, devices_, &err);
         ASSERT_NE(d_, nullptr) << err;
         ASSERT_TRUE(wait_listening(*d_)) << d_->output();
-        // The four devices are in service once their rules are applied.
+        // The devices are in service once the rules of the three shared
+        // ones are applied.
         ASSERT_TRUE(devices_shared(*d_, 3)) << d_->output();
     }
 
@@ -189,8 +195,7 @@ protected:
             return;
         d_->signal(SIGTERM);
         EXPECT_EQ(d_->wait_exit(30000), 0) << d_->output();
-        // No client socket, device or pipe is left; the emulator's own
-        // socket and /dev/null may be.
+        // The emulator's own socket and /dev/null may be left.
         bool found = false;
         for (const auto &left : descriptors_left(d_->output(), &found)) {
             const bool emulator = left == "/dev/null" ||
@@ -201,8 +206,16 @@ protected:
         EXPECT_TRUE(found) << d_->output();
     }
 
+    std::vector<std::string> sql_, args_, devices_;
     std::unique_ptr<testbed::Host> host_;
     std::unique_ptr<RunningDaemon> d_;
+};
+
+// The loop-back device with take-away and the device password "pw", the
+// mass-storage and audio devices; the keyboard is not shared.
+class DaemonWireDevices : public DaemonWithDevices {
+protected:
+    DaemonWireDevices() : DaemonWithDevices({}, {"-B", "-v", "debug"}, {"loop", "msc:size=8M", "audio", "kbd"}) {}
 };
 
 TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
@@ -317,30 +330,13 @@ TEST_F(DaemonWireDevices, DevicePasswordGuessersFromManyAddressesStayBounded)
 
 // A server password and the stick's password beside the loop-back
 // device's.
-class DaemonWireKnownPasswords : public ::testing::Test {
+class DaemonWireKnownPasswords : public DaemonWithDevices {
 protected:
-    void SetUp() override
+    DaemonWireKnownPasswords()
+        : DaemonWithDevices({"UPDATE tab_dev SET password = 'known' WHERE pid = 3329;"},
+                            {"-B", "-v", "debug", "-P", "s3cret"}, {"loop", "msc:size=1M", "audio"})
     {
-        std::string err;
-        host_ = host_with_rules({"UPDATE tab_dev SET password = 'known' WHERE pid = 3329;"}, &err);
-        ASSERT_NE(host_, nullptr) << err;
-        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug", "-P", "s3cret"}, {"loop", "msc:size=1M", "audio"},
-                                  &err);
-        ASSERT_NE(d_, nullptr) << err;
-        ASSERT_TRUE(wait_listening(*d_)) << d_->output();
-        ASSERT_TRUE(devices_shared(*d_, 3)) << d_->output();
     }
-
-    void TearDown() override
-    {
-        if (!d_)
-            return;
-        d_->signal(SIGTERM);
-        EXPECT_EQ(d_->wait_exit(30000), 0) << d_->output();
-    }
-
-    std::unique_ptr<testbed::Host> host_;
-    std::unique_ptr<RunningDaemon> d_;
 };
 
 // A peer that knows the server password and the stick's password guesses
