@@ -1541,8 +1541,8 @@ def sc_idle(host, port, count, sources, every="0"):
     sends, every `every` seconds, a packet that changes nothing (mostly
     packets of an unknown type, also pings, connects to a device that does
     not exist and releases of the holder's device). With `every` "use:S"
-    each of them takes and releases the stick every S seconds (a connect and
-    a release sent back to back), which is real use. Prints HOLDING and
+    each of them takes and releases the stick as it comes and then every S
+    seconds (a connect and a release sent back to back), which is real use. Prints HOLDING and
     keeps them until /tmp/idle-done appears (at most 180 s); then checks that
     the device holder is still open and prints how many of the others the
     daemon closed."""
@@ -1560,6 +1560,8 @@ def sc_idle(host, port, count, sources, every="0"):
     held = []
     for i in range(count):
         c, _ = ready_client(host, port, srcs[i % len(srcs)])
+        if use:
+            take_and_release(c, stick)
         held.append(c)
     print("HOLDING %d %s connections and one device holder" % (len(held), "busy" if every > 0 else "silent"),
           flush=True)
