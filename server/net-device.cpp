@@ -301,7 +301,8 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
     // The answer is judged in its turn; until then it is held.
     net_auth_device *r = c->auth ? net_auth_hold(c->auth, e, req.answer, features) : nullptr;
     if (!r) {
-        log_error(&netlgr, "device 0x%x: no memory to hold the answer from %s", id, net_client_addr(c));
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "device 0x%x: no memory to hold the answer from %s", id,
+                    net_client_addr(c));
         reply_status(ch, id, CONNECT_UNAVAILABLE);
         return CONNECT_UNAVAILABLE;
     }

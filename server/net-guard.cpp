@@ -23,7 +23,7 @@ namespace {
 // The count of one password (or of the shared NET_GUARD_OTHER_PASSWORDS) of
 // an address.
 struct record {
-    uint32_t low;          // the target's low and high words
+    uint32_t low;          // the target, in two parts
     uint8_t high;
     uint8_t count;         // wrong answers as of `last`
     long long last;        // the last wrong answer, ms
