@@ -78,6 +78,17 @@ void net_auth_nonce(const net_auth *auth, const devmgr_entry *entry, uint8_t out
     explicit_bzero(mix, sizeof mix);
 }
 
+net_auth_device *net_auth_held(net_auth *auth, uint32_t device_id)
+{
+    const auto it = auth->devices.find(device_id);
+    return it != auth->devices.end() && it->second.held ? &it->second : nullptr;
+}
+
+unsigned net_auth_held_count(const net_auth *auth)
+{
+    return auth->held;
+}
+
 net_auth_device *net_auth_hold(net_auth *auth, const devmgr_entry *entry,
                                const uint8_t answer[NET_CHALLENGE_SIZE], const net_features &features)
 {

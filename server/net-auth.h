@@ -7,12 +7,13 @@
 // make a right answer fail, and an answer (captured or not) never opens the
 // device twice nor on another connection.
 //
-// An answer is judged in its address's turn (net-guard.h). Until then it is
-// held here with the challenge the connection had shown when it came, so
-// that it is judged against what its sender saw, and with the features of
-// its request. A connection holds one answer per device (a newer one takes
-// the held one's place, and only the newer request is answered) and at most
-// NET_AUTH_MAX_HELD in all. Main thread only.
+// An answer is judged in its turn (net-guard.h: per address and password).
+// Until then it is held here with the challenge the connection had shown
+// when it came, so that it is judged against what its sender saw, and with
+// the features of its request. A connection holds one answer per device (a
+// newer one takes the held one's place in the queue; the held one's request
+// is answered as replaced first) and at most NET_AUTH_MAX_HELD in all.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ struct net_auth_device {
     uint8_t answer[NET_CHALLENGE_SIZE];
     uint8_t challenge[NET_CHALLENGE_SIZE]; // shown when the held answer came
     net_features features;                 // of the held answer's request
-    net_guard_turn turn;                   // its place in the address's queue
+    net_guard_turn turn;                   // its place in the queue of its address and password
 };
 
 // The per-connection state with a fresh random key; nullptr when no random
@@ -49,6 +50,10 @@ void net_auth_destroy(net_auth *auth);
 // The challenge the connection is shown for the device.
 void net_auth_nonce(const net_auth *auth, const devmgr_entry *entry, uint8_t out[NET_CHALLENGE_SIZE]);
 
+// The answer held for the device, nullptr when none.
+net_auth_device *net_auth_held(net_auth *auth, uint32_t device_id);
+// Answers held in all.
+unsigned net_auth_held_count(const net_auth *auth);
 // Holds an answer for the device with the challenge shown now. An answer
 // already held for the device is replaced and keeps its place (turn.queue
 // stays set). nullptr when NET_AUTH_MAX_HELD answers for other devices are

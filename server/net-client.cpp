@@ -12,9 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 #include "chan/deferred.h"
 #include "chan/evt.h"
@@ -263,7 +266,7 @@ void init_data_after_status(fdchan *ch, void *context)
     net_send_init_data(ch, static_cast<NetClient *>(context));
 }
 
-// The server password's verdict, in the address's turn (net-guard.h).
+// The server password's verdict, in its turn (net-guard.h).
 void judge_server_password(NetClient *c)
 {
     fdchan *ch = c->channel;
@@ -273,14 +276,14 @@ void judge_server_password(NetClient *c)
     const bool ok = net_challenge_check(c->challenge, server_password ? server_password : "", c->password_answer);
     explicit_bzero(c->password_answer, sizeof c->password_answer);
     if (!ok) {
-        const unsigned delay = net_guard_failure(net_client_addr(c));
+        const unsigned delay = net_guard_failure(net_client_addr(c), c->password_turn.counted_as);
         log_limited(&netlgr, LOG_LEVEL_ERROR, "authentication error from %s, its next answer waits %u ms",
                     net_client_addr(c), delay);
         const uint8_t refused = 1;
         net_write(ch, &refused, 1, close_when_written);
         return;
     }
-    net_guard_success(net_client_addr(c));
+    net_guard_success(net_client_addr(c), c->password_turn.counted_as);
     const uint8_t accepted = 0;
     net_write(ch, &accepted, 1, init_data_after_status);
 }
@@ -312,13 +315,14 @@ void net_authenticate_cb(fdchan *ch, const void *data, size_t length, void *cont
         net_close(ch, 0);
         return;
     }
-    // Judged in the address's turn: at once when the address has no recent
-    // wrong answer and nothing waiting, else after its delay. A connection
-    // still waiting when the set-up limit strikes is closed unjudged.
+    // Judged in its turn: at once when the address has no count for the
+    // server password and nothing waiting for it, else after its delay. A
+    // connection still waiting when the set-up limit strikes is closed
+    // unjudged.
     std::memcpy(c->password_answer, data, NET_CHALLENGE_SIZE);
     c->password_turn.turn_came = server_password_turn;
     c->password_turn.owner = c;
-    switch (net_guard_enter(net_client_addr(c), &c->password_turn)) {
+    switch (net_guard_enter(net_client_addr(c), NET_GUARD_SERVER_PASSWORD, &c->password_turn)) {
     case net_guard_entry::judge_now:
         judge_server_password(c);
         break;
@@ -705,13 +709,63 @@ bool gives_way_when_idle(const NetClient *c, long now)
            !holds_a_device(c->channel);
 }
 
+// The channels that hold a device, sorted.
+std::vector<fdchan *> device_holders()
+{
+    std::vector<fdchan *> holders;
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            if (e->holder)
+                static_cast<std::vector<fdchan *> *>(arg)->push_back(e->holder);
+        },
+        &holders);
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+// At the cap, for a newcomer from an address that holds `same`
+// connections: the least recently used connection without a device of the
+// busiest address that holds more than that (of the longest unused one
+// among equally busy ones); nullptr when there is none.
+NetClient *busiest_gives_way(unsigned same)
+{
+    const std::vector<fdchan *> holders = device_holders();
+    struct share {
+        unsigned connections;
+        NetClient *lru; // the least recently used one without a device
+    };
+    std::unordered_map<std::string_view, share> by_address;
+    for (NetClient *c = clients; c; c = c->next) {
+        if (!c->channel || c->is_callback)
+            continue;
+        share &s = by_address[c->addr];
+        s.connections++;
+        if (c->ready && !c->failed && !std::binary_search(holders.begin(), holders.end(), c->channel) &&
+            (!s.lru || c->last_request <= s.lru->last_request))
+            s.lru = c; // the list is newest first: the older of equals
+    }
+    const share *busiest = nullptr;
+    for (const auto &[addr, s] : by_address) {
+        if (!s.lru || s.connections <= same)
+            continue;
+        if (!busiest || s.connections > busiest->connections ||
+            (s.connections == busiest->connections && s.lru->last_request < busiest->lru->last_request))
+            busiest = &s;
+    }
+    return busiest ? busiest->lru : nullptr;
+}
+
 // The caps on client connections: in all, from one address, and from one
 // address still in set-up. At the global cap the oldest connection still in
 // set-up makes room (a flood of unfinished connections from many addresses
 // does not lock the real clients out), else the one unused the longest
 // among those that hold no device and have used none for
-// NET_IDLE_GIVE_WAY_S, whatever else they send; when there is none, the new
-// one is refused. True when the new connection may go on.
+// NET_IDLE_GIVE_WAY_S, whatever else they send; else, when the newcomer's
+// address holds fewer connections than the busiest address, the least
+// recently used one without a device of that address (strangers from a few
+// addresses cannot keep another address out, whatever they do); when there
+// is none, the new one is refused. A connection that holds a device never
+// gives way. True when the new connection may go on.
 bool admit_connection(const char *addr)
 {
     unsigned total = 0, same = 0, same_setup = 0;
@@ -750,6 +804,12 @@ bool admit_connection(const char *addr)
             log_limited(&netlgr, LOG_LEVEL_INFO, "connection limit (%u) reached: closing an idle one without a device, from %s",
                      limits.max_connections, idlest->addr);
             net_close(idlest->channel, 0);
+        } else if (NetClient *busiest = busiest_gives_way(same)) {
+            log_limited(&netlgr, LOG_LEVEL_INFO,
+                        "connection limit (%u) reached: closing the least recently used one without a device "
+                        "of the busiest address, %s, for one from %s (%u connections)",
+                        limits.max_connections, busiest->addr, addr, same);
+            net_close(busiest->channel, 0);
         } else {
             refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
             return false;

@@ -241,8 +241,9 @@ uint32_t judge_held(net_auth_device *r, bool judge)
         return status;
     }
     if (e->rule.password[0]) {
+        const net_guard_target counted_as = r->turn.counted_as;
         if (!net_auth_judge(r, e)) {
-            const unsigned delay = net_guard_failure(net_client_addr(c));
+            const unsigned delay = net_guard_failure(net_client_addr(c), counted_as);
             log_limited(&logger, LOG_LEVEL_WARNING,
                         "device 0x%x authentication failed: wrong password from %s, its next answer waits %u ms",
                         id, net_client_addr(c), delay);
@@ -251,7 +252,7 @@ uint32_t judge_held(net_auth_device *r, bool judge)
             reply_status(ch, id, CONNECT_AUTH_FAILED);
             return CONNECT_AUTH_FAILED;
         }
-        net_guard_success(net_client_addr(c));
+        net_guard_success(net_client_addr(c), counted_as);
     }
     return hand_over(ch, c, e, features);
 }
@@ -273,19 +274,35 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
         reply_status(ch, id, CONNECT_UNAVAILABLE);
         return CONNECT_UNAVAILABLE;
     }
+    // An answer of this connection for the device still waits: its request
+    // is answered first (the client matches a device's replies to its
+    // requests in order), and this request takes its place.
+    net_auth_device *held = c->auth ? net_auth_held(c->auth, id) : nullptr;
+    if (held) {
+        log_debug(&netlgr, "device 0x%x: the waiting answer is replaced by a newer one", id);
+        reply_status(ch, id, CONNECT_REPLACED);
+    }
     devmgr_entry *e = devmgr_get_device_by_id(id);
     const uint32_t status = refusal(ch, e, id);
+    if (held && (status != CONNECT_OK || !e->rule.password[0]))
+        net_auth_release(held);
     if (status != CONNECT_OK) {
         reply_status(ch, id, status);
         return status;
     }
     if (!e->rule.password[0])
         return hand_over(ch, c, e, features);
-    // The answer is judged in its address's turn; until then it is held.
-    net_auth_device *r = c->auth ? net_auth_hold(c->auth, e, req.answer, features) : nullptr;
-    if (!r) {
+    if (!held && c->auth && net_auth_held_count(c->auth) >= NET_AUTH_MAX_HELD) {
         log_limited(&logger, LOG_LEVEL_WARNING, "device 0x%x: %u answers from %s wait already on the connection",
                     id, NET_AUTH_MAX_HELD, net_client_addr(c));
+        reply_status(ch, id, CONNECT_ANSWERS_WAITING);
+        return CONNECT_ANSWERS_WAITING;
+    }
+    // The answer is judged in its turn; until then it is held.
+    net_auth_device *r = c->auth ? net_auth_hold(c->auth, e, req.answer, features) : nullptr;
+    if (!r) {
+        log_limited(&netlgr, LOG_LEVEL_ERROR, "device 0x%x: no memory to hold the answer from %s", id,
+                    net_client_addr(c));
         reply_status(ch, id, CONNECT_UNAVAILABLE);
         return CONNECT_UNAVAILABLE;
     }
@@ -293,7 +310,7 @@ uint32_t connect_device(fdchan *ch, const net_connect_request &req, const net_fe
         return NET_CONNECT_HELD; // took the place of the answer held for the device
     r->turn.turn_came = password_turn;
     r->turn.owner = r;
-    switch (net_guard_enter(net_client_addr(c), &r->turn)) {
+    switch (net_guard_enter(net_client_addr(c), net_guard_device_password(id), &r->turn)) {
     case net_guard_entry::waiting:
         return NET_CONNECT_HELD;
     case net_guard_entry::untimed:

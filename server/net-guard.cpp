@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "chan/deferred.h"
 #include "runtime/check.h"
 
 struct net_guard_queue {
     std::string addr;
+    net_guard_target counted_as;          // the record it belongs to
     std::deque<net_guard_turn *> waiting; // the head first
     int timer;                            // the head's wait, -1 when none
     bool serving;                         // an answer is being answered: the next turn is set after it
@@ -17,32 +20,62 @@ struct net_guard_queue {
 
 namespace {
 
-struct failures {
-    unsigned count;
-    long last; // monotonic seconds
+// The count of one password (or of the shared NET_GUARD_OTHER_PASSWORDS) of
+// an address.
+struct record {
+    uint32_t low;          // the target, in two parts
+    uint8_t high;
+    uint8_t count;         // wrong answers as of `last`
+    long long last;        // the last wrong answer, ms
+    net_guard_queue *queue; // owned; nullptr when nothing waits
+
+    static record made(net_guard_target t) { return {uint32_t(t), uint8_t(t >> 32), 0, 0, nullptr}; }
+    net_guard_target target() const { return net_guard_target(high) << 32 | low; }
 };
 
-std::unordered_map<std::string, failures> table;
-// Only addresses with answers waiting (or being answered) have a queue.
-std::unordered_map<std::string, net_guard_queue> queues;
+struct address;
+using table_type = std::unordered_map<std::string, address>;
+using entry = table_type::value_type;
+// Addresses without an answer waiting, by the time their counts are all
+// forgotten: the front is pushed out first.
+using order_type = std::multimap<long long, entry *>;
 
-// Keeps the table bounded: stale records first, then the oldest.
-void make_room(long now)
+struct address {
+    std::vector<record> records; // at most NET_GUARD_OWN_TARGETS own ones and the shared one
+    unsigned queues = 0;         // records with answers waiting
+    bool ordered = false;        // in `order` (exactly when queues == 0)
+    order_type::iterator place;
+};
+
+table_type table;
+order_type order;
+net_guard_clock_fn clock_fn;
+
+long long now_ms()
 {
-    if (table.size() < NET_GUARD_MAX_ADDRESSES)
-        return;
-    for (auto it = table.begin(); it != table.end();)
-        it = now - it->second.last > NET_GUARD_FORGET_S ? table.erase(it) : std::next(it);
-    while (table.size() >= NET_GUARD_MAX_ADDRESSES) {
-        auto oldest = table.begin();
-        for (auto it = table.begin(); it != table.end(); ++it)
-            if (it->second.last < oldest->second.last)
-                oldest = it;
-        table.erase(oldest);
-    }
+    if (clock_fn)
+        return clock_fn();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The wait after count wrong answers in a row.
+// The count left at `now`: one wrong answer forgotten per NET_GUARD_FADE_MS
+// since the last.
+unsigned count_at(const record &r, long long now)
+{
+    if (r.count == 0)
+        return 0;
+    const long long faded = now > r.last ? (now - r.last) / NET_GUARD_FADE_MS : 0;
+    return faded >= r.count ? 0 : r.count - unsigned(faded);
+}
+
+bool live(const record &r, long long now)
+{
+    return r.queue || count_at(r, now) > 0;
+}
+
+// The wait after `count` wrong answers.
 unsigned delay_after(unsigned count)
 {
     if (count == 0)
@@ -51,6 +84,136 @@ unsigned delay_after(unsigned count)
     for (unsigned i = 1; i < count && delay < NET_GUARD_MAX_DELAY_MS; i++)
         delay *= 2;
     return std::min(delay, NET_GUARD_MAX_DELAY_MS);
+}
+
+// When every count of the address is forgotten: its place in the order
+// (the smaller, the smaller its delays).
+long long forgotten_at(const address &a)
+{
+    long long t = 0;
+    for (const record &r : a.records)
+        if (r.count)
+            t = std::max(t, r.last + (long long)r.count * NET_GUARD_FADE_MS);
+    return t;
+}
+
+void erase_address(entry *e)
+{
+    if (e->second.ordered)
+        order.erase(e->second.place);
+    table.erase(table.find(e->first));
+}
+
+// Keeps the order to NET_GUARD_MAX_ADDRESSES: the front goes first.
+void make_room()
+{
+    while (order.size() >= NET_GUARD_MAX_ADDRESSES)
+        erase_address(order.begin()->second);
+}
+
+// Puts the address at its place in the order (none while an answer waits)
+// or drops it when nothing of it is left.
+void settle(entry *e, long long now)
+{
+    address &a = e->second;
+    if (a.ordered) {
+        order.erase(a.place);
+        a.ordered = false;
+    }
+    if (a.queues)
+        return;
+    if (std::none_of(a.records.begin(), a.records.end(), [now](const record &r) { return live(r, now); })) {
+        table.erase(table.find(e->first));
+        return;
+    }
+    make_room();
+    a.place = order.emplace(forgotten_at(a), e);
+    a.ordered = true;
+}
+
+// Forgets a few addresses whose counts are all gone (each address is
+// ordered once per change, so this keeps pace).
+void drop_forgotten(long long now)
+{
+    for (int i = 0; i < 64 && !order.empty() && order.begin()->first <= now; i++)
+        erase_address(order.begin()->second);
+}
+
+record *find_record(address &a, net_guard_target target)
+{
+    for (record &r : a.records)
+        if (r.target() == target)
+            return &r;
+    return nullptr;
+}
+
+// A new record of the address (its vector grows by one: most addresses
+// have a single record).
+record *add_record(address &a, net_guard_target target)
+{
+    a.records.reserve(a.records.size() + 1);
+    a.records.push_back(record::made(target));
+    return &a.records.back();
+}
+
+record *shared_record(address &a, bool create)
+{
+    record *r = find_record(a, NET_GUARD_OTHER_PASSWORDS);
+    return !r && create ? add_record(a, NET_GUARD_OTHER_PASSWORDS) : r;
+}
+
+// The record that counts the answers for target: its own (made when create
+// and one of the address's own places is free), else the shared one. While
+// the shared count lasts, no password moves from it to a place of its own
+// (that would start it over). *counted_as names it; nullptr when it is not
+// there (no count).
+record *record_for(address &a, net_guard_target target, long long now, bool create,
+                   net_guard_target *counted_as)
+{
+    if (target == NET_GUARD_OTHER_PASSWORDS) {
+        *counted_as = target;
+        return shared_record(a, create);
+    }
+    record *mine = nullptr, *spare = nullptr;
+    unsigned own = 0;
+    for (record &r : a.records) {
+        if (r.target() == NET_GUARD_OTHER_PASSWORDS)
+            continue;
+        if (live(r, now)) {
+            own++;
+            if (r.target() == target)
+                mine = &r;
+        } else if (!spare || r.target() == target) {
+            spare = &r;
+        }
+    }
+    if (mine) {
+        *counted_as = target;
+        return mine;
+    }
+    record *shared = find_record(a, NET_GUARD_OTHER_PASSWORDS);
+    if (own < NET_GUARD_OWN_TARGETS && !(shared && live(*shared, now))) {
+        *counted_as = target;
+        if (!create)
+            return nullptr;
+        if (spare) {
+            *spare = record::made(target);
+            return spare;
+        }
+        return add_record(a, target);
+    }
+    *counted_as = NET_GUARD_OTHER_PASSWORDS;
+    return !shared && create ? add_record(a, NET_GUARD_OTHER_PASSWORDS) : shared;
+}
+
+record *queue_record(net_guard_queue *q, entry **e)
+{
+    auto it = table.find(q->addr);
+    RT_CHECK(it != table.end());
+    *e = &*it;
+    record *r = find_record(it->second, q->counted_as);
+    RT_CHECK(r && r->queue == q);
+    return r;
 }
 
 // Takes the head out of the queue and lets its owner answer it.
@@ -66,13 +229,24 @@ void serve_head(net_guard_queue *q, bool judge)
 
 void turn_due(int, void *arg);
 
-// The head's wait: the address's delay from now. false when it cannot be
+// The head's wait: its record's delay from now. false when it cannot be
 // timed.
 bool start_wait(net_guard_queue *q)
 {
-    const unsigned ms = net_guard_delay_ms(q->addr);
+    entry *e;
+    const unsigned ms = delay_after(count_at(*queue_record(q, &e), now_ms()));
     q->timer = deferred_run(turn_due, {time_t(ms / 1000), suseconds_t(ms % 1000) * 1000}, q);
     return q->timer != -1;
+}
+
+void end_queue(net_guard_queue *q)
+{
+    entry *e;
+    record *r = queue_record(q, &e);
+    r->queue = nullptr;
+    e->second.queues--;
+    delete q;
+    settle(e, now_ms());
 }
 
 // The next head's turn begins; an empty queue goes away. A wait that cannot
@@ -81,8 +255,7 @@ void begin_turn(net_guard_queue *q)
 {
     while (q->timer == -1 && !q->serving) {
         if (q->waiting.empty()) {
-            const std::string key = q->addr;
-            queues.erase(key);
+            end_queue(q);
             return;
         }
         if (!start_wait(q))
@@ -100,23 +273,31 @@ void turn_due(int, void *arg)
 
 } // namespace
 
-net_guard_entry net_guard_enter(const std::string &addr, net_guard_turn *turn)
+net_guard_entry net_guard_enter(const std::string &addr, net_guard_target target, net_guard_turn *turn)
 {
     RT_CHECK(turn->queue == nullptr);
-    auto it = queues.find(addr);
-    if (it == queues.end()) {
-        if (net_guard_delay_ms(addr) == 0)
-            return net_guard_entry::judge_now;
-        it = queues.emplace(addr, net_guard_queue{addr, {}, -1, false}).first;
-        if (!start_wait(&it->second)) {
-            queues.erase(it);
+    const long long now = now_ms();
+    turn->counted_as = target;
+    auto it = table.find(addr);
+    if (it == table.end())
+        return net_guard_entry::judge_now;
+    record *r = record_for(it->second, target, now, false, &turn->counted_as);
+    if (!r || (!r->queue && count_at(*r, now) == 0))
+        return net_guard_entry::judge_now;
+    if (!r->queue) {
+        auto *q = new net_guard_queue{addr, turn->counted_as, {}, -1, false};
+        r->queue = q;
+        it->second.queues++;
+        settle(&*it, now);
+        if (!start_wait(q)) {
+            end_queue(q);
             return net_guard_entry::untimed;
         }
     }
     // A queue that holds answers is being served or has its head's wait
     // running: this one waits behind them.
-    it->second.waiting.push_back(turn);
-    turn->queue = &it->second;
+    r->queue->waiting.push_back(turn);
+    turn->queue = r->queue;
     return net_guard_entry::waiting;
 }
 
@@ -142,37 +323,60 @@ long net_guard_now_s(void)
     return long(ts.tv_sec);
 }
 
-unsigned net_guard_failure(const std::string &addr)
+unsigned net_guard_failure(const std::string &addr, net_guard_target counted_as)
 {
-    const long now = net_guard_now_s();
+    const long long now = now_ms();
+    drop_forgotten(now);
+    auto it = table.try_emplace(addr).first;
+    record *r = record_for(it->second, counted_as, now, true, &counted_as);
+    r->count = uint8_t(std::min(count_at(*r, now) + 1, NET_GUARD_MAX_COUNT));
+    r->last = now;
+    const unsigned delay = delay_after(r->count);
+    settle(&*it, now);
+    return delay;
+}
+
+void net_guard_success(const std::string &addr, net_guard_target counted_as)
+{
+    if (counted_as == NET_GUARD_OTHER_PASSWORDS)
+        return;
     auto it = table.find(addr);
-    if (it != table.end() && now - it->second.last > NET_GUARD_FORGET_S)
-        it->second.count = 0;
-    if (it == table.end()) {
-        make_room(now);
-        it = table.emplace(addr, failures{0, now}).first;
-    }
-    failures &f = it->second;
-    f.last = now;
-    if (f.count < 32)
-        f.count++;
-    return delay_after(f.count);
+    if (it == table.end())
+        return;
+    if (record *r = find_record(it->second, counted_as))
+        r->count = 0;
+    settle(&*it, now_ms());
 }
 
-void net_guard_success(const std::string &addr)
+unsigned net_guard_delay_ms(const std::string &addr, net_guard_target target)
 {
-    table.erase(addr);
-}
-
-unsigned net_guard_delay_ms(const std::string &addr)
-{
-    const auto it = table.find(addr);
-    if (it == table.end() || net_guard_now_s() - it->second.last > NET_GUARD_FORGET_S)
+    auto it = table.find(addr);
+    if (it == table.end())
         return 0;
-    return delay_after(it->second.count);
+    const long long now = now_ms();
+    const record *r = record_for(it->second, target, now, false, &target);
+    return r ? delay_after(count_at(*r, now)) : 0;
+}
+
+void net_guard_set_clock(net_guard_clock_fn clock)
+{
+    clock_fn = clock;
+}
+
+net_guard_stats net_guard_stats_now(void)
+{
+    net_guard_stats s = {table.size(), table.size() - order.size(), 0};
+    for (const entry &e : table)
+        s.records += e.second.records.size();
+    return s;
 }
 
 void net_guard_reset(void)
 {
-    table.clear();
+    for (auto it = table.begin(); it != table.end();) {
+        entry *e = &*it++;
+        for (record &r : e->second.records)
+            r.count = 0;
+        settle(e, now_ms());
+    }
 }

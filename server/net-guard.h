@@ -1,39 +1,68 @@
-// Password answers (server password and device passwords) are judged one
-// address at a time. An answer from an address that has no recent wrong
-// answer and nothing waiting is judged at once; any other answer waits in
-// its address's queue. The queue is served one answer at a time: the head
-// waits the address's delay, counted from when its turn began, and is then
-// judged. The delay doubles with each wrong answer from the address, from
+// Password answers (the server password and each device's password) are
+// judged per address and per password: each (address, password) pair has
+// its own count of wrong answers, its own delay and its own queue. An answer
+// whose pair has no count and nothing waiting is judged at once; any other
+// waits in the pair's queue. The queue is served one answer at a time: the
+// head waits the pair's delay, counted from when its turn began, and is then
+// judged. The delay doubles with each wrong answer for the pair, from
 // NET_GUARD_FIRST_DELAY_MS up to NET_GUARD_MAX_DELAY_MS; a right answer
-// clears the address's record. So from one address, whatever the number of
-// its connections, a guesser gets at most one verdict per delay, and neither
-// a fast reply nor a new connection tells it anything sooner.
+// clears the pair's count and nothing else, so a password a peer knows lifts
+// no wait on another. The count forgets one wrong answer per
+// NET_GUARD_FADE_MS without a new one: a guesser who keeps guessing stays at
+// the longest delay, a user's few typos cost nothing a few minutes later.
 //
-// The record of an address is forgotten NET_GUARD_FORGET_S after its last
-// wrong answer. Main thread only.
+// Memory stays bounded. An address keeps at most NET_GUARD_OWN_TARGETS
+// passwords of its own; the passwords it answers beyond those share one
+// further count (NET_GUARD_OTHER_PASSWORDS), which a right answer never
+// clears, and they stay on it until it is forgotten. At most NET_GUARD_MAX_ADDRESSES addresses without an answer
+// waiting are kept: past that, those whose counts are forgotten soonest
+// (the smallest delays) are pushed out first. An address with an answer
+// waiting is never pushed out; such addresses are bounded by the
+// connections, each of which holds a handful of answers at most.
+// Main thread only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr unsigned NET_GUARD_FIRST_DELAY_MS = 250;
 constexpr unsigned NET_GUARD_MAX_DELAY_MS = 16000;
-constexpr long NET_GUARD_FORGET_S = 900;
-// Addresses remembered at most (the oldest are forgotten first).
-constexpr size_t NET_GUARD_MAX_ADDRESSES = 4096;
+// Wrong answers counted at most: the count that sets the longest delay.
+constexpr unsigned NET_GUARD_MAX_COUNT = 7;
+// A count forgets one wrong answer per this time without a new one.
+constexpr long long NET_GUARD_FADE_MS = 60000;
+// Addresses kept without an answer waiting.
+constexpr size_t NET_GUARD_MAX_ADDRESSES = 65536;
+// Passwords with a count of their own per address.
+constexpr unsigned NET_GUARD_OWN_TARGETS = 4;
+
+// What an answer answers: the server password or a device's password.
+using net_guard_target = uint64_t;
+constexpr net_guard_target NET_GUARD_SERVER_PASSWORD = uint64_t(1) << 32;
+// The count an address's passwords beyond its own ones share.
+constexpr net_guard_target NET_GUARD_OTHER_PASSWORDS = uint64_t(2) << 32;
+constexpr net_guard_target net_guard_device_password(uint32_t device_id)
+{
+    return device_id;
+}
 
 struct net_guard_queue;
 
-// One answer's place in its address's queue. The owner keeps it (zeroed
-// before first use) and takes it out with net_guard_leave before it goes
-// away.
+// One answer's place in its pair's queue. The owner keeps it (zeroed before
+// first use) and takes it out with net_guard_leave before it goes away.
 struct net_guard_turn {
     // Called once the answer's turn has come, with the turn already out of
     // the queue. judge: the owner judges the answer and reports the verdict
-    // (net_guard_failure / net_guard_success) before returning. !judge: its
-    // wait could not be timed (no memory); the owner answers it unjudged.
+    // (net_guard_failure / net_guard_success with counted_as) before
+    // returning. !judge: its wait could not be timed (no memory); the owner
+    // answers it unjudged.
     void (*turn_came)(net_guard_turn *turn, bool judge);
     void *owner;
     net_guard_queue *queue; // the queue it waits in, nullptr when none
+    // Set by net_guard_enter: the count the answer is judged under (its
+    // password, or NET_GUARD_OTHER_PASSWORDS).
+    net_guard_target counted_as;
 };
 
 enum class net_guard_entry {
@@ -41,21 +70,34 @@ enum class net_guard_entry {
     waiting,   // it waits: turn->turn_came runs when its turn comes
     untimed,   // its wait could not be timed (no memory): answer it unjudged
 };
-// Asks for the answer's turn on addr.
-net_guard_entry net_guard_enter(const std::string &addr, net_guard_turn *turn);
+// Asks for the turn of an answer from addr for target.
+net_guard_entry net_guard_enter(const std::string &addr, net_guard_target target, net_guard_turn *turn);
 // Takes a waiting answer out of its queue, unjudged (nothing when it does
 // not wait). When it was the head, the next answer's turn begins.
 void net_guard_leave(net_guard_turn *turn);
 
-// Records a wrong answer from addr; the delay in ms the address's next
-// answer waits.
-unsigned net_guard_failure(const std::string &addr);
-// A right answer from addr: its record is dropped.
-void net_guard_success(const std::string &addr);
-// The delay in ms an answer from addr waits now: 0 without recent wrong
-// answers.
-unsigned net_guard_delay_ms(const std::string &addr);
-// Monotonic seconds, the clock of these records.
+// Records a wrong answer from addr counted as counted_as (a turn's); the
+// delay in ms that count's next answer waits.
+unsigned net_guard_failure(const std::string &addr, net_guard_target counted_as);
+// A right answer from addr: the count of its password starts over (the
+// shared count of NET_GUARD_OTHER_PASSWORDS stays).
+void net_guard_success(const std::string &addr, net_guard_target counted_as);
+// The delay in ms an answer from addr for target would wait now: 0 without
+// a count.
+unsigned net_guard_delay_ms(const std::string &addr, net_guard_target target);
+// Monotonic seconds (the connection cap's clock).
 long net_guard_now_s(void);
-// Forgets every record (tests, shutdown); waiting answers stay queued.
+
+// Tests: the clock of the counts, in monotonic ms (nullptr: the real one).
+using net_guard_clock_fn = long long (*)(void);
+void net_guard_set_clock(net_guard_clock_fn clock);
+// Tests: addresses kept (with and without answers waiting) and their
+// password records.
+struct net_guard_stats {
+    size_t addresses;
+    size_t waiting_addresses;
+    size_t records;
+};
+net_guard_stats net_guard_stats_now(void);
+// Tests: forgets every count; waiting answers stay queued.
 void net_guard_reset(void);

@@ -68,7 +68,10 @@ constexpr int NET_SETUP_LIMIT_S = 30;
 // unused first), as one still in set-up does. Pings, packets of unknown
 // types and requests that change nothing (refused connects, releases of
 // devices held by others) are no use: a stranger cannot keep a place by
-// talking.
+// talking. Failing that, a newcomer from an address that holds fewer
+// connections than the busiest address takes the place of that address's
+// least recently used connection without a device, so that strangers who
+// keep using devices from a few addresses cannot keep another out either.
 constexpr long NET_IDLE_GIVE_WAY_S = 15;
 
 // Accept callback of the TCP listener (net_listen_tcp).
@@ -100,7 +103,7 @@ void net_expect_bytes(NetClient *c, size_t n, fdchan_read_fn cb);
 void net_expect_handshake(NetClient *c);
 // The connection used a device: it connected one, released the one it
 // held or sent a request to it. Until NET_IDLE_GIVE_WAY_S later it does not
-// give way at the connection cap.
+// give way at the connection cap as an idle one.
 void net_client_used(NetClient *c);
 // Initial device list; the data phase follows.
 void net_send_init_data(fdchan *ch, NetClient *c);

@@ -3,6 +3,8 @@
 // veth. The stand-in's USB core enumerates what the client daemon attaches
 // and moves data through both daemons; after every test the stand-in has
 // recorded no violation of the kernel link.
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +100,7 @@ protected:
         return data;
     }
 
-    void fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every);
+    void fill_the_cap_then_serve(int held, int cap, const std::string &sources, const std::string &every);
 
     e2e::Pair p_;
 };
@@ -246,12 +248,15 @@ TEST_F(E2e, ClientDaemonRestart)
 // 0), every place held by handshaken connections that hold nothing (from a
 // handful of addresses) and one that holds a device; the held ones stay
 // silent, or (every > 0) send every `every` seconds packets that change
-// nothing. Once they have been there a while, the real client daemon that
-// keeps dialling gets a place, one of those holding nothing gives way, and
-// the client's device carries checked data; the connection holding a
-// device is never the one closed.
-void E2e::fill_the_cap_then_serve(int held, int cap, const std::string &sources, int every)
+// nothing, or (every "use:S") take and release a free stick every S
+// seconds. Once they are there, the real client daemon that keeps dialling
+// gets a place, one of those holding nothing gives way (an idle one, or one
+// of the busiest address: the client's holds fewer), and the client's
+// device carries checked data; the connection holding a device is never
+// the one closed. Prints how long the client took to get its device.
+void E2e::fill_the_cap_then_serve(int held, int cap, const std::string &sources, const std::string &every)
 {
+    const bool use = every.rfind("use:", 0) == 0;
     if (cap) {
         const std::string opts = "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
                                  "INSERT INTO tab_opt VALUES ('max-connections', '" +
@@ -259,36 +264,53 @@ void E2e::fill_the_cap_then_serve(int held, int cap, const std::string &sources,
         std::string out;
         ASSERT_EQ(p_.server->run({"sqlite3", "/etc/mvtessar.db", opts}, 30000, &out), 0) << out;
     }
-    // No keep-alive time-out: only the cap's own rule can free a place.
-    ASSERT_TRUE(p_.start_server({"loop", "audio"}, {{VID, PID_LOOP}, {VID, PID_AUDIO}},
-                                {"-B", "-t", "0", "-v", "sys:debug,net:info,usb:warning"}))
+    // No keep-alive time-out: only the cap's own rules can free a place.
+    std::vector<std::string> devices{"loop", "audio"};
+    std::vector<std::pair<unsigned, unsigned>> ids{{VID, PID_LOOP}, {VID, PID_AUDIO}};
+    if (use) {
+        devices.push_back("msc:size=1M");
+        ids.push_back({VID, PID_MSC});
+    }
+    ASSERT_TRUE(p_.start_server(devices, ids, {"-B", "-t", "0", "-v", "sys:debug,net:info,usb:warning"}))
         << p_.logs();
     auto flood = p_.server->spawn({"python3", WIRE_CLIENT_DIR "/wireclient.py", "127.0.0.1", "33000", "idle",
-                                   std::to_string(held), sources, std::to_string(every)});
+                                   std::to_string(held), sources, every});
     ASSERT_NE(flood, nullptr);
     ASSERT_TRUE(flood->wait_output("HOLDING", 120000)) << flood->output() << p_.logs();
 
-    ASSERT_TRUE(p_.start_client()) << p_.logs();
+    // The client connects the loop-back device only (the stick is the
+    // strangers').
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p_.start_client(use ? "device auto hwid 1209:0d05\n" : "device auto\n")) << p_.logs();
     auto ports = p_.wait_configured(1, 120000);
     ASSERT_EQ(ports.size(), 1u) << flood->output() << p_.logs();
+    std::cout << "the client got its device after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms\n";
     EXPECT_EQ(p_.port_of(VID, PID_LOOP), ports[0]);
     const std::string loop = std::to_string(ports[0]);
     e2e::Done d = p_.xfer(loop + " bulk 0x01 3000 pattern=4");
     EXPECT_TRUE(d.ok && d.status == 0 && d.length == 3000) << p_.logs();
     d = p_.xfer(loop + " bulk 0x81 3000");
     EXPECT_EQ(d.data, e2e::pattern_hex(4, 3000));
-    EXPECT_NE(p_.srv->output().find("reached: closing an idle one without a device"), std::string::npos)
-        << p_.logs();
+    const std::string log = p_.srv->output();
+    const bool busiest = log.find("without a device of the busiest address, 127.0.0.") != std::string::npos;
+    const bool idle = log.find("reached: closing an idle one without a device") != std::string::npos;
+    if (use)
+        EXPECT_TRUE(busiest) << p_.logs();
+    else
+        EXPECT_TRUE(busiest || idle) << p_.logs();
 
     ASSERT_EQ(p_.server->run({"/usr/bin/touch", "/tmp/idle-done"}, 5000), 0);
     int st = 0;
     EXPECT_TRUE(flood->wait(60000, &st));
     EXPECT_EQ(daemon_test::exit_code(st), 0) << flood->output() << p_.logs();
+    std::cout << flood->output();
 }
 
 TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
 {
-    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 0);
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", "0");
 }
 
 // Strangers that keep talking (unknown packets, pings, connects that fail,
@@ -296,7 +318,7 @@ TEST_F(E2e, IdleConnectionsAtTheCapGiveWayToARealClient)
 // and with the default cap of 512 filled from nine addresses.
 TEST_F(E2e, BusyConnectionsAtTheCapGiveWayToARealClient)
 {
-    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", 3);
+    fill_the_cap_then_serve(300, 301, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6", "3");
 }
 
 TEST_F(E2e, BusyConnectionsAtTheDefaultCapGiveWayToARealClient)
@@ -304,7 +326,18 @@ TEST_F(E2e, BusyConnectionsAtTheDefaultCapGiveWayToARealClient)
     fill_the_cap_then_serve(511, 0,
                             "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9,"
                             "127.0.0.10",
-                            3);
+                            "3");
+}
+
+// Strangers from eight addresses fill a cap of 128 (16 each), each of them
+// taking and releasing a free stick as it comes and then every 10 s, which
+// is real use (every change of holder goes to every connection: a lower cap
+// keeps that storm within what a sanitizer build serves): the client from a
+// ninth address still gets in, in place of one of theirs, and moves data.
+TEST_F(E2e, StrangersUsingAFreeDeviceAtTheCapGiveWayToARealClient)
+{
+    fill_the_cap_then_serve(127, 128, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9",
+                            "use:10");
 }
 
 // server-cli in the server host: its exit code, and its output in *out.

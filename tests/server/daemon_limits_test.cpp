@@ -86,6 +86,27 @@ TEST_F(DaemonLimits, ClientFloodsStayWithinTheCaps)
     EXPECT_NE(log.find("connection limit (48) reached: closing the oldest unfinished one"), std::string::npos);
 }
 
+// At the cap, a newcomer from an address that holds fewer connections than
+// the busiest address takes the place of the busiest address's least
+// recently used connection without a device, though all of them use
+// devices; one from the busiest address is refused; a connection unused
+// for 15 s gives way first, to anyone. A device holder never gives way.
+TEST_F(DaemonLimits, BusiestAddressGivesWayAtTheCap)
+{
+    std::string out;
+    const int st = host_->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "fair",
+                               std::to_string(caps_.per_address), std::to_string(caps_.total)},
+                              120000, &out);
+    EXPECT_EQ(exit_code(st), 0) << out << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("reached: closing the least recently used one without a device of the busiest address, "
+                       "127.0.3."),
+              std::string::npos);
+    EXPECT_NE(log.find("refused: connections in all (48) reached"), std::string::npos);
+    EXPECT_NE(log.find("reached: closing an idle one without a device, from 127.0.3."), std::string::npos);
+}
+
 TEST_F(DaemonLimits, ControlSocketFloodOfOneUserLeavesRootServed)
 {
     auto flood = host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "ui-flood", "--count", "40", "--user",

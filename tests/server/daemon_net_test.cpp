@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,21 +166,26 @@ TEST(DaemonWireTls, TlsAfterTheHandshakeWithAndWithoutPassword)
     }
 }
 
-// Emulated devices shared by rules in the settings database: the loop-back
-// device with take-away and the device password "pw", the mass-storage and
-// audio devices; the keyboard is not shared.
-class DaemonWireDevices : public ::testing::Test {
+// The daemon with emulated devices shared by the rules of rules.sql (and
+// the further statements given); at the end no client socket, device or
+// pipe is left open.
+class DaemonWithDevices : public ::testing::Test {
 protected:
+    DaemonWithDevices(std::vector<std::string> sql, std::vector<std::string> args, std::vector<std::string> devices)
+        : sql_(std::move(sql)), args_(std::move(args)), devices_(std::move(devices))
+    {
+    }
+
     void SetUp() override
     {
         std::string err;
-        host_ = host_with_rules({}, &err);
+        host_ = host_with_rules(sql_, &err);
         ASSERT_NE(host_, nullptr) << err;
-        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"},
-                                  {"loop", "msc:size=8M", "audio", "kbd"}, &err);
+        d_ = RunningDaemon::start(*host_, args_, devices_, &err);
         ASSERT_NE(d_, nullptr) << err;
         ASSERT_TRUE(wait_listening(*d_)) << d_->output();
-        // The four devices are in service once their rules are applied.
+        // The devices are in service once the rules of the three shared
+        // ones are applied.
         ASSERT_TRUE(devices_shared(*d_, 3)) << d_->output();
     }
 
@@ -189,8 +195,7 @@ protected:
             return;
         d_->signal(SIGTERM);
         EXPECT_EQ(d_->wait_exit(30000), 0) << d_->output();
-        // No client socket, device or pipe is left; the emulator's own
-        // socket and /dev/null may be.
+        // The emulator's own socket and /dev/null may be left.
         bool found = false;
         for (const auto &left : descriptors_left(d_->output(), &found)) {
             const bool emulator = left == "/dev/null" ||
@@ -201,8 +206,16 @@ protected:
         EXPECT_TRUE(found) << d_->output();
     }
 
+    std::vector<std::string> sql_, args_, devices_;
     std::unique_ptr<testbed::Host> host_;
     std::unique_ptr<RunningDaemon> d_;
+};
+
+// The loop-back device with take-away and the device password "pw", the
+// mass-storage and audio devices; the keyboard is not shared.
+class DaemonWireDevices : public DaemonWithDevices {
+protected:
+    DaemonWireDevices() : DaemonWithDevices({}, {"-B", "-v", "debug"}, {"loop", "msc:size=8M", "audio", "kbd"}) {}
 };
 
 TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
@@ -212,15 +225,17 @@ TEST_F(DaemonWireDevices, ConnectRefusalsTakeAwayDescriptorAndBulkEcho)
 
 // Device passwords: an answer is good once and only on its own connection
 // (each connection sees its own nonce, renewed by its own answers); after a
-// wrong answer from an address, its answers wait longer and longer before
-// they are judged, the connection and its other devices going on; a newer
-// answer for a device takes the waiting one's place, a closing connection
-// takes its waiting answer with it; a right answer starts the delay over,
-// and other addresses' wrong answers never make it fail.
+// wrong answer from an address for a device, its answers for the device
+// wait longer and longer before they are judged, the connection and its
+// other devices going on; a newer answer for a device takes the waiting
+// one's place (whose request is answered as replaced first: a device's
+// replies keep the order of its requests), a closing connection takes its
+// waiting answer with it; a right answer starts the delay over, and other
+// addresses' wrong answers never make it fail.
 TEST_F(DaemonWireDevices, DevicePasswordReplayAndGuessing)
 {
     const std::vector<std::vector<std::string>> table = {
-        {"replay"}, {"three_strikes"}, {"held"}, {"rivals", "10"}, {"guess", "5"}};
+        {"replay"}, {"three_strikes"}, {"held"}, {"replies"}, {"rivals", "10"}, {"guess", "5"}};
     for (const auto &args : table) {
         std::string figures;
         EXPECT_TRUE(scenario(*host_, args, 90000, &figures)) << d_->output();
@@ -285,7 +300,7 @@ TEST_F(DaemonWireDevices, DevicePasswordGuessersGetFewVerdicts)
 }
 
 // The answers one connection may have waiting: eight, one per device; the
-// one past them is refused as unavailable, never as a wrong password.
+// one past them is refused with its own status, never as a wrong password.
 TEST(DaemonWireHeld, HeldAnswersCappedPerConnection)
 {
     std::string err;
@@ -298,6 +313,52 @@ TEST(DaemonWireHeld, HeldAnswersCappedPerConnection)
     EXPECT_TRUE(scenario(*host, {"held_cap", "9"})) << d->output();
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
+// Guessers of a device password rotating over 5,000 addresses (more than a
+// table of 4,096 would hold), 200 threads, a new connection per answer, for
+// 90 s: each address gets no more verdicts than its delays allow, none of
+// them a success. Prints the verdicts per minute.
+TEST_F(DaemonWireDevices, DevicePasswordGuessersFromManyAddressesStayBounded)
+{
+    std::string figures;
+    EXPECT_TRUE(scenario(*host_, {"guessers", "device", "200", "90", "30", "many:5000", "127.0.0.2", "pw", "-1"},
+                         170000, &figures))
+        << d_->output();
+    std::cout << figures;
+}
+
+// A server password and the stick's password beside the loop-back
+// device's.
+class DaemonWireKnownPasswords : public DaemonWithDevices {
+protected:
+    DaemonWireKnownPasswords()
+        : DaemonWithDevices({"UPDATE tab_dev SET password = 'known' WHERE pid = 3329;"},
+                            {"-B", "-v", "debug", "-P", "s3cret"}, {"loop", "msc:size=1M", "audio"})
+    {
+    }
+};
+
+// A peer that knows the server password and the stick's password guesses
+// the loop-back device's from one address, answering both known ones rightly
+// before each guess: it gets no more verdicts than a plain guesser (9 in the
+// first minute), and never the right one.
+TEST_F(DaemonWireKnownPasswords, KnownPasswordsLiftNoWaitOnAGuess)
+{
+    std::string figures;
+    EXPECT_TRUE(scenario(*host_, {"known_guesser", "s3cret", "known", "65", "12"}, 120000, &figures))
+        << d_->output();
+    std::cout << figures;
+}
+
+// One user's three typos for a device: the stick's password and the server
+// password from the same host are judged at once meanwhile, and the right
+// answer for the device connects after its delay (1 s).
+TEST_F(DaemonWireKnownPasswords, TyposForOneDeviceDelayNoOtherPassword)
+{
+    std::string figures;
+    EXPECT_TRUE(scenario(*host_, {"typos", "s3cret", "known"}, 60000, &figures)) << d_->output();
+    std::cout << figures;
 }
 
 // Guessers of the server password from one address, 60 threads, a new

@@ -28,6 +28,11 @@ DEADLINE = 20.0
 # The server's wait before judging a password answer from an address with
 # wrong answers: 250 ms after the first, doubling up to 16 s.
 FIRST_DELAY_S, MAX_DELAY_S = 0.25, 16.0
+# Connect reply statuses for an answer that was not judged.
+CONNECT_REPLACED, CONNECT_ANSWERS_WAITING = 8, 9
+# The server keeps counts of their own for this many passwords of an
+# address; the others share one.
+OWN_PASSWORDS = 4
 
 
 def delay_after(wrong):
@@ -735,16 +740,13 @@ def sc_held(host, port):
     a, devs = ready_client(host, port)
     loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
     check(a.connect_device(loop, device_answer(a.nonce(loop), "typo"))[0] == 4, "a typo, judged at once")
-    # The next answers from the address wait: a typo and the right answer
-    # sent back to back, both to the nonce shown, get one reply, the right
-    # one's.
+    # The next answers for the device wait: a typo and the right answer
+    # sent back to back, both to the nonce shown: the typo's request is
+    # answered as replaced first, then the right one's.
     nonce = a.nonce(loop)
     a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, "typo2"))
     a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, "pw"))
-    t, body = a.packet_skip_pings()
-    while t == PKT_INFO:
-        t, body = a.packet_skip_pings()
-    check(t == PKT_CONNECT and struct.unpack("<II", body[:8]) == (loop, 0), "the newer answer's reply")
+    check(connect_replies(a, 2) == [(loop, CONNECT_REPLACED), (loop, 0)], "the replaced one's reply, then the newer's")
     release(a, loop)
     # No second reply follows: the next reply is the stick's.
     check(a.connect_device(msc)[0] == 0, "the next reply is the next request's")
@@ -761,28 +763,146 @@ def sc_held(host, port):
     release(c, loop)
 
 
+def connect_replies(c, n, timed_from=None):
+    """The next `n` connect replies on the connection, as (device, status),
+    with the seconds since `timed_from` when given."""
+    replies = []
+    deadline = time.monotonic() + DEADLINE
+    while len(replies) < n:
+        check(time.monotonic() < deadline, "connect replies: %r" % replies)
+        t, body = c.packet_skip_pings()
+        if t == PKT_CONNECT:
+            r = struct.unpack("<II", body[:8])
+            replies.append(r if timed_from is None else r + (time.monotonic() - timed_from,))
+        else:
+            check(t == PKT_INFO, "unexpected packet %d awaiting connect replies" % t)
+    return replies
+
+
 def sc_held_cap(host, port, devices="9"):
     """One connection's answers for `devices` password devices sent back to
-    back while the address must wait: at most 8 are held, the one past them
-    is refused at once as unavailable (never "wrong password"), and the held
-    right answers all connect, the first after the address's delay and the
-    others right after it."""
+    back while each must wait (a typo for each of the first five before:
+    four counted on their own, the fifth on the count the others share): at
+    most 8 are held, the one past them is refused at once with its own
+    status (never "wrong password"), and the held right answers all
+    connect after their delays."""
     a, devs = ready_client(host, port)
     loops = sorted(d["id"] for d in a.initial_devices if d["pid"] == PID_LOOP)
     check(len(loops) == int(devices), "%d password devices" % len(loops))
-    check(a.connect_device(loops[0], device_answer(a.nonce(loops[0]), "typo"))[0] == 4, "a typo, judged at once")
+    for dev in loops[:OWN_PASSWORDS + 1]:
+        check(a.connect_device(dev, device_answer(a.nonce(dev), "typo"))[0] == 4, "a typo, judged at once")
     start = time.monotonic()
     for dev in loops:
         a.send(struct.pack("<III", PKT_CONNECT, 32, dev) + device_answer(a.nonce(dev), "pw"))
-    replies = []
-    while len(replies) < len(loops):
-        t, body = a.packet_skip_pings()
-        if t == PKT_CONNECT:
-            replies.append(struct.unpack("<II", body[:8]) + (time.monotonic() - start,))
+    replies = connect_replies(a, len(loops), start)
     print("replies %s" % ", ".join("%x:%d@%.2f" % r for r in replies), flush=True)
-    check(replies[0][:2] == (loops[-1], 5), "the answer past the cap refused as unavailable: %r" % (replies[0],))
-    check([r[:2] for r in replies[1:]] == [(d, 0) for d in loops[:-1]], "the held answers connect in order")
-    check(replies[1][2] >= 0.2, "after the address's delay")
+    check(replies[0][:2] == (loops[-1], CONNECT_ANSWERS_WAITING),
+          "the answer past the cap refused as too many waiting: %r" % (replies[0],))
+    check(sorted(r[:2] for r in replies[1:]) == [(d, 0) for d in loops[:-1]], "the held answers connect")
+    check(min(r[2] for r in replies[1:]) >= 0.2, "after their delays")
+    # The ones beyond the own counts wait one after the other, in order.
+    shared = [r[0] for r in replies[1:] if r[0] in loops[OWN_PASSWORDS:]]
+    check(shared == loops[OWN_PASSWORDS:-1], "the shared count's queue in order: %r" % shared)
+
+
+def sc_replies(host, port):
+    """Every connect request gets one reply, a device's replies in the order
+    of its requests: answers that a newer one of the connection for the same
+    device replaces are answered as replaced first, the newest one takes
+    their place in the queue and gets the verdict; another device's request
+    is answered meanwhile."""
+    a, devs = ready_client(host, port)
+    loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "typo"))[0] == 4, "a typo, judged at once")
+    nonce = a.nonce(loop)
+    start = time.monotonic()
+    for pw in ("typo2", "typo3", "pw"):
+        a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, pw))
+    a.send(struct.pack("<III", PKT_CONNECT, 32, msc) + b"\0" * 20)
+    replies = connect_replies(a, 4, start)
+    print("replies %s" % ", ".join("%x:%d@%.2f" % r for r in replies), flush=True)
+    check([r[:2] for r in replies if r[0] == loop] == [(loop, CONNECT_REPLACED)] * 2 + [(loop, 0)],
+          "the device's replies in request order: %r" % replies)
+    check(replies[-1][:2] == (loop, 0) and replies[-1][2] >= 0.2, "the verdict after the delay: %r" % replies)
+    check((msc, 0) in [r[:2] for r in replies[:-1]], "the other device served meanwhile: %r" % replies)
+    release(a, loop)
+    release(a, msc)
+    # A replaced answer whose successor is wrong: replaced, then wrong.
+    check(a.connect_device(loop, device_answer(a.nonce(loop), "typo4"))[0] == 4, "a typo, judged at once")
+    nonce = a.nonce(loop)
+    for pw in ("pw", "typo5"):
+        a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(nonce, pw))
+    check(connect_replies(a, 2) == [(loop, CONNECT_REPLACED), (loop, 4)], "replaced, then the newer one's verdict")
+
+
+def password_client(host, port, password, source=None):
+    """A connection through the server password, in the data phase."""
+    c = Conn(host, port, source)
+    c.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+    check(c.answer_challenge(password) == 0, "the server password accepted")
+    _, devices = c.initial()
+    return c, {d["pid"]: d for d in devices}
+
+
+def sc_typos(host, port, server_password, known):
+    """The users of one host: three typos for the loop-back device's
+    password, then, while the right answer for it waits its delay (1 s), the
+    stick's password and the server password from the same host are judged
+    at once (their verdicts come before the waiting one's), and the right
+    answer connects."""
+    a, devs = password_client(host, port, server_password)
+    loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
+    for i in range(3):
+        check(a.connect_device(loop, device_answer(a.nonce(loop), "typo%d" % i))[0] == 4, "typo %d" % (i + 1))
+    start = time.monotonic()
+    a.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(a.nonce(loop), "pw"))
+    a.send(struct.pack("<III", PKT_CONNECT, 32, msc) + device_answer(a.nonce(msc), known))
+    b = Conn(host, port)
+    b.handshake(options=CLIENT_OPTIONS | OPT_PASSWORD)
+    check(b.answer_challenge(server_password) == 0, "the server password from the same host")
+    server_took = time.monotonic() - start
+    replies = connect_replies(a, 2, start)
+    print("after three typos: stick %s s, server password %.2f s, the right answer %.2f s" % (
+        ", ".join("%.2f" % r[2] for r in replies if r[0] == msc), server_took,
+        [r[2] for r in replies if r[0] == loop][0]), flush=True)
+    check([r[:2] for r in replies] == [(msc, 0), (loop, 0)], "the stick first, then the device: %r" % replies)
+    check(server_took < replies[1][2], "the server password before the waiting answer")
+    check(replies[1][2] >= 0.9, "the right answer after the delay of three typos")
+    b.sock.close()
+
+
+def sc_known_guesser(host, port, server_password, known, seconds="65", right_at="12"):
+    """A guesser of the loop-back device's password that knows the server
+    password and the stick's: one connection after another, each answering
+    the server password and the stick's password rightly, then guessing
+    once. The right password is guess number `right_at`. The guesses get no
+    more verdicts than a plain guesser's (9 in the first minute), all wrong."""
+    seconds, right_at = float(seconds), int(right_at)
+    start = time.monotonic()
+    end = start + seconds
+    verdicts, n = [], 0
+    while time.monotonic() < end:
+        c, devs = password_client(host, port, server_password)
+        loop, msc = devs[PID_LOOP]["id"], devs[PID_MSC]["id"]
+        check(c.connect_device(msc, device_answer(c.nonce(msc), known))[0] == 0, "the known password")
+        release(c, msc)
+        guess = "pw" if n == right_at else "guess%d" % n
+        n += 1
+        c.send(struct.pack("<III", PKT_CONNECT, 32, loop) + device_answer(c.nonce(loop), guess))
+        c.sock.settimeout(max(0.1, end - time.monotonic()))
+        try:
+            status = connect_replies(c, 1)[0][1]
+            verdicts.append((time.monotonic() - start, status))
+        except socket.timeout:
+            pass
+        c.sock.close()
+    first_minute = [v for v in verdicts if v[0] <= 60.0]
+    print("guesser knowing two passwords: %d guesses, %d verdicts in %.0f s, %d in the first minute (at %s s),"
+          " statuses %s" % (n, len(verdicts), seconds, len(first_minute),
+                            ", ".join("%.1f" % t for t, _ in verdicts), sorted(set(st for _, st in verdicts))),
+          flush=True)
+    check(all(st == 4 for _, st in verdicts), "only wrong verdicts: %r" % verdicts)
+    check(len(first_minute) <= verdicts_bound(60.0), "%d verdicts in the first minute" % len(first_minute))
 
 
 def sc_rivals(host, port, rounds="10", rival_source="127.0.0.2"):
@@ -913,19 +1033,42 @@ def right_answer_takes(kind, host, port, source, password, limit):
     return took
 
 
+def source_list(sources):
+    """Comma-separated addresses, or "many:N": N loop-back addresses
+    127.1.x.y (250 to each x)."""
+    if sources.startswith("many:"):
+        n = int(sources[5:])
+        return ["127.1.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(n)]
+    return sources.split(",")
+
+
+def count_left(times, fade_s):
+    """The count of wrong answers an address has left after wrong answers at
+    `times`, one forgotten per `fade_s` without a new one (at most 7)."""
+    count, last = 0, None
+    for t in sorted(times):
+        if last is not None:
+            count = max(0, count - int((t - last) // fade_s))
+        count, last = min(count + 1, 7), t
+    if last is not None:
+        count = max(0, count - int((time.monotonic() - last) // fade_s))
+    return count
+
+
 def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="30", sources="127.0.0.1",
                 other="127.0.0.2", password="pw", right_after="3"):
-    """`threads` guessers from the comma-separated `sources` (round robin),
-    each trying one password per new connection and waiting up to `wait_s`
-    for its verdict, for `seconds`. The right password is among the guesses
-    (the first try begun after `right_after` s sends it; none when it is
-    negative). Checks that each address got
-    no more verdicts than its delays allow and none of them a success; that
-    meanwhile the right password from `other` connects at once; and that
-    after the guessers stop the right password from the first source
-    connects after its address's delay. Prints the figures."""
+    """`threads` guessers from the comma-separated `sources` (or "many:N"),
+    each try from the next source in turn, each trying one password per new
+    connection and waiting up to `wait_s` for its verdict, for `seconds`. The
+    right password is among the guesses (the first try begun after
+    `right_after` s sends it; none when it is negative). Checks that each
+    address got no more verdicts than its delays allow and none of them a
+    success; that meanwhile the right password from `other` connects at
+    once; and that after the guessers stop the right password from the first
+    source connects after its address's delay. Prints the figures."""
     threads, seconds, wait_s, right_after = int(threads), float(seconds), float(wait_s), float(right_after)
-    srcs = sources.split(",")
+    srcs = source_list(sources)
+    turn = [0]
     start = time.monotonic()
     end = start + seconds
     stop = threading.Event()
@@ -935,8 +1078,10 @@ def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="3
     errors = []
 
     def guesser(index):
-        src = srcs[index % len(srcs)]
         while not stop.is_set() and time.monotonic() < end:
+            with lock:
+                src = srcs[turn[0] % len(srcs)]
+                turn[0] += 1
             # The password is chosen once the connection stands (the caps
             # may refuse many before one gets through): the first try that
             # gets that far after right_after sends the right one.
@@ -966,7 +1111,7 @@ def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="3
             except (EOFError, OSError) as e:
                 status = None
                 if kind == "device":
-                    errors.append("try %d: %r" % (n, e))
+                    errors.append("try from %s: %r" % (src, e))
             g.close()
             if status is not None:
                 with lock:
@@ -984,10 +1129,21 @@ def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="3
     for w in workers:
         w.join(DEADLINE)
     spent = time.monotonic() - start
-    for src, got in sorted(verdicts.items()):
-        print("%s guessers from %s: %d verdicts in %.1f s (at %s s), statuses %s" % (
-            kind, src, len(got), spent, ", ".join("%.1f" % t for t, _, _ in got),
-            sorted(set(st for _, st, _ in got))), flush=True)
+    if len(srcs) <= 10:
+        for src, got in sorted(verdicts.items()):
+            print("%s guessers from %s: %d verdicts in %.1f s (at %s s), statuses %s" % (
+                kind, src, len(got), spent, ", ".join("%.1f" % t for t, _, _ in got),
+                sorted(set(st for _, st, _ in got))), flush=True)
+    else:
+        times = sorted(t for got in verdicts.values() for t, _, _ in got)
+        most = max(verdicts.items(), key=lambda kv: len(kv[1]))
+        print("%s guessers from %d addresses: %d verdicts in %.1f s; per minute: %s; at most %d from one address"
+              " (%s); statuses %s" % (
+                  kind, len(srcs), len(times), spent,
+                  ", ".join("%d-%d s: %d" % (m, min(m + 60, spent), sum(1 for t in times if m <= t < m + 60))
+                            for m in range(0, int(spent), 60)),
+                  len(most[1]), most[0], sorted(set(st for got in verdicts.values() for _, st, _ in got))),
+              flush=True)
     print("%s guessers: %d threads, %d tries, %d connections, %d refused at the caps, right password sent %d"
           " times" % (kind, threads, counts["tries"], counts["connections"], counts["refused"],
                       counts["right_sent"]), flush=True)
@@ -1002,7 +1158,9 @@ def sc_guessers(host, port, kind="device", threads="60", seconds="25", wait_s="3
     check(other_took < 5.0, "the right password from another address at once (%.2f s)" % other_took)
     # The guessers are gone: the right password from their address connects
     # after the address's delay.
-    wrong = len(verdicts[srcs[0]])
+    # Its count: what its verdicts left, one forgotten a minute (taken a
+    # little early, as the server's clock may run ahead of these readings).
+    wrong = count_left([start + t for t, _, _ in verdicts[srcs[0]]], 59.0)
     own_took = right_answer_takes(kind, host, port, srcs[0], password, MAX_DELAY_S + DEADLINE)
     print("right password from %s after the guessers: %.2f s (its delay after %d wrong: %.2f s)" % (
         srcs[0], own_took, wrong, delay_after(wrong)), flush=True)
@@ -1187,6 +1345,109 @@ def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
         c.sock.close()
 
 
+def take_and_release(c, dev_id):
+    """A real use of a free device: connect it, then release it (a connect
+    of a missing device after it: its reply tells the release was done)."""
+    check(c.connect_device(dev_id)[0] == 0, "device %x taken" % dev_id)
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, dev_id))
+    check(c.connect_device(0xFFFF)[0] == 1, "a missing device after the release")
+
+
+def peer_closed(c):
+    """True when the peer has closed the connection; what it sent before
+    stays to be read."""
+    c.sock.setblocking(False)
+    try:
+        while True:
+            chunk = c.sock.recv(65536)
+            if not chunk:
+                return True
+            c.buf += chunk
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        c.sock.settimeout(DEADLINE)
+
+
+def conns_closed(conns, want, timeout=DEADLINE):
+    """Waits until `want` of the connections are closed by the peer
+    (bounded); the number closed."""
+    import select as sel
+    deadline = time.monotonic() + timeout
+    while True:
+        open_ = [c for c in conns if not peer_closed(c)]
+        if len(conns) - len(open_) >= want or time.monotonic() >= deadline:
+            return len(conns) - len(open_)
+        sel.select([c.sock for c in open_], [], [], min(0.1, max(0.0, deadline - time.monotonic())))
+
+
+def sc_fair(host, port, per_address, total):
+    """The connection cap (`total`) filled from six addresses, `total`/6
+    connections each (below the per-address cap `per_address`), every one
+    having just taken and released the stick, the first one of 127.0.3.1
+    holding the audio device. A newcomer from another address gets in three
+    times, each time in place of a connection without a device of the
+    busiest address (three addresses lose one each; the device holder
+    stays). A newcomer from an address still the busiest is refused. After
+    15 s without use, one connection that stayed unused gives way to a
+    newcomer from that busiest address, ahead of the busy ones."""
+    per_address, total = int(per_address), int(total)
+    addrs = ["127.0.3.%d" % i for i in range(1, 7)]
+    each = total // len(addrs)
+    check(each * len(addrs) == total and each < per_address, "caps %d/%d" % (per_address, total))
+    conns = {a: [] for a in addrs}
+    holder, devs = ready_client(host, port, addrs[0])
+    stick, audio = devs[PID_MSC]["id"], devs[PID_AUDIO]["id"]
+    check(holder.connect_device(audio)[0] == 0, "the holder connects the audio device")
+    conns[addrs[0]].append(holder)
+    for i in range(total - 1):
+        a = addrs[(i + 1) % len(addrs)]
+        c, _ = ready_client(host, port, a)
+        take_and_release(c, stick)
+        conns[a].append(c)
+
+    def open_count(a):
+        return sum(1 for c in conns[a] if not peer_closed(c))
+    strangers = [c for a in addrs for c in conns[a]]
+    # A newcomer from a fifth address, three times.
+    newcomers = []
+    for i in range(3):
+        c, _ = ready_client(host, port, "127.0.3.9")
+        take_and_release(c, stick)
+        newcomers.append(c)
+        check(conns_closed(strangers, i + 1, 5.0) == i + 1, "one connection gave way for newcomer %d" % (i + 1))
+    counts = {a: open_count(a) for a in addrs}
+    print("after three newcomers from another address: %s" % counts, flush=True)
+    check(sorted(counts.values()) == [each - 1] * 3 + [each] * 3, "one from each of three busiest: %r" % counts)
+    check(not peer_closed(holder), "the device holder stays")
+    # A newcomer from the busiest address: nothing to take the place of.
+    busiest = [a for a in addrs if counts[a] == each][0]
+    refused = Conn(host, port, busiest)
+    try:
+        refused.handshake()
+        check(False, "a newcomer from the busiest address refused")
+    except (EOFError, OSError):
+        pass
+    # 15 s later, all but one have used a device again: the unused one
+    # gives way, wherever the newcomer comes from.
+    refused.sock.close()
+    idle_addr = [a for a in addrs[1:] if a != busiest][0]
+    idle = [c for c in conns[idle_addr] if not peer_closed(c)][-1]
+    time.sleep(15.5)
+    for c in strangers + newcomers:
+        if c is not idle and c is not holder and not peer_closed(c):
+            take_and_release(c, stick)
+    late, _ = ready_client(host, port, busiest)
+    check(conns_closed([idle], 1, 5.0) == 1, "the unused one gave way")
+    check(open_count(busiest) == each, "the busy ones stay")
+    check(not peer_closed(holder), "the device holder stays")
+    late.sock.close()
+    for c in strangers + newcomers:
+        c.sock.close()
+
+
 def sc_pin(host, port, pid, count="200"):
     """A holder that never reads: queues `count` 1 MiB bulk IN requests on
     the loop-back device (nothing to read: they stay in flight), then feeds
@@ -1275,25 +1536,32 @@ def sc_idle(host, port, count, sources, every="0"):
     """Fills the daemon with handshaken connections that then hold nothing:
     first one that connects the audio device (the oldest and longest silent
     of all), then `count` that hold nothing, spread over the comma-separated
-    source addresses. With `every` > 0 they are busy strangers rather than
-    silent: each sends, every `every` seconds, a packet that changes nothing
-    (mostly packets of an unknown type, also pings, connects to a device that
-    does not exist and releases of the holder's device). Prints HOLDING and
+    source addresses (round robin, the holder's address next after the
+    last). With `every` > 0 they are busy strangers rather than silent: each
+    sends, every `every` seconds, a packet that changes nothing (mostly
+    packets of an unknown type, also pings, connects to a device that does
+    not exist and releases of the holder's device). With `every` "use:S"
+    each of them takes and releases the stick as it comes and then every S
+    seconds (a connect and a release sent back to back), which is real use. Prints HOLDING and
     keeps them until /tmp/idle-done appears (at most 180 s); then checks that
     the device holder is still open and prints how many of the others the
     daemon closed."""
     import resource
     count = int(count)
-    every = float(every)
+    use = every.startswith("use:")
+    every = float(every[4:] if use else every)
     srcs = sources.split(",")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
-    holder, devs = ready_client(host, port, srcs[0])
+    holder, devs = ready_client(host, port, srcs[count % len(srcs)])
     audio = devs[PID_AUDIO]["id"]
+    stick = devs[PID_MSC]["id"] if use else None
     check(holder.connect_device(audio)[0] == 0, "the holder connects the audio device")
     held = []
     for i in range(count):
         c, _ = ready_client(host, port, srcs[i % len(srcs)])
+        if use:
+            take_and_release(c, stick)
         held.append(c)
     print("HOLDING %d %s connections and one device holder" % (len(held), "busy" if every > 0 else "silent"),
           flush=True)
@@ -1312,7 +1580,11 @@ def sc_idle(host, port, count, sources, every="0"):
                     except BlockingIOError:
                         pass
                     c.sock.setblocking(True)
-                    c.send(busy_packet(0 if i % 4 else (i // 4 + rounds) % 4, audio))
+                    if use:
+                        c.send(struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 +
+                               struct.pack("<III", PKT_DISCONNECT, 12, stick))
+                    else:
+                        c.send(busy_packet(0 if i % 4 else (i // 4 + rounds) % 4, audio))
                     sent += 1
                 except OSError:
                     lost.add(i)
@@ -1320,7 +1592,7 @@ def sc_idle(host, port, count, sources, every="0"):
             next_round += every
         time.sleep(0.05)
     if every > 0:
-        print("%d packets sent in %d rounds" % (sent, rounds), flush=True)
+        print("%d %s sent in %d rounds" % (sent, "takes and releases" if use else "packets", rounds), flush=True)
     check(not closed_now(holder.sock), "the connection holding a device is still open")
     closed = sum(1 for c in held if closed_now(c.sock))
     print("%d of the %d connections holding nothing were closed" % (closed, len(held)), flush=True)
