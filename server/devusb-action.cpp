@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "runtime/byteorder.h"
 #include "runtime/check.h"
@@ -152,6 +153,84 @@ void run_action(urb_rec *r, dev_rec *d)
 
 using namespace devusb_impl;
 
+namespace {
+
+constexpr uint32_t FOLDABLE = DEV_ACTION_CLAIM | DEV_ACTION_UNCLAIM | DEV_ACTION_RESET | DEV_ACTION_DETACH;
+
+// Appends action r to the device's queue. Claims, releases, resets and
+// detaches that wait at the queue's end, with no request among them, are
+// folded with it into what they amount to: a reset (which cancels what came
+// before it and claims the interfaces) or else a detach, then the last
+// claim or release when it changes what the reset left. The device never
+// sees a request between them, so doing them once is doing them all; and a
+// peer that takes and releases a device faster than the device resets
+// leaves two actions waiting at most, not one per release.
+void append_action_locked(urb_rec *r, dev_rec *d)
+{
+    const uint32_t a = r->flags & DEV_ACTION_MASK;
+    if (!(a & FOLDABLE)) {
+        queue_append_locked(r, d);
+        return;
+    }
+    urb_rec *waiting[8];
+    size_t n = 0;
+    bool reset = false, detach = false;
+    uint32_t last_claim = 0; // DEV_ACTION_CLAIM, DEV_ACTION_UNCLAIM or 0
+    // From the end: the actions not started yet, until a request or
+    // another kind of action. The queue holds few such (this keeps it so).
+    for (urb_rec *q = TAILQ_LAST(&d->dev_queue, urb_list); q && n < std::size(waiting);
+         q = TAILQ_PREV(q, urb_list, dev_link)) {
+        const uint32_t qa = q->flags & DEV_ACTION_MASK;
+        if (!is_action(q) || (q->flags & URB_F_SUBMITTED) || !(qa & FOLDABLE))
+            break;
+        waiting[n++] = q;
+    }
+    for (size_t i = n; i-- > 0;) { // oldest first
+        const uint32_t qa = waiting[i]->flags & DEV_ACTION_MASK;
+        reset |= (qa & DEV_ACTION_RESET) != 0;
+        detach |= (qa & DEV_ACTION_DETACH) != 0;
+        if (qa & (DEV_ACTION_CLAIM | DEV_ACTION_UNCLAIM | DEV_ACTION_RESET))
+            last_claim = qa & DEV_ACTION_UNCLAIM ? DEV_ACTION_UNCLAIM : DEV_ACTION_CLAIM;
+    }
+    reset |= (a & DEV_ACTION_RESET) != 0;
+    detach |= (a & DEV_ACTION_DETACH) != 0;
+    if (a & (DEV_ACTION_CLAIM | DEV_ACTION_UNCLAIM | DEV_ACTION_RESET))
+        last_claim = a & DEV_ACTION_UNCLAIM ? DEV_ACTION_UNCLAIM : DEV_ACTION_CLAIM;
+    // What they amount to, in order.
+    uint32_t folded[2];
+    size_t m = 0;
+    if (reset) {
+        folded[m++] = DEV_ACTION_RESET;
+        if (last_claim == DEV_ACTION_UNCLAIM)
+            folded[m++] = DEV_ACTION_UNCLAIM;
+    } else {
+        if (detach)
+            folded[m++] = DEV_ACTION_DETACH;
+        if (last_claim)
+            folded[m++] = last_claim;
+    }
+    // The records are reused in queue order: the waiting ones first, then r.
+    urb_rec *records[std::size(waiting) + 1];
+    size_t k = 0;
+    for (size_t i = n; i-- > 0;)
+        records[k++] = waiting[i];
+    records[k++] = r;
+    for (size_t i = 0; i < k; i++) {
+        if (i < m) {
+            records[i]->flags = folded[i];
+            records[i]->action_arg = 0;
+            if (records[i] == r)
+                queue_append_locked(r, d);
+        } else if (records[i] == r) {
+            free_rec_locked(r);
+        } else {
+            unlink_free_locked(records[i]);
+        }
+    }
+}
+
+} // namespace
+
 int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
 {
     RT_CHECK(p != nullptr);
@@ -167,7 +246,7 @@ int dev_internal_action(dev *p, uint32_t action, uint32_t arg)
     devusb_lock();
     bool ok = d->alive && d->listed;
     if (ok) {
-        queue_append_locked(r, d);
+        append_action_locked(r, d);
         wake_service_locked(d);
     }
     devusb_unlock();

@@ -4,10 +4,12 @@
 // every client's device list current. Main thread only.
 #include "server/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <vector>
 
+#include "chan/deferred.h"
 #include "chan/fdchan.h"
 #include "proto/desc.h"
 #include "proto/wire.h"
@@ -146,6 +148,40 @@ std::vector<uint8_t> build_blob(devmgr_entry *e, uint32_t options)
 
 } // namespace
 
+namespace {
+
+// Devices whose holder a peer changed in this turn of the loop, told to
+// every client and front end once, at the turn's end: a peer that takes
+// and releases a free device over and over gets one state broadcast per
+// turn for it, not two for each of its packets.
+std::vector<uint32_t> holder_changes;
+int holder_changes_timer = -1;
+
+void tell_holder_changes(int, void *)
+{
+    holder_changes_timer = -1;
+    std::vector<uint32_t> ids;
+    ids.swap(holder_changes);
+    for (const uint32_t id : ids)
+        if (devmgr_entry *e = devmgr_get_device_by_id(id)) {
+            ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+            net_device_state_notify(e, 2);
+        }
+}
+
+void holder_changed(devmgr_entry *e)
+{
+    const uint32_t id = e->dev->id;
+    if (std::find(holder_changes.begin(), holder_changes.end(), id) == holder_changes.end())
+        holder_changes.push_back(id);
+    if (holder_changes_timer == -1)
+        holder_changes_timer = deferred_run(tell_holder_changes, {0, 0}, nullptr);
+    if (holder_changes_timer == -1)
+        tell_holder_changes(-1, nullptr); // no timer to be had: told at once
+}
+
+} // namespace
+
 void send_device_disconnect(devmgr_entry *e)
 {
     if (!e->holder)
@@ -208,8 +244,7 @@ uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features
     net_connect_reply_encode(id, CONNECT_OK, blob.size(), head);
     blob.insert(blob.begin(), head, head + sizeof head);
     net_write(ch, blob.data(), blob.size(), nullptr);
-    ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
-    net_device_state_notify(e, 2);
+    holder_changed(e);
     if (taken)
         log_info(&logger, "device 0x%x is taken away", id);
     return CONNECT_OK;
@@ -338,8 +373,8 @@ void disconnect_device(fdchan *ch, uint32_t id)
         return;
     }
     net_client_used(net_client_of(ch));
-    net_disconnect_device(e, 0, 1);
-    ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+    net_disconnect_device(e, 0, 0);
+    holder_changed(e);
 }
 
 void net_disconnect_device(devmgr_entry *e, int send, int notify)
@@ -371,8 +406,8 @@ void net_release_devices_of(fdchan *ch)
             if (e->holder != static_cast<fdchan *>(arg))
                 return;
             log_info(&netlgr, "disconnected device 0x%x", e->dev->id);
-            net_disconnect_device(e, 0, 1);
-            ui_notify(nullptr, UI_EVENT_DEVICE_STATE, e);
+            net_disconnect_device(e, 0, 0);
+            holder_changed(e);
         },
         ch);
 }

@@ -440,6 +440,26 @@ TEST(DaemonWireBudget, PartialPacketsBoundedByTheBudget)
     EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
 }
 
+// Strangers taking and releasing a free device as fast as they can: the
+// change of holder is told to the other clients once per turn of the loop,
+// and the device's resets that pile up while it is busy are done once, so
+// the holder of another device goes on with its data, a newcomer is set up
+// and the device serves again when they stop. Prints the figures.
+TEST_F(DaemonWireDevices, StrangersTakingAndReleasingADeviceStarveNobody)
+{
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"storm", "64", "4"}, 120000, &out)) << d_->output();
+    std::cout << out;
+    const long pairs = figure_after(out, "PAIRS ");
+    ASSERT_GT(pairs, 0) << out;
+    // Each release asks for a reset of the stick; those that waited for the
+    // device together were done once.
+    long resets = 0;
+    for (const std::string &line : d_->emu().control().report("msc1"))
+        resets += line == "reset";
+    std::cout << resets << " resets of the stick for " << pairs << " releases asked\n";
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

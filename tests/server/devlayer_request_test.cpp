@@ -56,6 +56,69 @@ TEST_F(DevlayerRequest, ActionsCancelOnlyEarlierRequests)
     }
 }
 
+// Claims, releases, resets and detaches asked for faster than the device
+// thread runs them are folded into what they amount to: a request queued
+// before them is still cancelled, one queued after them still runs, the
+// device ends claimed or released as the last of them says, and it is reset
+// when one of them asked for it, never more often than asked.
+TEST_F(DevlayerRequest, ActionsWaitingTogetherEndAsTheyWouldOneByOne)
+{
+    std::string id;
+    dev *d = start_with("loop:port=1", PID_LOOP, &id);
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> actions; // asked for 50 times over
+        const char *last;              // the last claim or release the device sees
+        bool resets;
+    } cases[] = {
+        {"release of a device reset between holders", {DEV_ACTION_DETACH, DEV_ACTION_RESET}, "claim", true},
+        {"postponed sharing with resets", {DEV_ACTION_RESET, DEV_ACTION_DETACH, DEV_ACTION_UNCLAIM}, "release", true},
+        {"postponed sharing without resets", {DEV_ACTION_CLAIM, DEV_ACTION_DETACH, DEV_ACTION_UNCLAIM}, "release",
+         false},
+        {"given back, then taken", {DEV_ACTION_UNCLAIM, DEV_ACTION_DETACH, DEV_ACTION_CLAIM}, "claim", false},
+    };
+    uint32_t seq = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(dev_claim(d), 0);
+        const uint8_t hang[8] = {0xc0, 0x04, 0, 0, 0, 0, 8, 0};
+        const uint32_t hang_seq = seq++;
+        dev_urb_submit(make_urb(d->id, hang_seq, URB_FUNCTION_CONTROL_TRANSFER, 0x80, USBD_TRANSFER_DIRECTION_IN, 8,
+                                {}, hang));
+        ASSERT_TRUE(rig.until([&] { return !events(id, {"setup c0 04"}).empty(); }, 3000));
+        ASSERT_EQ(emu().command("clear " + id), 0);
+        for (int i = 0; i < 50; i++)
+            for (uint32_t a : c.actions)
+                ASSERT_EQ(dev_internal_action(d, a, 0), 0);
+        const uint8_t pattern[8] = {0xc0, 0x03, 0, 0, 0, 0, 8, 0};
+        const uint32_t after_seq = seq++;
+        dev_urb_submit(make_urb(d->id, after_seq, URB_FUNCTION_CONTROL_TRANSFER, 0x80,
+                                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 8, {}, pattern));
+        std::map<uint32_t, uint32_t> status;
+        for (int i = 0; i < 2; i++) {
+            urb *u = rig.take(10000);
+            ASSERT_NE(u, nullptr) << i;
+            status[u->hdr.seq] = u->hdr.status;
+            dev_urb_free(u);
+        }
+        EXPECT_EQ(status[hang_seq], USBD_STATUS_CANCELED);
+        EXPECT_EQ(status[after_seq], USBD_STATUS_SUCCESS);
+        // None: the device stayed claimed, as each case begins.
+        const std::vector<std::string> claims = events(id, {"claim", "release"});
+        const std::string last = claims.empty() ? "claim" : claims.back();
+        EXPECT_EQ(last.rfind(c.last, 0), 0u) << last;
+        const size_t resets = events(id, {"reset"}).size();
+        std::cout << c.name << ": " << resets << " resets for 50 asked\n";
+        if (c.resets) {
+            EXPECT_GE(resets, 1u);
+            EXPECT_LE(resets, 50u);
+        } else {
+            EXPECT_EQ(resets, 0u);
+        }
+    }
+}
+
 // Control-type requests on a device that has gone report it, as bulk
 // requests do, before any rescan.
 TEST_F(DevlayerRequest, ControlRequestsToAGoneDeviceSayDeviceGone)

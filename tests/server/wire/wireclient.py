@@ -1602,6 +1602,103 @@ def sc_idle(host, port, count, sources, every="0"):
     holder.sock.close()
 
 
+def sc_storm(host, port, strangers="64", seconds="4"):
+    """Strangers from four addresses take and release the free stick as fast
+    as they can for `seconds`, each sending a connect and a release back to
+    back without waiting for replies, while the holder of the loop-back
+    device echoes bulk data and an observer only listens. The holder's echo
+    goes on, a newcomer from another address is set up, and the observer is
+    told the stick's state fewer times than the strangers sent connects (a
+    change of holder is told once per turn of the daemon's loop, not once
+    per packet). Once they stop, the stick serves its next holder. Prints
+    PAIRS (connect and release pairs sent) and the figures."""
+    import threading
+    strangers, seconds = int(strangers), float(seconds)
+    holder, devs = ready_client(host, port, "127.0.7.1")
+    holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
+    check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
+    observer, _ = ready_client(host, port, "127.0.7.2")
+    crowd = [ready_client(host, port, "127.0.7.%d" % (10 + i % 4))[0] for i in range(strangers)]
+    pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
+    sent = [0] * strangers
+    stop = threading.Event()
+
+    def storm(i):
+        c = crowd[i]
+        c.sock.setblocking(False)
+        rest = b""
+        while not stop.is_set():
+            try:
+                while c.sock.recv(1 << 20):
+                    pass
+            except BlockingIOError:
+                pass
+            if not rest:
+                rest = pair
+                sent[i] += 1
+            try:
+                rest = rest[c.sock.send(rest):]
+            except BlockingIOError:
+                stop.wait(0.005)
+    told = [0]
+
+    def observe():
+        observer.sock.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                t, body = observer.packet()
+            except socket.timeout:
+                continue
+            if t == PKT_INFO and parse_info(body)["id"] == stick:
+                told[0] += 1
+    threads = [threading.Thread(target=storm, args=(i,)) for i in range(strangers)]
+    watcher = threading.Thread(target=observe)
+    for t in threads + [watcher]:
+        t.start()
+    try:
+        t0 = time.monotonic()
+        rounds, seq = 0, 1
+        unit = bytes(range(256)) * 2
+        while time.monotonic() - t0 < seconds:
+            bulk(holder, loop["id"], seq, 0x01, data=unit)
+            got = bulk(holder, loop["id"], seq + 1, 0x81, length=len(unit))["data"]
+            check(got == unit, "echo content")
+            rounds, seq = rounds + 1, seq + 2
+        s = time.monotonic() - t0
+        t1 = time.monotonic()
+        ready_client(host, port, "127.0.7.3")[0].sock.close()
+        setup = time.monotonic() - t1
+    finally:
+        stop.set()
+        for t in threads + [watcher]:
+            t.join()
+    pairs = sum(sent)
+    print("PAIRS %d" % pairs, flush=True)
+    print("storm: %d strangers sent %d connect and release pairs in %.1f s; the holder echoed %.0f rounds a "
+          "second meanwhile; a newcomer was set up in %.2f s; the observer was told the stick's state %d times"
+          % (strangers, pairs, s, rounds / s, setup, told[0]), flush=True)
+    check(rounds >= 1, "the holder's echo went on")
+    check(pairs > 0 and told[0] < pairs, "state packets: %d for %d connects" % (told[0], pairs))
+    for c in crowd:
+        c.sock.close()
+    # The stick serves its next holder once the strangers are gone.
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        c, _ = ready_client(host, port, "127.0.7.4")
+        status = c.connect_device(stick)[0]
+        if status == 0:
+            break
+        check(status == 7 and time.monotonic() < deadline, "the stick is free again (status %d)" % status)
+        c.sock.close()
+        time.sleep(0.1)
+    r = get_descriptor(c, stick, 1, 1, 0, 18)
+    check(r["status"] == 0 and r["data"][:2] == b"\x12\x01", "the stick's device descriptor")
+    c.sock.close()
+    holder.sock.close()
+    observer.sock.close()
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
