@@ -329,15 +329,14 @@ TEST_F(E2e, BusyConnectionsAtTheDefaultCapGiveWayToARealClient)
                             "3");
 }
 
-// Strangers from eight addresses fill a cap of 128 (16 each), each of them
-// taking and releasing a free stick as it comes and then every 10 s, which
-// is real use (every change of holder goes to every connection: a lower cap
-// keeps that storm within what a sanitizer build serves): the client from a
-// ninth address still gets in, in place of one of theirs, and moves data.
+// Strangers from eight addresses fill the default cap of 512 (64 each, the
+// cap per address), each of them taking and releasing a free stick as it
+// comes and then every second, which is real use: the client from a ninth
+// address still gets in, in place of one of theirs, and moves data.
 TEST_F(E2e, StrangersUsingAFreeDeviceAtTheCapGiveWayToARealClient)
 {
-    fill_the_cap_then_serve(127, 128, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9",
-                            "use:10");
+    fill_the_cap_then_serve(511, 0, "127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9",
+                            "use:1");
 }
 
 // server-cli in the server host: its exit code, and its output in *out.
