@@ -337,6 +337,7 @@ void evt_set_tmout(evt *e, const struct timeval *tv)
 int evt_dispatch(evt *e)
 {
     e = evt_instance(e);
+    e->passes++;
     deferred_pass(e);
     int timeout_ms = -1;
     if (e->tmout) {

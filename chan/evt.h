@@ -56,6 +56,7 @@ struct evt {
     evt_entry *spare; // released entries, reused by evt_add (linked by link.tqe_next)
     log_ctx *log;
     int data;
+    unsigned long passes; // evt_dispatch calls so far
 };
 
 // Resolves NULL to the default instance (initialised on first use).

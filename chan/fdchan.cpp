@@ -312,7 +312,7 @@ int fdchan_set_nonblock(fdchan *channel)
     return 0;
 }
 
-void fdchan_event_cb(evt *, int, unsigned events, void *arg)
+void fdchan_event_cb(evt *loop, int, unsigned events, void *arg)
 {
     auto *channel = static_cast<fdchan *>(arg);
     RT_CHECK(channel != NULL);
@@ -320,13 +320,28 @@ void fdchan_event_cb(evt *, int, unsigned events, void *arg)
         fdchan_internal_destroy(channel);
         return;
     }
-    if (events & EVT_EVENT_READ) {
-        if (channel->io(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->io_ctx) < 0) {
-            report(channel, FDCHAN_ERROR_IO);
-            return;
+    // A channel whose deferred pass and readiness both come in one pass of
+    // the loop hands its backlog over in the first of them only (the
+    // reader's re-arm has scheduled the next).
+    if ((events & EVT_EVENT_READ) && !(channel->rd_backlog && channel->unit_pass == loop->passes)) {
+        // At most FDCHAN_UNITS_PER_PASS units a pass, so that a peer that
+        // sends many small units at once takes no more of a loop turn than
+        // any other peer. The rest of what was read gets passes of its own
+        // (fdchan_read schedules the next as the reader re-arms), and
+        // nothing more is read until it is handed over: what the channel
+        // holds unread stays within one read.
+        bool have_read = false;
+        if (!channel->rd_backlog) {
+            if (channel->io(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->io_ctx) < 0) {
+                report(channel, FDCHAN_ERROR_IO);
+                return;
+            }
+            have_read = true;
         }
+        channel->rd_backlog = 0;
         int f;
-        do {
+        unsigned units = 0;
+        for (;;) {
             f = channel->rd_filter(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->rd_filtered,
                               channel->rd_filter_arg);
             channel->unit_produced = (f == 1);
@@ -336,8 +351,26 @@ void fdchan_event_cb(evt *, int, unsigned events, void *arg)
                     channel->read_cb(channel, iobuf_rptr(channel->rd_filtered), iobuf_size(channel->rd_filtered),
                                 channel->context);
                 iobuf_mark_read(channel->rd_filtered, iobuf_size(channel->rd_filtered));
+                channel->unit_pass = loop->passes;
+                if (channel->closing)
+                    break;
+                if (++units >= FDCHAN_UNITS_PER_PASS) {
+                    channel->rd_backlog = 1;
+                    break;
+                }
+                continue;
             }
-        } while (f == 1 && !channel->closing);
+            if (f == 0 && !have_read && !channel->closing) {
+                // The backlog is handed over: what has come meanwhile.
+                if (channel->io(channel, FDCHAN_DIRECTION_READ, channel->rd_raw, channel->io_ctx) < 0) {
+                    report(channel, FDCHAN_ERROR_IO);
+                    return;
+                }
+                have_read = true;
+                continue;
+            }
+            break;
+        }
         if (f < 0 && !channel->closing) {
             report(channel, FDCHAN_ERROR_FILTER);
             return;

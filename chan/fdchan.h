@@ -60,9 +60,16 @@ struct fdchan {
     fdchan_read_fn read_cb;
     fdchan_write_fn write_cb;
     int unit_produced;
+    int rd_backlog;          // a pass stopped at its unit cap: rd_raw is handed over before more is read
+    unsigned long unit_pass; // the event loop's pass that handed the last unit over
     time_t last_activity;
     size_t output_limit;
 };
+
+// Units a channel hands its reader in one pass (one turn of the event
+// loop) at most: every busy peer gets as many a turn. A client with four
+// requests in flight sends no more at once.
+constexpr unsigned FDCHAN_UNITS_PER_PASS = 4;
 
 // NULL on failure; the fd then stays open and belongs to the caller.
 fdchan *fdchan_create(int fd, evt *e, void *context);

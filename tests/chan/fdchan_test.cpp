@@ -161,6 +161,45 @@ TEST_F(Fdchan, TwoFramesInOneSegmentAreDeliveredInOneEvent)
     EXPECT_NE(fdchan_get_last_activity(ch), 0);
 }
 
+// A peer that sends many units at once gets FDCHAN_UNITS_PER_PASS units a
+// pass, as any other busy peer does, the later ones without new bytes; and
+// the channel reads nothing more until it has handed over what it holds, so
+// what it keeps unread stays within one read however fast the peer sends.
+// Nothing is lost or reordered.
+TEST_F(Fdchan, AFloodingPeerGetsItsShareOfAPassAndIsNotReadAhead)
+{
+    constexpr size_t share = FDCHAN_UNITS_PER_PASS;
+    fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);
+    fdchan_read(ch, on_unit);
+    owner quiet;
+    int sv2[2];
+    fdchan *other = open_reader(sv2, &quiet);
+    ASSERT_NE(other, nullptr);
+    std::string burst;
+    for (int i = 0; i < 100; i++)
+        burst += frame("u" + std::to_string(i));
+    peer_send(burst);
+    dispatch();
+    const size_t held = iobuf_size(ch->rd_raw);
+    EXPECT_EQ(o.units.size(), share);
+    EXPECT_GT(held, 0u);
+    // More comes meanwhile, and the quiet peer sends one unit: it is handed
+    // over on the next pass, beside the flooding peer's next share.
+    peer_send(burst);
+    ASSERT_EQ(write(sv2[1], "hello", 5), 5);
+    dispatch();
+    EXPECT_EQ(quiet.units, std::vector<std::string>{"hello"});
+    EXPECT_EQ(o.units.size(), 2 * share);
+    EXPECT_LE(iobuf_size(ch->rd_raw), held) << "nothing more was read";
+    for (int pass = 0; pass < 400 && o.units.size() < 200; pass++)
+        dispatch();
+    ASSERT_EQ(o.units.size(), 200u);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(o.units[size_t(i)], "u" + std::to_string(i % 100)) << i;
+    EXPECT_TRUE(o.errors.empty());
+    close_reader(other, sv2[1]);
+}
+
 TEST_F(Fdchan, FrameSplitOverManySegments)
 {
     fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);

@@ -1605,58 +1605,76 @@ def sc_idle(host, port, count, sources, every="0"):
 def sc_storm(host, port, strangers="64", seconds="4"):
     """Strangers from four addresses take and release the free stick as fast
     as they can for `seconds`, each sending a connect and a release back to
-    back without waiting for replies, while the holder of the loop-back
-    device echoes bulk data and an observer only listens. The holder's echo
-    goes on, a newcomer from another address is set up, and the observer is
-    told the stick's state fewer times than the strangers sent connects (a
-    change of holder is told once per turn of the daemon's loop, not once
-    per packet). Once they stop, the stick serves its next holder. Prints
-    PAIRS (connect and release pairs sent) and the figures."""
-    import threading
+    back without waiting for replies (from a process of their own, so that
+    they share no interpreter with the others), while the holder of the
+    loop-back device echoes bulk data and an observer only listens. The
+    holder's echo goes on, a newcomer from another address is set up, and
+    the observer is told the stick's state fewer times than the strangers
+    sent connects (a change of holder is told once per turn of the daemon's
+    loop, not once per packet). Once they stop, the stick serves its next
+    holder. Prints PAIRS (connect and release pairs sent) and the figures."""
+    import select as sel
     strangers, seconds = int(strangers), float(seconds)
     holder, devs = ready_client(host, port, "127.0.7.1")
     holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
     check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
     observer, _ = ready_client(host, port, "127.0.7.2")
-    crowd = [ready_client(host, port, "127.0.7.%d" % (10 + i % 4))[0] for i in range(strangers)]
     pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
-    sent = [0] * strangers
-    stop = threading.Event()
-
-    def storm(i):
-        c = crowd[i]
-        c.sock.setblocking(False)
-        rest = b""
-        while not stop.is_set():
-            try:
-                while c.sock.recv(1 << 20):
-                    pass
-            except BlockingIOError:
-                pass
-            if not rest:
-                rest = pair
-                sent[i] += 1
-            try:
-                rest = rest[c.sock.send(rest):]
-            except BlockingIOError:
-                stop.wait(0.005)
+    ready_r, ready_w = os.pipe()
+    stop_r, stop_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        # The strangers: one loop over all their sockets, until told to stop.
+        code = 1
+        try:
+            os.close(ready_r)
+            os.close(stop_w)
+            crowd = [ready_client(host, port, "127.0.7.%d" % (10 + i % 4))[0].sock for i in range(strangers)]
+            for c in crowd:
+                c.setblocking(False)
+            os.write(ready_w, b"R")
+            rest = {c: b"" for c in crowd}
+            sent = 0
+            while not sel.select([stop_r], [], [], 0)[0]:
+                _, writable, _ = sel.select([], crowd, [], 0.05)
+                for c in crowd:
+                    try:
+                        while c.recv(1 << 20):
+                            pass
+                    except BlockingIOError:
+                        pass
+                for c in writable:
+                    if not rest[c]:
+                        rest[c] = pair
+                        sent += 1
+                    try:
+                        rest[c] = rest[c][c.send(rest[c]):]
+                    except BlockingIOError:
+                        pass
+            os.write(ready_w, struct.pack("<Q", sent))
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(stop_r)
     told = [0]
+    done = threading.Event()
 
     def observe():
         observer.sock.settimeout(0.2)
-        while not stop.is_set():
+        while not done.is_set():
             try:
                 t, body = observer.packet()
             except socket.timeout:
                 continue
             if t == PKT_INFO and parse_info(body)["id"] == stick:
                 told[0] += 1
-    threads = [threading.Thread(target=storm, args=(i,)) for i in range(strangers)]
     watcher = threading.Thread(target=observe)
-    for t in threads + [watcher]:
-        t.start()
+    pairs = 0
     try:
+        check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the strangers are set up")
+        watcher.start()
         t0 = time.monotonic()
         rounds, seq = 0, 1
         unit = bytes(range(256)) * 2
@@ -1670,18 +1688,20 @@ def sc_storm(host, port, strangers="64", seconds="4"):
         ready_client(host, port, "127.0.7.3")[0].sock.close()
         setup = time.monotonic() - t1
     finally:
-        stop.set()
-        for t in threads + [watcher]:
-            t.join()
-    pairs = sum(sent)
+        os.close(stop_w)
+        if sel.select([ready_r], [], [], DEADLINE)[0]:
+            got = os.read(ready_r, 8)
+            pairs = struct.unpack("<Q", got)[0] if len(got) == 8 else 0
+        os.waitpid(child, 0)
+        done.set()
+        if watcher.is_alive():
+            watcher.join()
     print("PAIRS %d" % pairs, flush=True)
     print("storm: %d strangers sent %d connect and release pairs in %.1f s; the holder echoed %.0f rounds a "
           "second meanwhile; a newcomer was set up in %.2f s; the observer was told the stick's state %d times"
           % (strangers, pairs, s, rounds / s, setup, told[0]), flush=True)
     check(rounds >= 1, "the holder's echo went on")
     check(pairs > 0 and told[0] < pairs, "state packets: %d for %d connects" % (told[0], pairs))
-    for c in crowd:
-        c.sock.close()
     # The stick serves its next holder once the strangers are gone.
     deadline = time.monotonic() + DEADLINE
     while True:
