@@ -126,13 +126,13 @@ TEST(DaemonWireNoise, RepeatedRefusalsWriteBoundedLogLines)
         const size_t n = test_hosts::count_of(out, kind);
         EXPECT_GE(n, 2u);
         EXPECT_LE(n, size_t(seconds) + 2) << "in " << seconds << " s";
-        // The second round's first line tells what the first round left out.
-        const size_t first = out.find(kind);
-        const size_t second = first == std::string::npos ? first : out.find(kind, first + 1);
-        if (second != std::string::npos) {
-            EXPECT_NE(out.substr(second, out.find('\n', second) - second).find(" more not logged)"),
-                      std::string::npos);
+        // What a second left out is told by the next line of the kind (a
+        // line after a quiet second has nothing to tell).
+        bool told = false;
+        for (size_t at = out.find(kind); at != std::string::npos && !told; at = out.find(kind, at + 1)) {
+            told = out.substr(at, out.find('\n', at) - at).find(" more not logged)") != std::string::npos;
         }
+        EXPECT_TRUE(told);
     }
     d->signal(SIGTERM);
     EXPECT_EQ(d->wait_exit(20000), 0) << d->output();

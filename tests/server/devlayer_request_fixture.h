@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,19 @@ protected:
     {
         dev_urb_submit(u);
         return rig.take(timeout_ms);
+    }
+    // The status of each of the next n requests taken back, by seq; fewer
+    // entries when the rig gives back fewer within timeout_ms each.
+    std::map<uint32_t, uint32_t> statuses(int n, int timeout_ms)
+    {
+        std::map<uint32_t, uint32_t> status;
+        for (int i = 0; i < n; i++) {
+            urb *u = rig.take(timeout_ms);
+            if (!u) break;
+            status[u->hdr.seq] = u->hdr.status;
+            dev_urb_free(u);
+        }
+        return status;
     }
     // Events of the emulated device whose line starts with one of prefixes.
     std::vector<std::string> events(const std::string &id,

@@ -44,13 +44,8 @@ TEST_F(DevlayerRequest, ActionsCancelOnlyEarlierRequests)
                                     USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 8, {},
                                     pattern));
         }
-        std::map<uint32_t, uint32_t> status;
-        for (int i = 0; i < 4; i++) {
-            urb *u = rig.take(5000);
-            ASSERT_NE(u, nullptr) << i;
-            status[u->hdr.seq] = u->hdr.status;
-            dev_urb_free(u);
-        }
+        std::map<uint32_t, uint32_t> status = statuses(4, 5000);
+        ASSERT_EQ(status.size(), 4u);
         EXPECT_EQ(status[hang_seq], USBD_STATUS_CANCELED);
         for (uint32_t q : after) EXPECT_EQ(status[q], USBD_STATUS_SUCCESS) << "seq " << q;
     }
@@ -95,13 +90,8 @@ TEST_F(DevlayerRequest, ActionsWaitingTogetherEndAsTheyWouldOneByOne)
         const uint32_t after_seq = seq++;
         dev_urb_submit(make_urb(d->id, after_seq, URB_FUNCTION_CONTROL_TRANSFER, 0x80,
                                 USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 8, {}, pattern));
-        std::map<uint32_t, uint32_t> status;
-        for (int i = 0; i < 2; i++) {
-            urb *u = rig.take(10000);
-            ASSERT_NE(u, nullptr) << i;
-            status[u->hdr.seq] = u->hdr.status;
-            dev_urb_free(u);
-        }
+        std::map<uint32_t, uint32_t> status = statuses(2, 10000);
+        ASSERT_EQ(status.size(), 2u);
         EXPECT_EQ(status[hang_seq], USBD_STATUS_CANCELED);
         EXPECT_EQ(status[after_seq], USBD_STATUS_SUCCESS);
         // None: the device stayed claimed, as each case begins.
