@@ -12,11 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
-#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 #include "chan/deferred.h"
@@ -43,6 +41,8 @@ namespace {
 
 NetClient *clients;  // newest first
 uint32_t last_id;
+// Orders the set-up steps peers complete (NetClient::progress).
+unsigned long long progress_clock;
 // Bytes announced by the partly received packets of every connection (each
 // connection's share is its NetClient::partial).
 size_t partial_total;
@@ -148,12 +148,15 @@ int exact_filter(fdchan *, int, iobuf *src, iobuf *dst, void *arg)
 {
     auto *c = static_cast<NetClient *>(arg);
     const size_t n = c->expect;
+    if (iobuf_size(src))
+        c->heard = 1;
     if (n == 0 || iobuf_size(src) < n)
         return 0;
     if (iobuf_write(dst, iobuf_rptr(src), n) < 0)
         return -1;
     iobuf_mark_read(src, n);
     c->expect = 0; // one unit per step: the next step asks again
+    c->progress = ++progress_clock;
     return 1;
 }
 
@@ -701,14 +704,6 @@ void refused_warning(limit_log *l, const char *addr, const char *why, unsigned c
                     addr, why, cap, dropped);
 }
 
-// A data-phase connection that may give way at the cap: it holds no device
-// and has used none (net_client_used) for NET_IDLE_GIVE_WAY_S.
-bool gives_way_when_idle(const NetClient *c, long now)
-{
-    return c->ready && !c->failed && now - c->last_request >= NET_IDLE_GIVE_WAY_S &&
-           !holds_a_device(c->channel);
-}
-
 // The channels that hold a device, sorted.
 std::vector<fdchan *> device_holders()
 {
@@ -723,65 +718,88 @@ std::vector<fdchan *> device_holders()
     return holders;
 }
 
-// At the cap, for a newcomer from an address that holds `same`
-// connections: the least recently used connection without a device of the
-// busiest address that holds more than that (of the longest unused one
-// among equally busy ones); nullptr when there is none.
-NetClient *busiest_gives_way(unsigned same)
+// Where a connection stands at the cap (net-guard.h), its place in the
+// order it gives way in.
+net_guard_place place_of(const NetClient *c, long now, const std::vector<fdchan *> &holders)
+{
+    net_guard_place p = {c->addr, net_guard_stage::keeps, 0};
+    if (c->failed)
+        return p;
+    if (!c->ready) {
+        p.stage = c->heard ? net_guard_stage::setup : net_guard_stage::silent;
+        p.since = (long long)c->progress;
+    } else if (!std::binary_search(holders.begin(), holders.end(), c->channel)) {
+        p.stage = now - c->last_request >= NET_IDLE_GIVE_WAY_S ? net_guard_stage::idle : net_guard_stage::used;
+        p.since = c->last_request;
+    }
+    return p;
+}
+
+// At the cap: closes the connection that gives way for one from addr
+// (net-guard.h); false when none may.
+bool make_room(const char *addr)
 {
     const std::vector<fdchan *> holders = device_holders();
-    struct share {
-        unsigned connections;
-        NetClient *lru; // the least recently used one without a device
-    };
-    std::unordered_map<std::string_view, share> by_address;
+    const long now = net_guard_now_s();
+    std::vector<NetClient *> who;
+    std::vector<net_guard_place> places;
     for (NetClient *c = clients; c; c = c->next) {
         if (!c->channel || c->is_callback)
             continue;
-        share &s = by_address[c->addr];
-        s.connections++;
-        if (c->ready && !c->failed && !std::binary_search(holders.begin(), holders.end(), c->channel) &&
-            (!s.lru || c->last_request <= s.lru->last_request))
-            s.lru = c; // the list is newest first: the older of equals
+        who.push_back(c);
+        places.push_back(place_of(c, now, holders));
     }
-    const share *busiest = nullptr;
-    for (const auto &[addr, s] : by_address) {
-        if (!s.lru || s.connections <= same)
-            continue;
-        if (!busiest || s.connections > busiest->connections ||
-            (s.connections == busiest->connections && s.lru->last_request < busiest->lru->last_request))
-            busiest = &s;
+    // Oldest first, so that the older of equals gives way.
+    std::reverse(who.begin(), who.end());
+    std::reverse(places.begin(), places.end());
+    const net_guard_choice g = net_guard_gives_way(places, addr);
+    if (g.place == NET_GUARD_NOBODY)
+        return false;
+    NetClient *c = who[g.place];
+    const unsigned cap = limits.max_connections;
+    // One line of each kind a second at most.
+    if (!g.busiest) {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing an idle one without a device, from %s, for one from "
+                    "%s (%u connections, as many as the busiest address)",
+                    cap, c->addr, addr, g.newcomers);
+    } else if (places[g.place].stage == net_guard_stage::silent) {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing a silent one of the busiest address, %s (%u "
+                    "connections), for one from %s (%u connections)",
+                    cap, c->addr, g.its_address, addr, g.newcomers);
+    } else if (places[g.place].stage == net_guard_stage::setup) {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing an unfinished one of the busiest address, %s (%u "
+                    "connections), for one from %s (%u connections)",
+                    cap, c->addr, g.its_address, addr, g.newcomers);
+    } else if (places[g.place].stage == net_guard_stage::idle) {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing an idle one without a device of the busiest address, "
+                    "%s (%u connections), for one from %s (%u connections)",
+                    cap, c->addr, g.its_address, addr, g.newcomers);
+    } else {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing the least recently used one without a device of the "
+                    "busiest address, %s (%u connections), for one from %s (%u connections)",
+                    cap, c->addr, g.its_address, addr, g.newcomers);
     }
-    return busiest ? busiest->lru : nullptr;
+    net_close(c->channel, 0);
+    return true;
 }
 
 // The caps on client connections: in all, from one address, and from one
-// address still in set-up. At the global cap the oldest connection still in
-// set-up makes room (a flood of unfinished connections from many addresses
-// does not lock the real clients out), else the one unused the longest
-// among those that hold no device and have used none for
-// NET_IDLE_GIVE_WAY_S, whatever else they send; else, when the newcomer's
-// address holds fewer connections than the busiest address, the least
-// recently used one without a device of that address (strangers from a few
-// addresses cannot keep another address out, whatever they do); when there
-// is none, the new one is refused. A connection that holds a device never
-// gives way. True when the new connection may go on.
+// address still in set-up. At the global cap one connection without a
+// device makes room (make_room), else the new one is refused. True when
+// the new connection may go on.
 bool admit_connection(const char *addr)
 {
     unsigned total = 0, same = 0, same_setup = 0;
-    NetClient *oldest_setup = nullptr, *idlest = nullptr;
-    const long now = net_guard_now_s();
     for (NetClient *c = clients; c; c = c->next) {
         if (!c->channel)
             continue;
         total++;
-        if (c->is_callback)
-            continue;
-        if (!c->ready)
-            oldest_setup = c; // the list is newest first
-        else if ((!idlest || c->last_request <= idlest->last_request) && gives_way_when_idle(c, now))
-            idlest = c;
-        if (std::strcmp(c->addr, addr) != 0)
+        if (c->is_callback || std::strcmp(c->addr, addr) != 0)
             continue;
         same++;
         if (!c->ready)
@@ -795,25 +813,9 @@ bool admit_connection(const char *addr)
         refused_warning(&address_refusals, addr, "connections from the address", limits.max_per_address);
         return false;
     }
-    if (total >= limits.max_connections) {
-        if (oldest_setup) {
-            log_limited(&netlgr, LOG_LEVEL_INFO, "connection limit (%u) reached: closing the oldest unfinished one, from %s",
-                     limits.max_connections, oldest_setup->addr);
-            net_close(oldest_setup->channel, 0);
-        } else if (idlest) {
-            log_limited(&netlgr, LOG_LEVEL_INFO, "connection limit (%u) reached: closing an idle one without a device, from %s",
-                     limits.max_connections, idlest->addr);
-            net_close(idlest->channel, 0);
-        } else if (NetClient *busiest = busiest_gives_way(same)) {
-            log_limited(&netlgr, LOG_LEVEL_INFO,
-                        "connection limit (%u) reached: closing the least recently used one without a device "
-                        "of the busiest address, %s, for one from %s (%u connections)",
-                        limits.max_connections, busiest->addr, addr, same);
-            net_close(busiest->channel, 0);
-        } else {
-            refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
-            return false;
-        }
+    if (total >= limits.max_connections && !make_room(addr)) {
+        refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
+        return false;
     }
     return true;
 }
@@ -851,6 +853,7 @@ void net_accept_cb(evt *, int error, int fd)
         return;
     }
     c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
+    c->progress = ++progress_clock;
     std::snprintf(c->addr, sizeof c->addr, "%s", addr);
     c->id = net_generate_id();
     if (c->id == 0) {

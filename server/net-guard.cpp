@@ -358,6 +358,48 @@ unsigned net_guard_delay_ms(const std::string &addr, net_guard_target target)
     return r ? delay_after(count_at(*r, now)) : 0;
 }
 
+net_guard_choice net_guard_gives_way(std::span<const net_guard_place> places, std::string_view newcomer)
+{
+    // a gives way before b (both may give way).
+    auto before = [places](size_t a, size_t b) {
+        const net_guard_place &x = places[a], &y = places[b];
+        if (x.stage != y.stage)
+            return x.stage < y.stage;
+        return x.since != y.since ? x.since < y.since : a < b;
+    };
+    struct share {
+        unsigned count = 0;
+        size_t first = NET_GUARD_NOBODY; // its connection that gives way first
+    };
+    std::unordered_map<std::string_view, share> by_address;
+    by_address.reserve(places.size() + 1);
+    size_t idlest = NET_GUARD_NOBODY;
+    for (size_t i = 0; i < places.size(); i++) {
+        share &s = by_address[places[i].address];
+        s.count++;
+        if (places[i].stage == net_guard_stage::keeps)
+            continue;
+        if (s.first == NET_GUARD_NOBODY || before(i, s.first))
+            s.first = i;
+        if (places[i].stage == net_guard_stage::idle && (idlest == NET_GUARD_NOBODY || before(i, idlest)))
+            idlest = i;
+    }
+    const auto mine = by_address.find(newcomer);
+    const unsigned same = mine == by_address.end() ? 0 : mine->second.count;
+    const share *busiest = nullptr;
+    for (const auto &[addr, s] : by_address) {
+        if (s.first == NET_GUARD_NOBODY || s.count <= same)
+            continue;
+        if (!busiest || s.count > busiest->count || (s.count == busiest->count && before(s.first, busiest->first)))
+            busiest = &s;
+    }
+    if (busiest)
+        return {busiest->first, true, busiest->count, same};
+    if (idlest != NET_GUARD_NOBODY)
+        return {idlest, false, by_address[places[idlest].address].count, same};
+    return {NET_GUARD_NOBODY, false, 0, same};
+}
+
 void net_guard_set_clock(net_guard_clock_fn clock)
 {
     clock_fn = clock;

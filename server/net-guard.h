@@ -24,7 +24,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 constexpr unsigned NET_GUARD_FIRST_DELAY_MS = 250;
 constexpr unsigned NET_GUARD_MAX_DELAY_MS = 16000;
@@ -87,6 +89,54 @@ void net_guard_success(const std::string &addr, net_guard_target counted_as);
 unsigned net_guard_delay_ms(const std::string &addr, net_guard_target target);
 // Monotonic seconds (the connection cap's clock).
 long net_guard_now_s(void);
+
+// ---- who gives way at the connection cap -------------------------------------
+
+// At the connection cap a newcomer takes the place of a connection of the
+// busiest address, the address with the most connections (of any kind) that
+// has one that may give way, provided it holds more connections than the
+// newcomer's address. Of that address the least advanced connection gives
+// way: one that has sent nothing first (the longest silent), then one still
+// in set-up (the one whose peer completed a step the longest ago), then one
+// in the data phase without a device and unused for a while (the longest
+// unused), then one without a device (the least recently used). Of equally
+// busy addresses, the one whose connection that gives way comes first in
+// that order. So whatever strangers open, from a few addresses or from many,
+// a set-up from an address with fewer connections than the busiest one is
+// never the one that gives way: a stranger needs as many addresses as there
+// are places before that can happen. A newcomer from an address that holds
+// as many connections as the busiest one pushes out no one but a connection
+// without a device unused for a while (the longest unused, of any address).
+// A connection that holds a device never gives way.
+enum class net_guard_stage : uint8_t {
+    silent, // in set-up, has sent nothing
+    setup,  // in set-up, has sent something
+    idle,   // data phase, no device, none used for a while
+    used,   // data phase, no device
+    keeps,  // never gives way (holds a device, or is being closed)
+};
+
+struct net_guard_place {
+    std::string_view address;
+    net_guard_stage stage;
+    // silent: when accepted; setup: when its peer last completed a step;
+    // idle, used: its last use. Smaller is older; of equals, the one listed
+    // first is older.
+    long long since;
+};
+
+constexpr size_t NET_GUARD_NOBODY = SIZE_MAX;
+
+struct net_guard_choice {
+    size_t place;          // the index of the one that gives way, NET_GUARD_NOBODY when none
+    bool busiest;          // one of the busiest address's (else an unused one for anyone)
+    unsigned its_address;  // connections of its address
+    unsigned newcomers;    // connections of the newcomer's address
+};
+
+// The connection (of `places`, every client connection but the callback
+// ones) that gives way for a newcomer from `newcomer`.
+net_guard_choice net_guard_gives_way(std::span<const net_guard_place> places, std::string_view newcomer);
 
 // Tests: the clock of the counts, in monotonic ms (nullptr: the real one).
 using net_guard_clock_fn = long long (*)(void);

@@ -49,6 +49,8 @@ struct NetClient {
     net_auth *auth;        // device-password challenges and held answers (net-auth.h), made with the device list
     size_t partial;        // bytes of a partly received packet counted in the budget
     long last_request;     // monotonic second of the last use (net_client_used) or of the data phase's start
+    int heard;             // in set-up: the peer has sent something
+    unsigned long long progress; // in set-up: when the peer last completed a step (or was accepted), in the order of such events
 };
 
 // Largest packet from a connection that holds no device (connect requests
@@ -63,15 +65,15 @@ size_t net_partial_bytes(void);
 // closed, whatever its keep-alive settings.
 constexpr int NET_SETUP_LIMIT_S = 30;
 
-// At the connection cap a connection in the data phase that holds no device
-// and has not used one for this long gives way to a new one (the longest
-// unused first), as one still in set-up does. Pings, packets of unknown
-// types and requests that change nothing (refused connects, releases of
-// devices held by others) are no use: a stranger cannot keep a place by
-// talking. Failing that, a newcomer from an address that holds fewer
-// connections than the busiest address takes the place of that address's
-// least recently used connection without a device, so that strangers who
-// keep using devices from a few addresses cannot keep another out either.
+// At the connection cap a newcomer takes the place of one of the busiest
+// address's connections without a device, when its own address holds fewer
+// connections (net-guard.h: the order in which they give way). A
+// connection in the data phase that holds no device and has not used one
+// for this long gives way before the address's others in the data phase,
+// and to a newcomer from any address (the longest unused first). Pings,
+// packets of unknown types and requests that change nothing (refused
+// connects, releases of devices held by others) are no use: a stranger
+// cannot keep a place by talking.
 constexpr long NET_IDLE_GIVE_WAY_S = 15;
 
 // Accept callback of the TCP listener (net_listen_tcp).

@@ -19,8 +19,9 @@ const std::string kWire = WIRE_CLIENT_DIR;
 struct Caps {
     int setup_per_address = 4;
     int per_address = 12;
-    int total = 48;
+    int total = 48; // 0: the default
     int ui_per_user = 6;
+    std::vector<std::string> args = {}; // the daemon's further arguments
 };
 
 class DaemonLimits : public ::testing::Test {
@@ -33,18 +34,21 @@ protected:
         std::string err;
         host_ = testbed::Host::create({.name = "server"}, &err);
         ASSERT_NE(host_, nullptr) << err;
-        const std::string sql =
+        std::string sql =
             "CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);"
             "INSERT INTO tab_opt VALUES ('max-setup-per-address', '" + std::to_string(caps_.setup_per_address) +
             "');INSERT INTO tab_opt VALUES ('max-connections-per-address', '" + std::to_string(caps_.per_address) +
-            "');INSERT INTO tab_opt VALUES ('max-connections', '" + std::to_string(caps_.total) +
             "');INSERT INTO tab_opt VALUES ('max-ui-per-user', '" + std::to_string(caps_.ui_per_user) + "');";
+        if (caps_.total)
+            sql += "INSERT INTO tab_opt VALUES ('max-connections', '" + std::to_string(caps_.total) + "');";
         std::string out;
         ASSERT_EQ(exit_code(host_->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql", sql},
                                        30000, &out)),
                   0)
             << out;
-        d_ = RunningDaemon::start(*host_, {"-B", "-v", "debug"}, {"loop", "msc:size=1M", "audio"}, &err);
+        std::vector<std::string> args{"-B", "-v", "debug"};
+        args.insert(args.end(), caps_.args.begin(), caps_.args.end());
+        d_ = RunningDaemon::start(*host_, args, {"loop", "msc:size=1M", "audio"}, &err);
         ASSERT_NE(d_, nullptr) << err;
         ASSERT_TRUE(d_->wait_output("entering the main loop", 30000)) << d_->output();
     }
@@ -106,6 +110,70 @@ TEST_F(DaemonLimits, BusiestAddressGivesWayAtTheCap)
     EXPECT_NE(log.find("refused: connections in all (48) reached"), std::string::npos);
     EXPECT_NE(log.find("reached: closing an idle one without a device, from 127.0.3."), std::string::npos);
 }
+
+// The cap filled with finished connections from a few addresses, one of
+// them holding a device, while connections that send nothing or half a
+// set-up are opened as fast as they can be, from those addresses or from
+// 200 fresh ones: a client from another address whose every set-up step
+// comes 10 ms late still gets in nine tries in ten at least (it got in 150
+// times in 150 tries each time; before, a third of its tries at the cap of
+// 64, when the oldest connection in set-up gave way to anyone), and the
+// device holder stays. The fresh addresses are fewer than the places:
+// strangers with as many addresses as places can hold one place each, as
+// the client does (see the README).
+struct ChurnCase {
+    const char *name;
+    int cap; // 0: the default
+    const char *sources;
+    const char *churn; // wireclient.py churn_sources
+    const char *password;
+};
+
+void PrintTo(const ChurnCase &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class DaemonChurn : public DaemonLimits, public ::testing::WithParamInterface<ChurnCase> {
+protected:
+    // Logging at info level: thousands of connections a second.
+    static std::vector<std::string> args(const ChurnCase &k)
+    {
+        std::vector<std::string> a{"-v", "sys:debug,net:info,usb:info"};
+        if (k.password[0])
+            a.insert(a.end(), {"-P", k.password});
+        return a;
+    }
+
+    DaemonChurn()
+        : DaemonLimits(Caps{8, 64, GetParam().cap, 6, args(GetParam())})
+    {
+    }
+};
+
+TEST_P(DaemonChurn, ASlowClientGetsInWhileStrangersChurn)
+{
+    const ChurnCase &k = GetParam();
+    std::string out;
+    const int st = host_->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "churn",
+                               std::to_string(k.cap ? k.cap : 512), k.sources, k.churn, "150", k.password, "60"},
+                              170000, &out);
+    EXPECT_EQ(exit_code(st), 0) << out << d_->output();
+    std::cout << out;
+    std::string cli;
+    EXPECT_EQ(cli_list(&cli), 0) << cli;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cap, DaemonChurn,
+    ::testing::Values(ChurnCase{"FromTheBusyAddresses", 64, "127.0.4.1,127.0.4.2,127.0.4.3,127.0.4.4", "busy", ""},
+                      ChurnCase{"From40FreshAddressesWithAPassword", 64, "127.0.4.1,127.0.4.2,127.0.4.3,127.0.4.4",
+                                "40", "s3cret"},
+                      ChurnCase{"AtTheDefaultCapFromBoth", 0,
+                                "127.0.4.1,127.0.4.2,127.0.4.3,127.0.4.4,127.0.4.5,127.0.4.6,127.0.4.7,127.0.4.8,"
+                                "127.0.4.9",
+                                "busy+200", ""}),
+    [](const ::testing::TestParamInfo<ChurnCase> &i) { return std::string(i.param.name); });
 
 TEST_F(DaemonLimits, ControlSocketFloodOfOneUserLeavesRootServed)
 {

@@ -1719,6 +1719,177 @@ def sc_storm(host, port, strangers="64", seconds="4"):
     observer.sock.close()
 
 
+def churn_sources(churn, busy):
+    """The addresses silent connections come from: "busy" (the strangers'
+    own addresses), a number N (N fresh addresses), or "busy+N"."""
+    out = []
+    for part in churn.split("+"):
+        if part == "busy":
+            out += busy
+        else:
+            out += ["127.0.%d.%d" % (20 + i // 250, 1 + i % 250) for i in range(int(part))]
+    return out
+
+
+def churn_child(host, port, sources, password, ready_w, stop_r):
+    """Opens connections from `sources` (round robin) as fast as it can
+    until told to stop, 32 connects under way at a time: every other one
+    sends nothing, the others half a set-up (half a handshake; with a
+    server password, the whole handshake and no answer). Closes none of
+    them before the daemon does (the last 600 are kept). Writes R once
+    started and the number opened at the end."""
+    import collections
+    import errno
+    import resource
+    import selectors
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 1024)), hard))
+    hello = struct.pack(">I", VERSION) + b"6.2.0.5".ljust(32, b"\0") + \
+        struct.pack("<I", CLIENT_OPTIONS | (OPT_PASSWORD if password else 0))
+    half = hello if password else hello[:20]
+    held = collections.deque()
+    sel = selectors.DefaultSelector()
+    sel.register(stop_r, selectors.EVENT_READ, None)
+    opened, i, pending = 0, 0, 0
+    os.write(ready_w, b"R")
+    stop = False
+    while not stop:
+        while pending < 32:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.bind((sources[i % len(sources)], 0))
+                rc = s.connect_ex((host, port))
+            except OSError:
+                s.close()
+                break
+            i += 1
+            if rc not in (0, errno.EINPROGRESS):
+                s.close()
+                continue
+            sel.register(s, selectors.EVENT_WRITE, time.monotonic())
+            pending += 1
+        for key, _ in sel.select(0.05):
+            if key.data is None:
+                stop = True
+                continue
+            s = key.fileobj
+            sel.unregister(s)
+            pending -= 1
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                s.close()
+                continue
+            opened += 1
+            if opened % 2:
+                try:
+                    s.send(half)
+                except OSError:
+                    pass
+            held.append(s)
+            while len(held) > 600:
+                held.popleft().close()
+        # A connect the daemon's backlog left waiting is given up after 1 s.
+        now = time.monotonic()
+        for key in list(sel.get_map().values()):
+            if key.data is not None and now - key.data > 1.0:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                pending -= 1
+    for s in held:
+        s.close()
+    os.write(ready_w, struct.pack("<Q", opened))
+
+
+def slow_setup(host, port, source, password, late):
+    """One set-up whose every step the client answers `late` seconds after
+    it could: True when it reaches the data phase."""
+    try:
+        c = Conn(host, port, source)
+    except OSError:
+        return False
+    try:
+        time.sleep(late)
+        c.handshake(options=CLIENT_OPTIONS | (OPT_PASSWORD if password else 0))
+        if password:
+            challenge = c.recv_exact(20)
+            time.sleep(late)
+            d = hashlib.sha1(challenge + password.encode()).digest()
+            c.send(b"".join(d[i:i + 4][::-1] for i in range(0, 20, 4)))
+            if c.recv_exact(1)[0] != 0:
+                return False
+        c.initial()
+        return True
+    except (EOFError, OSError, Fail):
+        return False
+    finally:
+        c.sock.close()
+
+
+def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds="60"):
+    """The connection cap (`fill`, the daemon's max-connections) filled with
+    finished connections from the comma-separated `sources` (round robin),
+    the first of them holding the audio device. Then, from a process of its
+    own, connections that send nothing or half a set-up are opened as fast
+    as they can be from `churn` (churn_sources), while a client from
+    127.0.8.1, whose every set-up step comes 10 ms late (as over a slow
+    link), tries `tries` times to get in (for `seconds` at most; with
+    `password`, the server password). It gets in at least nine tries in ten,
+    and the device holder stays. Prints the figures."""
+    import resource
+    import select as sel
+    fill, tries, seconds = int(fill), int(tries), float(seconds)
+    busy = sources.split(",")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, fill + 256)), hard))
+    connect = (lambda src: password_client(host, port, password, src)) if password else \
+        (lambda src: ready_client(host, port, src))
+    holder, devs = connect(busy[0])
+    check(holder.connect_device(devs[PID_AUDIO]["id"])[0] == 0, "the holder connects the audio device")
+    strangers = [connect(busy[i % len(busy)])[0] for i in range(1, fill)]
+    refused = Conn(host, port, busy[0])
+    check(refused.closed_by_peer(5.0), "the cap is full")
+    refused.sock.close()
+    ready_r, ready_w = os.pipe()
+    stop_r, stop_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.close(ready_r)
+            os.close(stop_w)
+            for c in strangers + [holder]:
+                c.sock.close()
+            churn_child(host, port, churn_sources(churn, busy), password, ready_w, stop_r)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(stop_r)
+    got, done, opened, trail = 0, 0, 0, []
+    try:
+        check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the churn started")
+        t0 = time.monotonic()
+        while done < tries and time.monotonic() - t0 < seconds:
+            ok = slow_setup(host, port, "127.0.8.1", password, 0.01)
+            got += ok
+            done += 1
+            trail.append("+" if ok else "-")
+        s = time.monotonic() - t0
+    finally:
+        os.close(stop_w)
+        if sel.select([ready_r], [], [], DEADLINE)[0]:
+            data = os.read(ready_r, 8)
+            opened = struct.unpack("<Q", data)[0] if len(data) == 8 else 0
+        os.waitpid(child, 0)
+    print("churn from %s: %d connections opened in %.1f s (%.0f a second); the slow client got in %d times in %d "
+          "tries (%s)" % (churn, opened, s, opened / s, got, done, "".join(trail)), flush=True)
+    check(opened > done, "the churn went on (%d opened)" % opened)
+    check(got * 10 >= done * 9 and done >= min(tries, 10), "got in %d of %d tries" % (got, done))
+    check(not peer_closed(holder), "the device holder stays")
+    for c in strangers + [holder]:
+        c.sock.close()
+
+
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
 
 
