@@ -87,7 +87,11 @@ TEST_F(DaemonLimits, ClientFloodsStayWithinTheCaps)
     const std::string log = d_->output();
     EXPECT_NE(log.find("refused: connections in set-up from the address (4) reached"), std::string::npos);
     EXPECT_NE(log.find("refused: connections from the address (12) reached"), std::string::npos);
-    EXPECT_NE(log.find("connection limit (48) reached: closing the oldest unfinished one"), std::string::npos);
+    EXPECT_NE(log.find("connection limit (48) reached: closing the least recently used one without a device of the "
+                       "busiest address, 127.0.0.3 (12 connections), for one from 127.0.1."),
+              std::string::npos);
+    EXPECT_NE(log.find("connection limit (48) reached: closing a silent one of the busiest address, 127.0.1."),
+              std::string::npos);
 }
 
 // At the cap, a newcomer from an address that holds fewer connections than

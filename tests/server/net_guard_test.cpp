@@ -1,7 +1,8 @@
 // The counts of wrong password answers (server/net-guard): per address and
 // per password, the delays they set, how they fade, the queue that serves
 // one answer at a time, and the bounded table with the order it pushes
-// addresses out in. The clock of the counts and of the timers is the test's.
+// addresses out in; and who gives way at the connection cap. The clock of
+// the counts and of the timers is the test's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -388,6 +389,114 @@ TEST_F(NetGuard, FullTableMemoryFigures)
     std::printf("full table: %zu addresses, %zu records, %.1f MiB (%zu bytes an address)\n", st.addresses,
                 st.records, double(used) / (1 << 20), used / st.addresses);
     EXPECT_EQ(st.records, NET_GUARD_MAX_ADDRESSES * (NET_GUARD_OWN_TARGETS + 1));
+}
+
+// ---- who gives way at the connection cap ----
+
+constexpr net_guard_stage SILENT = net_guard_stage::silent, SETUP = net_guard_stage::setup,
+                          IDLE = net_guard_stage::idle, USED = net_guard_stage::used, KEEPS = net_guard_stage::keeps;
+
+struct CapCase {
+    const char *what;
+    std::vector<net_guard_place> places; // oldest first
+    const char *newcomer;
+    size_t gives_way; // index, or NET_GUARD_NOBODY
+    bool busiest;
+};
+
+TEST(NetGuardCap, WhoGivesWay)
+{
+    const size_t NOBODY = NET_GUARD_NOBODY;
+    const std::vector<CapCase> cases = {
+        {"nobody there", {}, "q", NOBODY, false},
+        {"one address: its least recently used", {{"a", USED, 7}, {"a", USED, 3}, {"a", USED, 5}}, "q", 1, true},
+        {"address first: the busiest's used one before another's silent one",
+         {{"a", USED, 7}, {"a", USED, 8}, {"a", USED, 9}, {"b", SILENT, 1}, {"b", USED, 2}},
+         "q",
+         0,
+         true},
+        {"of the address, one that has sent nothing first",
+         {{"a", USED, 1}, {"a", IDLE, 0}, {"a", SETUP, 5}, {"a", SILENT, 9}},
+         "q",
+         3,
+         true},
+        {"then one in set-up", {{"a", USED, 1}, {"a", IDLE, 0}, {"a", SETUP, 5}}, "q", 2, true},
+        {"then an idle one", {{"a", USED, 1}, {"a", IDLE, 3}}, "q", 1, true},
+        {"the longest silent", {{"a", SILENT, 4}, {"a", SILENT, 2}, {"a", SILENT, 3}}, "q", 1, true},
+        {"the set-up whose peer completed a step the longest ago",
+         {{"a", SETUP, 9}, {"a", SETUP, 4}, {"a", SETUP, 6}},
+         "q",
+         1,
+         true},
+        {"of equals, the older", {{"a", USED, 5}, {"a", USED, 5}}, "q", 0, true},
+        {"equally busy addresses: the least advanced connection of theirs",
+         {{"a", USED, 1}, {"a", USED, 2}, {"b", USED, 3}, {"b", SETUP, 4}},
+         "q",
+         3,
+         true},
+        {"device holders count for their address but never give way",
+         {{"a", KEEPS, 0}, {"a", KEEPS, 0}, {"a", USED, 9}, {"b", USED, 1}, {"b", USED, 2}},
+         "q",
+         2,
+         true},
+        {"an address of holders only: the next busiest",
+         {{"a", KEEPS, 0}, {"a", KEEPS, 0}, {"a", KEEPS, 0}, {"b", USED, 1}, {"b", SILENT, 2}},
+         "q",
+         4,
+         true},
+        {"only to a less busy address", {{"a", USED, 1}, {"a", SILENT, 2}, {"q", USED, 3}}, "q", 1, true},
+        {"as busy as the busiest: nobody", {{"a", SILENT, 1}, {"a", SETUP, 2}, {"q", USED, 3}, {"q", USED, 4}},
+         "q",
+         NOBODY,
+         false},
+        {"the busiest itself: nobody", {{"a", SILENT, 1}, {"a", USED, 2}, {"b", USED, 3}}, "a", NOBODY, false},
+        {"as busy as the busiest: an idle one of any address, the longest unused",
+         {{"a", SILENT, 1}, {"a", IDLE, 8}, {"b", IDLE, 5}, {"q", USED, 3}, {"q", USED, 4}},
+         "q",
+         2,
+         false},
+        {"a quiet set-up stays while the busy address has one to give",
+         {{"q", SETUP, 50}, {"a", USED, 1}, {"a", USED, 2}, {"f", SILENT, 60}},
+         "g",
+         1,
+         true},
+        {"a quiet set-up stays when the churn holds places from many addresses",
+         {{"q", SETUP, 50}, {"f1", SILENT, 60}, {"f1", SILENT, 61}, {"f2", SETUP, 40}, {"a", USED, 1}},
+         "f3",
+         1,
+         true},
+        {"as many addresses as places: one that has sent nothing goes before any set-up",
+         {{"f1", SETUP, 5}, {"q", SETUP, 50}, {"f2", SILENT, 60}},
+         "f3",
+         2,
+         true},
+        {"as many addresses as places: then the set-up that progressed the longest ago",
+         {{"q", SETUP, 50}, {"f1", SETUP, 5}, {"f2", SETUP, 60}},
+         "f3",
+         1,
+         true},
+    };
+    for (const CapCase &k : cases) {
+        const net_guard_choice g = net_guard_gives_way(k.places, k.newcomer);
+        EXPECT_EQ(g.place, k.gives_way) << k.what;
+        EXPECT_EQ(g.busiest, k.busiest) << k.what;
+    }
+}
+
+// The counts that go with the choice, for the log.
+TEST(NetGuardCap, Counts)
+{
+    const std::vector<net_guard_place> places = {
+        {"a", KEEPS, 0}, {"a", USED, 1}, {"a", USED, 2}, {"q", SETUP, 3}, {"b", IDLE, 4}};
+    net_guard_choice g = net_guard_gives_way(places, "q");
+    EXPECT_EQ(g.place, 1u);
+    EXPECT_EQ(g.its_address, 3u);
+    EXPECT_EQ(g.newcomers, 1u);
+    g = net_guard_gives_way(places, "a");
+    EXPECT_EQ(g.place, 4u);
+    EXPECT_FALSE(g.busiest);
+    EXPECT_EQ(g.its_address, 1u);
+    EXPECT_EQ(g.newcomers, 3u);
 }
 
 } // namespace

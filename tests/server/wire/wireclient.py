@@ -1302,8 +1302,9 @@ def served(host, port, what):
 
 def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
     """Connection floods against the caps: from one address in set-up, from
-    one address in the data phase, and from many addresses in set-up; a real
-    client from another address is served throughout."""
+    one address in the data phase, and from many addresses in set-up (one
+    each, the last ones past the global cap); a real client from another
+    address is served throughout."""
     setup_cap, per_address_cap, total_cap = int(setup_cap), int(per_address_cap), int(total_cap)
     served(host, port, "at first")
     # 1. Raw connections from one address: those past the set-up cap are
@@ -1329,16 +1330,21 @@ def sc_flood(host, port, setup_cap, per_address_cap, total_cap):
           % (per_address_cap + 5, len(ready), refused), flush=True)
     check(len(ready) == per_address_cap and refused == 5, "per-address cap of %d" % per_address_cap)
     served(host, port, "during a data-phase flood from one address")
-    # 3. Raw connections from many addresses, past the global cap: the oldest
-    # unfinished ones make room.
+    # 3. Raw connections from many addresses, one each, past the global cap:
+    # the address with the ready connections is the busiest and gives way
+    # down to one connection, as many as each of the others; then the
+    # oldest of those that sent nothing make room.
     m = total_cap + 20
     many = raw_connections(host, port, ["127.0.1.%d" % (1 + i % 250) if i < 250 else "127.0.2.%d" % (i - 249)
                                         for i in range(m)])
     served(host, port, "during a set-up flood from %d addresses" % m)
-    closed = count_closed(many, m + per_address_cap - total_cap)
-    print("%d addresses in set-up with %d ready connections and a cap of %d: %d of them closed"
-          % (m, per_address_cap, total_cap, closed), flush=True)
-    check(closed >= m + per_address_cap - total_cap, "the global cap holds")
+    ready_closed = count_closed([c.sock for c in ready], per_address_cap - 1)
+    closed = count_closed(many, m + 1 - total_cap)
+    print("%d addresses in set-up with %d ready connections from one address and a cap of %d: %d of the ready "
+          "ones and %d of the others closed" % (m, per_address_cap, total_cap, ready_closed, closed), flush=True)
+    check(ready_closed == per_address_cap - 1, "the busiest address gave way down to one connection")
+    check(closed >= m + 1 - total_cap, "the global cap holds")
+    check(sum(1 for c in ready if not closed_now(c.sock)) == 1, "one ready connection stays")
     for s in many:
         s.close()
     for c in ready:
