@@ -1831,7 +1831,7 @@ def slow_setup(host, port, source, password, late):
         c.sock.close()
 
 
-def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds="60"):
+def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds="60", workers="1"):
     """The connection cap (`fill`, the daemon's max-connections) filled with
     finished connections from the comma-separated `sources` (round robin),
     the first of them holding the audio device. Then, from a process of its
@@ -1840,7 +1840,8 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
     127.0.8.1, whose every set-up step comes 10 ms late (as over a slow
     link), tries `tries` times to get in (for `seconds` at most; with
     `password`, the server password). It gets in at least nine tries in ten,
-    and the device holder stays. Prints the figures."""
+    and the device holder stays. With `workers` > 1, as many processes
+    churn, each from the addresses in its own order. Prints the figures."""
     import resource
     import select as sel
     fill, tries, seconds = int(fill), int(tries), float(seconds)
@@ -1857,23 +1858,29 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
     refused.sock.close()
     ready_r, ready_w = os.pipe()
     stop_r, stop_w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        code = 1
-        try:
-            os.close(ready_r)
-            os.close(stop_w)
-            for c in strangers + [holder]:
-                c.sock.close()
-            churn_child(host, port, churn_sources(churn, busy), password, ready_w, stop_r)
-            code = 0
-        finally:
-            os._exit(code)
+    children = []
+    for w in range(int(workers)):
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                os.close(ready_r)
+                os.close(stop_w)
+                for c in strangers + [holder]:
+                    c.sock.close()
+                srcs = churn_sources(churn, busy)
+                k = w * len(srcs) // int(workers)
+                churn_child(host, port, srcs[k:] + srcs[:k], password, ready_w, stop_r)
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(child)
     os.close(ready_w)
     os.close(stop_r)
     got, done, opened, trail = 0, 0, 0, []
     try:
-        check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the churn started")
+        for _ in children:
+            check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the churn started")
         t0 = time.monotonic()
         while done < tries and time.monotonic() - t0 < seconds:
             ok = slow_setup(host, port, "127.0.8.1", password, 0.01)
@@ -1883,10 +1890,11 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
         s = time.monotonic() - t0
     finally:
         os.close(stop_w)
-        if sel.select([ready_r], [], [], DEADLINE)[0]:
-            data = os.read(ready_r, 8)
-            opened = struct.unpack("<Q", data)[0] if len(data) == 8 else 0
-        os.waitpid(child, 0)
+        for child in children:
+            if sel.select([ready_r], [], [], DEADLINE)[0]:
+                data = os.read(ready_r, 8)
+                opened += struct.unpack("<Q", data)[0] if len(data) == 8 else 0
+            os.waitpid(child, 0)
     print("churn from %s: %d connections opened in %.1f s (%.0f a second); the slow client got in %d times in %d "
           "tries (%s)" % (churn, opened, s, opened / s, got, done, "".join(trail)), flush=True)
     check(opened > done, "the churn went on (%d opened)" % opened)
