@@ -1,3 +1,6 @@
+// Guards of the server's doors: the counts of wrong password answers, and
+// (at the end) who gives way at the connection cap.
+//
 // Password answers (the server password and each device's password) are
 // judged per address and per password: each (address, password) pair has
 // its own count of wrong answers, its own delay and its own queue. An answer
@@ -102,9 +105,9 @@ long net_guard_now_s(void);
 // unused), then one without a device (the least recently used). Of equally
 // busy addresses, the one whose connection that gives way comes first in
 // that order. So whatever strangers open, from a few addresses or from many,
-// a set-up from an address with fewer connections than the busiest one is
-// never the one that gives way: a stranger needs as many addresses as there
-// are places before that can happen. A newcomer from an address that holds
+// a set-up is not the one that gives way while another address holds more
+// connections than its own: against one from a quiet address, strangers
+// need about as many addresses as there are places. A newcomer from an address that holds
 // as many connections as the busiest one pushes out no one but a connection
 // without a device unused for a while (the longest unused, of any address).
 // A connection that holds a device never gives way.
