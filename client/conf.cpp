@@ -1167,7 +1167,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
         uint32_t ports = 0;
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
             if (const std::string why = device_flaw(d, ports); !why.empty()) {
-                left_out->push_back(device_words(d, true) + " of " + server_words(s, true) + ": " + why);
+                left_out->push_back(device_words(d, true) + " of " + server_words(s, true, !pw_flaw) + ": " + why);
                 continue;
             }
             if (d->port)

@@ -719,6 +719,22 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
     EXPECT_EQ(read_file(path("dup.conf")), "server srv\n");
     EXPECT_EQ(report.left_out, std::vector<std::string>{
                                    "server SRV with its 1 rule: an earlier server entry has the same host and port"});
+
+    // A server's password and a rule's password, neither carried: the rule
+    // is named under the server as the file writes it.
+    write_file(path("good.conf"), good);
+    Conf both;
+    ASSERT_EQ(conf_update(path("good.conf").c_str(), both.c), 0);
+    snprintf(both.c->servers->password, 256, "s p");
+    snprintf(both.c->servers->devices->password, 256, "d#p");
+    conf_save_report rep;
+    ASSERT_EQ(conf_save(path("both.conf").c_str(), both.c, &rep), 0);
+    EXPECT_EQ(read_file(path("both.conf")), "server srv\n" + second_rule);
+    EXPECT_EQ(rep.left_out,
+              (std::vector<std::string>{
+                  "the password of server srv: it holds a blank; the server is written without it",
+                  "device hwid 1234:5678:ffff serial SN1 password *** exec /bin/plug of server srv: its password "
+                  "holds \"#\", which starts a comment"}));
 }
 
 TEST_F(ClientConfFiles, ImportResults)
