@@ -1194,6 +1194,20 @@ TEST(CliE2ePassword, PasswordsWithBlanksSemicolonsAndHashesWork)
     EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
     EXPECT_EQ(export_text(host, "/tmp/again.conf"), text);
 
+    // A password that would pass for lines of its own in the file (a line
+    // break, then a callback line letting any server in) is stored, and
+    // the export writes none of it.
+    r = run_cli(host, {"server", "add", "-p", "x\ncallback *:33001\nserver evil", "10.213.9.8"});
+    EXPECT_TRUE(contains(r.err, "server is added successfully\n")) << testing::PrintToString(r);
+    r = run_cli(host, {"export", "/tmp/evil.conf"});
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(r.err, "left out: the password of server 10.213.9.8 auto: it holds a line break; the "
+                                "server is written without it\n"))
+        << r.err;
+    EXPECT_EQ(host_file(host, "/tmp/evil.conf"), text + "server 10.213.9.8 auto\n");
+    r = run_cli(host, {"server", "remove", "-f", "10.213.9.8"});
+    EXPECT_EQ(r.err, "server is removed successfully\n") << testing::PrintToString(r);
+
     // Over the limit: refused in words before anything is sent.
     const std::string long_pw(256, 'p');
     const std::vector<std::vector<std::string>> over = {
