@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client-ui/client-gui.h"
+#include "ctlproto/mqui-frames.h"
 #include "runtime/text-escape.h"
 
 namespace {
@@ -367,6 +368,13 @@ CGUI_HANDLER void on_dialogDevicePassword_response(GtkDialog *, gint response, g
     password_answer *p = static_cast<password_answer *>(record);
     if (password_requests.empty() || password_requests.front() != p)
         return;
+    // A password the request cannot carry is refused here, and the dialog
+    // stays open for another one (as the add-server dialog does).
+    if (response == GTK_RESPONSE_OK &&
+        std::strlen(gtk_entry_get_text(widget<GtkEntry>(W_ENTRY_DEVICE_PASSWORD))) > MQUI_DEVICE_PASSWORD_MAX) {
+        gui_show_error_dialog("Password is too long");
+        return;
+    }
     password_requests.pop_front();
     g_signal_handler_disconnect(widgets[W_DIALOG_DEVICE_PASSWORD], p->handler);
     gtk_widget_hide(widget(W_DIALOG_DEVICE_PASSWORD));

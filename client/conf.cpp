@@ -870,7 +870,9 @@ std::string value_flaw(const char *what, const char *value, bool secret, const c
 
 // Why the file cannot carry the log, TLS, callback or control group
 // settings; empty when it can. (Only a database changed by other means
-// holds such values: the commands that store them check them.)
+// holds such values: the commands that store them check them. The callback
+// password is any text the servers may give: a callback line whose password
+// the file cannot carry is left out on its own, see conf_lines.)
 std::string general_flaw(const mvsrv_conf *conf)
 {
     const struct {
@@ -883,7 +885,6 @@ std::string general_flaw(const mvsrv_conf *conf)
         {"ssl certificate", conf->ssl_cert, false, false},
         {"ssl key", conf->ssl_key, false, false},
         {"ssl trusted certificates", conf->ssl_trusted, false, false},
-        {"callback password", conf->cb_passwd, false, true},
         {"callback script", conf->cb_path, false, false},
         {"control group", conf->ui_group, true, false},
     };
@@ -921,8 +922,8 @@ uint16_t port_read_back(const mvsrv_conf_server *s)
 }
 
 // The "server" line of an entry (`shown`: as messages name it, the password
-// as "***").
-std::string server_words(const mvsrv_conf_server *s, bool shown)
+// as "***"; `with_password`: false leaves the password out).
+std::string server_words(const mvsrv_conf_server *s, bool shown, bool with_password = true)
 {
     std::string line = "server " + word_of(s->host, true, shown);
     if (s->type != CONF_SERVER_CALLBACK && s->port != CONF_DEFAULT_SERVER_PORT)
@@ -933,7 +934,7 @@ std::string server_words(const mvsrv_conf_server *s, bool shown)
                       : s->type == CONF_SERVER_CALLBACK ? "callback" : "unknown";
         conf_line_append(&line, " ", t);
     }
-    if (s->password[0]) {
+    if (s->password[0] && with_password) {
         conf_line_append(&line, " ", "password");
         conf_line_append(&line, " ", shown ? "***" : s->password);
     }
@@ -1017,8 +1018,6 @@ std::string server_flaw(const mvsrv_conf_server *s, const std::vector<const mvsr
         return "its host is empty";
     if (const char *flaw = conf_value_flaw(s->host, true))
         return std::string("its host holds ") + flaw;
-    if (const char *flaw = conf_value_flaw(s->password, false))
-        return std::string("its password holds ") + flaw;
     if (s->type > CONF_SERVER_CALLBACK || s->ssl > CONF_SSL_REQUIRE)
         return "its type " + std::to_string(s->type) + " or TLS setting " + std::to_string(s->ssl) +
                " has no word in the file";
@@ -1110,6 +1109,9 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             conf_line_append(&line, " ", "checkCN");
         end_line();
     }
+    // Without its password the line would let every calling-in server in:
+    // a password the file cannot carry leaves the whole line out.
+    const char *cb_flaw = conf->cb_port != 0 ? conf_value_flaw(conf->cb_passwd, false) : nullptr;
     if (conf->cb_port != 0) {
         conf_line_append(&line, " ", "callback");
         const uint32_t a = conf->cb_ip;
@@ -1121,7 +1123,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
         conf_line_append(&line, " ", buf);
         if (conf->cb_passwd[0]) {
             conf_line_append(&line, " ", "password");
-            conf_line_append(&line, " ", conf->cb_passwd);
+            conf_line_append(&line, " ", cb_flaw ? "***" : conf->cb_passwd);
         }
         if (conf->cb_confirm_type == CONF_CONFIRM_UI) {
             conf_line_append(&line, " ", "confirm UI");
@@ -1129,7 +1131,12 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             conf_line_append(&line, " ", "script");
             conf_line_append(&line, " ", conf->cb_path);
         }
-        end_line();
+        if (cb_flaw) {
+            left_out->push_back(line + ": its password holds " + cb_flaw);
+            line.clear();
+        } else {
+            end_line();
+        }
     }
     if (conf->ui_group[0]) {
         conf_line_append(&line, " ", "control group");
@@ -1149,12 +1156,18 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
             continue;
         }
         written.push_back(s);
-        line = server_words(s, false);
+        // A password the file cannot carry is left out alone, so that the
+        // server's rules stay; the server then asks for it again.
+        const char *pw_flaw = conf_value_flaw(s->password, false);
+        if (pw_flaw)
+            left_out->push_back("the password of " + server_words(s, true, false) + ": it holds " + pw_flaw +
+                                "; the server is written without it");
+        line = server_words(s, false, !pw_flaw);
         end_line();
         uint32_t ports = 0;
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next) {
             if (const std::string why = device_flaw(d, ports); !why.empty()) {
-                left_out->push_back(device_words(d, true) + " of " + server_words(s, true) + ": " + why);
+                left_out->push_back(device_words(d, true) + " of " + server_words(s, true, !pw_flaw) + ": " + why);
                 continue;
             }
             if (d->port)

@@ -155,7 +155,10 @@ struct conf_save_report {
     std::vector<std::string> left_out;
 };
 // Writes every server entry and device rule the file can carry and leaves
-// the others out (a server entry with its rules). 0; the negative errno when
+// the others out (a server entry with its rules); a server password or the
+// callback password the file cannot carry is named among them too (the
+// server's line is written without its password, the callback line is left
+// out). 0; the negative errno when
 // the file cannot be created; -1 when a log, TLS, callback or control group
 // value cannot be written in the file's syntax, memory runs out or a write
 // fails.

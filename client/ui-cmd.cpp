@@ -159,18 +159,19 @@ int send_devinfo(mvsrv_ui_session *s, uint32_t tag, const mvsrv_device *d)
     return mvsrv_ui_reply(s, tag, MQUI_STATUS_OK, [&](mqui_writer &w) { return mqui_devinfo_encode(di, w); });
 }
 
-// Texts that go to the settings database must come back from an exported
-// configuration file unchanged.
-bool storable(const std::string &text, bool no_colon)
+// A host name goes to the settings database only when an exported
+// configuration file can carry it back unchanged. Passwords are not held to
+// that: the server takes any text for them, so every one is stored and
+// used, and an export names those it cannot write.
+bool storable_host(const std::string &host)
 {
-    return conf_value_ok(text.c_str(), no_colon);
+    return conf_value_ok(host.c_str(), true);
 }
 
 uint32_t server_add(mvsrv_ui_session *s, const mqui_server_prop &p, uint32_t *id)
 {
     std::string host, password;
-    if (!c_text(p.host, &host) || !c_text(p.password, &password) || !storable(host, true) ||
-        !storable(password, false))
+    if (!c_text(p.host, &host) || !c_text(p.password, &password) || !storable_host(host))
         return MQUI_STATUS_FAILED;
     mvsrv_ctx *ctx = s->ctx;
     const int res = mvsrv_server_alloc(ctx, host.c_str(), p.port, 0, id);
@@ -236,8 +237,7 @@ uint32_t server_set_prop(mvsrv_ui_session *s, mvsrv_server *server, const mqui_r
 {
     const mqui_server_prop &p = a.prop;
     std::string host, password;
-    if (!c_text(p.host, &host) || !c_text(p.password, &password) || host.empty() || !storable(host, true) ||
-        !storable(password, false))
+    if (!c_text(p.host, &host) || !c_text(p.password, &password) || host.empty() || !storable_host(host))
         return MQUI_STATUS_FAILED;
     mvsrv_server *other = mvsrv_server_find(s->ctx, host.c_str(), p.port);
     if (other && other != server)
@@ -279,7 +279,7 @@ uint32_t device_connect(mvsrv_ui_session *s, uint32_t tag, mvsrv_device *d, cons
 {
     *refused = MVSRV_ERR_NONE;
     std::string pw;
-    if (a.has_password && (!c_text(a.password, &pw) || !storable(pw, false)))
+    if (a.has_password && !c_text(a.password, &pw))
         return MQUI_STATUS_FAILED;
     const uint32_t owner = rules_owner(s);
     // The administrator's device is remembered before anything else is
@@ -449,7 +449,7 @@ uint32_t callback_enable(mvsrv_ctx *ctx, const mqui_request_args &a)
 {
     std::string pw;
     // A port of 0 reads back from the file as the default port.
-    if (a.cb_port == 0 || !c_text(a.cb_password, &pw) || !storable(pw, false))
+    if (a.cb_port == 0 || !c_text(a.cb_password, &pw))
         return MQUI_STATUS_FAILED;
     mvsrv_conf *c = ctx->conf;
     const uint32_t ip = c->cb_ip, confirm = c->cb_confirm_type;

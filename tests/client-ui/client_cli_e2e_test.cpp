@@ -1062,4 +1062,178 @@ TEST(CliE2eSettings, AnExportLeavesOutTheRulesTheFileCannotCarryAndNamesThem)
     EXPECT_TRUE(p.violations().empty()) << p.violations().front();
 }
 
+// server-cli in the server host: its exit status, its output in *out.
+int server_cli(e2e::Pair &p, const std::vector<std::string> &args, std::string *out)
+{
+    std::vector<std::string> argv{testbed::bin_dir() + "/server-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testbed::exit_code(p.server->run(argv, 30000, out));
+}
+
+// The server state a listing shows for `server` ("" when not listed).
+std::string server_state(const std::string &listing, const std::string &server)
+{
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  " + server + ":", 0) == 0)
+            return line;
+    return "";
+}
+
+// The server password and a device password with a blank, ";" and "#" (the
+// server takes both: -P, and server-cli's share): client-cli sets the
+// server's password (server set -p) and adds the server with it (server
+// add -p), both connect; a device connect with the device's password
+// connects it and moves data. Both are stored as typed. The export writes
+// the server's line without its password, with its other rule, leaves the
+// device's rule out and names both (status 2); the file imports again. A
+// password over the limit is refused in words, and nothing is sent. No
+// password reaches a log.
+TEST(CliE2ePassword, PasswordsWithBlanksSemicolonsAndHashesWork)
+{
+    const std::string server_pw = "two words;#x", device_pw = "dev pw;#1\t";
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_server({"msc:size=2M", "loop"}, {{0x1209, 0x0d01}, {0x1209, 0x0d05}},
+                               {"-B", "-v", "sys:debug,net:info,usb:warning", "-P", server_pw}))
+        << p.logs();
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = host.peer();
+    auto connected = [&] {
+        std::string listing;
+        return e2e::wait_until(
+            [&] {
+                listing = run_cli(host, {"show"}).out;
+                return contains(server_state(listing, server), "- connected") &&
+                       contains(listing, "1209:0d05:");
+            },
+            60000);
+    };
+
+    // The settings' entry has no password: server set gives it one.
+    CliResult r = run_cli(host, {"server", "set", "-p", server_pw, server});
+    ASSERT_EQ(r.err, "server properties are successfully changed\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(connected()) << run_cli(host, {"show"}).out << p.logs();
+
+    // Removed and added again with it.
+    r = run_cli(host, {"server", "remove", "-f", server});
+    ASSERT_EQ(r.err, "server is removed successfully\n") << testing::PrintToString(r);
+    r = run_cli(host, {"server", "add", "-p", server_pw, server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    EXPECT_TRUE(contains(r.err, "server is added successfully\nconnecting... ")) << testing::PrintToString(r);
+    ASSERT_TRUE(connected()) << run_cli(host, {"show"}).out << p.logs();
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT password FROM servers3"}, 10000, &rows);
+    EXPECT_EQ(rows, server_pw + "\n") << "stored as typed";
+
+    // The loop-back device shared again with a device password.
+    std::string out, id;
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            out.clear();
+            server_cli(p, {"list"}, &out);
+            const size_t at = out.find("1209:0d05");
+            id = at != std::string::npos && at >= 6 ? out.substr(at - 6, 4) : "";
+            return !id.empty();
+        },
+        20000))
+        << out << p.logs();
+    ASSERT_EQ(server_cli(p, {"share", id, device_pw}, &out), 0) << out;
+    std::string listing;
+    ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - avail - ", &listing)) << listing << p.logs();
+    const std::string loop = device_line(listing, "1209:0d05:", "loop-1-2").substr(4, 4);
+
+    // Without the password: asked for; with it: connected, and data moves.
+    r = run_cli(host, {"device", "connect", server, loop});
+    EXPECT_EQ(r.err, "authentication required\n") << testing::PrintToString(r) << p.logs();
+    r = run_cli(host, {"device", "connect", "-p", device_pw, server, loop});
+    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(r.status, 0);
+    const auto ports = p.wait_configured(1, 60000);
+    ASSERT_EQ(ports.size(), 1u) << p.logs();
+    const std::string port = std::to_string(ports[0]);
+    const e2e::Done w = p.xfer(port + " bulk 0x01 64 pattern=5");
+    const e2e::Done back = p.xfer(port + " bulk 0x81 64");
+    EXPECT_TRUE(w.ok && w.status == 0 && back.ok && back.status == 0) << p.logs();
+    EXPECT_EQ(back.data, e2e::pattern_hex(5, 64));
+    // A second rule of the server, one the file can carry.
+    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    ASSERT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    rows.clear();
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT password FROM devices4 WHERE password != ''"}, 10000, &rows);
+    EXPECT_EQ(rows, device_pw + "\n") << "stored as typed";
+
+    // The export: the server's line without its password, its other rule,
+    // the device's rule left out; both named.
+    r = run_cli(host, {"export", "/tmp/pw.conf"});
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(r);
+    const std::string server_re = std::regex_replace(server, std::regex("\\."), "\\.");
+    const std::string said_server =
+        "left out: the password of server " + server_re + " auto: it holds a blank; the server is written without it\n";
+    const std::string said_rule = "left out: device hwid 1209:0d05:[0-9a-f]{4}( class [0-9a-f:]+)? serial loop-1-2 "
+                                  "location [0-9.-]+ password \\*\\*\\* of server " +
+                                  server_re + " auto: its password holds a blank\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(said_server + said_rule +
+                                                   "settings exported, 2 entries left out: the file cannot carry "
+                                                   "them\n")))
+        << r.err;
+    const std::string text = host_file(host, "/tmp/pw.conf");
+    EXPECT_TRUE(std::regex_match(text, std::regex("server " + server_re +
+                                                  " auto\ndevice hwid 1209:0d01:[0-9a-f]{4}( class [0-9a-f:]+)? "
+                                                  "serial msc-1-1 location [0-9.-]+\n")))
+        << text;
+    EXPECT_TRUE(contains(p.cli->output(), "export to /tmp/pw.conf: left out the password of server " + server))
+        << p.logs();
+
+    // The file imports again: the server keeps its other rule and asks for
+    // its password.
+    r = run_cli(host, {"import", "/tmp/pw.conf"});
+    EXPECT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/again.conf"), text);
+
+    // A password that would pass for lines of its own in the file (a line
+    // break, then a callback line letting any server in) is stored, and
+    // the export writes none of it.
+    r = run_cli(host, {"server", "add", "-p", "x\ncallback *:33001\nserver evil", "10.213.9.8"});
+    EXPECT_TRUE(contains(r.err, "server is added successfully\n")) << testing::PrintToString(r);
+    r = run_cli(host, {"export", "/tmp/evil.conf"});
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(r);
+    EXPECT_TRUE(contains(r.err, "left out: the password of server 10.213.9.8 auto: it holds a line break; the "
+                                "server is written without it\n"))
+        << r.err;
+    EXPECT_EQ(host_file(host, "/tmp/evil.conf"), text + "server 10.213.9.8 auto\n");
+    r = run_cli(host, {"server", "remove", "-f", "10.213.9.8"});
+    EXPECT_EQ(r.err, "server is removed successfully\n") << testing::PrintToString(r);
+
+    // Over the limit: refused in words before anything is sent.
+    const std::string long_pw(256, 'p');
+    const std::vector<std::vector<std::string>> over = {
+        {"server", "add", "-p", long_pw, "10.213.9.9"},
+        {"server", "set", "-p", long_pw, server},
+        {"device", "connect", "-p", long_pw, server, loop},
+    };
+    for (const auto &args : over) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        r = run_cli(host, args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+        EXPECT_EQ(r.err, "password is too long\n");
+    }
+    // The longest one the server keeps for a device is taken and sent.
+    const std::string max_pw(127, 'q');
+    ASSERT_EQ(server_cli(p, {"share", id, max_pw}, &out), 0) << out;
+    r = run_cli(host, {"server", "set", "-p", server_pw, server});
+    EXPECT_EQ(r.err, "server properties are successfully changed\n") << testing::PrintToString(r);
+    ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - avail - ", &listing)) << listing << p.logs();
+    r = run_cli(host, {"device", "connect", "-p", max_pw, server,
+                       device_line(listing, "1209:0d05:", "loop-1-2").substr(4, 4)});
+    EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+
+    for (const std::string &pw : {std::string("two words"), std::string("dev pw"), max_pw})
+        EXPECT_FALSE(contains(p.cli->output(), pw) || contains(p.srv->output(), pw)) << pw << p.logs();
+    EXPECT_TRUE(p.violations().empty()) << p.violations().front();
+}
+
 } // namespace

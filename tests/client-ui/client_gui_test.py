@@ -47,6 +47,9 @@ def flag(name):
 
 # A line separator, a right-to-left override and a typed escape; as shown.
 MOUSE_NAME = "M\u2028o\u202e\\x1b[31m"
+# The card reader's password: a blank, ";" and "#", which the client's
+# settings file cannot carry, work like any other text.
+CARD_PW = "dev pw;#1"
 MOUSE_SHOWN = "M\\u{2028}o\\u{202e}\\\\x1b[31m"
 
 
@@ -66,7 +69,7 @@ if SERVER_HALF:
              "override_serial TEXT, override_name TEXT, password TEXT, \"interface\" INTEGER);\n")
     # The mouse is shared under a name that breaks its line, reverses what
     # follows and types an escape: shown escaped, in one row.
-    for n, (pid, pw, name) in enumerate(((0x0d05, "", ""), (0x0d02, "", ""), (0x0d01, "devpw", ""),
+    for n, (pid, pw, name) in enumerate(((0x0d05, "", ""), (0x0d02, "", ""), (0x0d01, CARD_PW, ""),
                                          (0x0d03, "", MOUSE_NAME)), 1):
         rules += ("INSERT INTO tab_dev VALUES (%d, 'dev', %d, %d, -1, '', 0, 65535, 65535, 65535, %d, '', '%s', "
                   "'%s', -1);\n" % (n, 0x1209, pid, 81 if name else 65, name, pw))
@@ -469,6 +472,19 @@ try:
             check(any(l.name == "USB device requires password authentication." for l in find_all(d, "label")),
                   "it says a password is required")
             e = find_all(d, "password text") or find_all(d, "text")
+            # One the request cannot carry (256 bytes) is refused in words
+            # and sends nothing; the dialog stays for another one.
+            e[0].queryEditableText().setTextContents("x" * 256)
+            click("OK", d)
+            a = wait_for("too long", lambda: alert("Password is too long"))
+            check(a is not None, "a password of 256 bytes is refused: Password is too long")
+            if a:
+                shot("05-password-too-long")
+                click("OK", a)
+            check(wait_for("no alert", lambda: alert("Password is too long") is None), "the message goes")
+            d = dialog("Enter Device Password")
+            check(d is not None, "the password dialog stays open")
+            e = find_all(d, "password text") or find_all(d, "text")
             e[0].queryEditableText().setTextContents("wrong")
             shot("05-device-password")
             click("OK", d)
@@ -511,7 +527,7 @@ try:
             check(d, "the password dialog is still open")
             if d:
                 e = find_all(d, "password text") or find_all(d, "text")
-                e[0].queryEditableText().setTextContents("devpw")
+                e[0].queryEditableText().setTextContents(CARD_PW)
                 shot("05a-password-while-another-user-tries")
                 click("OK", d)
             asked_again = []

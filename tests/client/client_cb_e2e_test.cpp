@@ -183,6 +183,40 @@ TEST_F(ClientServerPair, CallbackAllowedWithThePasswordAndRefusedWithAWrongOne)
     EXPECT_TRUE(client_proc_->running());
 }
 
+// A callback password with a blank, ";" and "#", set through client-cli
+// (the settings file cannot carry it): the server calling in with it is
+// allowed; root's export leaves the callback line out (without its password
+// it would let every server in), says so and ends with status 2.
+TEST_F(ClientServerPair, CallbackPasswordWithBlanksSemicolonsAndHashes)
+{
+    const std::string pw = "cb pw;#1";
+    ASSERT_TRUE(start_client("")) << logs();
+    auto client_cli = [&](const std::vector<std::string> &args, std::string *out) {
+        std::vector<std::string> argv{testbed::bin_dir() + "/client-cli"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out->clear();
+        return daemon_test::exit_code(client_->run(argv, 20000, out));
+    };
+    std::string out;
+    ASSERT_EQ(client_cli({"callback", "enable", "-p", pw, "-i", ":33001"}, &out), 0) << out;
+    EXPECT_EQ(out, "successfully\n");
+    ASSERT_TRUE(wait_client("callback is on: port 33001", 5000)) << logs();
+    ASSERT_TRUE(start_server({"-B", "-v", "debug"})) << logs();
+    ASSERT_EQ(server_cli({"callback", "add", client_->addr() + ":33001", pw}, &out), 0) << out;
+    const std::string host = client_->peer() + "-" + client_->peer();
+    EXPECT_TRUE(wait_client("authentication OK", 15000)) << logs();
+    EXPECT_TRUE(wait_client("callback server " + host + " allowed", 10000)) << logs();
+
+    EXPECT_EQ(client_cli({"export", "/tmp/cb.conf"}, &out), 2) << out;
+    EXPECT_NE(out.find("left out: callback *:33001 password ***: its password holds a blank\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(pw), std::string::npos) << out;
+    std::string text;
+    client_->run({"cat", "/tmp/cb.conf"}, 10000, &text);
+    EXPECT_EQ(text.find("callback"), std::string::npos) << text;
+    EXPECT_EQ(client_log().find(pw), std::string::npos) << logs();
+}
+
 // The server daemon has a certificate: TLS runs on the callback connection
 // (server side as TLS server, client daemon as TLS client) right after the
 // handshake; the password check and the verdict travel inside it. The

@@ -550,7 +550,8 @@ TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
 }
 
 // A log, TLS, callback or control group value the file cannot carry fails
-// the export, with the reason and without the value of a password.
+// the export, with the reason (a callback password is not such a value:
+// see below).
 TEST_F(ClientConfFiles, GeneralValuesTheFileCannotCarryFailTheExport)
 {
     struct Case {
@@ -559,8 +560,6 @@ TEST_F(ClientConfFiles, GeneralValuesTheFileCannotCarryFailTheExport)
         const char *reason;
     };
     const Case cases[] = {
-        {"callback password with ;", [](mvsrv_conf *c) { snprintf(c->cb_passwd, 256, "a;b"); },
-         "the callback password holds \";\", which starts a comment, which the file cannot carry"},
         {"log file with a blank", [](mvsrv_conf *c) { snprintf(c->log_file, 4096, "/var/my log"); },
          "the log file \"/var/my log\" holds a blank, which the file cannot carry"},
         {"control group with a colon", [](mvsrv_conf *c) { snprintf(c->ui_group, 256, "a:b"); },
@@ -586,10 +585,33 @@ TEST_F(ClientConfFiles, GeneralValuesTheFileCannotCarryFailTheExport)
     }
 }
 
+// A callback password the file cannot carry leaves the callback line out
+// (without its password the line would let every calling-in server in),
+// named without the password's value; the rest is written.
+TEST_F(ClientConfFiles, ACallbackPasswordTheFileCannotCarryLeavesTheCallbackLineOut)
+{
+    write_file(path("good.conf"), "callback *:4000 password Secret9 confirm UI\nserver srv\n");
+    for (const char *pw : {"two words;#x", "a;b", "x\x01y"}) {
+        SCOPED_TRACE(pw);
+        Conf c;
+        ASSERT_EQ(conf_update(path("good.conf").c_str(), c.c), 0);
+        snprintf(c.c->cb_passwd, sizeof c.c->cb_passwd, "%s", pw);
+        conf_save_report report;
+        ASSERT_EQ(conf_save(path("out.conf").c_str(), c.c, &report), 0);
+        EXPECT_EQ(report.reason, "");
+        ASSERT_EQ(report.left_out.size(), 1u);
+        EXPECT_EQ(report.left_out[0].rfind("callback *:4000 password *** confirm UI: its password holds ", 0), 0u)
+            << report.left_out[0];
+        EXPECT_EQ(report.left_out[0].find(pw), std::string::npos) << report.left_out[0];
+        EXPECT_EQ(read_file(path("out.conf")), "server srv\n");
+    }
+}
+
 // A server entry or a device rule holding a value the file cannot carry
 // is left out (a server entry with its rules) and named with the reason;
-// everything else is written, and the file imports again. A password is
-// never shown.
+// a server password the file cannot carry is left out alone (the server's
+// line is written without it); everything else is written, and the file
+// imports again. A password is never shown.
 TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
 {
     const std::string good = "server srv password Secret9\n"
@@ -648,8 +670,25 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
          "server \"fe80::1\" password *** with its 2 rules: its host holds \":\", which ends the value"},
         {"host with a control character", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "a\x01"); }, "",
          "its host holds a control character"},
-        {"server password with a blank", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "two words"); },
-         "", "server srv password *** with its 2 rules: its password holds a blank"},
+        {"device password with a blank, ; and #",
+         [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "two words;#x"); },
+         server_line + second_rule,
+         "device hwid 1234:5678:ffff serial SN1 password *** exec /bin/plug" + of_server +
+             "its password holds a blank"},
+        {"device password with #", [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "x#y"); },
+         server_line + second_rule, "its password holds \"#\", which starts a comment"},
+        // The server's line without its password: its rules stay.
+        {"server password with a blank, ; and #",
+         [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "two words;#x"); },
+         "server srv\ndevice hwid 1234:5678 serial SN1 password Dev9 exec /bin/plug\n" + second_rule,
+         "the password of server srv: it holds a blank; the server is written without it"},
+        {"server password with a line break",
+         [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "x\nserver evil"); },
+         "server srv\ndevice hwid 1234:5678 serial SN1 password Dev9 exec /bin/plug\n" + second_rule,
+         "the password of server srv: it holds a line break; the server is written without it"},
+        {"server password with ;", [](mvsrv_conf *c) { snprintf(c->servers->password, 256, "a;b"); },
+         "server srv\ndevice hwid 1234:5678 serial SN1 password Dev9 exec /bin/plug\n" + second_rule,
+         "the password of server srv: it holds \";\", which starts a comment; the server is written without it"},
         {"port 0", [](mvsrv_conf *c) { c->servers->port = 0; }, "",
          "server srv:0 password *** with its 2 rules: its port is 0"},
         {"any host without callback", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "0.0.0.0"); }, "",
@@ -684,6 +723,22 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
     EXPECT_EQ(read_file(path("dup.conf")), "server srv\n");
     EXPECT_EQ(report.left_out, std::vector<std::string>{
                                    "server SRV with its 1 rule: an earlier server entry has the same host and port"});
+
+    // A server's password and a rule's password, neither carried: the rule
+    // is named under the server as the file writes it.
+    write_file(path("good.conf"), good);
+    Conf both;
+    ASSERT_EQ(conf_update(path("good.conf").c_str(), both.c), 0);
+    snprintf(both.c->servers->password, 256, "s p");
+    snprintf(both.c->servers->devices->password, 256, "d#p");
+    conf_save_report rep;
+    ASSERT_EQ(conf_save(path("both.conf").c_str(), both.c, &rep), 0);
+    EXPECT_EQ(read_file(path("both.conf")), "server srv\n" + second_rule);
+    EXPECT_EQ(rep.left_out,
+              (std::vector<std::string>{
+                  "the password of server srv: it holds a blank; the server is written without it",
+                  "device hwid 1234:5678:ffff serial SN1 password *** exec /bin/plug of server srv: its password "
+                  "holds \"#\", which starts a comment"}));
 }
 
 TEST_F(ClientConfFiles, ImportResults)

@@ -530,4 +530,29 @@ TEST_F(ClientDb, AUsersRulesAreBoundedPerServer)
     EXPECT_EQ(sql("SELECT count(*) FROM rule_owners WHERE server_id = 1"), "3\n");
 }
 
+// Passwords are any text but a NUL byte: the server's, a rule's and the
+// callback password, each of the longest length with every other byte
+// value (blanks, ";", "#", line breaks, bytes that are not UTF-8), come
+// back from the database as stored.
+TEST_F(ClientDb, PasswordsOfEveryByteComeBackAsStored)
+{
+    Conf c;
+    parse("callback *:4000\nserver srv\ndevice hwid 1234:5678\n", c.c);
+    std::string every;
+    for (int b = 1; b < 256; b++)
+        every += char(b);
+    ASSERT_EQ(every.size(), sizeof c->cb_passwd - 1);
+    std::string reversed(every.rbegin(), every.rend());
+    memcpy(c->cb_passwd, every.c_str(), every.size() + 1);
+    memcpy(c->servers->password, reversed.c_str(), reversed.size() + 1);
+    snprintf(c->servers->devices->password, sizeof c->servers->devices->password, "two words;#x\n");
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*c, *back), "");
+    EXPECT_EQ(std::string(back->cb_passwd), every);
+    EXPECT_EQ(std::string(back->servers->password), reversed);
+    EXPECT_EQ(std::string(back->servers->devices->password), "two words;#x\n");
+}
+
 } // namespace

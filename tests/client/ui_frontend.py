@@ -264,8 +264,21 @@ def sc_commands(args):
     check(st == ALREADY, "same host and port again: 2")
     st, _ = a.call(SERVER_ADD, prop_block(b"bad host", 1))
     check(st == FAILED, "a host the settings file cannot carry: 1")
-    st, _ = a.call(SERVER_ADD, prop_block(b"h2", 1, pwflag=1, password=b"pw#x"))
-    check(st == FAILED, "a password the settings file cannot carry: 1")
+    # A password is any text but a NUL byte (the server takes any), even
+    # one the settings file cannot carry.
+    st, sid_pw = add_server(a, b"h2", 1, pwflag=1, password=b"two words;#x\t")
+    check(st == OK, "a password with blanks, ';' and '#': 0")
+    b.note(N_SERVER_ADDED)
+    st, _ = a.call(SERVER_SET_PROP, u32(sid_pw) + u8(0) + prop_block(b"h2", 1, 0, 1, b"p;w #2"))
+    check(st == OK, "set properties to such a password: 0")
+    b.note(N_PROP_CHANGED)
+    st, _ = a.call(SERVER_SET_PROP, u32(sid_pw) + u8(0) + prop_block(b"h2", 1, 0, 1, b"p\x00w"))
+    check(st == FAILED, "a password with a NUL byte: 1")
+    st, _ = a.call(SERVER_REMOVE, u32(sid_pw) + u8(0))
+    check(st == OK, "and removed")
+    b.note(N_SERVER_REMOVED)
+    st, _ = a.call(SERVER_ADD, prop_block(b"h2", 1, pwflag=1, password=b"p\x00w"))
+    check(st == FAILED, "add with a password holding a NUL byte: 1")
 
     st, body = a.call(SERVER_GETID, str8(b"127.0.0.1") + u16(1) + b"trailing")
     check(st == OK and body == u32(sid), "get id tolerates trailing bytes")
