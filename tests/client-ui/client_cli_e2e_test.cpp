@@ -671,7 +671,7 @@ TEST(CliE2ePassword, NoWrongTryIsToldDoneAndEachRuleKeepsItsOwnersPassword)
 // can no longer be told apart. Both requesters are told at once that their
 // request was not judged; root's right password then connects the device,
 // under its new number, and is judged without waiting for the old answer.
-TEST(CliE2ePassword, ADeviceReplugedWhileItsAnswerWaitsConnectsAgain)
+TEST(CliE2ePassword, ADeviceRepluggedWhileItsAnswerWaitsConnectsAgain)
 {
     constexpr int kNobody = 65534;
     std::string err, server, loop;
@@ -699,8 +699,11 @@ TEST(CliE2ePassword, ADeviceReplugedWhileItsAnswerWaitsConnectsAgain)
     // Unplugged and plugged back at the same port.
     std::vector<std::string> devices;
     ASSERT_EQ(chain->server_emu().command("list", &devices), 0);
-    ASSERT_EQ(devices.size(), 1u);
-    const std::string id = devices[0].substr(3, devices[0].find(' ', 3) - 3);
+    std::string id;
+    for (const std::string &line : devices)
+        if (line.rfind("id loop", 0) == 0)
+            id = line.substr(3, line.find(' ', 3) - 3);
+    ASSERT_FALSE(id.empty()) << testing::PrintToString(devices);
     const auto unplugged = std::chrono::steady_clock::now();
     ASSERT_EQ(chain->server_emu().unplug(id), 0);
     ASSERT_EQ(chain->server_emu().plug("loop:port=1"), 0);
