@@ -187,7 +187,8 @@ const char *connect_verdict_text(uint32_t error)
     case MVSRV_ERR_ALREADY:
         return "The USB device is connected already.";
     case MVSRV_ERR_RENUMBERED:
-        return "The USB device was not connected: it was plugged in again or listed anew meanwhile. Connect it again.";
+        return "The USB device was not connected: it was plugged in again or listed anew meanwhile. Connect it "
+               "again.";
     default:
         return nullptr;
     }

@@ -619,7 +619,7 @@ TEST(CliE2ePassword, NoWrongTryIsToldDoneAndEachRuleKeepsItsOwnersPassword)
         for (const Direction &d : directions) {
             SCOPED_TRACE(std::string(d.what) + ", round " + std::to_string(round));
             std::vector<std::vector<std::string>> wrong;
-            for (int i = 1; i <= 4; i++)
+            for (int i = 1; i <= 5; i++)
                 wrong.push_back({"device", "connect", "-p", "wrong" + std::to_string(i), server, loop});
             auto guesser = spawn_cli_runs(host, wrong, d.guesser);
             ASSERT_NE(guesser, nullptr);
@@ -690,10 +690,10 @@ TEST(CliE2ePassword, ADeviceRepluggedWhileItsAnswerWaitsConnectsAgain)
     ASSERT_TRUE(e2e::wait_until([&] { return sent() > before || !held->running(); }, 30000)) << chain->client_log();
     auto waiting = spawn_cli_runs(host, {{"device", "connect", "-p", "wR", server, loop}}, 0);
     ASSERT_NE(waiting, nullptr);
-    ASSERT_TRUE(e2e::wait_until(
-        [&] { return contains(chain->client_log(), "a connect request of uid 0 waits its turn") || !waiting->running(); },
-        30000))
-        << chain->client_log();
+    auto queued = [&] {
+        return contains(chain->client_log(), "a connect request of uid 0 waits its turn") || !waiting->running();
+    };
+    ASSERT_TRUE(e2e::wait_until(queued, 30000)) << chain->client_log();
     ASSERT_TRUE(held->running()) << "the eighth answer waits at the server: " << held->output();
 
     // Unplugged and plugged back at the same port.
