@@ -242,8 +242,10 @@ const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv
 // Stores the device's rule as a connect command of `owner` remembers it
 // (db_connect_device), for an ordinary user only when no administrator's
 // rule applies to the device (DB_REMEMBER_TAKEN otherwise). The stored
-// rule then holds the record's kept password; the running rule that names
-// the device follows. A db_remember_device result.
+// rule then holds the owner's own password: the record's kept one when it
+// is the owner's (or none is kept), else the one the owner's rule for the
+// device held (none without one), never another user's; the running rule
+// that names the device follows. A db_remember_device result.
 int mvsrv_device_remember(mvsrv_device *device, uint32_t owner);
 // The server accepted the device (connect reply 0). An offered password is
 // kept; a connect command's device is remembered for its requester, an
