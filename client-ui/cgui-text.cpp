@@ -184,6 +184,11 @@ const char *connect_verdict_text(uint32_t error)
         return "The USB device was not connected: a newer connect request took the place of this one.";
     case MVSRV_ERR_TOO_MANY_WAITING:
         return "The USB device was not connected: too many connect requests wait for it. Try again later.";
+    case MVSRV_ERR_ALREADY:
+        return "The USB device is connected already.";
+    case MVSRV_ERR_RENUMBERED:
+        return "The USB device was not connected: it was plugged in again or listed anew meanwhile. Connect it "
+               "again.";
     default:
         return nullptr;
     }

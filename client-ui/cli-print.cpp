@@ -137,6 +137,8 @@ const char *mqcli_verdict_text(uint32_t state, uint32_t error)
     case MVSRV_ERR_AUTH: return "authentication failed\n";
     case MVSRV_ERR_REPLACED: return "not judged: a newer connect request of yours took its place\n";
     case MVSRV_ERR_TOO_MANY_WAITING: return "not judged: too many connect requests wait, try again later\n";
+    case MVSRV_ERR_ALREADY: return "device is connected already\n";
+    case MVSRV_ERR_RENUMBERED: return "not judged: the device was plugged in again or listed anew, connect it again\n";
     case MVSRV_ERR_BUSY: return "device is occupied\n";
     case MVSRV_ERR_GONE: return "device is gone\n";
     case MVSRV_ERR_SERVER_DOWN: return "the server is not connected\n";

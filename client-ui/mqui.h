@@ -135,8 +135,10 @@ enum : uint32_t {
 // MVSRV_DEVICE_CONNECTED with error 0; otherwise the error says why
 // (MVSRV_ERR_AUTH: the password sent was refused; MVSRV_ERR_REPLACED: a
 // newer request of the same user took its place; MVSRV_ERR_TOO_MANY_WAITING:
-// too many requests wait; MVSRV_ERR_BUSY, MVSRV_ERR_GONE,
-// MVSRV_ERR_SERVER_DOWN, MVSRV_ERR_FAILED).
+// too many requests wait; MVSRV_ERR_ALREADY: another request connected the
+// device while this one waited, so it was not sent; MVSRV_ERR_RENUMBERED:
+// the device was numbered anew while its request was in flight or waited;
+// MVSRV_ERR_BUSY, MVSRV_ERR_GONE, MVSRV_ERR_SERVER_DOWN, MVSRV_ERR_FAILED).
 struct mqusbsrv_ui_notification {
     uint32_t kind;
     uint32_t id;

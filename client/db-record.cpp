@@ -97,12 +97,16 @@ int db_remove_server(uint32_t id)
     return db_delete_server(id);
 }
 
-int db_connect_device(const mvsrv_device *device, uint32_t owner)
+int db_connect_device(const mvsrv_device *device, uint32_t owner, const char *password)
 {
     rule_ptr r;
     if (!r.p)
         return -1;
     db_device_from_record(device, r.p);
+    if (password) {
+        explicit_bzero(r.p->password, sizeof r.p->password);
+        copy_text(r.p->password, sizeof r.p->password, password);
+    }
     r.p->flags = CONF_DEVICE_F_REMEMBERED;
     r.p->owner = owner;
     return db_remember_device(device->server->id, r.p);

@@ -27,9 +27,11 @@ void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 int db_add_server(const mvsrv_server *server);
 int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);
-// The device's rule remembered by a connect command of `owner`: a
+// The device's rule remembered by a connect command of `owner`, holding
+// `password` (nullptr: the password the record keeps): a
 // db_remember_device result.
-int db_connect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN);
+int db_connect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN,
+                      const char *password = nullptr);
 // Forgets the device's rules that `owner` may forget (db_forget_device).
 int db_disconnect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN);
 // The device's password, refused by its server, leaves the device's

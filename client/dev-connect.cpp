@@ -42,14 +42,22 @@ struct mvsrv_connect_queue {
 
 namespace {
 
-void tell(const mvsrv_device *device, const mvsrv_device_waiter &w, uint32_t state, uint32_t error)
+// The verdict goes out under the id the requester asked with: the device's
+// own, or the one it had before the server numbered it anew.
+void tell_as(const mvsrv_device *device, uint32_t device_id, const mvsrv_device_waiter &w, uint32_t state,
+             uint32_t error)
 {
     const mvsrv_server *server = device->server;
     if (!w.session || !server || !server->ctx)
         return;
-    log_debug(&server->ctx->logger, "device 0x%04X on %s:%hu: verdict %u/%u on connect request %u", device->info.id,
+    log_debug(&server->ctx->logger, "device 0x%04X on %s:%hu: verdict %u/%u on connect request %u", device_id,
               server->host, server->port, unsigned(state), unsigned(error), unsigned(w.tag));
-    mvsrv_device_ui_verdict(server->ctx, w.session, w.tag, server->id, device->info.id, state, error);
+    mvsrv_device_ui_verdict(server->ctx, w.session, w.tag, server->id, device_id, state, error);
+}
+
+void tell(const mvsrv_device *device, const mvsrv_device_waiter &w, uint32_t state, uint32_t error)
+{
+    tell_as(device, device->info.id, w, state, error);
 }
 
 mvsrv_connect_queue *queue_of(mvsrv_device *device)
@@ -138,7 +146,9 @@ void refusal_verdict(uint32_t status, const mvsrv_device *device, uint32_t *stat
     *state = device->state;
     switch (status) {
     case MQUI_STATUS_ALREADY:
-        *error = MVSRV_ERR_NONE;
+        // Another request connected it: this one was never sent, so it is
+        // told so, as one that comes a moment later is, never "connected".
+        *error = MVSRV_ERR_ALREADY;
         break;
     case MQUI_STATUS_BUSY:
         *error = MVSRV_ERR_BUSY;
@@ -191,16 +201,16 @@ void serve(mvsrv_device *device)
 }
 
 // Tells everyone waiting, in flight or queued, and empties the queue.
-void tell_all(mvsrv_device *device, uint32_t state, uint32_t error)
+void tell_all(mvsrv_device *device, uint32_t device_id, uint32_t state, uint32_t error)
 {
     mvsrv_connect_queue *q = device->queue;
     if (!q)
         return;
     device->queue = nullptr;
     for (const mvsrv_connect_queue::waiter_of &j : q->joined)
-        tell(device, j.waiter, state, error);
+        tell_as(device, device_id, j.waiter, state, error);
     for (mvsrv_connect_queue::entry &e : q->waiting) {
-        tell(device, e.waiter, state, error);
+        tell_as(device, device_id, e.waiter, state, error);
         mvsrv_device_request_clear(&e.request);
     }
     delete q;
@@ -271,12 +281,33 @@ void mvsrv_device_requests_lost(mvsrv_device *device)
 {
     device->asked = 0;
     mvsrv_device_request_clear(&device->sent);
-    tell_all(device, MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN);
+    tell_all(device, device->info.id, MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN);
 }
 
 void mvsrv_device_requests_gone(mvsrv_device *device)
 {
-    tell_all(device, device->state, MVSRV_ERR_GONE);
+    tell_all(device, device->info.id, device->state, MVSRV_ERR_GONE);
+}
+
+void mvsrv_device_requests_renumbered(mvsrv_device *device, uint32_t old_id)
+{
+    if (!device->asked && !device->queue)
+        return;
+    if (const mvsrv_server *server = device->server; server && server->ctx)
+        log_warning(&server->ctx->logger,
+                    "device 0x%04X on %s:%hu: numbered 0x%04X now: its connect request in flight is not judged",
+                    old_id, server->host, server->port, device->info.id);
+    // The reply, when it comes, names the old id, which no record has now:
+    // nothing waits for it any more.
+    device->asked = 0;
+    device->owner_retry = 0;
+    mvsrv_device_request_clear(&device->sent);
+    if (device->state == MVSRV_DEVICE_CONNECTING) {
+        // Still wanted, not asked for: the next connect sends a request.
+        device->state = MVSRV_DEVICE_WAITING;
+        device->error = MVSRV_ERR_NONE;
+    }
+    tell_all(device, old_id, device->state, MVSRV_ERR_RENUMBERED);
 }
 
 void mvsrv_device_requests_released(mvsrv_device *device)

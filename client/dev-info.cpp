@@ -182,6 +182,8 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             }
         } else if (r == 2) {
             mvsrv_device *device = server->devices[slot];
+            if (device->prev_id != device->info.id)
+                mvsrv_device_requests_renumbered(device, device->prev_id);
             notify(device, MQUI_NOTIFY_DEVICE_ID_CHANGED);
             if (device->state == MVSRV_DEVICE_WAITING && device->info.holder == NET_HOLDER_NONE)
                 mvsrv_device_connect(device);

@@ -509,6 +509,17 @@ mvsrv_conf_device *own_rule(const mvsrv_device *device)
     return rule && mvsrv_device_rule_exact(rule, &device->info) ? rule : nullptr;
 }
 
+// The running rule of `owner` that names this very device, or none.
+const mvsrv_conf_device *owned_rule(const mvsrv_device *device, uint32_t owner)
+{
+    if (!device->server || !device->server->conf)
+        return nullptr;
+    for (const mvsrv_conf_device *rule = device->server->conf->devices; rule; rule = rule->next)
+        if (rule->owner == owner && mvsrv_device_rule_exact(rule, &device->info))
+            return rule;
+    return nullptr;
+}
+
 } // namespace
 
 int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
@@ -528,19 +539,34 @@ int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
             return DB_REMEMBER_TAKEN;
         }
     }
-    const int res = db_connect_device(device, owner);
-    if (res != DB_REMEMBER_STORED && res != DB_REMEMBER_SAME)
+    // The rule holds the owner's own password: the kept one when it is
+    // theirs, else what their rule for the device holds already (none
+    // without one). Another user's password, kept for the device since
+    // their request was accepted, never goes into it.
+    const bool theirs = device->password_owner == owner || !device->password[0];
+    char own[sizeof device->password] = "";
+    if (!theirs)
+        if (const mvsrv_conf_device *mine = owned_rule(device, owner))
+            copy_text(own, mine->password);
+    const char *password = theirs ? device->password : own;
+    const int res = db_connect_device(device, owner, password);
+    if (res != DB_REMEMBER_STORED && res != DB_REMEMBER_SAME) {
+        explicit_bzero(own, sizeof own);
         return res;
-    // The stored rule holds the kept password now; the running rule that
-    // names the device follows the database.
-    device->password_owner = owner;
-    device->password_remembered = device->password[0] != 0;
+    }
+    // The stored rule holds that password now; the running rule that names
+    // the device follows the database.
+    if (theirs) {
+        device->password_owner = owner;
+        device->password_remembered = device->password[0] != 0;
+    }
     mvsrv_conf_device *rule = own_rule(device);
     if (rule && (owner == CONF_OWNER_ADMIN || rule->owner == owner)) {
-        copy_text(rule->password, device->password);
+        copy_text(rule->password, password);
         rule->flags = CONF_DEVICE_F_REMEMBERED;
         rule->owner = owner;
     }
+    explicit_bzero(own, sizeof own);
     return res;
 }
 

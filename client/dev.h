@@ -177,7 +177,9 @@ uint32_t mvsrv_device_connect_for(mvsrv_device *device, const mvsrv_device_asker
 // The request in flight is answered (the device is in the state its answer
 // left): everyone waiting for it is told {state, error}, then the waiting
 // requests are served in order, each sent or, when the device cannot be
-// asked for (connected now, occupied, gone...), told why.
+// asked for (connected now, occupied, gone...), told why: one that finds
+// the device connected is told MVSRV_ERR_ALREADY (it was never sent, nor
+// judged).
 void mvsrv_device_requests_answered(mvsrv_device *device, uint32_t state, uint32_t error);
 // The server's connection went with every request in flight: everyone
 // waiting is told (MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN) and the
@@ -185,6 +187,12 @@ void mvsrv_device_requests_answered(mvsrv_device *device, uint32_t state, uint32
 void mvsrv_device_requests_lost(mvsrv_device *device);
 // The record goes: whoever waits is told it is gone; the queue is freed.
 void mvsrv_device_requests_gone(mvsrv_device *device);
+// The server numbered the device anew (old_id before): the request in
+// flight is no longer awaited (its reply names old_id), so it ends, and
+// everyone waiting, for it or in the queue, is told under old_id that it
+// was not judged (MVSRV_ERR_RENUMBERED). A device being asked for waits
+// again (MVSRV_DEVICE_WAITING), so that the next connect is sent.
+void mvsrv_device_requests_renumbered(mvsrv_device *device, uint32_t old_id);
 // A front end released the device: the daemon's own request waiting in the
 // queue goes (the front ends' requests stay; each is served in its turn).
 void mvsrv_device_requests_released(mvsrv_device *device);
@@ -234,8 +242,10 @@ const char *mvsrv_device_answer_password(const mvsrv_device *device, const mvsrv
 // Stores the device's rule as a connect command of `owner` remembers it
 // (db_connect_device), for an ordinary user only when no administrator's
 // rule applies to the device (DB_REMEMBER_TAKEN otherwise). The stored
-// rule then holds the record's kept password; the running rule that names
-// the device follows. A db_remember_device result.
+// rule then holds the owner's own password: the record's kept one when it
+// is the owner's (or none is kept), else the one the owner's rule for the
+// device held (none without one), never another user's; the running rule
+// that names the device follows. A db_remember_device result.
 int mvsrv_device_remember(mvsrv_device *device, uint32_t owner);
 // The server accepted the device (connect reply 0). An offered password is
 // kept; a connect command's device is remembered for its requester, an

@@ -110,6 +110,13 @@ enum : uint32_t {
     // device in the client, or too many password answers of the client
     // wait on the server.
     MVSRV_ERR_TOO_MANY_WAITING = 14,
+    // A connect request that was not sent: another request connected the
+    // device while it waited (verdicts only).
+    MVSRV_ERR_ALREADY = 15,
+    // A connect request that was not judged: the server numbered the device
+    // anew (plugged in again, or listed again) while it was in flight or
+    // waited; its reply can no longer be told apart (verdicts only).
+    MVSRV_ERR_RENUMBERED = 16,
 };
 
 // Device record states.

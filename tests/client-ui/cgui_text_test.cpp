@@ -164,7 +164,7 @@ TEST(CguiText, PictureFromTheBestInterfaceAndOverlayFromTheStatus)
 }
 
 // The verdict on one of the window's own connect requests: one that was not
-// judged says why; the others show nothing here (a refused password asks
+// judged or not sent says why; the others show nothing here (a refused password asks
 // again through the password dialog, the device view shows the rest).
 TEST(CguiText, ConnectVerdictTexts)
 {
@@ -172,6 +172,10 @@ TEST(CguiText, ConnectVerdictTexts)
                  "The USB device was not connected: a newer connect request took the place of this one.");
     EXPECT_STREQ(cgui::connect_verdict_text(MVSRV_ERR_TOO_MANY_WAITING),
                  "The USB device was not connected: too many connect requests wait for it. Try again later.");
+    EXPECT_STREQ(cgui::connect_verdict_text(MVSRV_ERR_ALREADY), "The USB device is connected already.");
+    EXPECT_STREQ(cgui::connect_verdict_text(MVSRV_ERR_RENUMBERED),
+                 "The USB device was not connected: it was plugged in again or listed anew meanwhile. Connect it "
+                 "again.");
     for (uint32_t e : {MVSRV_ERR_NONE, MVSRV_ERR_AUTH, MVSRV_ERR_BUSY, MVSRV_ERR_GONE, MVSRV_ERR_FAILED})
         EXPECT_EQ(cgui::connect_verdict_text(e), nullptr) << e;
 }

@@ -578,6 +578,10 @@ TEST(CliPrint, ConnectVerdicts)
         {MVSRV_DEVICE_ERROR, MVSRV_ERR_AUTH, "authentication failed\n"},
         {MVSRV_DEVICE_CONNECTING, MVSRV_ERR_REPLACED, "not judged: a newer connect request of yours took its place\n"},
         {MVSRV_DEVICE_ERROR, MVSRV_ERR_TOO_MANY_WAITING, "not judged: too many connect requests wait, try again later\n"},
+        // Another request connected it while this one waited: never "done".
+        {MVSRV_DEVICE_CONNECTED, MVSRV_ERR_ALREADY, "device is connected already\n"},
+        {MVSRV_DEVICE_WAITING, MVSRV_ERR_RENUMBERED,
+         "not judged: the device was plugged in again or listed anew, connect it again\n"},
         {MVSRV_DEVICE_WAITING, MVSRV_ERR_BUSY, "device is occupied\n"},
         {MVSRV_DEVICE_WAITING, MVSRV_ERR_GONE, "device is gone\n"},
         {MVSRV_DEVICE_WAITING, MVSRV_ERR_SERVER_DOWN, "the server is not connected\n"},

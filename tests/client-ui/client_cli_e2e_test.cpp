@@ -510,7 +510,7 @@ TEST(CliE2ePassword, EachUserIsToldTheVerdictOnTheirOwnPassword)
     ASSERT_EQ(told.size(), wrong.size()) << nobody->output();
     size_t refused = 0;
     for (const std::string &m : told) {
-        EXPECT_TRUE(m == "authentication failed" || m == "device is connected already" || m == "done")
+        EXPECT_TRUE(m == "authentication failed" || m == "device is connected already")
             << "nobody is told only about their own request: " << nobody->output();
         refused += m == "authentication failed";
     }
@@ -580,6 +580,160 @@ TEST(CliE2ePassword, AUsersNewerRequestTakesThePlaceOfTheirOlderOne)
                                   << chain->client_log();
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-1"), " - conn  - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
+}
+
+bool wait_listed(testbed::Host &host, const std::string &vid_pid, const std::string &serial,
+                 const std::string &status, std::string *listing);
+
+// The passwords the client's settings database holds, one per rule.
+std::string stored_passwords(testbed::Host &host)
+{
+    std::string out;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT password FROM devices4"}, 10000, &out);
+    return out;
+}
+
+// Two users of the host connect the loop-back device, in rounds, one trying
+// wrong passwords one after the other and the other giving the right one
+// meanwhile, then the other way round. A wrong try is never told "done":
+// each is refused, or told that the device is connected already once the
+// other user's request connected it (also one that waited in the client
+// behind it). Each rule keeps its owner's password: root's rule, stored by
+// root's connect commands, never holds the password nobody typed; nobody's
+// wrong ones are kept nowhere.
+TEST(CliE2ePassword, NoWrongTryIsToldDoneAndEachRuleKeepsItsOwnersPassword)
+{
+    constexpr int kNobody = 65534;
+    std::string err, server, loop;
+    auto chain = password_chain({"loop"}, "loop-1-1", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    struct Direction {
+        const char *what;
+        int guesser, knower; // uids
+    };
+    const Direction directions[] = {{"root guesses, nobody knows", 0, kNobody},
+                                    {"nobody guesses, root knows", kNobody, 0}};
+    for (int round = 1; round <= 3; round++) {
+        for (const Direction &d : directions) {
+            SCOPED_TRACE(std::string(d.what) + ", round " + std::to_string(round));
+            std::vector<std::vector<std::string>> wrong;
+            for (int i = 1; i <= 5; i++)
+                wrong.push_back({"device", "connect", "-p", "wrong" + std::to_string(i), server, loop});
+            auto guesser = spawn_cli_runs(host, wrong, d.guesser);
+            ASSERT_NE(guesser, nullptr);
+            // The right one comes once the first wrong one was refused: the
+            // next ones are sent, or wait in the client, meanwhile.
+            ASSERT_TRUE(e2e::wait_until(
+                [&] { return occurrences(guesser->output(), "rc=") >= 1 || !guesser->running(); }, 60000))
+                << guesser->output();
+            const CliResult right =
+                run_cli(host, {"device", "connect", "-p", "right7", server, loop}, "", d.knower, 90000);
+            EXPECT_EQ(right.status, 0) << testing::PrintToString(right) << chain->client_log();
+            EXPECT_EQ(right.err, "done\n");
+            int st = -1;
+            ASSERT_TRUE(guesser->wait(120000, &st)) << guesser->output();
+            const std::vector<std::string> told = run_messages(guesser->output());
+            EXPECT_EQ(told.size(), wrong.size()) << guesser->output();
+            EXPECT_EQ(occurrences(guesser->output(), "rc=1"), wrong.size()) << guesser->output();
+            size_t already = 0;
+            for (const std::string &m : told) {
+                EXPECT_TRUE(m == "authentication failed" || m == "device is connected already") << guesser->output();
+                already += m == "device is connected already";
+            }
+            EXPECT_GE(already, 1u) << "the last try comes after the right one: " << guesser->output();
+            const std::string stored = stored_passwords(host);
+            EXPECT_FALSE(contains(stored, "wrong")) << stored;
+            if (d.knower == 0) {
+                EXPECT_TRUE(contains(stored, "right7")) << "root's own accepted password is kept: " << stored;
+            } else {
+                EXPECT_FALSE(contains(stored, "right7"))
+                    << "nobody's password went into no rule (root's holds none): " << stored
+                    << chain->client_log();
+                const std::string text = exported_settings(host);
+                EXPECT_FALSE(contains(text, "right7")) << text;
+            }
+            // The one who connected it releases it for the next round.
+            const CliResult off = run_cli(host, {"device", "disconnect", server, loop}, "", d.knower);
+            EXPECT_EQ(off.err, "done\n") << testing::PrintToString(off);
+            std::string listing;
+            EXPECT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-1", " - avail - ", &listing)) << listing;
+        }
+    }
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// nobody gives the loop-back device's password wrongly seven times, then
+// once more: that answer waits 16 s at the server, and root's wrong one
+// waits behind it in the client. Meanwhile the device is unplugged and
+// plugged back: the server numbers it anew, so the reply to the old number
+// can no longer be told apart. Both requesters are told at once that their
+// request was not judged; root's right password then connects the device,
+// under its new number, and is judged without waiting for the old answer.
+TEST(CliE2ePassword, ADeviceRepluggedWhileItsAnswerWaitsConnectsAgain)
+{
+    constexpr int kNobody = 65534;
+    std::string err, server, loop;
+    auto chain = password_chain({"loop"}, "loop-1-1", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    for (int i = 1; i <= 7; i++) {
+        const CliResult r =
+            run_cli(host, {"device", "connect", "-p", "w" + std::to_string(i), server, loop}, "", kNobody, 60000);
+        ASSERT_EQ(r.err, "authentication failed\n") << testing::PrintToString(r) << chain->client_log();
+    }
+    auto sent = [&] { return occurrences(chain->client_log(), " needs password"); };
+    const size_t before = sent();
+    auto held = spawn_cli_runs(host, {{"device", "connect", "-p", "w8", server, loop}}, kNobody);
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(e2e::wait_until([&] { return sent() > before || !held->running(); }, 30000)) << chain->client_log();
+    auto waiting = spawn_cli_runs(host, {{"device", "connect", "-p", "wR", server, loop}}, 0);
+    ASSERT_NE(waiting, nullptr);
+    auto queued = [&] {
+        return contains(chain->client_log(), "a connect request of uid 0 waits its turn") || !waiting->running();
+    };
+    ASSERT_TRUE(e2e::wait_until(queued, 30000)) << chain->client_log();
+    ASSERT_TRUE(held->running()) << "the eighth answer waits at the server: " << held->output();
+
+    // Unplugged and plugged back at the same port.
+    std::vector<std::string> devices;
+    ASSERT_EQ(chain->server_emu().command("list", &devices), 0);
+    std::string id;
+    for (const std::string &line : devices)
+        if (line.rfind("id loop", 0) == 0)
+            id = line.substr(3, line.find(' ', 3) - 3);
+    ASSERT_FALSE(id.empty()) << testing::PrintToString(devices);
+    const auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_EQ(chain->server_emu().unplug(id), 0);
+    ASSERT_EQ(chain->server_emu().plug("loop:port=1"), 0);
+    int st = -1;
+    const std::string not_judged = "not judged: the device was plugged in again or listed anew, connect it again\n";
+    ASSERT_TRUE(held->wait(12000, &st)) << "told before its answer's 16 s: " << chain->client_log();
+    EXPECT_EQ(held->output(), not_judged + "rc=1\n");
+    ASSERT_TRUE(waiting->wait(12000, &st)) << chain->client_log();
+    EXPECT_EQ(waiting->output(), not_judged + "rc=1\n");
+    const auto told = std::chrono::steady_clock::now() - unplugged;
+    std::printf("[ figures ] re-plug to both requesters told: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(told).count()));
+
+    // The device under its new number: root's right password is sent and
+    // judged (no wrong answer for the new number waits at the server).
+    std::string listing = run_cli(host, {"show"}).out;
+    const std::string renumbered = device_line(listing, "1209:0d05:", "loop-1-1").substr(4, 4);
+    ASSERT_EQ(renumbered.size(), 4u) << listing;
+    EXPECT_NE(renumbered, loop) << listing;
+    const auto asked = std::chrono::steady_clock::now();
+    const CliResult r = run_cli(host, {"device", "connect", "-p", "right7", server, renumbered}, "", -1, 30000);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << chain->client_log();
+    EXPECT_EQ(r.err, "done\n");
+    std::printf("[ figures ] connect after the re-plug: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-1", " - conn  - ", &listing)) << listing;
+    const std::string stored = stored_passwords(host);
+    EXPECT_TRUE(contains(stored, "right7")) << stored;
+    EXPECT_FALSE(contains(stored, "w8")) << stored;
     EXPECT_EQ(chain->violations(), "");
 }
 

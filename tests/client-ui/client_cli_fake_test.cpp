@@ -165,6 +165,13 @@ TEST_F(CliFake, DeviceCommands)
          "not judged: a newer connect request of yours took its place\n", {"connect 1 14 pw=replaced"}},
         {{"device", "connect", "-p", "crowded", "10.0.0.1", "14"}, 1, "",
          "not judged: too many connect requests wait, try again later\n", {"connect 1 14 pw=crowded"}},
+        // Another request connected the device while this one waited: the
+        // device is connected, but this request never was sent.
+        {{"device", "connect", "-p", "late", "10.0.0.1", "14"}, 1, "", "device is connected already\n",
+         {"connect 1 14 pw=late"}},
+        {{"device", "connect", "-p", "replugged", "10.0.0.1", "14"}, 1, "",
+         "not judged: the device was plugged in again or listed anew, connect it again\n",
+         {"connect 1 14 pw=replugged"}},
         {{"device", "connect", "10.0.0.1", "15"}, 1, "", "device is connected already\n", {}},
         {{"device", "connect", "10.0.0.1", "99"}, 1, "", "the device is not available\n", {}},
         {{"device", "connect", "-s", "ABC", "10.0.0.1", "12"}, 0, "", "serial ignoring when id is using\ndone\n",

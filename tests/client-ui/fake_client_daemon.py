@@ -219,6 +219,11 @@ def answer(cmd, tag, p):
                     return reply(tag, OK) + verdict(sid, did, tag, 1, 13)
                 if pw == b"crowded":
                     return reply(tag, OK) + verdict(sid, did, tag, 3, 14)
+                if pw == b"late":
+                    # Waited while another user's request connected it.
+                    return reply(tag, OK) + device_note(sid, did, 4, 0, 1) + verdict(sid, did, tag, 4, 15)
+                if pw == b"replugged":
+                    return reply(tag, OK) + verdict(sid, did, tag, 5, 16)
                 if pw == b"others":
                     # Another user's request is refused first (seen by all
                     # as a state change, its verdict not this one's), then

@@ -1057,6 +1057,84 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
     }
 }
 
+// A user's password, accepted by the server and kept for the device, goes
+// into no other owner's rule: root's connect command that comes later (and
+// stores root's rule first) leaves root's rule as it was, or stores it
+// without a password when root had none.
+TEST_F(ClientDev, AnotherUsersPasswordNeverGoesIntoARule)
+{
+    const std::string dir = testbed::scratch_dir() + "/devpw2-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string db = dir + "/mqtessar.db";
+    struct DbAt {
+        DbAt(const std::string &path, log_ctx *log)
+        {
+            db_set_path(path.c_str());
+            db_init(log);
+        }
+        ~DbAt()
+        {
+            db_init(nullptr);
+            db_set_path(nullptr);
+        }
+    } db_at(db, &ctx_.logger);
+    constexpr uint32_t kUser = 1000;
+    struct Case {
+        const char *what;
+        bool roots;          // root has a remembered rule for the device, with "old"
+        const char *rule_pw; // root's rule's password afterwards (stored and running)
+    };
+    const Case cases[] = {
+        {"root's rule keeps its own password", true, "old"},
+        {"root's new rule holds none", false, ""},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid);
+        const std::string serial = "OW" + std::to_string(sid++);
+        if (c.roots) {
+            mvsrv_conf_device *rule = stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "old");
+            rule->flags = CONF_DEVICE_F_REMEMBERED;
+            rule->owner = CONF_OWNER_ADMIN;
+            ASSERT_EQ(db_insert_device(s->id, rule), 0);
+        }
+        auto stored = [&] {
+            mvsrv_conf_device *list = nullptr;
+            EXPECT_EQ(db_read_rules(s->id, &list), 0);
+            std::string r;
+            for (const mvsrv_conf_device *d = list; d; d = d->next)
+                r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->owner) + "\n";
+            db_free_rules(list);
+            return r;
+        };
+        net_device_info nd = make_info(0x60, serial);
+        nd.flags = NET_DEVICE_FLAG_PASSWORD;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 0x60);
+        ASSERT_NE(d, nullptr);
+        // The user connects it with the password they typed.
+        ASSERT_EQ(connect_for(d, kUser, "typed", kUser), MQUI_STATUS_OK);
+        sent(s);
+        const bytes ok = make_reply(0x60, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_HIGH));
+        ASSERT_EQ(recv_device_connect_reply(s, ok.data(), ok.size()), 0);
+        ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+        ASSERT_STREQ(d->password, "typed");
+        // Root's connect command: its rule is stored first, then the device
+        // is found connected.
+        ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
+        EXPECT_EQ(connect_for(d, CONF_OWNER_ADMIN, "wrong", 0), MQUI_STATUS_ALREADY);
+        const std::string now = stored();
+        EXPECT_NE(now.find(serial + "|" + c.rule_pw + "|0\n"), std::string::npos) << now;
+        EXPECT_EQ(now.find("typed"), std::string::npos) << now;
+        for (const mvsrv_conf_device *r = s->conf ? s->conf->devices : nullptr; r; r = r->next)
+            EXPECT_STRNE(r->password, "typed");
+        EXPECT_STREQ(d->password, "typed") << "the device keeps what the server accepted";
+        EXPECT_EQ(d->password_owner, kUser);
+        mvsrv_device_freeall(s);
+    }
+}
+
 // A connect command for a device that is connected already sends nothing
 // and keeps nothing of the password given.
 TEST_F(ClientDev, ConnectCommandOnAConnectedDeviceChangesNothing)
@@ -1237,8 +1315,16 @@ TEST_F(ClientDev, ConnectRequestsJoinWaitOrTakeTheirUsersOlderPlace)
           {ASK, kA, "w2", 3, MQUI_STATUS_OK, "-"},
           {ASK, kA, "w3", 4, MQUI_STATUS_OK, "-", {v(3, K, MVSRV_ERR_REPLACED)}},
           {REPLY, 0, nullptr, 0, CONNECT_AUTH_FAILED, "right", {v(1, E, MVSRV_ERR_AUTH)}},
-          // Connected: the rest of the queue is answered as it stands.
-          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(2, C, 0), v(4, C, 0)}}},
+          // Connected: the rest of the queue is told so, never "connected":
+          // its password was never sent.
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-", {v(2, C, 0), v(4, C, MVSRV_ERR_ALREADY)}}},
+         "right"},
+        {"one that waited behind another user's right password is told it is connected already",
+         {{ASK, kA, "right", 1, MQUI_STATUS_OK, "right"},
+          {ASK, kRoot, "wrong", 2, MQUI_STATUS_OK, "-"},
+          {ASK, kB, nullptr, 3, MQUI_STATUS_OK, "-"},
+          {REPLY, 0, nullptr, 0, CONNECT_OK, "-",
+           {v(1, C, 0), v(2, C, MVSRV_ERR_ALREADY), v(3, C, MVSRV_ERR_ALREADY)}}},
          "right"},
         {"a user's newer request without a password takes the place of the one that joined",
          {{ASK, kRoot, nullptr, 1, MQUI_STATUS_OK, "right"},
@@ -1327,6 +1413,85 @@ TEST_F(ClientDev, ConnectRequestsJoinWaitOrTakeTheirUsersOlderPlace)
         }
         EXPECT_STREQ(d->password, c.kept);
         EXPECT_EQ(d->queue, nullptr) << "nothing is left waiting";
+        mvsrv_device_freeall(s);
+    }
+}
+
+// The server numbers a device anew (unplugged and plugged back, or its list
+// sent again) while a request of it waits for its answer: that answer will
+// name the old id, so the request ends there and then; its requester and
+// the waiting ones are told, under the id they asked with, that it was not
+// judged; the next connect is sent and judged; the late reply for the old
+// id finds nothing and tells nobody.
+TEST_F(ClientDev, ARenumberedDeviceEndsItsRequestsAndIsAskedForAgain)
+{
+    struct Case {
+        const char *what;
+        bool withdrawn; // the server withdrew the device before it came back
+        bool rule;      // a manual rule keeps the right password
+    };
+    const Case cases[] = {
+        {"unplugged and plugged back, no password kept", true, false},
+        {"unplugged and plugged back, the right password kept", true, true},
+    };
+    uint32_t sid = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid);
+        const std::string serial = "RN" + std::to_string(sid++);
+        if (c.rule)
+            stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "right");
+        net_device_info nd = make_info(7, serial);
+        nd.flags = NET_DEVICE_FLAG_PASSWORD;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 7);
+        ASSERT_NE(d, nullptr);
+        FrontEnd fe(&ctx_);
+        uint32_t refused = 0;
+        ASSERT_EQ(connect_for(d, 1000, "wrong", 1000, fe.serial(), 1, &refused), MQUI_STATUS_OK);
+        ASSERT_EQ(connect_for(d, 2000, "other", 2000, fe.serial(), 2, &refused), MQUI_STATUS_OK);
+        ASSERT_EQ(connect_for(d, CONF_OWNER_ADMIN, "right", 0, fe.serial(), 3, &refused), MQUI_STATUS_OK);
+        ASSERT_FALSE(sent(s).empty());
+        ASSERT_EQ(d->asked, 1u);
+        if (c.withdrawn) {
+            net_device_info gone = nd;
+            gone.shared = 0;
+            ASSERT_EQ(report(s, gone), 0);
+            EXPECT_TRUE(fe.verdicts(7).empty()) << "its answer may still come under its id";
+        }
+        net_device_info back = nd;
+        back.device_id = 9;
+        ASSERT_EQ(report(s, back), 0);
+        ASSERT_EQ(mvsrv_device_get(s, 9), d);
+        EXPECT_EQ(d->asked, c.rule ? 1u : 0u) << "only the daemon's own request, with the kept password";
+        EXPECT_EQ(d->queue, nullptr);
+        const std::string nj = "5/" + std::to_string(MVSRV_ERR_RENUMBERED);
+        EXPECT_EQ(fe.verdicts(7), (std::vector<std::string>{"1:" + nj, "2:" + nj, "3:" + nj}));
+        EXPECT_TRUE(logged("its connect request in flight is not judged")) << log_;
+        // The device comes back wanted: with a kept password the daemon asks
+        // for it at once; without, nothing that cannot be right is sent.
+        bytes out = sent(s);
+        EXPECT_EQ(out.empty(), !c.rule) << out.size();
+        if (!c.rule) {
+            ASSERT_EQ(connect_for(d, CONF_OWNER_ADMIN, "right", 0, fe.serial(), 4, &refused), MQUI_STATUS_OK);
+            out = sent(s);
+        }
+        ASSERT_GE(out.size(), 32u);
+        net_connect_request r;
+        ASSERT_TRUE(net_connect_request_decode(std::span(out).subspan(out.size() - 32), &r));
+        EXPECT_EQ(r.device_id, 9u);
+        EXPECT_TRUE(net_challenge_check(nd.nonce, "right", r.answer));
+        // The late answer to the old id: nobody is told, nothing changes.
+        const bytes late = make_reply(7, CONNECT_AUTH_FAILED);
+        ASSERT_EQ(recv_device_connect_reply(s, late.data(), late.size()), 0);
+        EXPECT_TRUE(fe.verdicts(7).empty());
+        EXPECT_EQ(d->asked, 1u);
+        EXPECT_STREQ(d->password, c.rule ? "right" : "");
+        // The new request is judged.
+        const bytes ok = make_reply(9, CONNECT_OK, make_blob(Descriptors{}, HCD_SPEED_HIGH));
+        ASSERT_EQ(recv_device_connect_reply(s, ok.data(), ok.size()), 0);
+        EXPECT_EQ(d->state, MVSRV_DEVICE_CONNECTED);
+        EXPECT_EQ(fe.verdicts(9), c.rule ? std::vector<std::string>{} : std::vector<std::string>{"4:4/0"});
         mvsrv_device_freeall(s);
     }
 }
