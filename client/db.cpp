@@ -728,7 +728,7 @@ bool read_owners(sqlite3 *db, rules_read &read, const int64_t *only_server)
 // The rules the statement selects (every column of devices4), each onto
 // the end of its server's list in c, with their owners. Each row is
 // handed to its server's list in constant time.
-bool read_device_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
+bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
 {
     rules_read read(c);
     int rc;
@@ -774,12 +774,7 @@ bool read_device_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_
         *srv->second.tail = d;
         srv->second.tail = &d->next;
         if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED) {
-            try {
-                read.remembered.emplace(identity_key(id, d), d);
-            } catch (const std::bad_alloc &) {
-                log_error(db_log, "no free memory");
-                return false;
-            }
+            read.remembered.emplace(identity_key(id, d), d);
         }
         log_debug(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
     }
@@ -788,6 +783,16 @@ bool read_device_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_
         return false;
     }
     return read_owners(db, read, only_server);
+}
+
+bool read_device_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
+{
+    try {
+        return read_rows(db, st, c, only_server);
+    } catch (const std::bad_alloc &) {
+        log_error(db_log, "no free memory");
+        return false;
+    }
 }
 
 // The rules of every server of c (of one server with only_server), with

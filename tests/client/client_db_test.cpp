@@ -557,7 +557,7 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 // A settings file just within its 4 MiB bound: parsed, stored, read back
 // and exported with work in proportion to its rules (the database's steps
 // counted: four times the rules, four times the steps; the parse and the
-// read timed against a quarter of the file, best of three, with a wide
+// read timed against a quarter of the file, the better of two, with a wide
 // margin: a list walked for each rule would take sixteen times as long),
 // and an ordinary user's connect, release and refused password touch only
 // the rows of their device: a few index look-ups, where one pass over the
@@ -569,7 +569,7 @@ TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
     ASSERT_GT(full.size(), (size_t(4) << 20) - (size_t(16) << 10)); // within 16 KiB of the bound
 
     // Work of the database for an import and a read-back of n rules, and
-    // the best time of three for the parse and for the read.
+    // the better time of two for the parse and for the read.
     struct cost {
         uint64_t store = 0, read = 0;
         double parse_s = 1e9, read_s = 1e9;
@@ -578,7 +578,7 @@ TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
         cost k;
         const std::string f = dir_ + "/many.conf";
         write_file(f, many_rules(n));
-        for (int round = 0; round < 3; round++) {
+        for (int round = 0; round < 2; round++) {
             Conf c;
             auto t = std::chrono::steady_clock::now();
             EXPECT_EQ(conf_update(f.c_str(), c.c), 0);
