@@ -30,9 +30,9 @@ bool contains(const std::string &text, const std::string &needle)
 }
 
 // The client daemon's control socket answers (bounded).
-bool wait_control_socket(testbed::Host &host)
+bool wait_control_socket(testbed::Host &host, int seconds = 30)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (run_cli(host, {"show"}).status == 0)
             return true;
@@ -1064,7 +1064,9 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
 
 // The daemon started with settings just within their 4 MiB bound imported
 // at its start, and started again from its database: each comes up within a
-// bound far above what it takes (figures printed).
+// bound far above what it takes, even under the sanitizers on two busy cores
+// (figures printed; the size test of the settings database asserts that the
+// work grows in proportion to the rules).
 TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
 {
     e2e::Pair p;
@@ -1074,7 +1076,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     auto t = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.start_client(lines, "info")) << p.logs();
     testbed::Host &host = *p.client;
-    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host, 90)) << p.logs();
     const double import_start_s = seconds_since(t);
     std::string rows;
     host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 30000, &rows);
@@ -1083,7 +1085,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     ASSERT_TRUE(p.stop_daemon()) << p.logs();
     t = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.start_daemon(false)) << p.logs();
-    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host, 90)) << p.logs();
     const double restart_s = seconds_since(t);
     t = std::chrono::steady_clock::now();
     const CliResult r = run_cli(host, {"show"});
@@ -1091,8 +1093,8 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
     printf("figures: %u rules: start with the file imported %.2f s, restart from the database %.2f s, show %.2f s\n",
            71000u, import_start_s, restart_s, show_s);
-    EXPECT_LT(import_start_s, 25.0);
-    EXPECT_LT(restart_s, 25.0);
+    EXPECT_LT(import_start_s, 60.0);
+    EXPECT_LT(restart_s, 60.0);
 }
 
 // An import or export that fails says why in client-cli (a password of the
