@@ -940,6 +940,8 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
 // Settings text of the server and `n` rules naming devices that are not
 // there by ids, serial and location (about 60 bytes a rule: 4 MiB hold
 // about 71,000).
+constexpr unsigned kBoundRules = 71000;
+
 std::string many_rules(const std::string &server, unsigned n)
 {
     std::string text = "server " + server + " auto\n";
@@ -979,7 +981,7 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
     ASSERT_NE(chain, nullptr) << err;
     testbed::Host &host = chain->client_host();
-    const std::string text = many_rules(server, 71000);
+    const std::string text = many_rules(server, kBoundRules);
     ASSERT_LE(text.size(), size_t(4) << 20);
     ASSERT_GT(text.size(), (size_t(4) << 20) - (size_t(16) << 10));
     const std::string file = testbed::scratch_dir() + "/big-" + std::to_string(getpid()) + ".conf";
@@ -1044,7 +1046,7 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     EXPECT_EQ(run_messages(user->output()), std::vector<std::string>{"done"}) << user->output();
     printf("figures: %zu bytes, %u rules: import %.2f s, export %.2f s; the stick alone %zu rounds in %.2f s "
            "(longest gap %.2f s); nobody's connect %.2f s, the stick %zu rounds meanwhile (longest gap %.2f s)\n",
-           text.size(), 71000u, import_s, export_s, alone, alone_s, alone_gap, connect_s, during, gap);
+           text.size(), kBoundRules, import_s, export_s, alone, alone_s, alone_gap, connect_s, during, gap);
     EXPECT_LT(connect_s, 10.0);
     EXPECT_LT(gap, 3.0) << "the stick waited behind the connect";
     EXPECT_GT(alone, 0u);
@@ -1071,7 +1073,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
 {
     e2e::Pair p;
     ASSERT_TRUE(p.create()) << p.error;
-    const std::string text = many_rules("10.213.0.1", 71000);
+    const std::string text = many_rules("10.213.0.1", kBoundRules);
     const std::string lines = text.substr(text.find('\n') + 1);
     auto t = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.start_client(lines, "info")) << p.logs();
@@ -1080,7 +1082,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     const double import_start_s = seconds_since(t);
     std::string rows;
     host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 30000, &rows);
-    EXPECT_EQ(rows, "71000\n");
+    EXPECT_EQ(rows, std::to_string(kBoundRules) + "\n");
 
     ASSERT_TRUE(p.stop_daemon()) << p.logs();
     t = std::chrono::steady_clock::now();
@@ -1092,7 +1094,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     const double show_s = seconds_since(t);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
     printf("figures: %u rules: start with the file imported %.2f s, restart from the database %.2f s, show %.2f s\n",
-           71000u, import_start_s, restart_s, show_s);
+           kBoundRules, import_start_s, restart_s, show_s);
     EXPECT_LT(import_start_s, 60.0);
     EXPECT_LT(restart_s, 60.0);
 }
