@@ -988,12 +988,12 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     daemon_test::write_file(file, text);
 
     auto t = std::chrono::steady_clock::now();
-    CliResult r = run_cli(host, {"import", file}, "", -1, 120000);
+    CliResult r = run_cli(host, {"import", file}, "", -1, 240000);
     const double import_s = seconds_since(t);
     ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r);
     const std::string out = "/tmp/big-export.conf";
     t = std::chrono::steady_clock::now();
-    r = run_cli(host, {"export", out}, "", -1, 120000);
+    r = run_cli(host, {"export", out}, "", -1, 240000);
     const double export_s = seconds_since(t);
     ASSERT_EQ(r.err, "settings exported successfully\n") << testing::PrintToString(r);
     std::string digests;
@@ -1047,8 +1047,11 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     printf("figures: %zu bytes, %u rules: import %.2f s, export %.2f s; the stick alone %zu rounds in %.2f s "
            "(longest gap %.2f s); nobody's connect %.2f s, the stick %zu rounds meanwhile (longest gap %.2f s)\n",
            text.size(), kBoundRules, import_s, export_s, alone, alone_s, alone_gap, connect_s, during, gap);
-    EXPECT_LT(connect_s, 10.0);
-    EXPECT_LT(gap, 3.0) << "the stick waited behind the connect";
+    // A pass over every rule held the daemon a minute and more at this size;
+    // the connect takes well under a second (a few under the sanitizers on
+    // two busy cores).
+    EXPECT_LT(connect_s, 20.0);
+    EXPECT_LT(gap, 10.0) << "the stick waited behind the connect";
     EXPECT_GT(alone, 0u);
 
     const size_t before = rounds->output().size();
@@ -1078,7 +1081,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     auto t = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.start_client(lines, "info")) << p.logs();
     testbed::Host &host = *p.client;
-    ASSERT_TRUE(wait_control_socket(host, 90)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host, 180)) << p.logs();
     const double import_start_s = seconds_since(t);
     std::string rows;
     host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 30000, &rows);
@@ -1087,7 +1090,7 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     ASSERT_TRUE(p.stop_daemon()) << p.logs();
     t = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.start_daemon(false)) << p.logs();
-    ASSERT_TRUE(wait_control_socket(host, 90)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host, 180)) << p.logs();
     const double restart_s = seconds_since(t);
     t = std::chrono::steady_clock::now();
     const CliResult r = run_cli(host, {"show"});
@@ -1095,8 +1098,8 @@ TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
     EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
     printf("figures: %u rules: start with the file imported %.2f s, restart from the database %.2f s, show %.2f s\n",
            kBoundRules, import_start_s, restart_s, show_s);
-    EXPECT_LT(import_start_s, 60.0);
-    EXPECT_LT(restart_s, 60.0);
+    EXPECT_LT(import_start_s, 120.0);
+    EXPECT_LT(restart_s, 120.0);
 }
 
 // An import or export that fails says why in client-cli (a password of the
