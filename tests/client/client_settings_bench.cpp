@@ -1,9 +1,10 @@
 // Figures of the settings at their size: a generated settings file of N
-// device rules (4 MiB holds about 69,900) parsed, stored, read back,
-// exported, and the database work of one ordinary user's connect (its look-
-// up of the rules that may apply, and its remembered rule stored), each
-// timed and printed. Arguments: the rule counts (default 17475 69900: 1 and 4 MiB).
-// Files go to the testbed's scratch directory.
+// device rules (about 60 bytes each: 4 MiB hold about 71,000) parsed,
+// stored, read back and exported, and the database work of one ordinary
+// user's connect (its look-up of the rules that may apply, and its
+// remembered rule stored), each timed and printed, with the peak memory.
+// Arguments: the rule counts (default 17700 71000: 1 and 4 MiB). Files go
+// to the testbed's scratch directory.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,21 @@ std::string settings_text(unsigned n)
     return text;
 }
 
+// The process's peak resident memory so far, in MiB (VmHWM).
+long peak_mib()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib < 0 ? -1 : kib / 1024;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -50,7 +66,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         counts.push_back(unsigned(strtoul(argv[i], nullptr, 10)));
     if (counts.empty())
-        counts = {17475, 69900};
+        counts = {17700, 71000};
     const std::string dir = testbed::scratch_dir() + "/settings-bench-" + std::to_string(getpid());
     if (mkdir(dir.c_str(), 0700) != 0) {
         perror("mkdir");
@@ -60,8 +76,8 @@ int main(int argc, char **argv)
     log_init(&log);
     log_set_level(&log, LOG_LEVEL_ERROR);
     daemonize = 1;
-    printf("%8s %9s %8s %8s %8s %8s %8s %9s\n", "rules", "bytes", "parse_s", "store_s", "read_s", "export_s",
-           "lookup_ms", "remember_ms");
+    printf("%8s %9s %8s %8s %8s %8s %8s %9s %9s\n", "rules", "bytes", "parse_s", "store_s", "read_s", "export_s",
+           "lookup_ms", "remember_ms", "peak_MiB");
     for (unsigned n : counts) {
         const std::string conf_path = dir + "/in-" + std::to_string(n) + ".conf";
         const std::string db_path = dir + "/db-" + std::to_string(n) + ".db";
@@ -108,8 +124,8 @@ int main(int argc, char **argv)
             return 1;
         double t7 = now();
         free(key);
-        printf("%8u %9zu %8.2f %8.2f %8.2f %8.2f %9.2f %11.2f\n", n, text.size(), t1 - t0, t2 - t1, t3 - t2, t4 - t3,
-               (t6 - t5) * 1e3, (t7 - t6) * 1e3);
+        printf("%8u %9zu %8.2f %8.2f %8.2f %8.2f %9.2f %11.2f %9ld\n", n, text.size(), t1 - t0, t2 - t1, t3 - t2,
+               t4 - t3, (t6 - t5) * 1e3, (t7 - t6) * 1e3, peak_mib());
         fflush(stdout);
         unlink(conf_path.c_str());
         unlink(db_path.c_str());
