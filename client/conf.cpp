@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/log.h"
@@ -665,6 +667,12 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
     int line_no = 0;
     mvsrv_conf_server *current = nullptr;
     mvsrv_conf_server **server_tail = &conf->servers;
+    // Where the current server's next rule goes and the virtual ports its
+    // rules name (its rules come in one run of lines), and the servers'
+    // hosts and ports: each line is checked and placed in constant time.
+    mvsrv_conf_device **device_tail = nullptr;
+    uint64_t ports = 0;
+    std::unordered_set<std::string> hosts;
     bool seen_log = false, seen_ssl = false, seen_callback = false, seen_control = false;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -699,10 +707,20 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
                 *server_tail = srv;
                 server_tail = &srv->next;
                 next_current = srv;
+                device_tail = &srv->devices;
+                ports = 0;
                 res = conf_parse_server(w, srv);
-                for (mvsrv_conf_server *s = conf->servers; res == 0 && s != srv; s = s->next)
-                    if (s->port == srv->port && strcasecmp(s->host, srv->host) == 0)
-                        res = CONF_ERR_REPEATED_SERVER;
+                if (res == 0) {
+                    std::string key = std::to_string(srv->port) + ":" + srv->host;
+                    for (char &c : key)
+                        c = char(tolower(static_cast<unsigned char>(c)));
+                    try {
+                        if (!hosts.insert(std::move(key)).second)
+                            res = CONF_ERR_REPEATED_SERVER;
+                    } catch (const std::bad_alloc &) {
+                        res = CONF_ERR_NOMEM;
+                    }
+                }
             }
         } else if (key == "device") {
             if (!current) {
@@ -712,16 +730,16 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
                 if (!dev) {
                     res = CONF_ERR_NOMEM;
                 } else {
-                    mvsrv_conf_device **tail = &current->devices;
-                    while (*tail)
-                        tail = &(*tail)->next;
-                    *tail = dev;
+                    *device_tail = dev;
+                    device_tail = &dev->next;
                     dev->vid = dev->pid = dev->rev = CONF_ID_ANY;
                     dev->flags = CONF_DEVICE_F_TEXT;
                     res = conf_parse_device(w, dev);
-                    for (mvsrv_conf_device *d = current->devices; res == 0 && dev->port && d != dev; d = d->next)
-                        if (d->port == dev->port)
+                    if (res == 0 && dev->port) {
+                        if ((ports >> dev->port) & 1u)
                             res = CONF_ERR_REPEATED_DEFINITION;
+                        ports |= uint64_t(1) << dev->port;
+                    }
                 }
                 next_current = current;
             }
@@ -1010,9 +1028,20 @@ std::string device_words(const mvsrv_conf_device *d, bool shown)
     return line;
 }
 
-// Why the file cannot carry a server entry after the entries `written`;
-// empty when it can.
-std::string server_flaw(const mvsrv_conf_server *s, const std::vector<const mvsrv_conf_server *> &written)
+// A server entry's host and port as the file reads them back, as a key:
+// any host one host, letter case ignored.
+std::string server_key(const mvsrv_conf_server *s)
+{
+    const bool any_host = strcmp(s->host, "0.0.0.0") == 0 || strcmp(s->host, "*") == 0;
+    std::string key = std::to_string(port_read_back(s)) + ":" + (any_host ? "0.0.0.0" : s->host);
+    for (char &c : key)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// Why the file cannot carry a server entry after the entries written (their
+// server_key in `written`); empty when it can.
+std::string server_flaw(const mvsrv_conf_server *s, const std::unordered_set<std::string> &written)
 {
     if (!s->host[0])
         return "its host is empty";
@@ -1026,12 +1055,8 @@ std::string server_flaw(const mvsrv_conf_server *s, const std::vector<const mvsr
         return "any host (0.0.0.0) is for servers that call in only";
     if (s->type != CONF_SERVER_CALLBACK && s->port == 0)
         return "its port is 0";
-    for (const mvsrv_conf_server *w : written) {
-        const bool same_host = strcasecmp(w->host, s->host) == 0 ||
-                               (any_host && (strcmp(w->host, "0.0.0.0") == 0 || strcmp(w->host, "*") == 0));
-        if (same_host && port_read_back(w) == port_read_back(s))
-            return "an earlier server entry has the same host and port";
-    }
+    if (written.count(server_key(s)))
+        return "an earlier server entry has the same host and port";
     return {};
 }
 
@@ -1143,7 +1168,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
         conf_line_append(&line, " ", conf->ui_group);
         end_line();
     }
-    std::vector<const mvsrv_conf_server *> written;
+    std::unordered_set<std::string> written;
     for (const mvsrv_conf_server *s = conf->servers; s; s = s->next) {
         if (const std::string why = server_flaw(s, written); !why.empty()) {
             size_t rules = 0;
@@ -1155,7 +1180,7 @@ std::string conf_lines(const mvsrv_conf *conf, std::vector<std::string> *left_ou
                                 ": " + why);
             continue;
         }
-        written.push_back(s);
+        written.insert(server_key(s));
         // A password the file cannot carry is left out alone, so that the
         // server's rules stay; the server then asks for it again.
         const char *pw_flaw = conf_value_flaw(s->password, false);

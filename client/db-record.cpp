@@ -121,6 +121,16 @@ int db_disconnect_device(const mvsrv_device *device, uint32_t owner)
     return db_forget_device(device->server->id, r.p, owner);
 }
 
+int db_read_device_rules(const mvsrv_device *device, mvsrv_conf_device **list)
+{
+    *list = nullptr;
+    rule_ptr r;
+    if (!r.p)
+        return -1;
+    db_device_from_record(device, r.p);
+    return db_read_rules_for(device->server->id, r.p, list);
+}
+
 int db_forget_device_password(const mvsrv_device *device, uint32_t owner)
 {
     rule_ptr r;

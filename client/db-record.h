@@ -34,6 +34,9 @@ int db_connect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_AD
                       const char *password = nullptr);
 // Forgets the device's rules that `owner` may forget (db_forget_device).
 int db_disconnect_device(const mvsrv_device *device, uint32_t owner = CONF_OWNER_ADMIN);
+// The stored rules of the device's server that may apply to the device
+// (db_read_rules_for), released with db_free_rules. 0 or -1.
+int db_read_device_rules(const mvsrv_device *device, mvsrv_conf_device **list);
 // The device's password, refused by its server, leaves the device's
 // remembered rule of `owner` that holds it.
 int db_forget_device_password(const mvsrv_device *device, uint32_t owner);

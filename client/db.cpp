@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "runtime/log.h"
 
@@ -56,6 +58,15 @@ const char SQL_CREATE_OWNERS[] =
     "pid INTEGER NOT NULL, rev INTEGER NOT NULL, serial TEXT NOT NULL, location INTEGER NOT NULL, "
     "uid INTEGER NOT NULL, seq INTEGER NOT NULL)";
 
+// The rows of a rule's identity, and the rules that may apply to a device,
+// are found through these (a connect touches only its device's rows). A
+// database of an older release gets them when the daemon starts; without
+// them every query still works, only slower.
+const char SQL_INDEX_DEVICES[] =
+    "CREATE INDEX IF NOT EXISTS devices4_identity ON devices4 (server_id, vid, pid, rev, serial, location)";
+const char SQL_INDEX_OWNERS[] =
+    "CREATE INDEX IF NOT EXISTS rule_owners_identity ON rule_owners (server_id, vid, pid, rev, serial, location)";
+
 // The rule_owners row of a devices4 row (the table names stand for the rows).
 const char OWNER_OF_RULE[] =
     "rule_owners.server_id = devices4.server_id AND rule_owners.vid = devices4.vid AND "
@@ -72,10 +83,24 @@ const char SQL_INSERT_GENERAL[] =
     "ssl_check_cn, cb_ip, cb_port, cb_passwd, cb_confirm_type, cb_path) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// Steps of the database engine run by the statements finalized so far
+// (db_work).
+uint64_t work_ = 0;
+
+void count_work(sqlite3_stmt *s)
+{
+    if (s)
+        work_ += uint64_t(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0));
+}
+
 // A prepared statement, finalized when it goes out of scope.
 struct stmt {
     sqlite3_stmt *s = nullptr;
-    ~stmt() { sqlite3_finalize(s); }
+    ~stmt()
+    {
+        count_work(s);
+        sqlite3_finalize(s);
+    }
     stmt() = default;
     stmt(const stmt &) = delete;
     stmt &operator=(const stmt &) = delete;
@@ -107,13 +132,16 @@ sqlite3 *db_open()
 // "<what>: %s".
 bool exec(sqlite3 *db, const char *sql, const char *what)
 {
-    char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        log_error(db_log, "%s: %s", what, err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        return false;
+    stmt st;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        }
+        if (rc == SQLITE_DONE)
+            return true;
     }
-    return true;
+    log_error(db_log, "%s: %s", what, sqlite3_errmsg(db));
+    return false;
 }
 
 // A write transaction that is rolled back unless committed.
@@ -310,7 +338,7 @@ bool clear_device_password(sqlite3 *db, uint32_t server_id, const mvsrv_conf_dev
 bool insert_owner(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
 {
     stmt st;
-    if (!exec(db, SQL_CREATE_OWNERS, "unable to create") ||
+    if (!exec(db, SQL_CREATE_OWNERS, "unable to create") || !exec(db, SQL_INDEX_OWNERS, "unable to create") ||
         !prepare(db,
                  "INSERT INTO rule_owners (server_id, vid, pid, rev, serial, location, uid, seq) "
                  "SELECT ?, ?, ?, ?, ?, ?, ?, COALESCE(MAX(seq), 0) + 1 FROM rule_owners",
@@ -347,12 +375,18 @@ void bind_rule(sqlite3_stmt *s, int first, uint32_t server_id, const mvsrv_conf_
     bind_text(s, first + 14, r->s_path);
 }
 
-// The row of `r` after its identity's rows are gone.
-bool insert_row(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
+// The row of `r` after its identity's rows are gone. With `reused`, its
+// statement is prepared once for every row a rewrite inserts.
+bool insert_row(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r, stmt *reused = nullptr)
 {
-    stmt st;
-    if (!prepare(db, SQL_INSERT_DEVICE, &st))
+    stmt own;
+    stmt &st = reused ? *reused : own;
+    if (st.s) {
+        sqlite3_reset(st.s);
+        sqlite3_clear_bindings(st.s);
+    } else if (!prepare(db, SQL_INSERT_DEVICE, &st)) {
         return false;
+    }
     const std::string cls = cls_text(r);
     bind_rule(st.s, 1, server_id, r, cls);
     if (!step_done(db, st, "unable to insert"))
@@ -623,11 +657,43 @@ bool read_servers(sqlite3 *db, mvsrv_conf *c)
     return true;
 }
 
+// A rule's identity columns as a key: server id, ids, serial, location.
+std::string identity_key(int64_t server_id, const mvsrv_conf_device *r)
+{
+    std::string key(reinterpret_cast<const char *>(&server_id), sizeof server_id);
+    const uint16_t ids[3] = {r->vid, r->pid, r->rev};
+    key.append(reinterpret_cast<const char *>(ids), sizeof ids);
+    key.append(reinterpret_cast<const char *>(r->location), sizeof r->location);
+    key.append(r->serial, strnlen(r->serial, sizeof r->serial));
+    return key;
+}
+
+// The rules read so far, by server: where the next one of each server goes
+// (in row order), and the remembered rules by identity for their owners.
+struct rules_read {
+    struct server_rules {
+        mvsrv_conf_server *server;
+        mvsrv_conf_device **tail;
+    };
+    std::unordered_map<uint32_t, server_rules> servers;
+    std::unordered_multimap<std::string, mvsrv_conf_device *> remembered;
+
+    explicit rules_read(mvsrv_conf *c)
+    {
+        for (mvsrv_conf_server *srv = c->servers; srv; srv = srv->next) {
+            mvsrv_conf_device **tail = &srv->devices;
+            while (*tail)
+                tail = &(*tail)->next;
+            servers.emplace(srv->server_id, server_rules{srv, tail}); // the first of an id takes its rules
+        }
+    }
+};
+
 // The owners of the users' rules, onto the rules read (only remembered
 // ones that came from no settings file can be a user's).
-bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
+bool read_owners(sqlite3 *db, rules_read &read, const int64_t *only_server)
 {
-    if (!has_owners(db))
+    if (read.remembered.empty() || !has_owners(db))
         return true;
     stmt st;
     if (!prepare(db,
@@ -638,9 +704,9 @@ bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
     if (only_server)
         sqlite3_bind_int64(st.s, 1, *only_server);
     int rc;
+    mvsrv_conf_device key{};
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         const int64_t server_id = sqlite3_column_int64(st.s, 0), uid = sqlite3_column_int64(st.s, 6);
-        mvsrv_conf_device key{};
         key.vid = uint16_t(sqlite3_column_int64(st.s, 1));
         key.pid = uint16_t(sqlite3_column_int64(st.s, 2));
         key.rev = uint16_t(sqlite3_column_int64(st.s, 3));
@@ -648,15 +714,9 @@ bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
         db_location_decode(sqlite3_column_int64(st.s, 5), key.location);
         if (uid <= 0 || uid > UINT32_MAX)
             continue;
-        for (mvsrv_conf_server *srv = c->servers; srv; srv = srv->next) {
-            if (srv->server_id != server_id)
-                continue;
-            for (mvsrv_conf_device *d = srv->devices; d; d = d->next)
-                if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED &&
-                    d->vid == key.vid && d->pid == key.pid && d->rev == key.rev &&
-                    strcmp(d->serial, key.serial) == 0 && memcmp(d->location, key.location, 8) == 0)
-                    d->owner = uint32_t(uid);
-        }
+        auto [first, last] = read.remembered.equal_range(identity_key(server_id, &key));
+        for (auto it = first; it != last; ++it)
+            it->second->owner = uint32_t(uid);
     }
     if (rc != SQLITE_DONE) {
         log_error(db_log, "unable to get rule owners: %s", sqlite3_errmsg(db));
@@ -665,19 +725,12 @@ bool read_owners(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server)
     return true;
 }
 
-// The rules of every server of c (of one server with only_server), with
-// their owners.
-bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullptr)
+// The rules the statement selects (every column of devices4), each onto
+// the end of its server's list in c, with their owners. Each row is
+// handed to its server's list in constant time.
+bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
 {
-    stmt st;
-    if (sqlite3_prepare_v2(db, only_server ? "SELECT * FROM devices4 WHERE server_id = ? ORDER BY rowid"
-                                       : "SELECT * FROM devices4 ORDER BY rowid",
-                           -1, &st.s, nullptr) != SQLITE_OK) {
-        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
-        return false;
-    }
-    if (only_server)
-        sqlite3_bind_int64(st.s, 1, *only_server);
+    rules_read read(c);
     int rc;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         if (sqlite3_column_count(st.s) != 15) {
@@ -690,6 +743,11 @@ bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullp
             !column_int(st.s, 4, 0, 0xFFFF, &rev) || !column_int(st.s, 7, 0, UINT32_MAX, &flags) ||
             !column_int(st.s, 10, 0, 255, &n_cls) || !column_int(st.s, 12, 0, 255, &port))
             return false;
+        const auto srv = read.servers.find(uint32_t(id));
+        if (srv == read.servers.end()) {
+            log_warning(db_log, "device without server: %u", unsigned(id));
+            continue;
+        }
         auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
         if (!d) {
             log_error(db_log, "no free memory");
@@ -713,25 +771,66 @@ bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullp
         column_text(st.s, 13, d->s_owner, sizeof d->s_owner);
         column_text(st.s, 14, d->s_path, sizeof d->s_path);
 
-        mvsrv_conf_server *srv = c->servers;
-        while (srv && srv->server_id != uint32_t(id))
-            srv = srv->next;
-        if (!srv) {
-            log_warning(db_log, "device without server: %u", unsigned(id));
-            free(d);
-            continue;
+        *srv->second.tail = d;
+        srv->second.tail = &d->next;
+        if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED) {
+            read.remembered.emplace(identity_key(id, d), d);
         }
-        mvsrv_conf_device **tail = &srv->devices;
-        while (*tail)
-            tail = &(*tail)->next;
-        *tail = d;
         log_debug(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
     }
     if (rc != SQLITE_DONE) {
         log_error(db_log, "unable to get all devices: %s", sqlite3_errmsg(db));
         return false;
     }
-    return read_owners(db, c, only_server);
+    return read_owners(db, read, only_server);
+}
+
+bool read_device_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
+{
+    try {
+        return read_rows(db, st, c, only_server);
+    } catch (const std::bad_alloc &) {
+        log_error(db_log, "no free memory");
+        return false;
+    }
+}
+
+// The rules of every server of c (of one server with only_server), with
+// their owners.
+bool read_devices(sqlite3 *db, mvsrv_conf *c, const int64_t *only_server = nullptr)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db, only_server ? "SELECT * FROM devices4 WHERE server_id = ? ORDER BY rowid"
+                                       : "SELECT * FROM devices4 ORDER BY rowid",
+                           -1, &st.s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    if (only_server)
+        sqlite3_bind_int64(st.s, 1, *only_server);
+    return read_device_rows(db, st, c, only_server);
+}
+
+// One server's rules that may apply to a device with the ids, serial and
+// location of `key`: each of those either any or the device's own.
+bool read_devices_for(sqlite3 *db, mvsrv_conf *c, int64_t server_id, const mvsrv_conf_device *key)
+{
+    stmt st;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT * FROM devices4 WHERE server_id = ?1 AND vid IN (?2, 65535) AND "
+                           "pid IN (?3, 65535) AND rev IN (?4, 65535) AND (serial IS NULL OR serial IN ('', ?5)) "
+                           "AND (location IS NULL OR location IN (0, ?6)) ORDER BY rowid",
+                           -1, &st.s, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    sqlite3_bind_int64(st.s, 1, server_id);
+    sqlite3_bind_int64(st.s, 2, key->vid);
+    sqlite3_bind_int64(st.s, 3, key->pid);
+    sqlite3_bind_int64(st.s, 4, key->rev);
+    bind_text(st.s, 5, key->serial);
+    sqlite3_bind_int64(st.s, 6, db_location_encode(key->location));
+    return read_device_rows(db, st, c, &server_id);
 }
 
 } // namespace
@@ -785,9 +884,11 @@ int db_parse_cls(const char *text, int count, mvsrv_conf_class *out)
 
 int db_create_tables(sqlite3 *db)
 {
-    for (const char *sql : {SQL_CREATE_SERVERS, SQL_CREATE_DEVICES, SQL_CREATE_GENERAL})
+    for (const char *sql : {SQL_CREATE_SERVERS, SQL_CREATE_DEVICES, SQL_CREATE_GENERAL, SQL_INDEX_DEVICES})
         if (!exec(db, sql, "unable to create"))
             return -1;
+    if (has_owners(db) && !exec(db, SQL_INDEX_OWNERS, "unable to create"))
+        return -1;
     return 0;
 }
 
@@ -847,6 +948,7 @@ int db_update(mvsrv_conf *conf)
     if (!purge_owners(h.db) || !insert_general(h.db, conf) || !write_control(h.db, conf))
         return -1;
     uint32_t number = 0;
+    stmt insert;
     for (mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
         if (number == DB_MAX_SERVERS) {
             log_error(db_log, "too many servers");
@@ -858,7 +960,7 @@ int db_update(mvsrv_conf *conf)
         // their type, classes, password or script are rules of their own.
         // (Only a remembered connect replaces the rows of its identity.)
         for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
-            if (!insert_row(h.db, number, d))
+            if (!insert_row(h.db, number, d, &insert))
                 return -1;
     }
     if (!t.commit())
@@ -929,7 +1031,11 @@ int db_forget_device(uint32_t server_id, const mvsrv_conf_device *rule, uint32_t
     return in_transaction([&](sqlite3 *db) { return delete_device(db, server_id, rule, owner); });
 }
 
-int db_read_rules(uint32_t server_id, mvsrv_conf_device **list)
+namespace {
+
+// The rules of one server into *list: every one, or with key only those
+// that may apply to a device like it.
+int read_rules(uint32_t server_id, const mvsrv_conf_device *key, mvsrv_conf_device **list)
 {
     *list = nullptr;
     db_handle h;
@@ -942,7 +1048,7 @@ int db_read_rules(uint32_t server_id, mvsrv_conf_device **list)
     if (!exec(h.db, "BEGIN", "unable to begin"))
         return -1;
     const int64_t only = server_id;
-    const bool ok = read_devices(h.db, &c, &only);
+    const bool ok = key ? read_devices_for(h.db, &c, only, key) : read_devices(h.db, &c, &only);
     exec(h.db, "COMMIT", "unable to end reading");
     if (!ok) {
         db_free_rules(entry.devices);
@@ -950,6 +1056,23 @@ int db_read_rules(uint32_t server_id, mvsrv_conf_device **list)
     }
     *list = entry.devices;
     return 0;
+}
+
+} // namespace
+
+int db_read_rules(uint32_t server_id, mvsrv_conf_device **list)
+{
+    return read_rules(server_id, nullptr, list);
+}
+
+int db_read_rules_for(uint32_t server_id, const mvsrv_conf_device *key, mvsrv_conf_device **list)
+{
+    return read_rules(server_id, key, list);
+}
+
+uint64_t db_work()
+{
+    return work_;
 }
 
 void db_free_rules(mvsrv_conf_device *list)

@@ -19,7 +19,8 @@ struct sqlite3;
 #define DB_MAX_SERVERS 10000
 
 // Keeps the logger for every later message, creates the database file
-// (owner-only) and its tables when missing. Failures are only logged.
+// (owner-only) and its tables when missing, and the indexes by which a
+// rule's rows are found. Failures are only logged.
 void db_init(log_ctx *log);
 // Another database file in place of DB_PATH (tests).
 void db_set_path(const char *path);
@@ -77,7 +78,17 @@ int db_clear_device_password(uint32_t server_id, const mvsrv_conf_device *rule);
 // The rules of one server with their owners, in row order, into *list
 // (released with db_free_rules). 0 or -1.
 int db_read_rules(uint32_t server_id, mvsrv_conf_device **list);
+// Only the rules of the server that may apply to a device with key's ids,
+// serial and location (each of them any or the device's own), with their
+// owners, in row order: what a connect looks up, found through an index
+// without reading the other rules. 0 or -1.
+int db_read_rules_for(uint32_t server_id, const mvsrv_conf_device *key, mvsrv_conf_device **list);
 void db_free_rules(mvsrv_conf_device *list);
+
+// The steps the database engine ran for this process's statements so far:
+// a measure of the work, which grows with the rows a statement reads (a
+// whole table's scan as much as its rows), for tests and figures.
+uint64_t db_work();
 
 // Certificates remembered on first use (table known_certs, which databases
 // of older releases get when first used): the SHA-256 fingerprint of the

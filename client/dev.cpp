@@ -529,7 +529,7 @@ int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
         // What the stored settings already decide for the device stays as
         // they decide it.
         mvsrv_conf_device *rules = nullptr;
-        const bool read = db_read_rules(server->id, &rules) == 0;
+        const bool read = db_read_device_rules(device, &rules) == 0;
         const bool covered = !read || admin_rule_covers(rules, &device->info);
         db_free_rules(rules);
         if (covered) {

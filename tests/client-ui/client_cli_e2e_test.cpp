@@ -30,9 +30,9 @@ bool contains(const std::string &text, const std::string &needle)
 }
 
 // The client daemon's control socket answers (bounded).
-bool wait_control_socket(testbed::Host &host)
+bool wait_control_socket(testbed::Host &host, int seconds = 30)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (run_cli(host, {"show"}).status == 0)
             return true;
@@ -1089,6 +1089,171 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
     ASSERT_TRUE(p.start_daemon(true)) << p.logs();
     ASSERT_TRUE(wait_control_socket(host)) << p.logs();
     EXPECT_EQ(export_text(host, "/tmp/at-start.conf"), text);
+}
+
+// Settings text of the server and `n` rules naming devices that are not
+// there by ids, serial and location (about 60 bytes a rule: 4 MiB hold
+// about 71,000).
+constexpr unsigned kBoundRules = 71000;
+
+std::string many_rules(const std::string &server, unsigned n)
+{
+    std::string text = "server " + server + " auto\n";
+    char line[160];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(line, sizeof line, "device hwid %04x:%04x:0100 serial S%08u location 1-%u.%u\n", 0x1000 + i % 61,
+                 0x2000 + i % 4093, i, 1 + i % 7, 1 + i % 5);
+        text += line;
+    }
+    return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The good rounds a `usbcheck rounds` output holds.
+size_t good_rounds(const std::string &out)
+{
+    size_t n = out.rfind("ok ", 0) == 0 ? 1 : 0;
+    for (size_t at = out.find("\nok "); at != std::string::npos; at = out.find("\nok ", at + 1))
+        n++;
+    return n;
+}
+
+// Settings just within their 4 MiB bound, imported and exported by root,
+// then a stick moving data (checked write/read-back rounds) while the user
+// nobody connects the loop-back device with its password: the connect looks
+// up only the rules that may apply to its device and stores its own, so it
+// holds the daemon's loop for no time that the stick would notice (bounds
+// far above what it takes, far below what a pass over every rule took:
+// seconds per connect). Figures printed.
+TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
+{
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    const std::string text = many_rules(server, kBoundRules);
+    ASSERT_LE(text.size(), size_t(4) << 20);
+    ASSERT_GT(text.size(), (size_t(4) << 20) - (size_t(16) << 10));
+    const std::string file = testbed::scratch_dir() + "/big-" + std::to_string(getpid()) + ".conf";
+    daemon_test::write_file(file, text);
+
+    auto t = std::chrono::steady_clock::now();
+    CliResult r = run_cli(host, {"import", file}, "", -1, 240000);
+    const double import_s = seconds_since(t);
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r);
+    const std::string out = "/tmp/big-export.conf";
+    t = std::chrono::steady_clock::now();
+    r = run_cli(host, {"export", out}, "", -1, 240000);
+    const double export_s = seconds_since(t);
+    ASSERT_EQ(r.err, "settings exported successfully\n") << testing::PrintToString(r);
+    std::string digests;
+    host.run({"sh", "-c", "sha256sum < " + out + "; sha256sum < " + file}, 30000, &digests);
+    const size_t nl = digests.find('\n');
+    ASSERT_NE(nl, std::string::npos) << digests;
+    EXPECT_EQ(digests.substr(0, nl + 1), digests.substr(nl + 1)) << "the export gives the file back";
+    unlink(file.c_str());
+
+    std::string listing;
+    ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - ", &listing)) << listing;
+    loop = device_line(listing, "1209:0d05:", "loop-1-2").substr(4, 4);
+    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60))) << rounds->output();
+
+    // The stick's pace alone, then beside the user's connect: the longest
+    // time without a good round while the connect runs.
+    auto sample = [&](auto &&running, double *longest, double *took) {
+        const auto start = std::chrono::steady_clock::now();
+        auto last_change = start;
+        size_t seen = good_rounds(rounds->output());
+        const size_t first = seen;
+        *longest = 0;
+        while (running() && seconds_since(start) < 120) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t now_seen = good_rounds(rounds->output());
+            if (now_seen != seen) {
+                seen = now_seen;
+                last_change = std::chrono::steady_clock::now();
+            }
+            *longest = std::max(*longest, seconds_since(last_change));
+        }
+        *took = seconds_since(start);
+        return seen - first;
+    };
+    double alone_gap = 0, alone_s = 0;
+    const auto alone_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const size_t alone = sample([&] { return std::chrono::steady_clock::now() < alone_end; }, &alone_gap, &alone_s);
+
+    auto user = spawn_cli_runs(host, {{"device", "connect", "-p", "right7", server, loop}}, 65534);
+    ASSERT_TRUE(user);
+    double gap = 0, connect_s = 0;
+    const size_t during = sample([&] { return user->running(); }, &gap, &connect_s);
+    int st = -1;
+    ASSERT_TRUE(user->wait(10000, &st));
+    EXPECT_EQ(run_messages(user->output()), std::vector<std::string>{"done"}) << user->output();
+    printf("figures: %zu bytes, %u rules: import %.2f s, export %.2f s; the stick alone %zu rounds in %.2f s "
+           "(longest gap %.2f s); nobody's connect %.2f s, the stick %zu rounds meanwhile (longest gap %.2f s)\n",
+           text.size(), kBoundRules, import_s, export_s, alone, alone_s, alone_gap, connect_s, during, gap);
+    // A pass over every rule held the daemon a minute and more at this size;
+    // the connect takes well under a second (a few under the sanitizers on
+    // two busy cores).
+    EXPECT_LT(connect_s, 20.0);
+    EXPECT_LT(gap, 10.0) << "the stick waited behind the connect";
+    EXPECT_GT(alone, 0u);
+
+    const size_t before = rounds->output().size();
+    EXPECT_TRUE(usb_rounds::wait_good_round(*rounds, before, std::chrono::seconds(30))) << rounds->output();
+    rounds->signal(SIGTERM);
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
+    const usb_rounds::Totals totals = usb_rounds::parse_totals(rounds->output());
+    EXPECT_EQ(totals.errors, 0) << rounds->output();
+    EXPECT_EQ(totals.corrupt, 0) << rounds->output();
+    EXPECT_EQ(totals.opens, 1) << "the stick never went away: " << rounds->output();
+    r = run_cli(host, {"show"});
+    EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-2"), " - conn  - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// The daemon started with settings just within their 4 MiB bound imported
+// at its start, and started again from its database: each comes up within a
+// bound far above what it takes, even under the sanitizers on two busy cores
+// (figures printed; the size test of the settings database asserts that the
+// work grows in proportion to the rules).
+TEST(CliE2eSettings, ADaemonStartsWithSettingsNearTheirBound)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    const std::string text = many_rules("10.213.0.1", kBoundRules);
+    const std::string lines = text.substr(text.find('\n') + 1);
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.start_client(lines, "info")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host, 180)) << p.logs();
+    const double import_start_s = seconds_since(t);
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT count(*) FROM devices4"}, 30000, &rows);
+    EXPECT_EQ(rows, std::to_string(kBoundRules) + "\n");
+
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host, 180)) << p.logs();
+    const double restart_s = seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    const CliResult r = run_cli(host, {"show"});
+    const double show_s = seconds_since(t);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    printf("figures: %u rules: start with the file imported %.2f s, restart from the database %.2f s, show %.2f s\n",
+           kBoundRules, import_start_s, restart_s, show_s);
+    EXPECT_LT(import_start_s, 120.0);
+    EXPECT_LT(restart_s, 120.0);
 }
 
 // An import or export that fails says why in client-cli (a password of the

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -553,6 +556,189 @@ TEST_F(ClientDb, PasswordsOfEveryByteComeBackAsStored)
     EXPECT_EQ(std::string(back->cb_passwd), every);
     EXPECT_EQ(std::string(back->servers->password), reversed);
     EXPECT_EQ(std::string(back->servers->devices->password), "two words;#x\n");
+}
+
+// Settings text of one server and `n` rules, each naming a device by its
+// ids, serial and location as a remembered rule's export does (about 60
+// bytes a rule: 4 MiB hold about 71,000).
+std::string many_rules(unsigned n)
+{
+    std::string text = "server 10.0.0.1 auto\n";
+    char line[160];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(line, sizeof line, "device hwid %04x:%04x:0100 serial S%08u location 1-%u.%u\n", 0x1000 + i % 61,
+                 0x2000 + i % 4093, i, 1 + i % 7, 1 + i % 5);
+        text += line;
+    }
+    return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A settings file just within its 4 MiB bound: parsed, stored, read back
+// and exported with work in proportion to its rules (the database's steps
+// counted: four times the rules, four times the steps; the parse and the
+// read timed against a quarter of the file, the better of two, with a wide
+// margin: a list walked for each rule would take sixteen times as long),
+// and an ordinary user's connect, release and refused password touch only
+// the rows of their device: a few index look-ups, where one pass over the
+// rules would take tens of thousands of steps.
+TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
+{
+    const std::string full = many_rules(71000);
+    ASSERT_LE(full.size(), size_t(4) << 20);
+    ASSERT_GT(full.size(), (size_t(4) << 20) - (size_t(16) << 10)); // within 16 KiB of the bound
+
+    // Work of the database for an import and a read-back of n rules, and
+    // the better time of two for the parse and for the read.
+    struct cost {
+        uint64_t store = 0, read = 0;
+        double parse_s = 1e9, read_s = 1e9;
+    };
+    auto measure = [&](unsigned n) {
+        cost k;
+        const std::string f = dir_ + "/many.conf";
+        write_file(f, many_rules(n));
+        for (int round = 0; round < 2; round++) {
+            Conf c;
+            auto t = std::chrono::steady_clock::now();
+            EXPECT_EQ(conf_update(f.c_str(), c.c), 0);
+            k.parse_s = std::min(k.parse_s, seconds_since(t));
+            uint64_t w = db_work();
+            EXPECT_EQ(db_update(c.c), 0);
+            k.store = db_work() - w;
+            Conf back;
+            w = db_work();
+            t = std::chrono::steady_clock::now();
+            EXPECT_EQ(db_read_all(back.c), 0);
+            k.read_s = std::min(k.read_s, seconds_since(t));
+            k.read = db_work() - w;
+        }
+        return k;
+    };
+    const cost quarter = measure(4000), whole = measure(16000);
+    printf("rules 4000/16000: store %llu/%llu steps, read %llu/%llu steps, parse %.3f/%.3f s, read %.3f/%.3f s\n",
+           (unsigned long long)quarter.store, (unsigned long long)whole.store, (unsigned long long)quarter.read,
+           (unsigned long long)whole.read, quarter.parse_s, whole.parse_s, quarter.read_s, whole.read_s);
+    EXPECT_LE(whole.store, quarter.store * 9 / 2);
+    EXPECT_LE(whole.read, quarter.read * 9 / 2);
+    EXPECT_LT(whole.parse_s, quarter.parse_s * 10 + 0.05);
+    EXPECT_LT(whole.read_s, quarter.read_s * 10 + 0.05);
+
+    // The whole file, imported and exported again unchanged.
+    const std::string f = dir_ + "/full.conf", out = dir_ + "/out.conf";
+    write_file(f, full);
+    {
+        Conf c;
+        ASSERT_EQ(conf_update(f.c_str(), c.c), 0);
+        ASSERT_EQ(db_update(c.c), 0);
+    }
+    {
+        Conf c;
+        ASSERT_EQ(db_read_all(c.c), 0);
+        ASSERT_EQ(conf_save(out.c_str(), c.c), 0);
+    }
+    EXPECT_EQ(read_file(out), full);
+    const uint64_t one_pass = sql("SELECT count(*) FROM devices4") == "71000\n" ? 71000 : 0;
+    ASSERT_EQ(one_pass, 71000u);
+
+    // An ordinary user's connect of a device of the file's ids (rules of
+    // those ids apply to it, none names it): the rules that may apply
+    // looked up, its rule stored, its password forgotten, the rule released.
+    mvsrv_conf_device dev = rule(0x2000, "new-one", CONF_DEVICE_F_REMEMBERED);
+    dev.vid = 0x1000;
+    dev.location[0] = 1;
+    dev.location[1] = 1;
+    snprintf(dev.password, sizeof dev.password, "pw");
+    dev.owner = 1000;
+    const uint64_t before = db_work();
+    mvsrv_conf_device *list = nullptr;
+    ASSERT_EQ(db_read_rules_for(0, &dev, &list), 0);
+    size_t found = 0;
+    for (const mvsrv_conf_device *d = list; d; d = d->next)
+        found++;
+    db_free_rules(list);
+    EXPECT_EQ(found, 0u);
+    const uint64_t lookup = db_work() - before;
+    EXPECT_EQ(db_remember_device(0, &dev), DB_REMEMBER_STORED);
+    EXPECT_EQ(db_remember_device(0, &dev), DB_REMEMBER_SAME);
+    EXPECT_EQ(db_clear_device_password(0, &dev), 0);
+    EXPECT_EQ(db_forget_device(0, &dev, 1000), 0);
+    const uint64_t connect = db_work() - before;
+    printf("rules 71000: a user's look-up %llu steps, look-up, store, forgotten password and release %llu steps\n",
+           (unsigned long long)lookup, (unsigned long long)connect);
+    EXPECT_LT(lookup, one_pass / 50);
+    EXPECT_LT(connect, one_pass / 10);
+    EXPECT_EQ(sql("SELECT count(*) FROM devices4"), "71000\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM rule_owners"), "0\n");
+}
+
+// The look-up of a connect finds exactly the rules that may apply to the
+// device: each of ids, serial and location any or the device's own, with
+// their owners; another server's rules never.
+TEST_F(ClientDb, ADevicesLookUpFindsTheRulesThatMayApply)
+{
+    Conf c;
+    parse("server a\n"
+          "device hwid 1209:0d05\n"                      // 0: applies
+          "device hwid 1209:0d05:0100 serial S1\n"       // 1: applies
+          "device hwid 1209:0d05:0200 serial S1\n"       // 2: another release
+          "device hwid 1209:0d06 serial S1\n"            // 3: another product
+          "device hwid 1209 location 1-2.3\n"            // 4: applies
+          "device location 1-2.4\n"                      // 5: another port
+          "device serial S2\n"                           // 6: another serial
+          "device class 08\n"                            // 7: applies (classes compared by the caller)
+          "device hwid 120a\n"                           // 8: another vendor
+          "server b\n"
+          "device hwid 1209:0d05\n",
+          c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    mvsrv_conf_device port{};
+    port.vid = port.pid = port.rev = CONF_ID_ANY;
+    port.location[0] = 1;
+    port.location[1] = 2;
+    port.location[2] = 3;
+    port.flags = CONF_DEVICE_F_REMEMBERED;
+    port.owner = 1000;
+    ASSERT_EQ(db_remember_device(0, &port), DB_REMEMBER_STORED); // 9: the user's port rule, applies
+    mvsrv_conf_device dev = rule(0x0d05, "S1", CONF_DEVICE_F_REMEMBERED);
+    memcpy(dev.location, port.location, sizeof dev.location);
+    mvsrv_conf_device *list = nullptr;
+    ASSERT_EQ(db_read_rules_for(0, &dev, &list), 0);
+    std::vector<std::string> got;
+    for (const mvsrv_conf_device *d = list; d; d = d->next)
+        got.push_back(std::to_string(d->vid) + "/" + std::to_string(d->pid) + "/" + d->serial + "/" +
+                      std::to_string(d->location[2]) + "/" + std::to_string(d->n_cls) + "/" +
+                      std::to_string(d->owner));
+    db_free_rules(list);
+    EXPECT_EQ(got, (std::vector<std::string>{"4617/3333//0/0/0", "4617/3333/S1/0/0/0", "4617/65535//3/0/0",
+                                             "65535/65535//0/1/0", "65535/65535//3/0/1000"}));
+}
+
+// A database of an older release (its tables without indexes) opens as
+// before and gets the indexes at the daemon's start.
+TEST_F(ClientDb, AnOlderDatabaseGetsItsIndexes)
+{
+    Conf c;
+    parse("server a\ndevice hwid 1209:0d05 serial S1\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    mvsrv_conf_device dev = rule(0x0d06, "S2", CONF_DEVICE_F_REMEMBERED);
+    dev.owner = 1000;
+    ASSERT_EQ(db_remember_device(0, &dev), DB_REMEMBER_STORED);
+    sql("DROP INDEX devices4_identity; DROP INDEX rule_owners_identity;");
+    EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "0\n");
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0);
+    EXPECT_EQ(back->servers->devices->next->owner, 1000u);
+    db_init(&log_);
+    EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              "devices4_identity\nrule_owners_identity\n");
+    Conf again;
+    ASSERT_EQ(db_read_all(again.c), 0);
+    EXPECT_EQ(conf_diff(*back, *again), "");
 }
 
 } // namespace
