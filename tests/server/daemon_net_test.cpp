@@ -479,7 +479,7 @@ TEST_F(DaemonWireDevices, PeersThatReadNothingCostBoundedMemory)
     std::string out;
     // At most twice the bounded send buffer (the kernel's bookkeeping) and
     // some room: 640 KiB unsent for one connection.
-    EXPECT_TRUE(scenario(*host_, {"quiet", std::to_string(pid), "64", "20", rss_growth_mib, "640"}, 150000, &out))
+    EXPECT_TRUE(scenario(*host_, {"quiet", std::to_string(pid), "64", "25", rss_growth_mib, "640"}, 150000, &out))
         << d_->output();
     std::cout << out;
 }

@@ -1749,6 +1749,21 @@ def read_until_reply(c, dev_id, states):
             return n
 
 
+def quiet_client(host, port, source):
+    """A client set up with the smallest receive buffer the kernel grants,
+    so that what it does not read stays with the sender."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    s.bind((source, 0))
+    s.settimeout(DEADLINE)
+    s.connect((host, port))
+    c = Conn.__new__(Conn)
+    c.sock, c.buf, c.nonces = s, b"", {}
+    c.handshake()
+    _, c.initial_devices = c.initial()
+    return c
+
+
 def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", send_queue_kib="1024"):
     """`peers` clients finish their set-up and then read nothing, while a
     stranger takes and releases the free stick as fast as it can (from a
@@ -1767,7 +1782,7 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
     loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
     check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
     t_setup = time.monotonic()
-    quiet = [ready_client(host, port, "127.0.9.%d" % (10 + i % 8))[0] for i in range(peers)]
+    quiet = [quiet_client(host, port, "127.0.9.%d" % (10 + i % 8)) for i in range(peers)]
     print("quiet: %d peers set up in %.1f s" % (peers, time.monotonic() - t_setup), flush=True)
     rss0 = rss_mib(pid)
     pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
@@ -1798,7 +1813,7 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
                     st.buf = st.buf[size:]
                 return n
             while not sel.select([stop_r], [], [], 0)[0]:
-                readable, writable, _ = sel.select([s], [s] if sent - replies < 32 else [], [], 0.05)
+                readable, writable, _ = sel.select([s], [s] if sent - replies < 64 else [], [], 0.05)
                 if readable:
                     try:
                         while True:
@@ -1809,7 +1824,7 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
                             replies += whole_packets()
                     except BlockingIOError:
                         pass
-                if writable and (rest or sent - replies < 32):  # at most 32 pairs unanswered
+                if writable and (rest or sent - replies < 64):  # at most 32 pairs unanswered
                     if not rest:
                         rest, sent = pair, sent + 1
                     try:
