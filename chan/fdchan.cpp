@@ -275,6 +275,15 @@ void fdchan_drop_latest(fdchan *channel, uint64_t key)
         }
 }
 
+void fdchan_drop_all_latest(fdchan *channel)
+{
+    RT_CHECK(channel != NULL);
+    if (channel->latest) {
+        channel->latest->items.clear();
+        channel->latest->bytes = 0;
+    }
+}
+
 size_t fdchan_latest_count(const fdchan *channel)
 {
     RT_CHECK(channel != NULL);

@@ -102,6 +102,8 @@ int fdchan_write_latest(fdchan *ch, uint64_t key, const void *data, size_t lengt
 // Drops the notice held for key, if any (one written since in order says
 // more, or the peer is no longer to be told).
 void fdchan_drop_latest(fdchan *ch, uint64_t key);
+// Drops every held notice (the last word has been written).
+void fdchan_drop_all_latest(fdchan *ch);
 // Notices held, and their bytes.
 size_t fdchan_latest_count(const fdchan *ch);
 size_t fdchan_latest_bytes(const fdchan *ch);

@@ -975,6 +975,8 @@ void net_close(fdchan *ch, int graceful)
         c->ready = 0;
         cancel_timer(&c->ping_timer);
         cancel_timer(&c->setup_timer);
+        // Nothing follows the close packet.
+        fdchan_drop_all_latest(ch);
         const auto pkt = net_packet_empty(PKT_CLOSE_GRACEFULLY);
         fdchan_write(ch, pkt.data(), pkt.size(), free_after_close_packet);
         return;

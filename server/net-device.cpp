@@ -221,7 +221,8 @@ uint32_t refusal(fdchan *ch, const devmgr_entry *e, uint32_t id)
 uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features &features)
 {
     const uint32_t id = e->dev->id;
-    const bool taken = e->holder != nullptr;
+    fdchan *const was = e->holder;
+    const bool taken = was != nullptr;
     if (taken) {
         send_device_disconnect(e);
         dev_urb_detach_all(e->dev);
@@ -239,6 +240,7 @@ uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features
     }
     e->holder = ch;
     net_output_bound(ch);
+    net_output_bound(was); // it may hold nothing more now
     net_client_used(c);
     std::vector<uint8_t> blob = build_blob(e, c->options);
     uint8_t head[NET_CONNECT_REPLY_SIZE];

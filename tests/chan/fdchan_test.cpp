@@ -660,6 +660,7 @@ TEST_F(Fdchan, HeldNoticesFollowTheOutputThatWaitedAndCanBeDropped)
     fdchan_drop_latest(ch, 2);
     fdchan_drop_latest(ch, 99);
     EXPECT_EQ(fdchan_latest_count(ch), 1u);
+    EXPECT_EQ(fdchan_latest_bytes(ch), 3u);
     const std::string got = drain_peer(e, sv[1], filler + 6);
     ASSERT_EQ(got.size(), filler + 6);
     EXPECT_EQ(got.substr(filler), "R1;S2;");
@@ -667,6 +668,12 @@ TEST_F(Fdchan, HeldNoticesFollowTheOutputThatWaitedAndCanBeDropped)
     ASSERT_EQ(fdchan_write_latest(ch, 2, "T2;", 3), 0);
     EXPECT_EQ(fdchan_latest_count(ch), 0u);
     EXPECT_EQ(drain_peer(e, sv[1], 3), "T2;");
+    // The last word: nothing held is written after it.
+    fill_until_queued(ch, e, 10);
+    ASSERT_EQ(fdchan_write_latest(ch, 3, "U1;", 3), 0);
+    fdchan_drop_all_latest(ch);
+    EXPECT_EQ(fdchan_latest_count(ch), 0u);
+    EXPECT_EQ(fdchan_latest_bytes(ch), 0u);
 }
 
 // Held notices count in the output limit.
