@@ -494,6 +494,20 @@ TEST_F(DaemonWireDevices, APeerThatReadsNothingPastItsBoundIsClosed)
     EXPECT_NE(d_->output().find("output limit of 262144 bytes exceeded"), std::string::npos) << d_->output();
 }
 
+// A holder that reads none of the data it asked for keeps its connection;
+// once it lets go of its device with more unsent than a connection without
+// a device may have, it is given 10 s to read it and closed after.
+TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTime)
+{
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"late_holder", "2"}, 90000, &out)) << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("bytes of output to 127.0.9.30 unread for 10 s (bound 262144 bytes), closing"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

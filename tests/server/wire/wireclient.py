@@ -25,6 +25,9 @@ PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
 PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
 
 DEADLINE = 20.0
+# The time a connection that let go of its last device with more unsent
+# than one without a device may have is given to read it.
+NET_OUTPUT_GRACE_S = 10
 # The server's wait before judging a password answer from an address with
 # wrong answers: 250 ms after the first, doubling up to 16 s.
 FIRST_DELAY_S, MAX_DELAY_S = 0.25, 16.0
@@ -1943,6 +1946,42 @@ def sc_unread_refusals(host, port):
     other, devs = ready_client(host, port, "127.0.9.21")
     check(other.connect_device(0xFFFF)[0] == 1, "another client is served")
     other.sock.close()
+
+
+def sc_late_holder(host, port, mib="2"):
+    """The holder of the stick asks for `mib` MiB and reads none of it: as
+    a holder it is not closed for that; once it lets go of the stick with
+    the data still unsent it has the grace time to read, and is closed when
+    it does not. Prints RELEASED when it let go, CLOSED when it finds
+    itself closed."""
+    import select as sel
+    c = quiet_client(host, port, "127.0.9.30")
+    msc = {d["pid"]: d for d in c.initial_devices}[PID_MSC]
+    check(c.connect_device(msc["id"])[0] == 0, "connect msc")
+    size = int(mib) << 20
+    cbw = struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
+        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+    bulk(c, msc["id"], 4, 0x02, data=cbw)
+    c.urb(msc["id"], 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
+    check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
+    # The completion is on its way; well past the time the holder is given
+    # when it lets go, it is still served.
+    time.sleep(NET_OUTPUT_GRACE_S + 2)
+    check(not peer_closed_keep(c), "a holder with unread data it asked for stays")
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, msc["id"]))
+    print("RELEASED", flush=True)
+    time.sleep(NET_OUTPUT_GRACE_S + 5)
+    check(c.closed_by_peer(DEADLINE), "closed once the grace time is over")
+    print("CLOSED", flush=True)
+
+
+def peer_closed_keep(c):
+    """True when the connection was reset (nothing is read)."""
+    try:
+        c.sock.send(struct.pack("<II", PKT_PING, 8))
+        return False
+    except OSError:
+        return True
 
 
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
