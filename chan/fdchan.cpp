@@ -5,10 +5,22 @@
 #include <climits>
 #include <cstdint>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/check.h"
 #include "runtime/log.h"
+
+// Notices held while output waits, in the order their keys were first held.
+struct fdchan_latest {
+    struct item {
+        uint64_t key;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<item> items;
+    size_t bytes = 0;
+};
 
 namespace {
 
@@ -22,6 +34,62 @@ void report(fdchan *channel, int kind)
     channel->status = -1;
     if (channel->error_cb)
         channel->error_cb(channel, kind, channel->error, channel->context);
+}
+
+size_t queued_output(const fdchan *channel)
+{
+    return iobuf_size(channel->wr_app) + iobuf_size(channel->wr_wire);
+}
+
+size_t held_bytes(const fdchan *channel)
+{
+    return channel->latest ? channel->latest->bytes : 0;
+}
+
+// False (the channel failed) when `length` more bytes would pass the output
+// limit, `freed` of what is pending going away with them.
+bool output_fits(fdchan *channel, size_t length, size_t freed)
+{
+    if (!channel->output_limit)
+        return true;
+    const size_t pending = queued_output(channel) + held_bytes(channel) - freed;
+    if (pending <= channel->output_limit && length <= channel->output_limit - pending)
+        return true;
+    // The peer does not read: fail this channel rather than grow without
+    // end.
+    log_error(chan_log(channel), "output limit of %zu bytes exceeded (%zu pending)", channel->output_limit, pending);
+    channel->error = ENOBUFS;
+    report(channel, FDCHAN_ERROR_LOCAL);
+    return false;
+}
+
+// Appends one unit to the output and passes it through the write filter.
+// 1 the wire buffer has something to send, 0 not yet, -1 failure (reported).
+int queue_unit(fdchan *channel, const void *data, size_t length)
+{
+    if (iobuf_write(channel->wr_app, data, length) < 0) {
+        log_error(chan_log(channel), "fail to write to iobuf");
+        channel->error = -1;
+        report(channel, FDCHAN_ERROR_LOCAL);
+        return -1;
+    }
+    const int f = channel->wr_filter(channel, FDCHAN_DIRECTION_WRITE, channel->wr_app, channel->wr_wire, channel->wr_filter_arg);
+    if (f < 0)
+        report(channel, FDCHAN_ERROR_FILTER);
+    return f;
+}
+
+// The output has drained: the held notices are queued. false on failure.
+bool queue_held(fdchan *channel)
+{
+    fdchan_latest *held = channel->latest;
+    std::vector<fdchan_latest::item> items;
+    items.swap(held->items);
+    held->bytes = 0;
+    for (const auto &it : items)
+        if (queue_unit(channel, it.bytes.data(), it.bytes.size()) < 0)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -85,6 +153,7 @@ void fdchan_internal_destroy(fdchan *channel)
     iobuf_destroy(channel->rd_filtered);
     iobuf_destroy(channel->wr_wire);
     iobuf_destroy(channel->wr_app);
+    delete channel->latest;
     if (channel->fd != -1) {
         // Linux releases the descriptor even when close() is interrupted, so
         // a retry on EINTR could close a descriptor reused by another thread.
@@ -145,29 +214,11 @@ int fdchan_write(fdchan *channel, const void *data, size_t length, fdchan_write_
     if (channel->closing)
         return 0;
     channel->write_cb = done;
-    if (channel->output_limit) {
-        const size_t pending = iobuf_size(channel->wr_app) + iobuf_size(channel->wr_wire);
-        if (pending > channel->output_limit || length > channel->output_limit - pending) {
-            // The peer does not read: fail this channel rather than grow
-            // without end.
-            log_error(chan_log(channel), "output limit of %zu bytes exceeded (%zu pending)",
-                      channel->output_limit, pending);
-            channel->error = ENOBUFS;
-            report(channel, FDCHAN_ERROR_LOCAL);
-            return -1;
-        }
-    }
-    if (iobuf_write(channel->wr_app, data, length) < 0) {
-        log_error(chan_log(channel), "fail to write to iobuf");
-        channel->error = -1;
-        report(channel, FDCHAN_ERROR_LOCAL);
+    if (!output_fits(channel, length, 0))
         return -1;
-    }
-    const int f = channel->wr_filter(channel, FDCHAN_DIRECTION_WRITE, channel->wr_app, channel->wr_wire, channel->wr_filter_arg);
-    if (f < 0) {
-        report(channel, FDCHAN_ERROR_FILTER);
+    const int f = queue_unit(channel, data, length);
+    if (f < 0)
         return -1;
-    }
     if (f == 1) {
         const int rc = evt_add(channel->ev, channel->fd, EVT_EVENT_WRITE, fdchan_event_cb, channel);
         if (rc != 0) {
@@ -179,6 +230,78 @@ int fdchan_write(fdchan *channel, const void *data, size_t length, fdchan_write_
     return 0;
 }
 
+int fdchan_write_latest(fdchan *channel, uint64_t key, const void *data, size_t length)
+{
+    RT_CHECK(channel != NULL);
+    if (channel->closing)
+        return 0;
+    if (queued_output(channel) == 0 && fdchan_latest_count(channel) == 0)
+        return fdchan_write(channel, data, length, nullptr);
+    if (!channel->latest && !(channel->latest = new (std::nothrow) fdchan_latest)) {
+        log_error(chan_log(channel), "no memory to hold a notice");
+        channel->error = ENOMEM;
+        report(channel, FDCHAN_ERROR_LOCAL);
+        return -1;
+    }
+    fdchan_latest *held = channel->latest;
+    fdchan_latest::item *slot = nullptr;
+    for (auto &it : held->items)
+        if (it.key == key)
+            slot = &it;
+    if (!output_fits(channel, length, slot ? slot->bytes.size() : 0))
+        return -1;
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (slot) {
+        held->bytes -= slot->bytes.size();
+        slot->bytes.assign(p, p + length);
+    } else {
+        held->items.push_back({key, std::vector<uint8_t>(p, p + length)});
+    }
+    held->bytes += length;
+    return 0;
+}
+
+void fdchan_drop_latest(fdchan *channel, uint64_t key)
+{
+    RT_CHECK(channel != NULL);
+    fdchan_latest *held = channel->latest;
+    if (!held)
+        return;
+    for (auto it = held->items.begin(); it != held->items.end(); ++it)
+        if (it->key == key) {
+            held->bytes -= it->bytes.size();
+            held->items.erase(it);
+            return;
+        }
+}
+
+void fdchan_drop_all_latest(fdchan *channel)
+{
+    RT_CHECK(channel != NULL);
+    if (channel->latest) {
+        channel->latest->items.clear();
+        channel->latest->bytes = 0;
+    }
+}
+
+size_t fdchan_latest_count(const fdchan *channel)
+{
+    RT_CHECK(channel != NULL);
+    return channel->latest ? channel->latest->items.size() : 0;
+}
+
+size_t fdchan_latest_bytes(const fdchan *channel)
+{
+    RT_CHECK(channel != NULL);
+    return held_bytes(channel);
+}
+
+size_t fdchan_pending_output(const fdchan *channel)
+{
+    RT_CHECK(channel != NULL);
+    return queued_output(channel) + held_bytes(channel);
+}
+
 int fdchan_writev(fdchan *channel, const struct iovec *parts, int count)
 {
     RT_CHECK(channel != NULL);
@@ -186,7 +309,7 @@ int fdchan_writev(fdchan *channel, const struct iovec *parts, int count)
     if (channel->closing)
         return 0;
     const bool direct = channel->io == fdchan_io_fd && channel->wr_filter == filter_copy &&
-                        iobuf_size(channel->wr_app) == 0 && iobuf_size(channel->wr_wire) == 0;
+                        queued_output(channel) == 0 && fdchan_latest_count(channel) == 0;
     size_t skip = 0;
     if (direct) {
         ssize_t n;
@@ -377,7 +500,14 @@ void fdchan_event_cb(evt *loop, int, unsigned events, void *arg)
         }
     }
     if ((events & EVT_EVENT_WRITE) && !channel->closing) {
-        const int r = channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->wr_wire, channel->io_ctx);
+        int r = channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->wr_wire, channel->io_ctx);
+        if (r == 1 && fdchan_latest_count(channel) > 0) {
+            // What waited has gone: the notices held meanwhile follow it,
+            // and the write is done once they are out too.
+            if (!queue_held(channel))
+                return;
+            r = channel->io(channel, FDCHAN_DIRECTION_WRITE, channel->wr_wire, channel->io_ctx);
+        }
         if (r == 1) {
             evt_del(channel->ev, channel->fd, EVT_EVENT_WRITE);
             if (channel->write_cb)

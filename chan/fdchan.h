@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/uio.h>
 
@@ -64,6 +65,7 @@ struct fdchan {
     unsigned long unit_pass; // the event loop's pass that handed the last unit over
     time_t last_activity;
     size_t output_limit;
+    struct fdchan_latest *latest; // notices held while output waits (fdchan_write_latest), or NULL
 };
 
 // Units a channel hands its reader in one pass (one turn of the event
@@ -88,6 +90,25 @@ int fdchan_write(fdchan *ch, const void *data, size_t length, fdchan_write_fn do
 // through the loop, no copy of what the socket takes); only what it does not
 // take is queued. Returns as fdchan_write.
 int fdchan_writev(fdchan *ch, const struct iovec *parts, int count);
+// A notice of which only the latest version matters (the state of one
+// thing, named by key). When nothing waits to go out it is written as
+// fdchan_write. While output waits, it is held instead, one per key (a newer
+// one replaces the held one of its key and keeps its place), and what is
+// held is queued, in the order the keys were first held, once the waiting
+// output has gone to the descriptor: a peer that reads late gets where
+// things stand, not every step. Held notices count in the output limit.
+// Returns as fdchan_write.
+int fdchan_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length);
+// Drops the notice held for key, if any (one written since in order says
+// more, or the peer is no longer to be told).
+void fdchan_drop_latest(fdchan *ch, uint64_t key);
+// Drops every held notice (the last word has been written).
+void fdchan_drop_all_latest(fdchan *ch);
+// Notices held, and their bytes.
+size_t fdchan_latest_count(const fdchan *ch);
+size_t fdchan_latest_bytes(const fdchan *ch);
+// Bytes waiting to go to the descriptor: queued output and held notices.
+size_t fdchan_pending_output(const fdchan *ch);
 void fdchan_set_error_cb(fdchan *ch, fdchan_error_fn cb);
 // From a read callback: takes over the block that holds the unit being
 // delivered (data and length must be that whole unit), so that its bytes

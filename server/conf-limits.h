@@ -45,7 +45,7 @@ struct conf_limits {
     unsigned max_ui_per_user;        // control-socket connections of one uid
     size_t partial_budget;           // bytes held in partly received packets, daemon-wide
     size_t client_urb_memory;        // in-flight request memory of one client
-    size_t client_output;            // queued output of one client connection
+    size_t client_output;            // queued output of one client connection that holds a device (net.h)
 };
 
 // The limits in force (the defaults until conf_limits_load runs).

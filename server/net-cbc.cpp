@@ -286,7 +286,9 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     // A new connection: new device challenges.
     net_auth_destroy(c->auth);
     c->auth = nullptr;
-    fdchan_set_output_limit(ch, limits.client_output);
+    c->output_over_since = 0;
+    net_bound_send_buffer(fd);
+    net_output_bound(ch);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
     write_prehandshake(ch, c);

@@ -601,8 +601,9 @@ void net_ping_tmr_cb(int, void *arg)
     c->ping_timer = -1;
     if (!c->channel)
         return;
+    // One ping waits at most while the peer does not read.
     const auto ping = net_packet_empty(PKT_PING);
-    net_write(c->channel, ping.data(), ping.size(), nullptr);
+    net_write_latest(c->channel, NET_NOTICE_PING, ping.data(), ping.size());
     log_debug(&netlgr, "ping packet sent");
 }
 
@@ -864,7 +865,8 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
-    fdchan_set_output_limit(ch, limits.client_output);
+    net_bound_send_buffer(fd);
+    net_output_bound(ch);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
     fdchan_set_last_activity(ch, time(nullptr));
@@ -903,6 +905,50 @@ void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan 
     }
 }
 
+void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length)
+{
+    auto *c = net_client_of(ch);
+    RT_CHECK(c != nullptr);
+    if (c->failed)
+        return;
+    fdchan_write_latest(ch, key, data, length);
+    if (c->ready)
+        net_ping_tmr_reset(c);
+}
+
+namespace {
+
+size_t free_output_max()
+{
+    return std::min(NET_FREE_OUTPUT_MAX, limits.client_output);
+}
+
+} // namespace
+
+void net_output_bound(fdchan *ch)
+{
+    NetClient *c = net_client_of(ch);
+    if (!c || c->channel != ch)
+        return;
+    if (holds_a_device(ch)) {
+        fdchan_set_output_limit(ch, limits.client_output);
+        c->output_over_since = 0;
+    } else if (fdchan_pending_output(ch) <= free_output_max()) {
+        fdchan_set_output_limit(ch, free_output_max());
+        c->output_over_since = 0;
+    } else if (!c->output_over_since) {
+        // What it asked for while it held a device goes out first.
+        c->output_over_since = std::max(net_guard_now_s(), 1L);
+    }
+}
+
+void net_bound_send_buffer(int fd)
+{
+    const int size = NET_SOCKET_SEND_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+        log_limited(&netlgr, LOG_LEVEL_WARNING, "unable to bound the send buffer: %d", errno);
+}
+
 void net_writev(fdchan *ch, const struct iovec *parts, int count)
 {
     auto *c = net_client_of(ch);
@@ -932,6 +978,8 @@ void net_close(fdchan *ch, int graceful)
         c->ready = 0;
         cancel_timer(&c->ping_timer);
         cancel_timer(&c->setup_timer);
+        // Nothing follows the close packet.
+        fdchan_drop_all_latest(ch);
         const auto pkt = net_packet_empty(PKT_CLOSE_GRACEFULLY);
         fdchan_write(ch, pkt.data(), pkt.size(), free_after_close_packet);
         return;
@@ -989,8 +1037,41 @@ bool input_pending(fdchan *ch)
 
 } // namespace
 
+namespace {
+
+// Connections that let go of their last device with more than the bound of
+// one without a device queued: the bound is lowered once they have sent
+// what is over it, and they are closed when they still have more after
+// NET_OUTPUT_GRACE_S.
+void close_clients_over_output()
+{
+    long now = -1;
+    NetClient *c = clients;
+    while (c) {
+        NetClient *next = c->next;
+        if (c->output_over_since && c->channel && !c->failed) {
+            if (now < 0)
+                now = net_guard_now_s();
+            const size_t pending = fdchan_pending_output(c->channel);
+            if (pending <= free_output_max() || holds_a_device(c->channel)) {
+                c->output_over_since = 0;
+                net_output_bound(c->channel);
+            } else if (now - c->output_over_since >= NET_OUTPUT_GRACE_S) {
+                log_limited(&netlgr, LOG_LEVEL_WARNING,
+                            "%zu bytes of output to %s unread for %d s (bound %zu bytes), closing", pending,
+                            net_client_addr(c), NET_OUTPUT_GRACE_S, free_output_max());
+                net_close(c->channel, 0);
+            }
+        }
+        c = next;
+    }
+}
+
+} // namespace
+
 void close_dead_clients(void)
 {
+    close_clients_over_output();
     int interval, timeout;
     keepalive_in_force(&interval, &timeout);
     if (timeout == 0)
@@ -1023,7 +1104,11 @@ void net_send_ping_options(fdchan *ch)
 
 void net_ping_options_notify(void)
 {
+    int interval, timeout;
+    keepalive_in_force(&interval, &timeout);
+    uint8_t pkt[NET_PING_OPTIONS_SIZE];
+    net_ping_options_encode(uint32_t(interval), uint32_t(timeout), pkt);
     for (NetClient *c = clients; c; c = c->next)
-        if (c->ready && c->channel && (c->options & OPT_PING_OPTIONS))
-            net_send_ping_options(c->channel);
+        if (c->ready && c->channel && !c->failed && (c->options & OPT_PING_OPTIONS))
+            net_write_latest(c->channel, NET_NOTICE_PING_OPTIONS, pkt, sizeof pkt);
 }

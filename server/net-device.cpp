@@ -221,7 +221,8 @@ uint32_t refusal(fdchan *ch, const devmgr_entry *e, uint32_t id)
 uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features &features)
 {
     const uint32_t id = e->dev->id;
-    const bool taken = e->holder != nullptr;
+    fdchan *const was = e->holder;
+    const bool taken = was != nullptr;
     if (taken) {
         send_device_disconnect(e);
         dev_urb_detach_all(e->dev);
@@ -238,6 +239,8 @@ uint32_t hand_over(fdchan *ch, NetClient *c, devmgr_entry *e, const net_features
             dev_claim(e->dev);
     }
     e->holder = ch;
+    net_output_bound(ch);
+    net_output_bound(was); // it may hold nothing more now
     net_client_used(c);
     std::vector<uint8_t> blob = build_blob(e, c->options);
     uint8_t head[NET_CONNECT_REPLY_SIZE];
@@ -387,7 +390,9 @@ void net_disconnect_device(devmgr_entry *e, int send, int notify)
     }
     if (send)
         send_device_disconnect(e);
+    fdchan *was = e->holder;
     e->holder = nullptr;
+    net_output_bound(was);
     if (e->dev) {
         dev_urb_detach_all(e->dev);
         if (e->rule.reset_allowed)
@@ -418,22 +423,14 @@ bool net_device_takeover_allowed(uint32_t id)
     return e && e->holder && e->rule.takeaway;
 }
 
-void net_device_state_notify(devmgr_entry *e, int force)
-{
-    log_debug(&netlgr, "sending broadcast notification about device 0x%0x", e->dev ? e->dev->id : 0u);
-    for (NetClient *c = net_clients(); c; c = c->next) {
-        if (!c->ready || !c->channel || c->failed)
-            continue;
-        if (c->channel == e->holder && e->rule.share_mode == 0)
-            continue;
-        net_send_device_state(c->channel, e, force);
-    }
-}
+namespace {
 
-void net_send_device_state(fdchan *ch, devmgr_entry *e, int force)
+// The device's state packet as the connection is to see it; empty when it
+// is not to be told (force 0 and the device not shared).
+std::vector<uint8_t> device_state_packet(fdchan *ch, devmgr_entry *e, int force)
 {
     if (!force && !e->shared)
-        return;
+        return {};
     const dev *d = e->dev;
     net_device_info info;
     info.shared = e->shared ? 1 : 0;
@@ -463,7 +460,38 @@ void net_send_device_state(fdchan *ch, devmgr_entry *e, int force)
     info.interface_mask = uint32_t(mask);
     log_debug(&netlgr, "device id=0x%x, available: %d, owner: 0x%08x, flags: 0x%08x, interfaces: 0x%08x",
               d->id, int(info.shared), info.holder, info.flags, uint32_t(mask));
-    const std::vector<uint8_t> pkt = net_device_info_encode(info);
-    if (!pkt.empty())
-        net_write(ch, pkt.data(), pkt.size(), nullptr);
+    return net_device_info_encode(info);
+}
+
+} // namespace
+
+// A connection whose output waits is told the latest state of each device,
+// once its output has gone: not every step. The holder of a device it
+// alone uses is not told of it, and forgets an older state it was to be
+// told (its connect reply says more).
+void net_device_state_notify(devmgr_entry *e, int force)
+{
+    log_debug(&netlgr, "sending broadcast notification about device 0x%0x", e->dev ? e->dev->id : 0u);
+    for (NetClient *c = net_clients(); c; c = c->next) {
+        if (!c->ready || !c->channel || c->failed)
+            continue;
+        if (c->channel == e->holder && e->rule.share_mode == 0) {
+            fdchan_drop_latest(c->channel, e->dev->id);
+            continue;
+        }
+        const std::vector<uint8_t> pkt = device_state_packet(c->channel, e, force);
+        if (!pkt.empty())
+            net_write_latest(c->channel, e->dev->id, pkt.data(), pkt.size());
+    }
+}
+
+void net_send_device_state(fdchan *ch, devmgr_entry *e, int force)
+{
+    const std::vector<uint8_t> pkt = device_state_packet(ch, e, force);
+    if (pkt.empty())
+        return;
+    // Written in order with the replies around it; a state held to be
+    // told later would be older.
+    fdchan_drop_latest(ch, e->dev->id);
+    net_write(ch, pkt.data(), pkt.size(), nullptr);
 }

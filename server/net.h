@@ -51,7 +51,28 @@ struct NetClient {
     long last_request;     // monotonic second of the last use (net_client_used) or of the data phase's start
     int heard;             // in set-up: the peer has sent something
     unsigned long long progress; // in set-up: when the peer last completed a step (or was accepted), in the order of such events
+    long output_over_since; // monotonic second its unsent output stayed over the bound of a connection
+                            // without a device since (it let go of its last device with more queued), 0 when not
 };
+
+// Keys of the notices of which a connection is told only the latest while
+// its output waits (fdchan_write_latest): a device's state (its id), the
+// keep-alive ping and the ping options.
+constexpr uint64_t NET_NOTICE_PING = uint64_t(1) << 32;
+constexpr uint64_t NET_NOTICE_PING_OPTIONS = NET_NOTICE_PING + 1;
+
+// Unsent output of a connection that holds no device at most: its replies
+// (refusals, the initial device list) and one notice per device. A write
+// past it closes the connection. A connection that holds a device may have
+// up to the client output limit (limits.client_output) queued: the replies
+// carrying the data it asked for. One that lets go of its last device with
+// more than this bound queued keeps the larger one for NET_OUTPUT_GRACE_S
+// to send what it has and is closed when it still has more.
+constexpr size_t NET_FREE_OUTPUT_MAX = size_t(256) << 10;
+constexpr int NET_OUTPUT_GRACE_S = 10;
+// The kernel's send buffer of every client connection (SO_SNDBUF; Linux
+// counts twice this against it for its own bookkeeping).
+constexpr int NET_SOCKET_SEND_BUFFER = 256 * 1024;
 
 // Largest packet from a connection that holds no device (connect requests
 // with their features, pings, releases are far smaller).
@@ -83,6 +104,14 @@ void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan 
 // A packet in parts (a header and its data), written at once when the
 // channel has nothing queued.
 void net_writev(fdchan *ch, const struct iovec *parts, int count);
+// A notice of which the peer needs only the latest (NET_NOTICE_*, a
+// device id): held while the connection's output waits, one per key.
+void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length);
+// Puts the bound of the connection's unsent output in force after it took
+// or let go of a device (NET_FREE_OUTPUT_MAX).
+void net_output_bound(fdchan *ch);
+// Bounds the kernel's send buffer of a client connection's socket.
+void net_bound_send_buffer(int fd);
 // Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).
 void net_close(fdchan *ch, int graceful);
 // Closes clients that stayed silent past the keep-alive time-out. Called by

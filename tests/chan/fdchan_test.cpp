@@ -574,6 +574,122 @@ TEST_F(Fdchan, PendingOutputIsBounded)
     close_reader(ch2, sv2[1]);
 }
 
+// Fills the socket towards the peer (which does not read) and leaves
+// `extra` bytes of 'f' queued in the channel; the bytes written in all.
+size_t fill_until_queued(fdchan *ch, evt *e, size_t extra)
+{
+    const std::string chunk(16 * 1024, 'f');
+    size_t written = 0;
+    for (int i = 0; i < 4096 && fdchan_pending_output(ch) == 0; i++) {
+        fdchan_write(ch, chunk.data(), chunk.size(), nullptr);
+        written += chunk.size();
+        const struct timeval tv = {0, 0};
+        evt_dispatch_timeout(e, &tv);
+    }
+    const std::string more(extra, 'f');
+    fdchan_write(ch, more.data(), more.size(), nullptr);
+    return written + extra;
+}
+
+// Reads everything the peer end gets until `want` bytes came (bounded).
+std::string drain_peer(evt *e, int fd, size_t want)
+{
+    std::string got;
+    std::vector<char> buf(256 * 1024);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    chantest::run_until(e, [&] {
+        ssize_t n;
+        while ((n = read(fd, buf.data(), buf.size())) > 0)
+            got.append(buf.data(), size_t(n));
+        return got.size() >= want;
+    });
+    return got;
+}
+
+TEST_F(Fdchan, NoticeWithNothingWaitingIsWrittenAtOnce)
+{
+    ASSERT_EQ(fdchan_write_latest(ch, 7, "state", 5), 0);
+    EXPECT_EQ(fdchan_latest_count(ch), 0u);
+    dispatch();
+    char buf[16];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "state");
+}
+
+// A peer that does not read while the state of two things changes many
+// times costs one notice per thing, not one per change; once it reads, it
+// gets what was queued before, then the latest notice of each thing, in the
+// order the things were first held, and the write is done after them.
+TEST_F(Fdchan, NoticesWhileOutputWaitsKeepOnlyTheLatestPerKey)
+{
+    const size_t filler = fill_until_queued(ch, e, 1000);
+    ASSERT_GT(fdchan_pending_output(ch), 0u);
+    const size_t queued = fdchan_pending_output(ch);
+    for (int i = 0; i < 20000; i++) {
+        const std::string a = "A" + std::to_string(i) + ";";
+        const std::string b = "B" + std::to_string(i) + ";";
+        ASSERT_EQ(fdchan_write_latest(ch, 1, b.data(), b.size()), 0);
+        ASSERT_EQ(fdchan_write_latest(ch, 2, a.data(), a.size()), 0);
+        if (i % 1000 == 0)
+            dispatch();
+    }
+    EXPECT_EQ(fdchan_latest_count(ch), 2u);
+    EXPECT_EQ(fdchan_latest_bytes(ch), 14u);
+    EXPECT_LE(fdchan_pending_output(ch), queued + 14);
+    fdchan_write(ch, "", 0, on_done_1);
+    EXPECT_EQ(o.writes_done, 0);
+    const std::string got = drain_peer(e, sv[1], filler + 14);
+    ASSERT_EQ(got.size(), filler + 14);
+    EXPECT_EQ(got.find_first_not_of('f'), filler);
+    EXPECT_EQ(got.substr(filler), "B19999;A19999;");
+    EXPECT_EQ(fdchan_latest_count(ch), 0u);
+    EXPECT_EQ(o.writes_done, 1);
+    EXPECT_TRUE(o.errors.empty());
+}
+
+// What is written plainly while notices are held goes before them (they
+// follow the output that waited); a dropped notice is not written; a later
+// notice of a key goes out after a plain write that came before it.
+TEST_F(Fdchan, HeldNoticesFollowTheOutputThatWaitedAndCanBeDropped)
+{
+    const size_t filler = fill_until_queued(ch, e, 10);
+    ASSERT_EQ(fdchan_write_latest(ch, 1, "S1;", 3), 0);
+    ASSERT_EQ(fdchan_write_latest(ch, 2, "T1;", 3), 0);
+    ASSERT_EQ(fdchan_write(ch, "R1;", 3, nullptr), 0);
+    ASSERT_EQ(fdchan_write_latest(ch, 1, "S2;", 3), 0);
+    fdchan_drop_latest(ch, 2);
+    fdchan_drop_latest(ch, 99);
+    EXPECT_EQ(fdchan_latest_count(ch), 1u);
+    EXPECT_EQ(fdchan_latest_bytes(ch), 3u);
+    const std::string got = drain_peer(e, sv[1], filler + 6);
+    ASSERT_EQ(got.size(), filler + 6);
+    EXPECT_EQ(got.substr(filler), "R1;S2;");
+    // Nothing waits now: the next notice goes at once.
+    ASSERT_EQ(fdchan_write_latest(ch, 2, "T2;", 3), 0);
+    EXPECT_EQ(fdchan_latest_count(ch), 0u);
+    EXPECT_EQ(drain_peer(e, sv[1], 3), "T2;");
+    // The last word: nothing held is written after it.
+    fill_until_queued(ch, e, 10);
+    ASSERT_EQ(fdchan_write_latest(ch, 3, "U1;", 3), 0);
+    fdchan_drop_all_latest(ch);
+    EXPECT_EQ(fdchan_latest_count(ch), 0u);
+    EXPECT_EQ(fdchan_latest_bytes(ch), 0u);
+}
+
+// Held notices count in the output limit.
+TEST_F(Fdchan, HeldNoticesCountInTheOutputLimit)
+{
+    fill_until_queued(ch, e, 10);
+    fdchan_set_output_limit(ch, fdchan_pending_output(ch) + 100);
+    const std::string big(60, 'n');
+    ASSERT_EQ(fdchan_write_latest(ch, 1, big.data(), big.size()), 0);
+    ASSERT_EQ(fdchan_write_latest(ch, 1, big.data(), big.size()), 0); // replaces: still fits
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(fdchan_write_latest(ch, 2, big.data(), big.size()), -1);
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0], std::make_pair(int(FDCHAN_ERROR_LOCAL), ENOBUFS));
+}
+
 TEST_F(Fdchan, FilterFailureIsReported)
 {
     fdchan_set_filter(ch, FDCHAN_DIRECTION_READ, frame_filter, nullptr);

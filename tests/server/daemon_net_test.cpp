@@ -460,6 +460,54 @@ TEST_F(DaemonWireDevices, StrangersTakingAndReleasingADeviceStarveNobody)
     std::cout << resets << " resets of the stick for " << pairs << " releases asked\n";
 }
 
+// Peers that finish their set-up and then read nothing, while a stranger
+// takes and releases a free device as fast as it can: each is told the
+// latest state of each device once it reads again, not every step, so the
+// daemon's memory does not grow with the steps (checked where the
+// sanitizers do not make it larger) and the kernel holds at most its
+// bounded send buffer for each; the holder of another device goes on, and
+// a peer that reads late learns who holds what.
+TEST_F(DaemonWireDevices, PeersThatReadNothingCostBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string rss_growth_mib = "-1";
+#else
+    const std::string rss_growth_mib = "24";
+#endif
+    const int pid = d_->daemon_pid_in_host();
+    ASSERT_GT(pid, 0) << d_->output();
+    std::string out;
+    // At most twice the bounded send buffer (the kernel's bookkeeping) and
+    // some room: 640 KiB unsent for one connection.
+    EXPECT_TRUE(scenario(*host_, {"quiet", std::to_string(pid), "64", "25", rss_growth_mib, "640"}, 150000, &out))
+        << d_->output();
+    std::cout << out;
+}
+
+// A peer without a device that sends requests and reads none of the replies
+// is closed once they pass its bound; the others are served meanwhile.
+TEST_F(DaemonWireDevices, APeerThatReadsNothingPastItsBoundIsClosed)
+{
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"unread_refusals"}, 90000, &out)) << d_->output();
+    std::cout << out;
+    EXPECT_NE(d_->output().find("output limit of 262144 bytes exceeded"), std::string::npos) << d_->output();
+}
+
+// A holder that reads none of the data it asked for keeps its connection;
+// once it lets go of its device with more unsent than a connection without
+// a device may have, it is given 10 s to read it and closed after.
+TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTime)
+{
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"late_holder", "2"}, 90000, &out)) << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("bytes of output to 127.0.9.30 unread for 10 s (bound 262144 bytes), closing"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

@@ -25,6 +25,9 @@ PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
 PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
 
 DEADLINE = 20.0
+# The time a connection that let go of its last device with more unsent
+# than one without a device may have is given to read it.
+NET_OUTPUT_GRACE_S = 10
 # The server's wait before judging a password answer from an address with
 # wrong answers: 250 ms after the first, doubling up to 16 s.
 FIRST_DELAY_S, MAX_DELAY_S = 0.25, 16.0
@@ -1902,6 +1905,266 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
     check(not peer_closed(holder), "the device holder stays")
     for c in strangers + [holder]:
         c.sock.close()
+def server_send_queues(port):
+    """Bytes the kernel holds unsent (tx_queue) on each established socket
+    of the server's port in this host: a list."""
+    out = []
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == port:
+                out.append(int(queues.split(":")[0], 16))
+    return out
+
+
+def read_until_reply(c, dev_id, states):
+    """Sends a connect of the missing device dev_id and reads until its
+    reply, keeping the last state of each device seen in `states`; the
+    number of state packets read."""
+    c.send(struct.pack("<III", PKT_CONNECT, 32, dev_id) + b"\0" * 20)
+    n = 0
+    while True:
+        t, body = c.packet()
+        if t == PKT_INFO:
+            info = parse_info(body)
+            states[info["id"]] = info
+            n += 1
+        elif t == PKT_CONNECT and struct.unpack("<I", body[:4])[0] == dev_id:
+            return n
+
+
+def quiet_client(host, port, source):
+    """A client set up with the smallest receive buffer the kernel grants,
+    so that what it does not read stays with the sender."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+    s.bind((source, 0))
+    s.settimeout(DEADLINE)
+    s.connect((host, port))
+    c = Conn.__new__(Conn)
+    c.sock, c.buf, c.nonces = s, b"", {}
+    c.handshake()
+    _, c.initial_devices = c.initial()
+    return c
+
+
+def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", send_queue_kib="1024"):
+    """`peers` clients finish their set-up and then read nothing, while a
+    stranger takes and releases the free stick as fast as it can (from a
+    process of its own) for `seconds`, and the holder of the loop-back
+    device echoes bulk data. The daemon's resident memory grows by at most
+    rss_growth_mib (not checked when negative) and the kernel holds at most
+    send_queue_kib unsent for any one connection; the holder goes on in
+    every part of the run. At the end the stranger keeps the stick; a quiet
+    peer that reads late learns that, and that the loop-back device is the
+    holder's. Prints the figures."""
+    import select as sel
+    peers, seconds = int(peers), float(seconds)
+    rss_growth_mib, send_queue_kib = float(rss_growth_mib), int(send_queue_kib)
+    holder, devs = ready_client(host, port, "127.0.9.1")
+    holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
+    check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
+    t_setup = time.monotonic()
+    quiet = [quiet_client(host, port, "127.0.9.%d" % (10 + i % 8)) for i in range(peers)]
+    print("quiet: %d peers set up in %.1f s" % (peers, time.monotonic() - t_setup), flush=True)
+    rss0 = rss_mib(pid)
+    pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
+    ready_r, ready_w = os.pipe()
+    stop_r, stop_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.close(ready_r)
+            os.close(stop_w)
+            st = ready_client(host, port, "127.0.9.2")[0]
+            s = st.sock
+            s.setblocking(False)
+            os.write(ready_w, b"R")
+            rest, sent, replies = b"", 0, 0
+
+            def whole_packets():
+                # Drops the whole packets read so far; counts the stick's
+                # connect replies.
+                n = 0
+                while len(st.buf) >= 8:
+                    t, size = struct.unpack("<II", st.buf[:8])
+                    if len(st.buf) < size:
+                        break
+                    if t == PKT_CONNECT and struct.unpack("<I", st.buf[8:12])[0] == stick:
+                        n += 1
+                    st.buf = st.buf[size:]
+                return n
+            while not sel.select([stop_r], [], [], 0)[0]:
+                readable, writable, _ = sel.select([s], [s] if sent - replies < 64 else [], [], 0.05)
+                if readable:
+                    try:
+                        while True:
+                            chunk = s.recv(1 << 20)
+                            if not chunk:
+                                break
+                            st.buf += chunk
+                            replies += whole_packets()
+                    except BlockingIOError:
+                        pass
+                if writable and (rest or sent - replies < 64):  # at most 32 pairs unanswered
+                    if not rest:
+                        rest, sent = pair, sent + 1
+                    try:
+                        rest = rest[s.send(rest):]
+                    except BlockingIOError:
+                        pass
+            os.read(stop_r, 1)  # its last wait is for the close of the pipe
+            # The last word: the stranger keeps the stick (its reply read).
+            s.settimeout(DEADLINE)
+            if rest:
+                s.sendall(rest)
+            s.sendall(struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20)
+            status = None
+            while replies < sent + 1:
+                t, body = st.packet()
+                if t == PKT_CONNECT and struct.unpack("<I", body[:4])[0] == stick:
+                    replies += 1
+                    status = struct.unpack("<I", body[4:8])[0]
+            os.write(ready_w, struct.pack("<QI", sent, status))
+            sel.select([stop_r], [], [], DEADLINE * 3)  # kept open until told
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(stop_r)
+    pairs, rss_max, queue_max, queue_total_max = 0, rss0, 0, 0
+    windows = []
+    try:
+        check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the stranger is set up")
+        t0 = time.monotonic()
+        seq, unit = 1, bytes(range(256)) * 2
+        window_start, rounds = t0, 0
+        while time.monotonic() - t0 < seconds:
+            bulk(holder, loop["id"], seq, 0x01, data=unit)
+            got = bulk(holder, loop["id"], seq + 1, 0x81, length=len(unit))["data"]
+            check(got == unit, "echo content")
+            seq, rounds = seq + 2, rounds + 1
+            now = time.monotonic()
+            if now - window_start >= 1.0:
+                if len(windows) % 10 == 9:
+                    for c in quiet:  # alive, though reading nothing
+                        c.send(struct.pack("<II", PKT_PING, 8))
+                windows.append(rounds / (now - window_start))
+                window_start, rounds = now, 0
+                rss_max = max(rss_max, rss_mib(pid))
+                queues = server_send_queues(port)
+                queue_max = max([queue_max] + queues)
+                queue_total_max = max(queue_total_max, sum(queues))
+        os.write(stop_w, b"S")
+        check(sel.select([ready_r], [], [], DEADLINE)[0], "the stranger stops")
+        got = os.read(ready_r, 12)
+        check(len(got) == 12, "the stranger's figures")
+        pairs, last_status = struct.unpack("<QI", got)
+        check(last_status == 0, "the stranger keeps the stick (status %d)" % last_status)
+        rss_max = max(rss_max, rss_mib(pid))
+        # A quiet peer reads at last: it is told where things stand.
+        states = {d["id"]: d for d in quiet[0].initial_devices}
+        late = read_until_reply(quiet[0], 0xFFFF, states)
+        late += read_until_reply(quiet[0], 0xFFFF, states)
+    finally:
+        os.write(stop_w, b"S")
+        os.close(stop_w)
+        os.waitpid(child, 0)
+    print("quiet: %d peers read nothing for %.0f s while a stranger sent %d connect and release pairs; "
+          "daemon RSS %.1f MiB before, at most %.1f MiB (growth %.1f MiB); kernel send queue at most %d KiB "
+          "for one connection, %d KiB for all; the holder echoed %.0f to %.0f rounds a second (per second); "
+          "a late reader got %d state packets"
+          % (peers, seconds, pairs, rss0, rss_max, rss_max - rss0, queue_max // 1024, queue_total_max // 1024,
+             min(windows) if windows else 0, max(windows) if windows else 0, late), flush=True)
+    check(pairs > 0, "the stranger took and released the stick")
+    check(windows and min(windows) > 0, "the holder's echo went on in every second")
+    check(queue_max <= send_queue_kib * 1024, "kernel send queue %d bytes" % queue_max)
+    if rss_growth_mib >= 0:
+        check(rss_max - rss0 <= rss_growth_mib, "RSS growth %.1f MiB" % (rss_max - rss0))
+    stranger_addr = struct.unpack(">I", socket.inet_aton("127.0.9.2"))[0]
+    holder_addr = struct.unpack(">I", socket.inet_aton("127.0.9.1"))[0]
+    check(stick in states and states[stick]["holder"] == stranger_addr,
+          "the late reader's last state of the stick: holder %x" % states.get(stick, {}).get("holder", 0))
+    check(states[loop["id"]]["holder"] == holder_addr, "the late reader's last state of the loop-back device")
+    for c in quiet:
+        c.sock.close()
+    holder.sock.close()
+
+
+def sc_unread_refusals(host, port):
+    """A peer that holds no device sends requests that are refused and never
+    reads the replies: once they pass its bound it is closed, and another
+    client is served meanwhile."""
+    c, _ = ready_client(host, port, "127.0.9.20")
+    c.sock.setblocking(False)
+    req = struct.pack("<III", PKT_CONNECT, 32, 0xFFFF) + b"\0" * 20
+    batch = req * 2048
+    sent, closed = 0, False
+    deadline = time.monotonic() + DEADLINE
+    import select as sel
+    while time.monotonic() < deadline and not closed:
+        sel.select([], [c.sock], [], 0.2)
+        try:
+            n = c.sock.send(batch)
+            sent += n
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed = True
+            break
+        try:
+            c.sock.recv(0)
+        except BlockingIOError:
+            pass
+        if sent > (64 << 20):
+            break
+    if not closed:
+        closed = c.closed_by_peer(DEADLINE)
+    print("unread_refusals: %d bytes of requests sent before the close" % sent, flush=True)
+    check(closed, "the peer that reads nothing is closed")
+    other, devs = ready_client(host, port, "127.0.9.21")
+    check(other.connect_device(0xFFFF)[0] == 1, "another client is served")
+    other.sock.close()
+
+
+def sc_late_holder(host, port, mib="2"):
+    """The holder of the stick asks for `mib` MiB and reads none of it: as
+    a holder it is not closed for that; once it lets go of the stick with
+    the data still unsent it has the grace time to read, and is closed when
+    it does not. Prints RELEASED when it let go, CLOSED when it finds
+    itself closed."""
+    import select as sel
+    c = quiet_client(host, port, "127.0.9.30")
+    msc = {d["pid"]: d for d in c.initial_devices}[PID_MSC]
+    check(c.connect_device(msc["id"])[0] == 0, "connect msc")
+    size = int(mib) << 20
+    cbw = struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
+        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+    bulk(c, msc["id"], 4, 0x02, data=cbw)
+    c.urb(msc["id"], 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
+    check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
+    # The completion is on its way; well past the time the holder is given
+    # when it lets go, it is still served.
+    time.sleep(NET_OUTPUT_GRACE_S + 2)
+    check(not peer_closed_keep(c), "a holder with unread data it asked for stays")
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, msc["id"]))
+    print("RELEASED", flush=True)
+    time.sleep(NET_OUTPUT_GRACE_S + 5)
+    check(c.closed_by_peer(DEADLINE), "closed once the grace time is over")
+    print("CLOSED", flush=True)
+
+
+def peer_closed_keep(c):
+    """True when the connection was reset (nothing is read)."""
+    try:
+        c.sock.send(struct.pack("<II", PKT_PING, 8))
+        return False
+    except OSError:
+        return True
 
 
 SCENARIOS = {name[3:]: fn for name, fn in globals().items() if name.startswith("sc_")}
