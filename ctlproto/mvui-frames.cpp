@@ -281,7 +281,8 @@ int mvui_response_decode(uint32_t command, std::span<const uint8_t> p, mvui_resp
     if (p.empty() || command >= MVUI_CMD_COUNT)
         return -EPROTO;
     out->status = p[0];
-    if (out->status == MVUI_STATUS_FAILED && command == MVUI_CMD_IMPORT_CONFIG) {
+    if (out->status == MVUI_STATUS_FAILED &&
+        (command == MVUI_CMD_IMPORT_CONFIG || command == MVUI_CMD_EXPORT_CONFIG)) {
         out->data = p.subspan(1);
         out->diagnostics = std::string_view(reinterpret_cast<const char *>(out->data.data()), out->data.size());
         return 0;

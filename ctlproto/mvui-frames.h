@@ -153,7 +153,7 @@ struct mvui_response {
     mvui_devstate devstate;              // command 3
     mvui_cbc_prop cbc;                   // command 12
     uint8_t connected = 0;               // command 13
-    std::string_view diagnostics;        // command 6, status 1: the file's lines
+    std::string_view diagnostics;        // commands 6, 7, status 1: the file's lines, why it failed
     bool file_forbidden = false;         // commands 6, 7, status 4: the file is refused to the requester's rights
 };
 // Checks a response to `command` against the front end's size rule and

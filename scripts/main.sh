@@ -7,7 +7,8 @@
 # enumerates each device the client daemon attaches, and the stand-in's
 # usbfs layer shows them to programs there as local USB devices. On the
 # client host a user drives the client daemon with `client-cli`: adds the
-# server, lists its devices and connects the stick; `lsusb` lists it, and
+# server once it listens, lists its devices and connects the stick once the
+# server lists it (each wait bounded, and named when it fails); `lsusb` lists it, and
 # `usbcheck` (a plain libusb program) writes 4 MiB to it, reads them back
 # and compares them; `client-cli` disconnects it. Then
 # the benchmark prints, for the same libusb program, the control round trip

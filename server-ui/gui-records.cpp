@@ -183,6 +183,13 @@ void on_ui_response(ui_conn *u, const mvui_response *r)
         break;
     case MVUI_STATUS_FAILED:
         std::fprintf(stderr, "Communication failed: cmd 0x%x\n", r->command);
+        if (r->command == MVUI_CMD_IMPORT_CONFIG || r->command == MVUI_CMD_EXPORT_CONFIG) {
+            // The daemon's lines tell why, as server-cli prints them.
+            const std::string text = gui_failure_text(failure_text(r->command),
+                                                      std::string_view(r->diagnostics, r->diagnostics_size));
+            gui_show_error_dialog(text.c_str());
+            break;
+        }
         tell_user(failure_text(r->command), r->command);
         break;
     case MVUI_STATUS_NOT_FOUND:

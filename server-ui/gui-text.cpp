@@ -209,3 +209,45 @@ gui_icon_slot gui_device_overlay_slot(uint8_t state)
         return ICON_COUNT;
     }
 }
+
+namespace {
+
+// A line as it is when the daemon has escaped it already (escaping it
+// again would only double its backslashes), else escaped here.
+std::string safe_line(std::string_view line)
+{
+    std::string doubled;
+    for (char c : line) {
+        doubled += c;
+        if (c == '\\') doubled += c;
+    }
+    std::string escaped = rt::escape_text(line);
+    return escaped == doubled ? std::string(line) : escaped;
+}
+
+} // namespace
+
+std::string gui_failure_text(std::string_view what, std::string_view lines)
+{
+    std::string text(what);
+    size_t shown = 0, more = 0;
+    while (!lines.empty()) {
+        const size_t nl = lines.find('\n');
+        const std::string_view line = lines.substr(0, nl);
+        lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+        if (line.empty()) continue;
+        if (shown == GUI_REASON_LINES) {
+            more++;
+            continue;
+        }
+        std::string l = safe_line(line);
+        // An import's line of the file ("2: ...") reads as "line 2: ...".
+        const size_t digits = l.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && l.compare(digits, 2, ": ") == 0) l = "line " + l;
+        if (gui_utf8_length(l) > GUI_REASON_LINE) l = gui_utf8_prefix(l, GUI_REASON_LINE - 3) + "...";
+        text += shown++ == 0 ? ": " : "\n";
+        text += l;
+    }
+    if (more) text += "\n(" + std::to_string(more) + (more == 1 ? " more line)" : " more lines)");
+    return text;
+}

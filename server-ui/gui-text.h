@@ -75,3 +75,14 @@ size_t gui_device_main_interface(const mvui_device_info &info);
 gui_icon_slot gui_device_icon_slot(const mvui_device_info &info);
 // The overlay of a device state, or ICON_COUNT for none.
 gui_icon_slot gui_device_overlay_slot(uint8_t state);
+
+// Why an import or export failed, as the error dialog shows it: `what`,
+// then ": " and the daemon's lines (one per '\n'), the first on the same
+// line; a line of the file ("2: MESSAGE: TEXT") as "line 2: MESSAGE: TEXT".
+// At most GUI_REASON_LINES lines are shown, each cut to
+// GUI_REASON_LINE characters ("..." at the cut), then "(N more lines)". A
+// line that is not already safe text (escaped by the daemon) is escaped.
+// Without lines, `what` alone.
+constexpr size_t GUI_REASON_LINES = 10;
+constexpr size_t GUI_REASON_LINE = 200;
+std::string gui_failure_text(std::string_view what, std::string_view lines);

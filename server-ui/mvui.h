@@ -78,8 +78,9 @@ struct mvui_response {
     uint8_t ipv4[4];                     // command 3, network order
     const mvui_cbc_prop *cbc;            // command 12
     uint8_t connected;                   // command 13
-    // Command 6, status 1: the file's diagnostic lines ("LINE: MESSAGE:
-    // TEXT", '\n' after each; none when the file could not be read), not
+    // Commands 6 and 7, status 1: why the import or export failed, as
+    // lines ('\n' after each): an import's diagnostics ("LINE: MESSAGE:
+    // TEXT"), or the reason the file could not be read or written; not
     // terminated; valid during the callback.
     const char *diagnostics;
     size_t diagnostics_size;

@@ -532,8 +532,9 @@ void on_response(const mvui_response *r)
             call_failed(mvui_devinfo(mvcmd.handle, mvcmd.id));
             return;
         }
-        // The file's own lines first, as mvtessard -V prints them.
-        if (mvcmd.command == CMD_IMPORT && r->diagnostics_size)
+        // Why first: the file's own lines, as mvtessard -V prints them, or
+        // what kept the file from being read or written.
+        if ((mvcmd.command == CMD_IMPORT || mvcmd.command == CMD_EXPORT) && r->diagnostics_size)
             std::fwrite(r->diagnostics, 1, r->diagnostics_size, stderr);
         std::fprintf(stderr, mvcmd.command == CMD_IMPORT ? "failed to parse configuration file\n" : "failed\n");
         finish(1);

@@ -566,14 +566,21 @@ bool valid_header(const char *name)
 struct Writer {
     std::string text;
     bool failed = false;
+    std::string why; // the first failure, as logged
+
+    void fail(const std::string &reason)
+    {
+        log_error(&logger, "%s", reason.c_str());
+        if (!failed) why = reason;
+        failed = true;
+    }
 
     void line(const std::string &l, const char *what)
     {
         if (failed) return;
         if (l.size() > CONF_MAX_LINE) {
-            log_error(&logger, "string is too long: %s (%zu bytes, at most %zu)", what, l.size(),
-                      CONF_MAX_LINE);
-            failed = true;
+            fail("string is too long: " + std::string(what) + " (" + std::to_string(l.size()) + " bytes, at most " +
+                 std::to_string(CONF_MAX_LINE) + ")");
             return;
         }
         text += l;
@@ -593,8 +600,7 @@ void write_rule(Writer &w, const share_rule *r)
     char label[RULE_NAME_SIZE + 32];
     std::snprintf(label, sizeof label, "rule %u", r->id);
     if (!valid_header(r->name)) {
-        log_error(&logger, "%s: its name cannot be written as a section header", label);
-        w.failed = true;
+        w.fail(std::string(label) + ": its name cannot be written as a section header");
         return;
     }
     w.line(r->name, label);
@@ -680,6 +686,17 @@ const std::vector<std::string> &conf_diagnostics()
 {
     return diagnostics;
 }
+
+namespace {
+
+// Keeps why an export failed among the diagnostics, for the front end
+// (the logger escapes its own copy).
+void export_failure(const std::string &text)
+{
+    diagnostics.push_back(rt::escape_text(text));
+}
+
+} // namespace
 
 int ini_parse(const char *text, size_t length)
 {
@@ -976,8 +993,7 @@ bool export_text(std::string *text)
             const daemon_option *o = find_option(key);
             if (!o) continue;
             if (!conf_option_valid(key, o->value)) {
-                log_error(&logger, "daemon option %s: its value is not valid", key);
-                w.failed = true;
+                w.fail(std::string("daemon option ") + key + ": its value is not valid");
                 break;
             }
             w.line(std::string(key) + "=" + o->value, key);
@@ -986,32 +1002,50 @@ bool export_text(std::string *text)
     }
     for (const share_rule *r = rule_list.head; r && !w.failed; r = r->next) write_rule(w, r);
     *text = std::move(w.text);
+    if (w.failed) export_failure("unable to export the settings: " + w.why);
     return !w.failed;
 }
 
 // An export's text and the name of its new file beside path. 0, -1 when a
-// value cannot be written, or the negative errno (logged).
+// value cannot be written, or the negative errno (logged, the reason among
+// the diagnostics).
 int export_begins(const char *path, std::string *text, std::string *tmp)
 {
+    diagnostics.clear();
     if (!export_text(text)) return -1;
     if (!temporary_name(path, tmp)) {
         const int e = errno;
         log_error(&logger, "unable to create file %s: %i", path, -e);
+        export_failure(std::string("unable to create file ") + path + ": " + strerror(e));
         return -e;
     }
     return 0;
 }
 
-// The export's result from where replacing the file failed (logged).
+// The export's result from where replacing the file failed (logged). The
+// reason goes among the diagnostics, but for a directory that does not
+// exist (-2) and rights that do not reach it (-EACCES), which the reply's
+// status tells.
 int export_result(const char *path, int r, int stage)
 {
     if (r == 0) return 0;
+    const std::string reason = strerror(-r);
     if (stage == STAGE_WRITE) {
         log_error(&logger, "unable to write in file %s: %i", path, r);
+        export_failure(std::string("unable to write in file ") + path + ": " + reason);
         return -1;
     }
     log_error(&logger, "unable to create file %s: %i", path, r);
-    return r == -EPERM ? -EACCES : r;
+    if (r == -EPERM) r = -EACCES;
+    if (r == -ETIMEDOUT)
+        export_failure(std::string("unable to create file ") + path + ": not written within " +
+                       std::to_string(AS_USER_LIMIT_MS / 1000) + " s, stopped");
+    else if (r == -EAGAIN)
+        export_failure(std::string("unable to create file ") + path +
+                       ": the requester's earlier reads and writes have not ended yet");
+    else if (r != -2 && r != -EACCES)
+        export_failure(std::string("unable to create file ") + path + ": " + reason);
+    return r;
 }
 
 // Runs in the child of as_user_start: the file is read and sent in pieces.

@@ -1044,6 +1044,8 @@ int main(int argc, char **argv)
     // Export first: with -e and -i the exported file holds the settings from
     // before the import.
     if (do_export && conf_save(export_file) != 0) {
+        for (const std::string &d : conf_diagnostics())
+            std::fprintf(stderr, "%s\n", d.c_str());
         std::fputs("\nCan't export configuration!\n\n", stderr);
         return 1;
     }

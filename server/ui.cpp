@@ -408,7 +408,8 @@ uint8_t ui_unshare(ui_conn *c, devmgr_entry *e)
 }
 
 // A failed import's reply carries the file's diagnostic lines (as -V
-// prints them), as many whole lines as fit in MAX_DIAGNOSTICS bytes.
+// prints them), a failed export's the reason, as many whole lines as fit
+// in MAX_DIAGNOSTICS bytes.
 constexpr size_t MAX_DIAGNOSTICS = 16384;
 
 void ui_write_diagnostics(iobuf *b)
@@ -443,12 +444,12 @@ uint8_t file_status(ui_conn *c, uint32_t command, const std::string &path, int r
         return file_refused(path, command, c, b);
     if (r == -2)
         return MVUI_STATUS_NOT_FOUND;
-    if (command == MVUI_CMD_EXPORT_CONFIG)
-        return r == 0 ? MVUI_STATUS_OK : MVUI_STATUS_FAILED;
     if (r != 0) {
         ui_write_diagnostics(b);
         return MVUI_STATUS_FAILED;
     }
+    if (command == MVUI_CMD_EXPORT_CONFIG)
+        return MVUI_STATUS_OK;
     conf_limits_load();
     net_ping_options_notify();
     devmgr_update_config();
@@ -644,11 +645,9 @@ void ui_reply(ui_conn *c, uint32_t command, uint32_t tag, bool decoded, uint8_t 
     uint8_t *frame = small;
     size_t size = HEAD;
     // The data of a failed command mean nothing: only the status goes, but
-    // for a failed import's diagnostics and the reason of a refused import
-    // or export.
+    // for why an import or export failed or was refused.
     const bool file = command == MVUI_CMD_IMPORT_CONFIG || command == MVUI_CMD_EXPORT_CONFIG;
-    const bool data = status == MVUI_STATUS_OK ||
-                      (status == MVUI_STATUS_FAILED && command == MVUI_CMD_IMPORT_CONFIG && decoded) ||
+    const bool data = status == MVUI_STATUS_OK || (status == MVUI_STATUS_FAILED && file && decoded) ||
                       (status == MVUI_STATUS_FORBIDDEN && file && decoded);
     if (b && data && iobuf_size(b) >= HEAD) {
         frame = iobuf_rptr(b);

@@ -128,9 +128,54 @@ int client_cli(libusb_chain::Chain &chain, const std::vector<std::string> &args,
     return code;
 }
 
+// How long and how often the main job looks for what it waits for (the
+// client daemon's control socket, the server listening, the stick listed)
+// before it gives up on it.
+constexpr int wait_seconds = 30, wait_tries = 300, wait_pause_ms = 100;
+
+// Runs probe until it says ready, at most wait_tries times within
+// wait_seconds, wait_pause_ms apart. The last output in *last, the tries
+// made in *tries. true when it said ready.
+template <class Probe>
+bool wait_for(Probe probe, std::string *last, int *tries)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(wait_seconds);
+    for (*tries = 1;; ++*tries) {
+        if (probe(last)) return true;
+        if (*tries >= wait_tries || std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_pause_ms));
+    }
+}
+
+// Whether client-cli show's listing has the server at addr connected and,
+// under it, the device vid:pid with that serial.
+bool listed(const std::string &show, const std::string &addr, const std::string &vidpid, const std::string &serial)
+{
+    bool in_server = false;
+    size_t at = 0;
+    while (at < show.size()) {
+        size_t nl = show.find('\n', at);
+        if (nl == std::string::npos) nl = show.size();
+        const std::string line = show.substr(at, nl - at);
+        at = nl + 1;
+        if (line.rfind("    ", 0) == 0) {
+            if (in_server && line.find(" - " + vidpid + ":") != std::string::npos &&
+                (line.find("(" + serial + ")") != std::string::npos ||
+                 line.find(", " + serial + ")") != std::string::npos))
+                return true;
+        } else {
+            in_server = line.rfind("  " + addr + ":", 0) == 0 && line.find(" - connected ") != std::string::npos;
+        }
+    }
+    return false;
+}
+
 // The main job's first half: on the client host a user adds the server with
 // client-cli, lists its devices and connects the stick; an ordinary libusb
-// program uses it; the user disconnects it. false when anything failed.
+// program uses it; the user disconnects it. Each step waits, bounded, for
+// what it needs: the client daemon answering, the server listening, the
+// stick listed by the server. false when anything failed or never came.
 bool use_remote_devices(const std::string &mib)
 {
     std::string err;
@@ -139,16 +184,62 @@ bool use_remote_devices(const std::string &mib)
         fprintf(stderr, "client_libusb_bench: %s\n", err.c_str());
         return false;
     }
-    // The client daemon's control socket answers once it is up.
-    const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string out;
-    while (testbed::exit_code(chain->client_host().run({bin("client-cli"), "show"}, 10000, &out)) != 0 &&
-           std::chrono::steady_clock::now() < up_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string server = chain->server_host().addr();
+    const std::string port = "33000", stick = "1209:0d01", serial = "msc-1-1";
+    std::string out;
+    int tries = 0;
+    // The client daemon's control socket answers once it is up.
+    if (!wait_for(
+            [&](std::string *o) {
+                return testbed::exit_code(chain->client_host().run({bin("client-cli"), "show"}, 10000, o)) == 0;
+            },
+            &out, &tries)) {
+        fprintf(stderr,
+                "client_libusb_bench: waited for the client daemon to answer client-cli on the client host; "
+                "it did not within %d s (%d tries). The last client-cli show printed:\n%s--- client:\n%s",
+                wait_seconds, tries, out.c_str(), chain->client_log().c_str());
+        return false;
+    }
+    // The server daemon listens once it is up: the server host's own view.
+    const std::vector<std::string> ss = {"ss", "-Hltn", "sport = :" + port};
+    if (!wait_for(
+            [&](std::string *o) {
+                return testbed::exit_code(chain->server_host().run(ss, 10000, o)) == 0 &&
+                       o->find("LISTEN") != std::string::npos;
+            },
+            &out, &tries)) {
+        fprintf(stderr,
+                "client_libusb_bench: waited for mvtessard to listen on port %s of the server host; it did not "
+                "within %d s (%d tries of ss -Hltn 'sport = :%s', which printed: \"%s\")\n--- server:\n%s",
+                port.c_str(), wait_seconds, tries, port.c_str(), out.c_str(), chain->server_log().c_str());
+        return false;
+    }
+    printf("--- server host: mvtessard listens (ss, after %d %s)\n$ ss -Hltn 'sport = :%s'\n%s", tries,
+           tries == 1 ? "try" : "tries", port.c_str(), out.c_str());
     printf("--- client host: client-cli adds the server, lists its devices, connects the stick\n");
-    if (client_cli(*chain, {"server", "add", server}) != 0 || client_cli(*chain, {"show"}) != 0 ||
-        client_cli(*chain, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"}) != 0 ||
+    if (client_cli(*chain, {"server", "add", server}) != 0) {
+        fprintf(stderr, "client_libusb_bench: the server was not added\n--- client:\n%s", chain->client_log().c_str());
+        return false;
+    }
+    // The server sends its device list once connected: the stick is listed
+    // in client-cli show when it has come.
+    if (!wait_for(
+            [&](std::string *o) {
+                return testbed::exit_code(chain->client_host().run({bin("client-cli"), "show"}, 10000, o)) == 0 &&
+                       listed(*o, server, stick, serial);
+            },
+            &out, &tries)) {
+        fprintf(stderr,
+                "client_libusb_bench: waited for the server %s to be connected and to list the stick %s "
+                "(serial %s); it was not within %d s (%d tries). The last client-cli show printed:\n%s"
+                "--- client:\n%s--- server:\n%s",
+                server.c_str(), stick.c_str(), serial.c_str(), wait_seconds, tries, out.c_str(),
+                chain->client_log().c_str(), chain->server_log().c_str());
+        return false;
+    }
+    printf("$ client-cli show\n%s", out.c_str());
+    if (tries > 1) printf("(the listing above came at try %d of client-cli show)\n", tries);
+    if (client_cli(*chain, {"device", "connect", "-s", serial, server, stick}) != 0 ||
         !chain->wait_enumerated(1, &err)) {
         fprintf(stderr, "client_libusb_bench: the stick was not connected %s\n--- client:\n%s", err.c_str(),
                 chain->client_log().c_str());

@@ -293,8 +293,8 @@ TEST(MvuiDevinfo, LibraryRule)
     EXPECT_EQ(r.status, 2);
 }
 
-// A failed import carries the file's diagnostic lines; other failures'
-// bytes are not looked at.
+// A failed import carries the file's diagnostic lines, a failed export
+// why it failed; other failures' bytes are not looked at.
 TEST(MvuiResponse, FailedImportCarriesTheFilesLines)
 {
     mvui_response r;
@@ -307,6 +307,9 @@ TEST(MvuiResponse, FailedImportCarriesTheFilesLines)
     ASSERT_EQ(mvui_response_decode(MVUI_CMD_IMPORT_CONFIG, bytes{MVUI_STATUS_FAILED}, &r), 0);
     EXPECT_EQ(r.diagnostics, "");
     ASSERT_EQ(mvui_response_decode(MVUI_CMD_EXPORT_CONFIG, failed, &r), 0);
+    EXPECT_EQ(r.diagnostics, text);
+    ASSERT_EQ(mvui_response_decode(MVUI_CMD_SHARE, failed, &r), 0);
+    EXPECT_EQ(r.status, MVUI_STATUS_FAILED);
     EXPECT_EQ(r.diagnostics, "");
 }
 

@@ -60,11 +60,12 @@ def check(cond, what):
     return cond
 
 
-def start(argv, env=None, out=None):
-    """A child in a session of its own, its output to the file out."""
+def start(argv, env=None, out=None, cwd=None):
+    """A child in a session of its own, its output to the file out, in the
+    folder cwd (default: ours)."""
     f = open(out, "wb") if out else subprocess.DEVNULL
     p = subprocess.Popen(argv, env=env, stdout=f, stderr=subprocess.STDOUT if out else subprocess.DEVNULL,
-                         start_new_session=True)
+                         start_new_session=True, cwd=cwd)
     children.append(p)
     return p
 

@@ -180,3 +180,38 @@ TEST(GuiText, DevicePicture)
 }
 
 } // namespace
+
+// Why an import or export failed, as the error dialog shows it: the
+// daemon's lines behind the failure's text, bounded in count and length;
+// a line that is not safe text is escaped, an escaped one kept as it is.
+TEST(GuiText, FailureWithTheDaemonsLines)
+{
+    const std::string what = "Unable to import the configuration file";
+    std::string many;
+    for (int i = 1; i <= 13; i++) many += std::to_string(i) + ": Invalid option: x\n";
+    std::string ten = what + ": line 1: Invalid option: x";
+    for (int i = 2; i <= 10; i++) ten += "\nline " + std::to_string(i) + ": Invalid option: x";
+    const std::string wide(300, 'a');
+    struct Case {
+        const char *name;
+        std::string lines, want;
+    } cases[] = {
+        {"no lines", "", what},
+        {"one line", "2: Invalid option: colour=red\n", what + ": line 2: Invalid option: colour=red"},
+        {"two lines", "1: a\n3: b\n", what + ": line 1: a\nline 3: b"},
+        {"no final line end, empty lines skipped", "1: a\n\n3: b", what + ": line 1: a\nline 3: b"},
+        {"a reason, not a line of the file", "unable to create file /x: Read-only file system\n",
+         what + ": unable to create file /x: Read-only file system"},
+        {"a number without its colon", "12 files\n", what + ": 12 files"},
+        {"escaped by the daemon: kept", "2: Invalid option: c=\\\\x1b\\u{2028}\\x00\n",
+         what + ": line 2: Invalid option: c=\\\\x1b\\u{2028}\\x00"},
+        {"raw controls: escaped", std::string("2: a\x1b[2Jb\xff\n"), what + ": line 2: a\\x1b[2Jb\\xff"},
+        {"a wide line cut", wide + "\n", what + ": " + std::string(197, 'a') + "..."},
+        {"thirteen lines", many, ten + "\n(3 more lines)"},
+        {"eleven lines", many.substr(0, many.find("12:")), ten + "\n(1 more line)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gui_failure_text(what, c.lines), c.want);
+    }
+}

@@ -544,6 +544,16 @@ TEST_F(ServerCliDaemon, ImportAndExportAsRoot)
         EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
         EXPECT_EQ(r.err, c.err + "failed to parse configuration file\n");
     }
+
+    // An export that cannot replace its path says why; nothing is left
+    // beside it.
+    ASSERT_EQ(exit_code(host->run({"/bin/mkdir", "-p", "/tmp/adir/inside"}, 10000)), 0);
+    r = run_cli(*host, {"export", "/tmp/adir"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "unable to create file /tmp/adir: Is a directory\nfailed\n");
+    std::string out;
+    EXPECT_EQ(exit_code(host->run({"/bin/sh", "-c", "ls -d /tmp/adir*"}, 10000, &out)), 0);
+    EXPECT_EQ(out, "/tmp/adir\n");
 }
 
 } // namespace
@@ -578,7 +588,7 @@ TEST_F(ServerCliDaemon, AdministratorsFilesWithTheirOwnRightsOnly)
     const std::string setup =
         "printf '%s\\n[a]\\nhwid=1209\\n' \"$0\" > /etc/secret && chmod 0640 /etc/secret && "
         "mkdir -m 0770 /tmp/rootdir && "
-        "mkdir -m 0755 /tmp/admin && chown 65534:65534 /tmp/admin && "
+        "mkdir -m 0755 /tmp/admin /tmp/admin/sub && chown 65534:65534 /tmp/admin /tmp/admin/sub && "
         "printf '[daemon options]\\nadmin-group=65534\\n[b]\\nhwid=1209:0d05\\nshare=true\\n' > /tmp/admin/mine.conf && "
         "chmod 0600 /tmp/admin/mine.conf && chown 65534:65534 /tmp/admin/mine.conf && "
         "cp /tmp/admin/mine.conf /tmp/users.conf && chown 0:100 /tmp/users.conf && chmod 0640 /tmp/users.conf";
@@ -602,6 +612,8 @@ TEST_F(ServerCliDaemon, AdministratorsFilesWithTheirOwnRightsOnly)
         {"a file of their own", {"import", "/tmp/admin/mine.conf"}, nullptr, 0, "settings imported successfully\n"},
         {"an export of their own", {"export", "/tmp/admin/out.conf"}, nullptr, 0,
          "settings exported successfully\n"},
+        {"an export over a directory of their own", {"export", "/tmp/admin/sub"}, nullptr, 1,
+         "unable to create file /tmp/admin/sub: Is a directory\nfailed\n"},
         {"a file of a supplementary group", {"import", "/tmp/users.conf"}, &admin_with_users, 0,
          "settings imported successfully\n"},
         {"root's file, with a supplementary group", {"import", "/etc/secret"}, &admin_with_users, 1,

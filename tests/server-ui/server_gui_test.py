@@ -159,7 +159,20 @@ def statusbar_text():
 
 
 GUI_ERR = OUT + ("/server-gui-scripted.stderr" if SCRIPTED else "/server-gui.stderr")
-gui = start([BIN + "/server-gui"], env=gui_env(DISPLAY), out=GUI_ERR)
+# The window runs in a folder of files to import; Open starts there (GTK's
+# own setting of the session's user, kept in the session's home), as a
+# user's chooser does who starts the program where their files are.
+FILES = "/tmp/gui-files"
+os.makedirs(FILES, exist_ok=True)
+BAD_CONF = FILES + "/bad.conf"
+with open(BAD_CONF, "w") as f:
+    f.write("[keyboard]\nhwid=zz\nshare=false\n")
+KEYFILE = os.environ["HOME"] + "/.config/glib-2.0/settings/keyfile"
+os.makedirs(os.path.dirname(KEYFILE), exist_ok=True)
+with open(KEYFILE, "w") as f:
+    f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+gui = start([BIN + "/server-gui"], env=dict(gui_env(DISPLAY), GSETTINGS_BACKEND="keyfile"), out=GUI_ERR,
+            cwd=FILES)
 
 
 def cbc_view():
@@ -280,6 +293,36 @@ def export_through_chooser(conf, shot=None):
             screenshot(shot)
         if ok:
             ok.doActionNamed("click")
+
+
+def import_through_chooser(name, shot=None):
+    """Program > Import Configuration..., the file of that name picked from
+    the chooser's list (the window's folder), OK."""
+    check(choose("Import Configuration..."), "Program > Import Configuration...")
+    fc = wait_for("Open", lambda: top("Open", "file chooser"))
+    check(fc is not None, "the file chooser opens as Open")
+    if fc:
+        cell = wait_for("the file in the list",
+                        lambda: [c for c in find_all(fc, "table cell", None, 20) if c.name == name])
+        check(bool(cell), "Open lists %s" % name)
+        if cell:
+            find_all(fc, "table", "Files", 20)[0].querySelection().selectChild(cell[0].indexInParent)
+        ok = wait_for("Open offers OK", lambda: usable(dialog_button(fc, "OK")))
+        if shot:
+            screenshot(shot)
+        if ok:
+            ok.doActionNamed("click")
+
+
+def failure_told(shot, want, cli_args, cli_want):
+    """The error dialog's text (photographed) is want, and server-cli
+    prints cli_want for the same file."""
+    if wait_for("the error dialog", lambda: top(None, "alert")):
+        screenshot(shot)
+    msg = error_text()
+    check(msg == want, "the window says why: %r" % msg)
+    r = subprocess.run([BIN + "/server-cli"] + cli_args, capture_output=True, text=True, timeout=30)
+    check(r.returncode == 1 and r.stderr == cli_want, "server-cli says the same: %r" % r.stderr)
 
 
 def finish():
@@ -444,6 +487,29 @@ export_through_chooser(conf, "03-save-as")
 check(wait_for("the exported file", lambda: os.path.exists(conf) and os.path.getsize(conf) > 0),
       "the configuration is exported to " + conf)
 check(top(None, "alert") is None, "without an error")
+
+# An import of a file with a bad line: the window names the line and why,
+# as server-cli does, and nothing changes.
+import_through_chooser("bad.conf", "03b-open")
+failure_told("03c-import-failed",
+             "Unable to import the configuration file: line 2: Wrong definition of hardware id: hwid=zz",
+             ["import", BAD_CONF], "2: Wrong definition of hardware id: hwid=zz\nfailed to parse configuration file\n")
+check(any("USB Keyboard" in n and "Shared, not connected" in n for n in items()) and len(items()) == 2,
+      "the keyboard is still shared: %r" % items())
+
+# An export to a read-only file system: the window says why, as server-cli
+# does.
+os.makedirs("/tmp/gui-ro", exist_ok=True)
+ro = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", "/tmp/gui-ro"], capture_output=True,
+                    text=True, timeout=30)
+check(ro.returncode == 0, "a read-only file system at /tmp/gui-ro: %s" % ro.stderr)
+export_through_chooser("/tmp/gui-ro/settings.conf")
+failure_told("03d-export-failed",
+             "Unable to export the configuration file: unable to create file /tmp/gui-ro/settings.conf: "
+             "Read-only file system",
+             ["export", "/tmp/gui-ro/settings.conf"],
+             "unable to create file /tmp/gui-ro/settings.conf: Read-only file system\nfailed\n")
+check(read(GUI_ERR).count("Connected to the daemon") == 1, "the window kept its connection")
 
 # Unshare from the toolbar.
 check(select_item("USB Keyboard"), "select the keyboard")

@@ -233,6 +233,8 @@ TEST_F(DaemonCmdline, ConfigurationFileFailures)
                                      "6: Wrong definition of hardware id: hwid=zz\n"
                                      "\nCan't import configuration file!\n\n"},
         {{"-e", dir_ + "/no/such/dir.conf"}, "\nCan't export configuration!\n\n"},
+        // Why an export failed, then the verdict.
+        {{"-e", dir_}, "\nunable to create file " + dir_ + ": Is a directory\n\nCan't export configuration!\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
