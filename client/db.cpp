@@ -743,6 +743,7 @@ bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
 {
     rules_read read(c);
     int rc;
+    size_t found = 0;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         if (sqlite3_column_count(st.s) != 15) {
             log_error(db_log, "wrong device column number: %i", sqlite3_column_count(st.s));
@@ -786,12 +787,16 @@ bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
         if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED) {
             read.remembered.emplace(identity_key(id, d), d);
         }
-        log_debug(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
+        // One line a rule only at the dump level: tens of thousands of
+        // them would hold the daemon longer than reading the rules.
+        log_dump(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
+        found++;
     }
     if (rc != SQLITE_DONE) {
         log_error(db_log, "unable to get all devices: %s", sqlite3_errmsg(db));
         return false;
     }
+    log_debug(db_log, "devices found: %zu", found);
     return read_owners(db, read, only_server);
 }
 

@@ -130,7 +130,8 @@ TEST_F(ClientDb, RewriteAndReadBack)
     ASSERT_EQ(db_read_all(back.c), 0) << messages_;
     EXPECT_EQ(conf_diff(*c, *back), "");
     EXPECT_NE(messages_.find("server found: srv1:34000\n"), std::string::npos) << messages_;
-    EXPECT_NE(messages_.find("device found: 1234:5678:0100\n"), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find("devices found: 2\n"), std::string::npos) << messages_;
+    EXPECT_EQ(messages_.find("device found: "), std::string::npos) << "one line a rule at the dump level only";
 
     // A second rewrite replaces everything.
     Conf other;
