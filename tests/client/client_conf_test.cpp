@@ -130,6 +130,8 @@ TEST(ClientConfFile, ErrorsTable)
         {"server h\ndevice exec " + long_text + ":/bin/plug", 2, CONF_ERR_TOO_LONG},
         {"server h\ndevice serial", 2, CONF_ERR_EMPTY_VALUE},
         {"server h\ndevice password " + long_text, 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice serial " + long_text, 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice exec " + long_path, 2, CONF_ERR_TOO_LONG},
         {"server h\ndevice serial a\x7f", 2, CONF_ERR_WRONG_VALUE},
         {"server h\ndevice name x", 2, CONF_ERR_UNKNOWN_DEFINITION},
         {"server h\ndevice location", 2, CONF_ERR_EMPTY_VALUE},

@@ -180,6 +180,32 @@ TEST_F(ClientDb, RewriteKeepsRulesThatShareAnIdentity)
     EXPECT_EQ(sql("SELECT count(*) FROM devices4"), "6\n");
 }
 
+// A rule's texts at their length limits go through the file and the
+// database whole; a longer one that a database holds is read cut to the
+// limit, as before.
+TEST_F(ClientDb, RuleTextsAtTheirLimitsGoThroughWhole)
+{
+    const std::string serial(255, 's'), password(255, 'p'), user(255, 'u'), path = "/" + std::string(4094, 'x');
+    Conf c;
+    parse("server h\ndevice serial " + serial + " password " + password + " exec " + user + ":" + path + "\n", c.c);
+    const mvsrv_conf_device *d = c->servers->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->serial == serial && d->password == password && d->s_owner == user && d->s_path == path);
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*c, *back), "");
+
+    sql("UPDATE devices4 SET serial = serial || 'tail', name = '" + std::string(300, 'n') + "', s_path = s_path || 'yz'");
+    Conf cut;
+    ASSERT_EQ(db_read_all(cut.c), 0) << messages_;
+    d = cut->servers->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->serial == serial) << d->serial.size();
+    EXPECT_TRUE(d->name == std::string(255, 'n')) << d->name.size();
+    EXPECT_TRUE(d->s_path == path) << d->s_path.size();
+}
+
 TEST_F(ClientDb, LocationsAndClasses)
 {
     Conf c;
