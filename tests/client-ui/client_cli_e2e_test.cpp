@@ -1096,7 +1096,8 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
 // about 71,000).
 constexpr unsigned kBoundRules = 71000;
 // The longest a stick may wait behind root's import or export of settings
-// near that bound.
+// near that bound (each takes about a second at most, even under the
+// sanitizers on two cores).
 constexpr double kBoundStall = 10.0;
 
 std::string many_rules(const std::string &server, unsigned n)
@@ -1228,10 +1229,10 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
 // and then imports settings just within their 4 MiB bound: each holds the
 // daemon's loop, so the stick's longest time without a good round is how
 // long the command held it. The import ends by setting up the servers
-// again, which takes the stick away; until then it keeps its pace. Bounds
-// far above what each takes (under a second here, a few seconds under the
-// sanitizers on two busy cores), below what a record of several KiB per
-// rule took (seconds of memory work per import). Figures printed.
+// again, which takes the stick away; until then it keeps its pace. Each
+// holds the loop under a second here (about a second under the sanitizers
+// on two cores); the bound only catches a hold many times that, as a
+// record of several KiB per rule gave on a busy machine. Figures printed.
 TEST(CliE2eSettings, RootsImportAndExportNearTheBoundStallNoOtherDevice)
 {
     std::string err, server, loop;
