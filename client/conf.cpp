@@ -39,7 +39,7 @@ void conf_clear(mvsrv_conf *conf)
     for (mvsrv_conf_server *s = conf->servers; s;) {
         for (mvsrv_conf_device *d = s->devices; d;) {
             mvsrv_conf_device *next = d->next;
-            free(d);
+            delete d;
             d = next;
         }
         mvsrv_conf_server *next = s->next;
@@ -48,6 +48,29 @@ void conf_clear(mvsrv_conf *conf)
     }
     memset(conf, 0, sizeof *conf);
     conf->log_level = -1;
+}
+
+mvsrv_conf_device::~mvsrv_conf_device()
+{
+    conf_wipe_text(password);
+}
+
+void mvsrv_conf_device::set_classes(unsigned n)
+{
+    cls.assign(n, mvsrv_conf_class{0, 0, 0});
+    n_cls = uint8_t(n);
+}
+
+void conf_set_text(std::string *text, const char *value, size_t size)
+{
+    text->assign(value ? value : "", value ? strnlen(value, size - 1) : 0);
+}
+
+void conf_wipe_text(std::string &text)
+{
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size());
+    text.clear();
 }
 
 void conf_free(mvsrv_conf *conf)
@@ -191,6 +214,18 @@ int set_text(char *field, size_t size, std::string_view value, bool no_colon = f
     return 0;
 }
 
+// The same for a rule's text of at most size - 1 bytes.
+int set_text(std::string *field, size_t size, std::string_view value, bool no_colon = false)
+{
+    std::string v(value);
+    if (!conf_value_ok(v.c_str(), no_colon))
+        return CONF_ERR_WRONG_VALUE;
+    if (v.size() >= size)
+        return CONF_ERR_TOO_LONG;
+    *field = std::move(v);
+    return 0;
+}
+
 // A decimal number of digits only, at most max.
 bool parse_decimal(std::string_view s, unsigned long max, unsigned long *out)
 {
@@ -313,7 +348,6 @@ int conf_parse_class(std::string_view word, mvsrv_conf_device *dev)
 {
     std::vector<std::string_view> parts;
     uint8_t v3[3] = {0, 0, 0};
-    dev->n_cls = 1;
     bool ok = split_colon(word, 3, &parts);
     for (size_t i = 0; ok && i < parts.size(); i++) {
         unsigned long v;
@@ -321,10 +355,10 @@ int conf_parse_class(std::string_view word, mvsrv_conf_device *dev)
         v3[i] = uint8_t(v);
     }
     if (!ok) {
-        dev->n_cls = 0;
-        dev->cls[0] = {0, 0, 0};
+        dev->set_classes(0);
         return -22;
     }
+    dev->set_classes(1);
     dev->cls[0] = {v3[0], v3[1], v3[2]};
     return 0;
 }
@@ -592,7 +626,7 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
         } else if (word == "serial") {
             res = o.take(3, true, &value);
             if (res == 0)
-                res = set_text(dev->serial, sizeof dev->serial, value);
+                res = set_text(&dev->serial, CONF_TEXT_SIZE, value);
         } else if (word == "port") {
             res = o.take(4, true, &value);
             unsigned long p;
@@ -603,7 +637,7 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
         } else if (word == "password") {
             res = o.take(5, true, &value);
             if (res == 0)
-                res = set_text(dev->password, sizeof dev->password, value);
+                res = set_text(&dev->password, CONF_TEXT_SIZE, value);
         } else if (word == "location") {
             res = o.take(7, true, &value);
             if (res == 0 && conf_parse_location(value, dev) != 0)
@@ -617,9 +651,9 @@ int conf_parse_device(const words_t &w, mvsrv_conf_device *dev)
                 if (path.empty() || path[0] != '/')
                     res = CONF_ERR_WRONG_VALUE;
                 if (res == 0)
-                    res = set_text(dev->s_owner, sizeof dev->s_owner, user, true);
+                    res = set_text(&dev->s_owner, CONF_TEXT_SIZE, user, true);
                 if (res == 0)
-                    res = set_text(dev->s_path, sizeof dev->s_path, path, true);
+                    res = set_text(&dev->s_path, CONF_PATH_SIZE, path, true);
             }
         } else {
             res = CONF_ERR_UNKNOWN_DEFINITION;
@@ -726,7 +760,7 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
             if (!current) {
                 res = CONF_ERR_DEVICE_WITHOUT_SERVER;
             } else {
-                auto *dev = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+                auto *dev = new (std::nothrow) mvsrv_conf_device;
                 if (!dev) {
                     res = CONF_ERR_NOMEM;
                 } else {
@@ -734,7 +768,11 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
                     device_tail = &dev->next;
                     dev->vid = dev->pid = dev->rev = CONF_ID_ANY;
                     dev->flags = CONF_DEVICE_F_TEXT;
-                    res = conf_parse_device(w, dev);
+                    try {
+                        res = conf_parse_device(w, dev);
+                    } catch (const std::bad_alloc &) {
+                        res = CONF_ERR_NOMEM;
+                    }
                     if (res == 0 && dev->port) {
                         if ((ports >> dev->port) & 1u)
                             res = CONF_ERR_REPEATED_DEFINITION;
@@ -986,8 +1024,9 @@ std::string device_words(const mvsrv_conf_device *d, bool shown)
     // device's first (its device-level classes). Every value up to the last
     // one that is set: a protocol under any subclass (08:00:50) must come
     // back as written.
-    const uint8_t v[3] = {d->cls[0].cls, d->cls[0].subcls, d->cls[0].proto};
-    if (d->n_cls && (v[0] || v[1] || v[2])) {
+    const mvsrv_conf_class first = d->n_cls && !d->cls.empty() ? d->cls[0] : mvsrv_conf_class{0, 0, 0};
+    const uint8_t v[3] = {first.cls, first.subcls, first.proto};
+    if (v[0] || v[1] || v[2]) {
         int n = v[2] ? 3 : v[1] ? 2 : 1;
         std::string cls;
         for (int k = 0; k < n; k++) {
@@ -998,7 +1037,7 @@ std::string device_words(const mvsrv_conf_device *d, bool shown)
     }
     if (d->serial[0]) {
         conf_line_append(&line, " ", "serial");
-        conf_line_append(&line, " ", word_of(d->serial, false, shown).c_str());
+        conf_line_append(&line, " ", word_of(d->serial.c_str(), false, shown).c_str());
     }
     // The bus and the ports up to the last one that is set.
     int last = 7;
@@ -1018,11 +1057,11 @@ std::string device_words(const mvsrv_conf_device *d, bool shown)
     }
     if (d->password[0]) {
         conf_line_append(&line, " ", "password");
-        conf_line_append(&line, " ", shown ? "***" : d->password);
+        conf_line_append(&line, " ", shown ? "***" : d->password.c_str());
     }
     if (d->s_path[0]) {
         conf_line_append(&line, " ", "exec");
-        std::string v = d->s_owner[0] ? std::string(d->s_owner) + ":" + d->s_path : d->s_path;
+        std::string v = d->s_owner[0] ? d->s_owner + ":" + d->s_path : d->s_path;
         conf_line_append(&line, " ", word_of(v.c_str(), false, shown).c_str());
     }
     return line;
@@ -1072,14 +1111,14 @@ std::string device_flaw(const mvsrv_conf_device *d, uint32_t ports)
         (d->pid == CONF_ID_ANY && d->rev != CONF_ID_ANY))
         return "its ids name a product or release under any vendor or product (ffff), which the file cannot "
                "write";
-    if (const char *flaw = conf_value_flaw(d->serial, false))
+    if (const char *flaw = conf_value_flaw(d->serial.c_str(), false))
         return std::string("its serial holds ") + flaw;
-    if (const char *flaw = conf_value_flaw(d->password, false))
+    if (const char *flaw = conf_value_flaw(d->password.c_str(), false))
         return std::string("its password holds ") + flaw;
     if (d->s_path[0]) {
-        if (const char *flaw = conf_value_flaw(d->s_owner, true))
+        if (const char *flaw = conf_value_flaw(d->s_owner.c_str(), true))
             return std::string("its script user holds ") + flaw;
-        if (const char *flaw = conf_value_flaw(d->s_path, true))
+        if (const char *flaw = conf_value_flaw(d->s_path.c_str(), true))
             return std::string("its script path holds ") + flaw;
         if (d->s_path[0] != '/')
             return "its script path does not begin with \"/\"";

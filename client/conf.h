@@ -59,28 +59,43 @@ struct mvsrv_conf_class {
     uint8_t proto;
 };
 
-// One device rule of a configured server.
+// One device rule of a configured server. Its texts and class table take
+// the room of what they hold (a settings file at its size bound holds tens
+// of thousands of rules); their lengths stay bounded as in the file and the
+// database: CONF_TEXT_SIZE - 1 bytes for serial, password, name and
+// s_owner, CONF_PATH_SIZE - 1 for s_path, 255 classes. Made with new,
+// freed with delete (conf_free, db_free_rules); the password is wiped then.
 struct mvsrv_conf_device {
-    mvsrv_conf_device *next;
-    uint32_t type;
-    uint16_t vid, pid, rev;      // CONF_ID_ANY = any
-    char serial[CONF_TEXT_SIZE]; // empty = any
-    uint8_t location[8];         // bus, then up to seven ports; all zero = any
-    uint32_t flags;
-    char password[CONF_TEXT_SIZE];
-    char name[CONF_TEXT_SIZE];
-    uint8_t n_cls;
-    mvsrv_conf_class cls[CONF_MAX_CLASSES];
-    uint8_t port;                // virtual port 1..31, 0 = any
-    char s_owner[CONF_TEXT_SIZE];
-    char s_path[CONF_PATH_SIZE];
+    mvsrv_conf_device *next = nullptr;
+    uint32_t type = 0;
+    uint16_t vid = 0, pid = 0, rev = 0; // CONF_ID_ANY = any
+    std::string serial;          // empty = any
+    uint8_t location[8] = {};    // bus, then up to seven ports; all zero = any
+    uint32_t flags = 0;
+    std::string password;
+    std::string name;
+    uint8_t n_cls = 0;           // the entries of cls
+    std::vector<mvsrv_conf_class> cls;
+    uint8_t port = 0;            // virtual port 1..31, 0 = any
+    std::string s_owner;
+    std::string s_path;
     // Whose rule it is: CONF_OWNER_ADMIN for the administrator's (read from
     // a settings file, or remembered by a command of root or of the control
     // group), else the uid of the ordinary user whose connect command
     // remembered it. Only that user's commands change or forget it, and it
     // never outranks an administrator's rule.
-    uint32_t owner;
+    uint32_t owner = 0;
+
+    ~mvsrv_conf_device();
+    // The class table set to n entries (zero when new).
+    void set_classes(unsigned n);
 };
+
+// Sets a rule's text to value (null: empty) cut to size - 1 bytes, as a
+// field of `size` bytes would hold it.
+void conf_set_text(std::string *text, const char *value, size_t size);
+// Overwrites a text's bytes, its spare room included, and empties it.
+void conf_wipe_text(std::string &text);
 
 // One configured server.
 struct mvsrv_conf_server {

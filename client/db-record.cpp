@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "client/db.h"
 #include "client/dev.h"
@@ -16,15 +17,10 @@ void copy_text(char *dst, size_t size, const char *src)
     snprintf(dst, size, "%s", src ? src : "");
 }
 
-// Rules are large (class table, script path): kept off the stack.
+// A rule of one command (its password wiped when it goes).
 struct rule_ptr {
-    mvsrv_conf_device *p = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
-    ~rule_ptr()
-    {
-        if (p)
-            explicit_bzero(p->password, sizeof p->password);
-        free(p);
-    }
+    mvsrv_conf_device *p = new (std::nothrow) mvsrv_conf_device;
+    ~rule_ptr() { delete p; }
 };
 
 struct server_entry {
@@ -60,24 +56,29 @@ void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry)
     entry->ssl = CONF_SSL_DEFAULT;
 }
 
-void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule)
+bool db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule)
 {
-    memset(rule, 0, sizeof *rule);
-    const mvsrv_dev_info &in = device->info;
-    rule->type = CONF_DEVICE_UNSET;
-    rule->vid = in.vid;
-    rule->pid = in.pid;
-    rule->rev = in.rev;
-    copy_text(rule->serial, sizeof rule->serial, in.serial);
-    memcpy(rule->location, in.location, sizeof rule->location);
-    copy_text(rule->name, sizeof rule->name, in.name);
-    rule->n_cls = in.classes ? in.n_classes : 0;
-    for (unsigned i = 0; i < rule->n_cls; i++)
-        rule->cls[i] = {in.classes[3 * i], in.classes[3 * i + 1], in.classes[3 * i + 2]};
-    copy_text(rule->password, sizeof rule->password, device->password);
-    rule->port = uint8_t(device->requested_port <= 255 ? device->requested_port : 0);
-    copy_text(rule->s_owner, sizeof rule->s_owner, device->script_user);
-    copy_text(rule->s_path, sizeof rule->s_path, device->script_path);
+    try {
+        *rule = mvsrv_conf_device{};
+        const mvsrv_dev_info &in = device->info;
+        rule->type = CONF_DEVICE_UNSET;
+        rule->vid = in.vid;
+        rule->pid = in.pid;
+        rule->rev = in.rev;
+        conf_set_text(&rule->serial, in.serial, CONF_TEXT_SIZE);
+        memcpy(rule->location, in.location, sizeof rule->location);
+        conf_set_text(&rule->name, in.name, CONF_TEXT_SIZE);
+        rule->set_classes(in.classes ? in.n_classes : 0);
+        for (unsigned i = 0; i < rule->n_cls; i++)
+            rule->cls[i] = {in.classes[3 * i], in.classes[3 * i + 1], in.classes[3 * i + 2]};
+        conf_set_text(&rule->password, device->password, CONF_TEXT_SIZE);
+        rule->port = uint8_t(device->requested_port <= 255 ? device->requested_port : 0);
+        conf_set_text(&rule->s_owner, device->script_user, CONF_TEXT_SIZE);
+        conf_set_text(&rule->s_path, device->script_path, CONF_PATH_SIZE);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 int db_add_server(const mvsrv_server *server)
@@ -102,10 +103,15 @@ int db_connect_device(const mvsrv_device *device, uint32_t owner, const char *pa
     rule_ptr r;
     if (!r.p)
         return -1;
-    db_device_from_record(device, r.p);
+    if (!db_device_from_record(device, r.p))
+        return -1;
     if (password) {
-        explicit_bzero(r.p->password, sizeof r.p->password);
-        copy_text(r.p->password, sizeof r.p->password, password);
+        conf_wipe_text(r.p->password);
+        try {
+            conf_set_text(&r.p->password, password, CONF_TEXT_SIZE);
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
     }
     r.p->flags = CONF_DEVICE_F_REMEMBERED;
     r.p->owner = owner;
@@ -117,7 +123,8 @@ int db_disconnect_device(const mvsrv_device *device, uint32_t owner)
     rule_ptr r;
     if (!r.p)
         return -1;
-    db_device_from_record(device, r.p);
+    if (!db_device_from_record(device, r.p))
+        return -1;
     return db_forget_device(device->server->id, r.p, owner);
 }
 
@@ -127,7 +134,8 @@ int db_read_device_rules(const mvsrv_device *device, mvsrv_conf_device **list)
     rule_ptr r;
     if (!r.p)
         return -1;
-    db_device_from_record(device, r.p);
+    if (!db_device_from_record(device, r.p))
+        return -1;
     return db_read_rules_for(device->server->id, r.p, list);
 }
 
@@ -136,7 +144,8 @@ int db_forget_device_password(const mvsrv_device *device, uint32_t owner)
     rule_ptr r;
     if (!r.p)
         return -1;
-    db_device_from_record(device, r.p);
+    if (!db_device_from_record(device, r.p))
+        return -1;
     r.p->owner = owner;
     return db_clear_device_password(device->server->id, r.p);
 }

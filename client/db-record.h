@@ -18,8 +18,8 @@ void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry)
 // A zeroed rule from the device record: ids, serial, location, name,
 // classes, the password the record keeps (mvsrv_device), the virtual port
 // asked for, the script user and path; type CONF_DEVICE_UNSET, flags 0,
-// owner CONF_OWNER_ADMIN.
-void db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
+// owner CONF_OWNER_ADMIN. False when memory runs out.
+bool db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 
 // Each is one write (none when nothing changes); 0, or -1 when it failed
 // (logged). `owner` is CONF_OWNER_ADMIN for root's and the control group's

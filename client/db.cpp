@@ -180,6 +180,11 @@ void bind_text(sqlite3_stmt *s, int i, const char *text)
     sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT);
 }
 
+void bind_text(sqlite3_stmt *s, int i, const std::string &text)
+{
+    bind_text(s, i, text.c_str());
+}
+
 // A text column cut to a field of `size` bytes; NULL reads as "".
 void column_text(sqlite3_stmt *s, int col, char *field, size_t size)
 {
@@ -188,6 +193,12 @@ void column_text(sqlite3_stmt *s, int col, char *field, size_t size)
     if (n)
         memcpy(field, t, n);
     field[n] = '\0';
+}
+
+// The same for a rule's text of at most size - 1 bytes.
+void column_text(sqlite3_stmt *s, int col, std::string *field, size_t size)
+{
+    conf_set_text(field, reinterpret_cast<const char *>(sqlite3_column_text(s, col)), size);
 }
 
 // An integer column that must lie in [min, max]; false after the message.
@@ -206,7 +217,7 @@ std::string cls_text(const mvsrv_conf_device *d)
 {
     std::string t;
     char buf[32];
-    for (int i = 0; i < d->n_cls; i++) {
+    for (size_t i = 0; i < d->n_cls && i < d->cls.size(); i++) {
         snprintf(buf, sizeof buf, "%s0x%02x:0x%02x:0x%02x", i ? " " : "", d->cls[i].cls, d->cls[i].subcls,
                  d->cls[i].proto);
         t += buf;
@@ -664,7 +675,7 @@ std::string identity_key(int64_t server_id, const mvsrv_conf_device *r)
     const uint16_t ids[3] = {r->vid, r->pid, r->rev};
     key.append(reinterpret_cast<const char *>(ids), sizeof ids);
     key.append(reinterpret_cast<const char *>(r->location), sizeof r->location);
-    key.append(r->serial, strnlen(r->serial, sizeof r->serial));
+    key.append(r->serial.c_str());
     return key;
 }
 
@@ -710,7 +721,7 @@ bool read_owners(sqlite3 *db, rules_read &read, const int64_t *only_server)
         key.vid = uint16_t(sqlite3_column_int64(st.s, 1));
         key.pid = uint16_t(sqlite3_column_int64(st.s, 2));
         key.rev = uint16_t(sqlite3_column_int64(st.s, 3));
-        column_text(st.s, 4, key.serial, sizeof key.serial);
+        column_text(st.s, 4, &key.serial, CONF_TEXT_SIZE);
         db_location_decode(sqlite3_column_int64(st.s, 5), key.location);
         if (uid <= 0 || uid > UINT32_MAX)
             continue;
@@ -732,6 +743,7 @@ bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
 {
     rules_read read(c);
     int rc;
+    size_t found = 0;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         if (sqlite3_column_count(st.s) != 15) {
             log_error(db_log, "wrong device column number: %i", sqlite3_column_count(st.s));
@@ -748,40 +760,43 @@ bool read_rows(sqlite3 *db, stmt &st, mvsrv_conf *c, const int64_t *only_server)
             log_warning(db_log, "device without server: %u", unsigned(id));
             continue;
         }
-        auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        auto *d = new (std::nothrow) mvsrv_conf_device;
         if (!d) {
             log_error(db_log, "no free memory");
             return false;
         }
+        *srv->second.tail = d;
+        srv->second.tail = &d->next;
         d->type = uint32_t(type);
         d->vid = uint16_t(vid);
         d->pid = uint16_t(pid);
         d->rev = uint16_t(rev);
-        column_text(st.s, 5, d->serial, sizeof d->serial);
+        column_text(st.s, 5, &d->serial, CONF_TEXT_SIZE);
         db_location_decode(sqlite3_column_int64(st.s, 6), d->location);
         d->flags = uint32_t(flags);
-        column_text(st.s, 8, d->password, sizeof d->password);
-        column_text(st.s, 9, d->name, sizeof d->name);
-        d->n_cls = uint8_t(n_cls);
+        column_text(st.s, 8, &d->password, CONF_TEXT_SIZE);
+        column_text(st.s, 9, &d->name, CONF_TEXT_SIZE);
+        d->set_classes(unsigned(n_cls));
         const unsigned char *cls = sqlite3_column_text(st.s, 11);
-        int got = db_parse_cls(cls ? reinterpret_cast<const char *>(cls) : "", d->n_cls, d->cls);
+        int got = db_parse_cls(cls ? reinterpret_cast<const char *>(cls) : "", d->n_cls, d->cls.data());
         if (got < d->n_cls)
             log_warning(db_log, "number of classes: %hhu/%i", d->n_cls, got);
         d->port = uint8_t(port);
-        column_text(st.s, 13, d->s_owner, sizeof d->s_owner);
-        column_text(st.s, 14, d->s_path, sizeof d->s_path);
-
-        *srv->second.tail = d;
-        srv->second.tail = &d->next;
+        column_text(st.s, 13, &d->s_owner, CONF_TEXT_SIZE);
+        column_text(st.s, 14, &d->s_path, CONF_PATH_SIZE);
         if ((d->flags & (CONF_DEVICE_F_TEXT | CONF_DEVICE_F_REMEMBERED)) == CONF_DEVICE_F_REMEMBERED) {
             read.remembered.emplace(identity_key(id, d), d);
         }
-        log_debug(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
+        // One line a rule only at the dump level: tens of thousands of
+        // them would hold the daemon longer than reading the rules.
+        log_dump(db_log, "device found: %04x:%04x:%04x", d->vid, d->pid, d->rev);
+        found++;
     }
     if (rc != SQLITE_DONE) {
         log_error(db_log, "unable to get all devices: %s", sqlite3_errmsg(db));
         return false;
     }
+    log_debug(db_log, "devices found: %zu", found);
     return read_owners(db, read, only_server);
 }
 
@@ -1079,8 +1094,7 @@ void db_free_rules(mvsrv_conf_device *list)
 {
     while (list) {
         mvsrv_conf_device *next = list->next;
-        explicit_bzero(list->password, sizeof list->password);
-        free(list);
+        delete list;
         list = next;
     }
 }

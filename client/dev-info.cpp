@@ -173,8 +173,8 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             if (rule) {
                 mvsrv_device_keep_password(device, rule);
                 device->requested_port = rule->port;
-                copy_text(device->script_user, rule->s_owner);
-                copy_text(device->script_path, rule->s_path);
+                copy_text(device->script_user, rule->s_owner.c_str());
+                copy_text(device->script_path, rule->s_path.c_str());
                 if (rule->type != CONF_DEVICE_MANUAL)
                     mvsrv_device_connect(device);
             } else if (server->flags & MVSRV_SERVER_F_AUTO) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -422,7 +423,7 @@ void mvsrv_device_reset_addr_tmr(mvsrv_device *device)
 
 bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_info *info)
 {
-    if (rule->serial[0] && strcmp(rule->serial, text_or_empty(info->serial)) != 0)
+    if (rule->serial[0] && strcmp(rule->serial.c_str(), text_or_empty(info->serial)) != 0)
         return false;
     static const uint8_t zero[8] = {};
     if (memcmp(rule->location, zero, 8) != 0 && memcmp(rule->location, info->location, 8) != 0)
@@ -431,7 +432,7 @@ bool mvsrv_device_rule_applies(const mvsrv_conf_device *rule, const mvsrv_dev_in
         (rule->pid != CONF_ID_ANY && rule->pid != info->pid) ||
         (rule->rev != CONF_ID_ANY && rule->rev != info->rev))
         return false;
-    if (rule->n_cls && info->n_classes && info->classes) {
+    if (rule->n_cls && !rule->cls.empty() && info->n_classes && info->classes) {
         const mvsrv_conf_class &c = rule->cls[0];
         if ((c.cls && c.cls != info->classes[0]) || (c.subcls && c.subcls != info->classes[1]) ||
             (c.proto && c.proto != info->classes[2]))
@@ -456,7 +457,7 @@ uint32_t mvsrv_device_rule_score(const mvsrv_conf_device *rule)
                 score += 16;
         }
     }
-    if (rule->n_cls && rule->cls[0].cls) {
+    if (rule->n_cls && !rule->cls.empty() && rule->cls[0].cls) {
         score += 8;
         if (rule->cls[0].subcls) {
             score += 4;
@@ -476,7 +477,7 @@ bool mvsrv_device_rule_exact(const mvsrv_conf_device *rule, const mvsrv_dev_info
     const bool has_location = memcmp(rule->location, zero, 8) != 0;
     if (!has_serial && !has_location)
         return false;
-    if (has_serial && strcmp(rule->serial, text_or_empty(info->serial)) != 0)
+    if (has_serial && strcmp(rule->serial.c_str(), text_or_empty(info->serial)) != 0)
         return false;
     if (has_location && memcmp(rule->location, info->location, 8) != 0)
         return false;
@@ -547,7 +548,7 @@ int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
     char own[sizeof device->password] = "";
     if (!theirs)
         if (const mvsrv_conf_device *mine = owned_rule(device, owner))
-            copy_text(own, mine->password);
+            copy_text(own, mine->password.c_str());
     const char *password = theirs ? device->password : own;
     const int res = db_connect_device(device, owner, password);
     if (res != DB_REMEMBER_STORED && res != DB_REMEMBER_SAME) {
@@ -562,7 +563,12 @@ int mvsrv_device_remember(mvsrv_device *device, uint32_t owner)
     }
     mvsrv_conf_device *rule = own_rule(device);
     if (rule && (owner == CONF_OWNER_ADMIN || rule->owner == owner)) {
-        copy_text(rule->password, password);
+        conf_wipe_text(rule->password);
+        try {
+            conf_set_text(&rule->password, password, CONF_TEXT_SIZE);
+        } catch (const std::bad_alloc &) {
+            log_error(logger_of(server), "no free memory");
+        }
         rule->flags = CONF_DEVICE_F_REMEMBERED;
         rule->owner = owner;
     }
@@ -612,8 +618,7 @@ void mvsrv_device_remove_config(mvsrv_device *device, uint32_t requester)
                               : rule->owner == requester && mvsrv_device_rule_applies(rule, &device->info);
         if (gone && mvsrv_device_rule_exact(rule, &device->info)) {
             *link = rule->next;
-            explicit_bzero(rule->password, sizeof rule->password);
-            free(rule);
+            delete rule;
             if (requester == CONF_OWNER_ADMIN)
                 break;
         } else {
@@ -632,7 +637,7 @@ void mvsrv_device_forget_password(mvsrv_device *device, uint32_t requester)
 void mvsrv_device_keep_password(mvsrv_device *device, const mvsrv_conf_device *rule)
 {
     explicit_bzero(device->password, sizeof device->password);
-    copy_text(device->password, rule ? rule->password : "");
+    copy_text(device->password, rule ? rule->password.c_str() : "");
     device->password_owner = rule ? rule->owner : CONF_OWNER_ADMIN;
     device->password_remembered = rule && remembered_rule(rule) && mvsrv_device_rule_exact(rule, &device->info);
 }
@@ -696,8 +701,8 @@ void mvsrv_device_password_refused(mvsrv_device *device, bool sole)
                 for (mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next)
                     if (remembered_rule(rule) && rule->owner == device->password_owner &&
                         mvsrv_device_rule_exact(rule, &device->info) &&
-                        strncmp(rule->password, device->password, sizeof rule->password) == 0)
-                        explicit_bzero(rule->password, sizeof rule->password);
+                        strcmp(rule->password.c_str(), device->password) == 0)
+                        conf_wipe_text(rule->password);
             db_forget_device_password(device, device->password_owner);
         }
         mvsrv_device_keep_password(device, nullptr);
@@ -721,19 +726,19 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         info.rev = rule->rev;
         memcpy(info.location, rule->location, 8);
         info.holder = NET_HOLDER_NONE;
-        info.n_classes = rule->n_cls;
-        if (rule->n_cls) {
-            info.classes = static_cast<uint8_t *>(malloc(3u * rule->n_cls));
+        info.n_classes = uint8_t(rule->cls.size() < rule->n_cls ? rule->cls.size() : rule->n_cls);
+        if (info.n_classes) {
+            info.classes = static_cast<uint8_t *>(malloc(3u * info.n_classes));
             if (info.classes)
-                for (unsigned i = 0; i < rule->n_cls; i++) {
+                for (unsigned i = 0; i < info.n_classes; i++) {
                     info.classes[3 * i] = rule->cls[i].cls;
                     info.classes[3 * i + 1] = rule->cls[i].subcls;
                     info.classes[3 * i + 2] = rule->cls[i].proto;
                 }
         }
-        info.serial = strndup(rule->serial, sizeof rule->serial);
-        info.name = strndup(rule->name, sizeof rule->name);
-        if ((rule->n_cls && !info.classes) || !info.serial || !info.name) {
+        info.serial = strdup(rule->serial.c_str());
+        info.name = strdup(rule->name.c_str());
+        if ((info.n_classes && !info.classes) || !info.serial || !info.name) {
             mvsrv_dev_info_deinit(&info);
             log_error(log, "no free memory");
             return;
@@ -753,7 +758,7 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         d->state = MVSRV_DEVICE_WAITING;
         d->error = MVSRV_ERR_NONE;
         mvsrv_device_keep_password(d, rule);
-        copy_text(d->script_user, rule->s_owner);
-        copy_text(d->script_path, rule->s_path);
+        copy_text(d->script_user, rule->s_owner.c_str());
+        copy_text(d->script_path, rule->s_path.c_str());
     }
 }

@@ -1095,6 +1095,10 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
 // there by ids, serial and location (about 60 bytes a rule: 4 MiB hold
 // about 71,000).
 constexpr unsigned kBoundRules = 71000;
+// The longest a stick may wait behind root's import or export of settings
+// near that bound (each takes about a second at most, even under the
+// sanitizers on two cores).
+constexpr double kBoundStall = 10.0;
 
 std::string many_rules(const std::string &server, unsigned n)
 {
@@ -1218,6 +1222,96 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     EXPECT_EQ(totals.opens, 1) << "the stick never went away: " << rounds->output();
     r = run_cli(host, {"show"});
     EXPECT_TRUE(contains(device_line(r.out, "1209:0d05:", "loop-1-2"), " - conn  - ")) << r.out;
+    EXPECT_EQ(chain->violations(), "");
+}
+
+// A stick moving data (checked write/read-back rounds) while root exports
+// and then imports settings just within their 4 MiB bound: each holds the
+// daemon's loop, so the stick's longest time without a good round is how
+// long the command held it. The import ends by setting up the servers
+// again, which takes the stick away; until then it keeps its pace. Each
+// holds the loop under a second here (about a second under the sanitizers
+// on two cores); the bound only catches a hold many times that, as a
+// record of several KiB per rule gave on a busy machine. Figures printed.
+TEST(CliE2eSettings, RootsImportAndExportNearTheBoundStallNoOtherDevice)
+{
+    std::string err, server, loop;
+    auto chain = password_chain({"msc:size=2M", "loop"}, "loop-1-2", &server, &loop, &err);
+    ASSERT_NE(chain, nullptr) << err;
+    testbed::Host &host = chain->client_host();
+    const std::string text = many_rules(server, kBoundRules);
+    const std::string file = testbed::scratch_dir() + "/big-" + std::to_string(getpid()) + ".conf";
+    daemon_test::write_file(file, text);
+    CliResult r = run_cli(host, {"import", file}, "", -1, 240000);
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r);
+
+    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
+    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
+    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
+    ASSERT_TRUE(rounds);
+    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60))) << rounds->output();
+
+    // The longest time without a good round while `running` holds.
+    auto sample = [&](auto &&running, double *longest, double *took) {
+        const auto start = std::chrono::steady_clock::now();
+        auto last_change = start;
+        size_t seen = good_rounds(rounds->output());
+        const size_t first = seen;
+        *longest = 0;
+        while (running() && seconds_since(start) < 240) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const size_t now_seen = good_rounds(rounds->output());
+            if (now_seen != seen) {
+                seen = now_seen;
+                last_change = std::chrono::steady_clock::now();
+            }
+            *longest = std::max(*longest, seconds_since(last_change));
+        }
+        *took = seconds_since(start);
+        return seen - first;
+    };
+    double alone_gap = 0, alone_s = 0;
+    const auto alone_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const size_t alone = sample([&] { return std::chrono::steady_clock::now() < alone_end; }, &alone_gap, &alone_s);
+
+    const std::string out = "/tmp/big-export.conf";
+    auto root = spawn_cli_runs(host, {{"export", out}}, 0);
+    ASSERT_TRUE(root);
+    double export_gap = 0, export_s = 0;
+    const size_t during_export = sample([&] { return root->running(); }, &export_gap, &export_s);
+    int st = -1;
+    ASSERT_TRUE(root->wait(10000, &st));
+    EXPECT_EQ(run_messages(root->output()), std::vector<std::string>{"settings exported successfully"})
+        << root->output();
+    // The file back, and root's rule of the stick.
+    std::string digests;
+    host.run({"sh", "-c", "grep -v 'hwid 1209:0d01' " + out + " | sha256sum; sha256sum < " + file}, 30000,
+             &digests);
+    const size_t nl = digests.find('\n');
+    ASSERT_NE(nl, std::string::npos) << digests;
+    EXPECT_EQ(digests.substr(0, nl + 1), digests.substr(nl + 1)) << "the export gives the file back";
+    const size_t before = rounds->output().size();
+    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, before, std::chrono::seconds(30))) << rounds->output();
+
+    root = spawn_cli_runs(host, {{"import", file}}, 0);
+    ASSERT_TRUE(root);
+    double import_gap = 0, import_s = 0;
+    const size_t during_import = sample([&] { return root->running(); }, &import_gap, &import_s);
+    ASSERT_TRUE(root->wait(10000, &st));
+    EXPECT_EQ(run_messages(root->output()), std::vector<std::string>{"settings imported successfully"})
+        << root->output();
+    unlink(file.c_str());
+    printf("figures: %zu bytes, %u rules: the stick alone %zu rounds in %.2f s (longest gap %.2f s); root's export "
+           "%.2f s, the stick %zu rounds meanwhile (longest gap %.2f s); root's import %.2f s, the stick %zu rounds "
+           "meanwhile (longest gap %.2f s)\n",
+           text.size(), kBoundRules, alone, alone_s, alone_gap, export_s, during_export, export_gap, import_s,
+           during_import, import_gap);
+    EXPECT_GT(alone, 0u);
+    EXPECT_LT(export_gap, kBoundStall) << "the stick waited behind the export";
+    EXPECT_LT(import_gap, kBoundStall) << "the stick waited behind the import";
+    rounds->signal(SIGTERM);
+    ASSERT_TRUE(rounds->wait(40000, &st)) << rounds->output();
     EXPECT_EQ(chain->violations(), "");
 }
 

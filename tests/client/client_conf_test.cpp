@@ -130,6 +130,8 @@ TEST(ClientConfFile, ErrorsTable)
         {"server h\ndevice exec " + long_text + ":/bin/plug", 2, CONF_ERR_TOO_LONG},
         {"server h\ndevice serial", 2, CONF_ERR_EMPTY_VALUE},
         {"server h\ndevice password " + long_text, 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice serial " + long_text, 2, CONF_ERR_TOO_LONG},
+        {"server h\ndevice exec " + long_path, 2, CONF_ERR_TOO_LONG},
         {"server h\ndevice serial a\x7f", 2, CONF_ERR_WRONG_VALUE},
         {"server h\ndevice name x", 2, CONF_ERR_UNKNOWN_DEFINITION},
         {"server h\ndevice location", 2, CONF_ERR_EMPTY_VALUE},
@@ -240,11 +242,11 @@ TEST(ClientConfFile, EveryKeywordValid)
     EXPECT_EQ(d->cls[0].cls, 8);
     EXPECT_EQ(d->cls[0].subcls, 0);
     EXPECT_EQ(d->cls[0].proto, 0);
-    EXPECT_STREQ(d->serial, "SN1");
+    EXPECT_STREQ(d->serial.c_str(), "SN1");
     EXPECT_EQ(d->port, 3);
-    EXPECT_STREQ(d->password, "dp");
-    EXPECT_STREQ(d->s_owner, "bob");
-    EXPECT_STREQ(d->s_path, "/usr/local/bin/plug");
+    EXPECT_STREQ(d->password.c_str(), "dp");
+    EXPECT_STREQ(d->s_owner.c_str(), "bob");
+    EXPECT_STREQ(d->s_path.c_str(), "/usr/local/bin/plug");
     d = d->next;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->type, unsigned(CONF_DEVICE_MANUAL));
@@ -253,8 +255,8 @@ TEST(ClientConfFile, EveryKeywordValid)
     EXPECT_EQ(d->cls[0].cls, 3);
     EXPECT_EQ(d->cls[0].subcls, 1);
     EXPECT_EQ(d->cls[0].proto, 2);
-    EXPECT_STREQ(d->s_owner, "");
-    EXPECT_STREQ(d->s_path, "/bin/plug-in");
+    EXPECT_STREQ(d->s_owner.c_str(), "");
+    EXPECT_STREQ(d->s_path.c_str(), "/bin/plug-in");
     EXPECT_EQ(d->next, nullptr);
     s = s->next;
     ASSERT_NE(s, nullptr);
@@ -409,23 +411,23 @@ TEST_F(ClientConfFiles, ExportForms)
     s->port = 33000;
     s->type = CONF_SERVER_AUTO;
     c->servers = s;
-    auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *d = new mvsrv_conf_device;
     d->vid = d->pid = d->rev = CONF_ID_ANY;
     d->location[0] = 2;
     d->location[1] = 1;
     d->flags = CONF_DEVICE_F_REMEMBERED;
-    snprintf(d->name, sizeof d->name, "Remembered Disk");
+    d->name = "Remembered Disk";
     s->devices = d;
-    auto *e = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *e = new mvsrv_conf_device;
     e->vid = 0x0abc;
     e->pid = e->rev = CONF_ID_ANY;
-    e->n_cls = 2;
+    e->set_classes(2);
     e->cls[0] = {0, 0, 0};
     e->cls[1] = {9, 0, 0};
     d->next = e;
-    auto *f = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *f = new mvsrv_conf_device;
     f->vid = f->pid = f->rev = CONF_ID_ANY;
-    f->n_cls = 1;
+    f->set_classes(1);
     f->cls[0] = {0, 6, 0x50};
     f->location[0] = 3;
     f->location[2] = 7;
@@ -448,14 +450,14 @@ TEST_F(ClientConfFiles, ExportImportKeepsEveryMatch)
 {
     auto rule = [](uint16_t vid, uint16_t pid, uint16_t rev, const char *serial, std::vector<uint8_t> loc,
                    std::vector<mvsrv_conf_class> cls, uint32_t type = CONF_DEVICE_UNSET) {
-        auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        auto *d = new mvsrv_conf_device;
         d->type = type;
         d->vid = vid;
         d->pid = pid;
         d->rev = rev;
-        snprintf(d->serial, sizeof d->serial, "%s", serial);
+        d->serial = serial;
         std::copy(loc.begin(), loc.end(), d->location);
-        d->n_cls = uint8_t(cls.size());
+        d->set_classes(uint8_t(cls.size()));
         for (size_t i = 0; i < cls.size(); i++)
             d->cls[i] = cls[i];
         d->flags = CONF_DEVICE_F_REMEMBERED;
@@ -629,28 +631,28 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
         std::string written, left_out;
     };
     const Case cases[] = {
-        {"serial with a blank", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A B"); },
+        {"serial with a blank", [](mvsrv_conf *c) { c->servers->devices->serial = "A B"; },
          server_line + second_rule,
          "device hwid 1234:5678:ffff serial \"A B\" password *** exec /bin/plug" + of_server +
              "its serial holds a blank"},
-        {"serial with ;", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A;B"); },
+        {"serial with ;", [](mvsrv_conf *c) { c->servers->devices->serial = "A;B"; },
          server_line + second_rule,
          "device hwid 1234:5678:ffff serial \"A;B\" password *** exec /bin/plug" + of_server +
              "its serial holds \";\", which starts a comment"},
-        {"serial with #", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "#1"); },
+        {"serial with #", [](mvsrv_conf *c) { c->servers->devices->serial = "#1"; },
          server_line + second_rule, "its serial holds \"#\", which starts a comment"},
-        {"serial with a control byte", [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "A\x1b"); },
+        {"serial with a control byte", [](mvsrv_conf *c) { c->servers->devices->serial = "A\x1b"; },
          server_line + second_rule, "its serial holds a control character"},
         {"serial with a line break",
-         [](mvsrv_conf *c) { snprintf(c->servers->devices->serial, 256, "x\nserver evil"); },
+         [](mvsrv_conf *c) { c->servers->devices->serial = "x\nserver evil"; },
          server_line + second_rule, "its serial holds a line break"},
-        {"password with a tab", [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "a\tb"); },
+        {"password with a tab", [](mvsrv_conf *c) { c->servers->devices->password = "a\tb"; },
          server_line + second_rule, "its password holds a blank"},
-        {"script path with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "/a:b"); },
+        {"script path with a colon", [](mvsrv_conf *c) { c->servers->devices->s_path = "/a:b"; },
          server_line + second_rule, "its script path holds \":\", which ends the value"},
-        {"script user with a colon", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_owner, 256, "a:b"); },
+        {"script user with a colon", [](mvsrv_conf *c) { c->servers->devices->s_owner = "a:b"; },
          server_line + second_rule, "its script user holds \":\", which ends the value"},
-        {"relative script path", [](mvsrv_conf *c) { snprintf(c->servers->devices->s_path, 4096, "plug"); },
+        {"relative script path", [](mvsrv_conf *c) { c->servers->devices->s_path = "plug"; },
          server_line + second_rule, "its script path does not begin with \"/\""},
         {"a product under any vendor", [](mvsrv_conf *c) { c->servers->devices->vid = CONF_ID_ANY; },
          server_line + second_rule,
@@ -674,11 +676,11 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
         {"host with a control character", [](mvsrv_conf *c) { snprintf(c->servers->host, 256, "a\x01"); }, "",
          "its host holds a control character"},
         {"device password with a blank, ; and #",
-         [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "two words;#x"); },
+         [](mvsrv_conf *c) { c->servers->devices->password = "two words;#x"; },
          server_line + second_rule,
          "device hwid 1234:5678:ffff serial SN1 password *** exec /bin/plug" + of_server +
              "its password holds a blank"},
-        {"device password with #", [](mvsrv_conf *c) { snprintf(c->servers->devices->password, 256, "x#y"); },
+        {"device password with #", [](mvsrv_conf *c) { c->servers->devices->password = "x#y"; },
          server_line + second_rule, "its password holds \"#\", which starts a comment"},
         // The server's line without its password: its rules stay.
         {"server password with a blank, ; and #",
@@ -733,7 +735,7 @@ TEST_F(ClientConfFiles, EntriesTheFileCannotCarryAreLeftOut)
     Conf both;
     ASSERT_EQ(conf_update(path("good.conf").c_str(), both.c), 0);
     snprintf(both.c->servers->password, 256, "s p");
-    snprintf(both.c->servers->devices->password, 256, "d#p");
+    both.c->servers->devices->password = "d#p";
     conf_save_report rep;
     ASSERT_EQ(conf_save(path("both.conf").c_str(), both.c, &rep), 0);
     EXPECT_EQ(read_file(path("both.conf")), "server srv\n" + second_rule);

@@ -130,7 +130,8 @@ TEST_F(ClientDb, RewriteAndReadBack)
     ASSERT_EQ(db_read_all(back.c), 0) << messages_;
     EXPECT_EQ(conf_diff(*c, *back), "");
     EXPECT_NE(messages_.find("server found: srv1:34000\n"), std::string::npos) << messages_;
-    EXPECT_NE(messages_.find("device found: 1234:5678:0100\n"), std::string::npos) << messages_;
+    EXPECT_NE(messages_.find("devices found: 2\n"), std::string::npos) << messages_;
+    EXPECT_EQ(messages_.find("device found: "), std::string::npos) << "one line a rule at the dump level only";
 
     // A second rewrite replaces everything.
     Conf other;
@@ -167,33 +168,59 @@ TEST_F(ClientDb, RewriteKeepsRulesThatShareAnIdentity)
     EXPECT_EQ(read_file(out), text);
 
     // A remembered connect still replaces the rows of its identity.
-    auto *r = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *r = new mvsrv_conf_device;
     r->vid = 0x1234;
     r->pid = 0x5678;
     r->rev = CONF_ID_ANY;
-    snprintf(r->serial, sizeof r->serial, "S1");
+    r->serial = "S1";
     r->flags = CONF_DEVICE_F_REMEMBERED;
     EXPECT_EQ(db_remember_device(0, r), DB_REMEMBER_STORED);
-    free(r);
+    delete r;
     EXPECT_EQ(sql("SELECT count(*) FROM devices4 WHERE serial = 'S1'"), "1\n");
     EXPECT_EQ(sql("SELECT count(*) FROM devices4"), "6\n");
+}
+
+// A rule's texts at their length limits go through the file and the
+// database whole; a longer one that a database holds is read cut to the
+// limit, as before.
+TEST_F(ClientDb, RuleTextsAtTheirLimitsGoThroughWhole)
+{
+    const std::string serial(255, 's'), password(255, 'p'), user(255, 'u'), path = "/" + std::string(4094, 'x');
+    Conf c;
+    parse("server h\ndevice serial " + serial + " password " + password + " exec " + user + ":" + path + "\n", c.c);
+    const mvsrv_conf_device *d = c->servers->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->serial == serial && d->password == password && d->s_owner == user && d->s_path == path);
+    ASSERT_EQ(db_update(c.c), 0) << messages_;
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*c, *back), "");
+
+    sql("UPDATE devices4 SET serial = serial || 'tail', name = '" + std::string(300, 'n') + "', s_path = s_path || 'yz'");
+    Conf cut;
+    ASSERT_EQ(db_read_all(cut.c), 0) << messages_;
+    d = cut->servers->devices;
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->serial == serial) << d->serial.size();
+    EXPECT_TRUE(d->name == std::string(255, 'n')) << d->name.size();
+    EXPECT_TRUE(d->s_path == path) << d->s_path.size();
 }
 
 TEST_F(ClientDb, LocationsAndClasses)
 {
     Conf c;
     parse("server s\n", c.c);
-    auto *d = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *d = new mvsrv_conf_device;
     d->vid = d->pid = d->rev = CONF_ID_ANY;
     const uint8_t loc[8] = {2, 1, 4, 0, 0, 0, 0, 0};
     memcpy(d->location, loc, 8);
     d->flags = CONF_DEVICE_F_REMEMBERED;
-    d->n_cls = 2;
+    d->set_classes(2);
     d->cls[0] = {3, 1, 1};
     d->cls[1] = {0xff, 0, 0x7f};
-    snprintf(d->name, sizeof d->name, "Disk 'quoted'; DROP TABLE devices4");
+    d->name = "Disk 'quoted'; DROP TABLE devices4";
     c->servers->devices = d;
-    auto *e = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+    auto *e = new mvsrv_conf_device;
     e->vid = e->pid = e->rev = CONF_ID_ANY;
     const uint8_t high[8] = {0xff, 7, 7, 7, 7, 7, 7, 0x80};
     memcpy(e->location, high, 8);
@@ -297,7 +324,7 @@ mvsrv_conf_device rule(uint16_t pid, const char *serial, uint32_t flags)
     d.vid = 0x1209;
     d.pid = pid;
     d.rev = 0x0100;
-    snprintf(d.serial, sizeof d.serial, "%s", serial);
+    d.serial = serial;
     d.flags = flags;
     return d;
 }
@@ -357,11 +384,11 @@ TEST_F(ClientDb, RulesChangeOnlyForTheirOwners)
         parse("server a\ndevice hwid 1209:0d05:0100 serial FILE password filepw\n", c.c);
         ASSERT_EQ(db_update(c.c), 0);
         mvsrv_conf_device root = rule(0x0d01, "ROOT", CONF_DEVICE_F_REMEMBERED);
-        snprintf(root.password, sizeof root.password, "rootpw");
+        root.password = "rootpw";
         ASSERT_EQ(db_remember_device(0, &root), DB_REMEMBER_STORED);
         mvsrv_conf_device user = rule(0x0d02, "USER", CONF_DEVICE_F_REMEMBERED);
         user.owner = kUser;
-        snprintf(user.password, sizeof user.password, "userpw");
+        user.password = "userpw";
         ASSERT_EQ(db_remember_device(0, &user), DB_REMEMBER_STORED);
     };
     // serial|password|flags|owner of every rule, in row order.
@@ -430,8 +457,7 @@ TEST_F(ClientDb, RulesChangeOnlyForTheirOwners)
             break;
         case CLEAR_PASSWORD:
             // The password the rule holds.
-            snprintf(r.password, sizeof r.password, "%s",
-                     c.pid == 0x0d05 ? "filepw" : c.pid == 0x0d01 ? "rootpw" : "userpw");
+            r.password = c.pid == 0x0d05 ? "filepw" : c.pid == 0x0d01 ? "rootpw" : "userpw";
             res = db_clear_device_password(0, &r);
             break;
         }
@@ -466,7 +492,7 @@ TEST_F(ClientDb, TheSameRuleAgainWritesNothing)
     EXPECT_EQ(db_forget_device(0, &file, 1000), 0);
     EXPECT_EQ(db_forget_device(0, &root, 1000), 0);
     EXPECT_TRUE(read_file(path_) == before) << "the settings file changed";
-    snprintf(root.password, sizeof root.password, "pw");
+    root.password = "pw";
     EXPECT_EQ(db_remember_device(0, &root), DB_REMEMBER_STORED);
     EXPECT_FALSE(read_file(path_) == before);
 }
@@ -548,7 +574,7 @@ TEST_F(ClientDb, PasswordsOfEveryByteComeBackAsStored)
     std::string reversed(every.rbegin(), every.rend());
     memcpy(c->cb_passwd, every.c_str(), every.size() + 1);
     memcpy(c->servers->password, reversed.c_str(), reversed.size() + 1);
-    snprintf(c->servers->devices->password, sizeof c->servers->devices->password, "two words;#x\n");
+    c->servers->devices->password = "two words;#x\n";
     ASSERT_EQ(db_update(c.c), 0) << messages_;
     Conf back;
     ASSERT_EQ(db_read_all(back.c), 0) << messages_;
@@ -652,7 +678,7 @@ TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
     dev.vid = 0x1000;
     dev.location[0] = 1;
     dev.location[1] = 1;
-    snprintf(dev.password, sizeof dev.password, "pw");
+    dev.password = "pw";
     dev.owner = 1000;
     const uint64_t before = db_work();
     mvsrv_conf_device *list = nullptr;

@@ -180,7 +180,7 @@ protected:
             conf_->servers = cs;
             s->conf = cs;
         }
-        auto *r = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        auto *r = new mvsrv_conf_device;
         r->type = type;
         r->vid = r->pid = r->rev = CONF_ID_ANY;
         mvsrv_conf_device **tail = &s->conf->devices;
@@ -198,8 +198,8 @@ protected:
         r->vid = 0x1209;
         r->pid = 0x0d01;
         r->rev = 0x0100;
-        snprintf(r->serial, sizeof r->serial, "%s", serial);
-        snprintf(r->password, sizeof r->password, "%s", password);
+        r->serial = serial;
+        r->password = password;
         return r;
     }
 
@@ -480,9 +480,9 @@ TEST_F(ClientDev, RuleScoresAndMatches)
     }
     {
         auto r = rule(CONF_DEVICE_AUTO);
-        strcpy(r.serial, "x");
+        r.serial = "x";
         r.location[0] = 1;
-        r.n_cls = 1;
+        r.set_classes(1);
         r.cls[0] = {8, 6, 0x50};
         scores.push_back({"serial, location, full class", r, 256 + 128 + 8 + 4 + 2 + 1});
         r.cls[0] = {8, 0, 0x50};
@@ -511,9 +511,9 @@ TEST_F(ClientDev, RuleScoresAndMatches)
         r.pid = 0x0d01;
         r.rev = 0x0100;
         cases.push_back({"ids without serial or location", r, true, false});
-        strcpy(r.serial, "SN");
+        r.serial = "SN";
         cases.push_back({"ids and serial", r, true, true});
-        strcpy(r.serial, "SX");
+        r.serial = "SX";
         cases.push_back({"other serial", r, false, false});
     }
     {
@@ -530,7 +530,7 @@ TEST_F(ClientDev, RuleScoresAndMatches)
     }
     {
         auto r = rule(CONF_DEVICE_AUTO);
-        r.n_cls = 1;
+        r.set_classes(1);
         r.cls[0] = {8, 0, 0};
         cases.push_back({"class 8 against the device-level entry", r, false, false});
         r.cls[0] = {0, 0, 0};
@@ -569,7 +569,7 @@ TEST_F(ClientDev, BestRuleDecidesTheAutoConnect)
             r->vid = vid;
             if (type == CONF_DEVICE_MANUAL && vid != CONF_ID_ANY)
                 r->pid = 0x0d01;
-            strcpy(r->password, "pw");
+            r->password = "pw";
             r->port = 9;
         }
         ASSERT_EQ(report(s, make_info(0x42)), 0);
@@ -633,7 +633,7 @@ TEST_F(ClientDev, AUsersRuleNeverOutranksTheAdministrators)
                 rule->rev = 0x0100;
             }
             if (r.serial)
-                strcpy(rule->serial, "S1");
+                rule->serial = "S1";
             if (r.location)
                 memcpy(rule->location, nd.location, 8);
             made.push_back(rule);
@@ -675,9 +675,9 @@ TEST_F(ClientDev, RememberedRulesWait)
     r->vid = 0x1209;
     r->pid = 0x0d01;
     r->rev = 0x0100;
-    strcpy(r->serial, "S1");
-    strcpy(r->password, "secret");
-    strcpy(r->s_path, "/bin/true");
+    r->serial = "S1";
+    r->password = "secret";
+    r->s_path = "/bin/true";
     r->port = 5;
     mvsrv_device_add_remembered(s);
     ASSERT_EQ(s->devices_count, 2u);
@@ -993,7 +993,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
             rule = stick_rule(s, CONF_DEVICE_MANUAL, serial.c_str(), "old"); // names this very device
             if (c.rule == GENERIC) {
                 rule->pid = rule->rev = CONF_ID_ANY;
-                rule->serial[0] = 0;
+                rule->serial.clear();
             }
             rule->flags = c.rule == FILE_RULE ? CONF_DEVICE_F_TEXT : CONF_DEVICE_F_REMEMBERED;
             rule->owner = c.rule == USERS ? kUser : CONF_OWNER_ADMIN;
@@ -1036,7 +1036,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         if (rule) {
             EXPECT_NE(now.find(std::string(rule->serial) + "|" + c.rule_pw + "|"), std::string::npos) << now;
             // The running rule holds what the database holds.
-            EXPECT_STREQ(rule->password, c.rule_pw);
+            EXPECT_STREQ(rule->password.c_str(), c.rule_pw);
         }
         const std::string mine = serial + "|" + (c.users ? c.users : "") + "|" + std::to_string(c.requester) + "\n";
         if (c.requester != CONF_OWNER_ADMIN) {
@@ -1128,7 +1128,7 @@ TEST_F(ClientDev, AnotherUsersPasswordNeverGoesIntoARule)
         EXPECT_NE(now.find(serial + "|" + c.rule_pw + "|0\n"), std::string::npos) << now;
         EXPECT_EQ(now.find("typed"), std::string::npos) << now;
         for (const mvsrv_conf_device *r = s->conf ? s->conf->devices : nullptr; r; r = r->next)
-            EXPECT_STRNE(r->password, "typed");
+            EXPECT_STRNE(r->password.c_str(), "typed");
         EXPECT_STREQ(d->password, "typed") << "the device keeps what the server accepted";
         EXPECT_EQ(d->password_owner, kUser);
         mvsrv_device_freeall(s);
@@ -1177,7 +1177,7 @@ TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
     const bytes refused = make_reply(7, CONNECT_AUTH_FAILED);
     ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
     EXPECT_STREQ(d->password, "right");
-    EXPECT_STREQ(rule->password, "right");
+    EXPECT_STREQ(rule->password.c_str(), "right");
     const bytes out = sent(s);
     ASSERT_GE(out.size(), 32u);
     net_connect_request second;
@@ -1189,7 +1189,7 @@ TEST_F(ClientDev, AnAnswerIsARequestsOwnOnlyWhileItAloneWaits)
     // not the user's to forget either.
     ASSERT_EQ(recv_device_connect_reply(s, refused.data(), refused.size()), 0);
     EXPECT_STREQ(d->password, "right");
-    EXPECT_STREQ(rule->password, "right");
+    EXPECT_STREQ(rule->password.c_str(), "right");
     EXPECT_EQ(d->asked, 0u);
     EXPECT_EQ(d->sent.by_command, 0u);
     EXPECT_EQ(d->queue, nullptr);
@@ -1758,7 +1758,7 @@ TEST_F(ClientDev, Releases)
     exact->vid = 0x1209;
     exact->pid = 0x0d01;
     exact->rev = 0x0100;
-    strcpy(exact->serial, "S1");
+    exact->serial = "S1";
     ASSERT_EQ(report(s, make_info(1, "S1")), 0);
     mvsrv_device *d = mvsrv_device_get(s, 1);
     ASSERT_EQ(d->state, MVSRV_DEVICE_CONNECTING);

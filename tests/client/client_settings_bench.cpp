@@ -105,11 +105,11 @@ int main(int argc, char **argv)
 
         // An ordinary user's connect of a device no rule names: the rules
         // that may apply to it looked up, then its rule stored.
-        mvsrv_conf_device *key = static_cast<mvsrv_conf_device *>(calloc(1, sizeof(mvsrv_conf_device)));
+        mvsrv_conf_device *key = new mvsrv_conf_device;
         key->vid = 0x1000;
         key->pid = 0x2000;
         key->rev = 0x0100;
-        snprintf(key->serial, sizeof key->serial, "new-one");
+        key->serial = "new-one";
         key->location[0] = 2;
         key->location[1] = 3;
         mvsrv_conf_device *rules = nullptr;
@@ -123,7 +123,7 @@ int main(int argc, char **argv)
         if (db_remember_device(0, key) != DB_REMEMBER_STORED)
             return 1;
         double t7 = now();
-        free(key);
+        delete key;
         printf("%8u %9zu %8.2f %8.2f %8.2f %8.2f %9.2f %11.2f %9ld\n", n, text.size(), t1 - t0, t2 - t1, t3 - t2,
                t4 - t3, (t6 - t5) * 1e3, (t7 - t6) * 1e3, peak_mib());
         fflush(stdout);

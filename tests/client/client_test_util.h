@@ -71,7 +71,7 @@ inline std::string conf_diff(const mvsrv_conf &a, const mvsrv_conf &b, bool comp
     if (!(d->x == e->x))                                                      \
         return dt + #x;
 #define CMPS(x)                                                               \
-    if (strcmp(d->x, e->x) != 0)                                              \
+    if (d->x != e->x)                                                         \
         return dt + #x + ": '" + d->x + "' / '" + e->x + "'";
             CMP(type) CMP(vid) CMP(pid) CMP(rev) CMPS(serial) CMP(flags) CMPS(password) CMPS(name)
             CMP(n_cls) CMP(port) CMPS(s_owner) CMPS(s_path) CMP(owner)
