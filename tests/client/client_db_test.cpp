@@ -16,9 +16,12 @@
 #include "client/db.h"
 #include "client_test_util.h"
 #include "runtime/log.h"
+#include "settings_rules.h"
 #include "testbed/testbed.h"
 
 using namespace client_test;
+using settings_rules::many_rules;
+using settings_rules::seconds_since;
 
 namespace {
 
@@ -584,26 +587,6 @@ TEST_F(ClientDb, PasswordsOfEveryByteComeBackAsStored)
     EXPECT_EQ(std::string(back->servers->devices->password), "two words;#x\n");
 }
 
-// Settings text of one server and `n` rules, each naming a device by its
-// ids, serial and location as a remembered rule's export does (about 60
-// bytes a rule: 4 MiB hold about 71,000).
-std::string many_rules(unsigned n)
-{
-    std::string text = "server 10.0.0.1 auto\n";
-    char line[160];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(line, sizeof line, "device hwid %04x:%04x:0100 serial S%08u location 1-%u.%u\n", 0x1000 + i % 61,
-                 0x2000 + i % 4093, i, 1 + i % 7, 1 + i % 5);
-        text += line;
-    }
-    return text;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 // A settings file just within its 4 MiB bound: parsed, stored, read back
 // and exported with work in proportion to its rules (the database's steps
 // counted: four times the rules, four times the steps; the parse and the
@@ -614,7 +597,7 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 // rules would take tens of thousands of steps.
 TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
 {
-    const std::string full = many_rules(71000);
+    const std::string full = many_rules("10.0.0.1", 71000);
     ASSERT_LE(full.size(), size_t(4) << 20);
     ASSERT_GT(full.size(), (size_t(4) << 20) - (size_t(16) << 10)); // within 16 KiB of the bound
 
@@ -627,7 +610,7 @@ TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
     auto measure = [&](unsigned n) {
         cost k;
         const std::string f = dir_ + "/many.conf";
-        write_file(f, many_rules(n));
+        write_file(f, many_rules("10.0.0.1", n));
         for (int round = 0; round < 2; round++) {
             Conf c;
             auto t = std::chrono::steady_clock::now();

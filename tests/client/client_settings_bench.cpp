@@ -17,6 +17,7 @@
 #include "client/conf.h"
 #include "client/db.h"
 #include "runtime/log.h"
+#include "settings_rules.h"
 #include "testbed/testbed.h"
 #include "tests/common/test_files.h"
 
@@ -27,20 +28,6 @@ double now()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// One server and n rules naming devices by hardware id, serial and
-// location, as an export of remembered rules writes them.
-std::string settings_text(unsigned n)
-{
-    std::string text = "server 10.0.0.1 auto\n";
-    char line[160];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(line, sizeof line, "device hwid %04x:%04x:0100 serial S%08u location 1-%u.%u\n", 0x1000 + i % 61,
-                 0x2000 + i % 4093, i, 1 + i % 7, 1 + i % 5);
-        text += line;
-    }
-    return text;
 }
 
 // The process's peak resident memory so far, in MiB (VmHWM).
@@ -82,7 +69,7 @@ int main(int argc, char **argv)
         const std::string conf_path = dir + "/in-" + std::to_string(n) + ".conf";
         const std::string db_path = dir + "/db-" + std::to_string(n) + ".db";
         const std::string out_path = dir + "/out-" + std::to_string(n) + ".conf";
-        const std::string text = settings_text(n);
+        const std::string text = settings_rules::many_rules("10.0.0.1", n);
         test_files::write_file(conf_path, text);
         db_set_path(db_path.c_str());
         db_init(&log);
