@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,9 +20,12 @@
 #include "cli_run.h"
 #include "client_e2e_util.h"
 #include "client_libusb_chain.h"
+#include "settings_rules.h"
 #include "usb_rounds.h"
 
 using namespace cli_run;
+using settings_rules::many_rules;
+using settings_rules::seconds_since;
 
 namespace {
 
@@ -1091,31 +1096,13 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
     EXPECT_EQ(export_text(host, "/tmp/at-start.conf"), text);
 }
 
-// Settings text of the server and `n` rules naming devices that are not
-// there by ids, serial and location (about 60 bytes a rule: 4 MiB hold
-// about 71,000).
+// Rules of many_rules (about 60 bytes each) that settings just within their
+// 4 MiB bound hold.
 constexpr unsigned kBoundRules = 71000;
 // The longest a stick may wait behind root's import or export of settings
 // near that bound (each takes about a second at most, even under the
 // sanitizers on two cores).
 constexpr double kBoundStall = 10.0;
-
-std::string many_rules(const std::string &server, unsigned n)
-{
-    std::string text = "server " + server + " auto\n";
-    char line[160];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(line, sizeof line, "device hwid %04x:%04x:0100 serial S%08u location 1-%u.%u\n", 0x1000 + i % 61,
-                 0x2000 + i % 4093, i, 1 + i % 7, 1 + i % 5);
-        text += line;
-    }
-    return text;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // The good rounds a `usbcheck rounds` output holds.
 size_t good_rounds(const std::string &out)
@@ -1124,6 +1111,62 @@ size_t good_rounds(const std::string &out)
     for (size_t at = out.find("\nok "); at != std::string::npos; at = out.find("\nok ", at + 1))
         n++;
     return n;
+}
+
+// Connects the chain's stick on `server` (root's connect command) and starts
+// its checked write/read-back rounds on the client: the rounds once their
+// first good one is done, or nullptr with *err.
+std::unique_ptr<testbed::Process> stick_rounds(libusb_chain::Chain &chain, const std::string &server,
+                                               std::string *err)
+{
+    const CliResult r = run_cli(chain.client_host(), {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
+    if (r.status != 0) {
+        *err = testing::PrintToString(r);
+        return nullptr;
+    }
+    if (!chain.wait_enumerated(1, err))
+        return nullptr;
+    auto rounds = chain.client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
+    if (!rounds) {
+        *err = "cannot start usbcheck";
+        return nullptr;
+    }
+    if (!usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60))) {
+        *err = rounds->output();
+        return nullptr;
+    }
+    return rounds;
+}
+
+// The rounds' output read every 20 ms while `running` holds, for `most_s`
+// seconds at the most: the good rounds meanwhile; *longest the longest time
+// without one, *took how long it ran.
+size_t sample_rounds(testbed::Process &rounds, const std::function<bool()> &running, double most_s, double *longest,
+                     double *took)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto last_change = start;
+    size_t seen = good_rounds(rounds.output());
+    const size_t first = seen;
+    *longest = 0;
+    while (running() && seconds_since(start) < most_s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now_seen = good_rounds(rounds.output());
+        if (now_seen != seen) {
+            seen = now_seen;
+            last_change = std::chrono::steady_clock::now();
+        }
+        *longest = std::max(*longest, seconds_since(last_change));
+    }
+    *took = seconds_since(start);
+    return seen - first;
+}
+
+// The stick's pace alone: its rounds sampled for `seconds`.
+size_t sample_alone(testbed::Process &rounds, double seconds, double *longest, double *took)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return sample_rounds(rounds, [&] { return std::chrono::steady_clock::now() < end; }, seconds, longest, took);
 }
 
 // Settings just within their 4 MiB bound, imported and exported by root,
@@ -1164,41 +1207,18 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
     std::string listing;
     ASSERT_TRUE(wait_listed(host, "1209:0d05:", "loop-1-2", " - ", &listing)) << listing;
     loop = device_line(listing, "1209:0d05:", "loop-1-2").substr(4, 4);
-    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
-    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
-    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
-    ASSERT_TRUE(rounds);
-    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60))) << rounds->output();
+    auto rounds = stick_rounds(*chain, server, &err);
+    ASSERT_TRUE(rounds) << err;
 
     // The stick's pace alone, then beside the user's connect: the longest
     // time without a good round while the connect runs.
-    auto sample = [&](auto &&running, double *longest, double *took) {
-        const auto start = std::chrono::steady_clock::now();
-        auto last_change = start;
-        size_t seen = good_rounds(rounds->output());
-        const size_t first = seen;
-        *longest = 0;
-        while (running() && seconds_since(start) < 120) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const size_t now_seen = good_rounds(rounds->output());
-            if (now_seen != seen) {
-                seen = now_seen;
-                last_change = std::chrono::steady_clock::now();
-            }
-            *longest = std::max(*longest, seconds_since(last_change));
-        }
-        *took = seconds_since(start);
-        return seen - first;
-    };
     double alone_gap = 0, alone_s = 0;
-    const auto alone_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    const size_t alone = sample([&] { return std::chrono::steady_clock::now() < alone_end; }, &alone_gap, &alone_s);
+    const size_t alone = sample_alone(*rounds, 3, &alone_gap, &alone_s);
 
     auto user = spawn_cli_runs(host, {{"device", "connect", "-p", "right7", server, loop}}, 65534);
     ASSERT_TRUE(user);
     double gap = 0, connect_s = 0;
-    const size_t during = sample([&] { return user->running(); }, &gap, &connect_s);
+    const size_t during = sample_rounds(*rounds, [&] { return user->running(); }, 120, &gap, &connect_s);
     int st = -1;
     ASSERT_TRUE(user->wait(10000, &st));
     EXPECT_EQ(run_messages(user->output()), std::vector<std::string>{"done"}) << user->output();
@@ -1245,41 +1265,17 @@ TEST(CliE2eSettings, RootsImportAndExportNearTheBoundStallNoOtherDevice)
     CliResult r = run_cli(host, {"import", file}, "", -1, 240000);
     ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r);
 
-    r = run_cli(host, {"device", "connect", "-s", "msc-1-1", server, "1209:0d01"});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r);
-    ASSERT_TRUE(chain->wait_enumerated(1, &err)) << err;
-    auto rounds = chain->client_spawn({libusb_chain::bin("usbcheck"), "rounds", "1209:0d01", "240"});
-    ASSERT_TRUE(rounds);
-    ASSERT_TRUE(usb_rounds::wait_good_round(*rounds, 0, std::chrono::seconds(60))) << rounds->output();
+    auto rounds = stick_rounds(*chain, server, &err);
+    ASSERT_TRUE(rounds) << err;
 
-    // The longest time without a good round while `running` holds.
-    auto sample = [&](auto &&running, double *longest, double *took) {
-        const auto start = std::chrono::steady_clock::now();
-        auto last_change = start;
-        size_t seen = good_rounds(rounds->output());
-        const size_t first = seen;
-        *longest = 0;
-        while (running() && seconds_since(start) < 240) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const size_t now_seen = good_rounds(rounds->output());
-            if (now_seen != seen) {
-                seen = now_seen;
-                last_change = std::chrono::steady_clock::now();
-            }
-            *longest = std::max(*longest, seconds_since(last_change));
-        }
-        *took = seconds_since(start);
-        return seen - first;
-    };
     double alone_gap = 0, alone_s = 0;
-    const auto alone_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    const size_t alone = sample([&] { return std::chrono::steady_clock::now() < alone_end; }, &alone_gap, &alone_s);
+    const size_t alone = sample_alone(*rounds, 3, &alone_gap, &alone_s);
 
     const std::string out = "/tmp/big-export.conf";
     auto root = spawn_cli_runs(host, {{"export", out}}, 0);
     ASSERT_TRUE(root);
     double export_gap = 0, export_s = 0;
-    const size_t during_export = sample([&] { return root->running(); }, &export_gap, &export_s);
+    const size_t during_export = sample_rounds(*rounds, [&] { return root->running(); }, 240, &export_gap, &export_s);
     int st = -1;
     ASSERT_TRUE(root->wait(10000, &st));
     EXPECT_EQ(run_messages(root->output()), std::vector<std::string>{"settings exported successfully"})
@@ -1297,7 +1293,7 @@ TEST(CliE2eSettings, RootsImportAndExportNearTheBoundStallNoOtherDevice)
     root = spawn_cli_runs(host, {{"import", file}}, 0);
     ASSERT_TRUE(root);
     double import_gap = 0, import_s = 0;
-    const size_t during_import = sample([&] { return root->running(); }, &import_gap, &import_s);
+    const size_t during_import = sample_rounds(*rounds, [&] { return root->running(); }, 240, &import_gap, &import_s);
     ASSERT_TRUE(root->wait(10000, &st));
     EXPECT_EQ(run_messages(root->output()), std::vector<std::string>{"settings imported successfully"})
         << root->output();
