@@ -100,6 +100,37 @@ bytes make_reply(uint32_t id, uint32_t status, const bytes &blob = {})
     return pkt;
 }
 
+// A fresh settings database in a scratch folder of its own (named after
+// `name`), the one the daemon's code uses while the object lives.
+class ScratchDb {
+public:
+    ScratchDb(const std::string &name, log_ctx *log)
+        : dir_(testbed::scratch_dir() + "/" + name + "-" + std::to_string(getpid()))
+    {
+        ok_ = mkdir(dir_.c_str(), 0700) == 0;
+        if (!ok_)
+            return;
+        db_set_path((dir_ + "/mqtessar.db").c_str());
+        db_init(log);
+    }
+    ~ScratchDb()
+    {
+        if (!ok_)
+            return;
+        db_init(nullptr);
+        db_set_path(nullptr);
+    }
+    ScratchDb(const ScratchDb &) = delete;
+    ScratchDb &operator=(const ScratchDb &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
 class ClientDev : public ::testing::Test {
 protected:
     void SetUp() override
@@ -931,21 +962,8 @@ TEST_F(ClientDev, MaxPacketSizeFitsTheSpeed)
 // what the database holds.
 TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
 {
-    const std::string dir = testbed::scratch_dir() + "/devpw-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    const std::string db = dir + "/mqtessar.db";
-    struct DbAt {
-        DbAt(const std::string &path, log_ctx *log)
-        {
-            db_set_path(path.c_str());
-            db_init(log);
-        }
-        ~DbAt()
-        {
-            db_init(nullptr);
-            db_set_path(nullptr);
-        }
-    } db_at(db, &ctx_.logger);
+    ScratchDb db("devpw", &ctx_.logger);
+    ASSERT_TRUE(db.ok()) << db.dir();
     constexpr uint32_t kUser = 1000, kOther = 2000;
     enum Rule { NONE, FILE_RULE, ROOTS, USERS, GENERIC };
     struct Case {
@@ -1063,21 +1081,8 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
 // without a password when root had none.
 TEST_F(ClientDev, AnotherUsersPasswordNeverGoesIntoARule)
 {
-    const std::string dir = testbed::scratch_dir() + "/devpw2-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    const std::string db = dir + "/mqtessar.db";
-    struct DbAt {
-        DbAt(const std::string &path, log_ctx *log)
-        {
-            db_set_path(path.c_str());
-            db_init(log);
-        }
-        ~DbAt()
-        {
-            db_init(nullptr);
-            db_set_path(nullptr);
-        }
-    } db_at(db, &ctx_.logger);
+    ScratchDb db("devpw2", &ctx_.logger);
+    ASSERT_TRUE(db.ok()) << db.dir();
     constexpr uint32_t kUser = 1000;
     struct Case {
         const char *what;
