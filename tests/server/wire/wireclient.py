@@ -421,6 +421,30 @@ def bulk(c, dev_id, seq, ep, data=None, length=0):
     return r
 
 
+def loop_holder(host, port, source):
+    """A client from `source`, sending without delay, that holds the
+    loop-back device (password "pw"): the client, the loop-back device and
+    the stick's id."""
+    holder, devs = ready_client(host, port, source)
+    holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
+    check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
+    return holder, loop, stick
+
+
+def take_and_release_packets(dev_id):
+    """A connect of the device and its release, back to back."""
+    return struct.pack("<III", PKT_CONNECT, 32, dev_id) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, dev_id)
+
+
+def echo_round(c, dev_id, seq, unit):
+    """`unit` out to the loop-back device and back (requests seq and
+    seq + 1), checked."""
+    bulk(c, dev_id, seq, 0x01, data=unit)
+    got = bulk(c, dev_id, seq + 1, 0x81, length=len(unit))["data"]
+    check(got == unit, "echo content")
+
+
 def sc_connect(host, port):
     a, devs = ready_client(host, port)
     check(sorted(devs) == [PID_MSC, PID_AUDIO, PID_LOOP], "shared devices %r" % sorted(devs))
@@ -1590,8 +1614,7 @@ def sc_idle(host, port, count, sources, every="0"):
                         pass
                     c.sock.setblocking(True)
                     if use:
-                        c.send(struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 +
-                               struct.pack("<III", PKT_DISCONNECT, 12, stick))
+                        c.send(take_and_release_packets(stick))
                     else:
                         c.send(busy_packet(0 if i % 4 else (i // 4 + rounds) % 4, audio))
                     sent += 1
@@ -1624,12 +1647,9 @@ def sc_storm(host, port, strangers="64", seconds="4"):
     holder. Prints PAIRS (connect and release pairs sent) and the figures."""
     import select as sel
     strangers, seconds = int(strangers), float(seconds)
-    holder, devs = ready_client(host, port, "127.0.7.1")
-    holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
-    check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
+    holder, loop, stick = loop_holder(host, port, "127.0.7.1")
     observer, _ = ready_client(host, port, "127.0.7.2")
-    pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
+    pair = take_and_release_packets(stick)
     ready_r, ready_w = os.pipe()
     stop_r, stop_w = os.pipe()
     child = os.fork()
@@ -1688,9 +1708,7 @@ def sc_storm(host, port, strangers="64", seconds="4"):
         rounds, seq = 0, 1
         unit = bytes(range(256)) * 2
         while time.monotonic() - t0 < seconds:
-            bulk(holder, loop["id"], seq, 0x01, data=unit)
-            got = bulk(holder, loop["id"], seq + 1, 0x81, length=len(unit))["data"]
-            check(got == unit, "echo content")
+            echo_round(holder, loop["id"], seq, unit)
             rounds, seq = rounds + 1, seq + 2
         s = time.monotonic() - t0
         t1 = time.monotonic()
@@ -1963,15 +1981,12 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
     import select as sel
     peers, seconds = int(peers), float(seconds)
     rss_growth_mib, send_queue_kib = float(rss_growth_mib), int(send_queue_kib)
-    holder, devs = ready_client(host, port, "127.0.9.1")
-    holder.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    loop, stick = devs[PID_LOOP], devs[PID_MSC]["id"]
-    check(holder.connect_device(loop["id"], device_answer(loop["nonce"], "pw"))[0] == 0, "the holder connects")
+    holder, loop, stick = loop_holder(host, port, "127.0.9.1")
     t_setup = time.monotonic()
     quiet = [quiet_client(host, port, "127.0.9.%d" % (10 + i % 8)) for i in range(peers)]
     print("quiet: %d peers set up in %.1f s" % (peers, time.monotonic() - t_setup), flush=True)
     rss0 = rss_mib(pid)
-    pair = struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20 + struct.pack("<III", PKT_DISCONNECT, 12, stick)
+    pair = take_and_release_packets(stick)
     ready_r, ready_w = os.pipe()
     stop_r, stop_w = os.pipe()
     child = os.fork()
@@ -2044,9 +2059,7 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
         seq, unit = 1, bytes(range(256)) * 2
         window_start, rounds = t0, 0
         while time.monotonic() - t0 < seconds:
-            bulk(holder, loop["id"], seq, 0x01, data=unit)
-            got = bulk(holder, loop["id"], seq + 1, 0x81, length=len(unit))["data"]
-            check(got == unit, "echo content")
+            echo_round(holder, loop["id"], seq, unit)
             seq, rounds = seq + 2, rounds + 1
             now = time.monotonic()
             if now - window_start >= 1.0:
