@@ -276,6 +276,18 @@ void bind_rule_rows(sqlite3_stmt *s, uint32_t server_id, const mvsrv_conf_device
         sqlite3_bind_int64(s, 5, db_location_encode(r->location));
 }
 
+// The server and the identity of `r` as parameters 1 to 6: server_id, vid,
+// pid, rev, serial and location.
+void bind_identity(sqlite3_stmt *s, int64_t server_id, const mvsrv_conf_device *r)
+{
+    sqlite3_bind_int64(s, 1, server_id);
+    sqlite3_bind_int64(s, 2, r->vid);
+    sqlite3_bind_int64(s, 3, r->pid);
+    sqlite3_bind_int64(s, 4, r->rev);
+    bind_text(s, 5, r->serial);
+    sqlite3_bind_int64(s, 6, db_location_encode(r->location));
+}
+
 // Whether the database has the rule_owners table.
 bool has_owners(sqlite3 *db)
 {
@@ -355,12 +367,7 @@ bool insert_owner(sqlite3 *db, uint32_t server_id, const mvsrv_conf_device *r)
                  "SELECT ?, ?, ?, ?, ?, ?, ?, COALESCE(MAX(seq), 0) + 1 FROM rule_owners",
                  &st))
         return false;
-    sqlite3_bind_int64(st.s, 1, server_id);
-    sqlite3_bind_int64(st.s, 2, r->vid);
-    sqlite3_bind_int64(st.s, 3, r->pid);
-    sqlite3_bind_int64(st.s, 4, r->rev);
-    bind_text(st.s, 5, r->serial);
-    sqlite3_bind_int64(st.s, 6, db_location_encode(r->location));
+    bind_identity(st.s, server_id, r);
     sqlite3_bind_int64(st.s, 7, r->owner);
     return step_done(db, st, "unable to insert");
 }
@@ -839,12 +846,7 @@ bool read_devices_for(sqlite3 *db, mvsrv_conf *c, int64_t server_id, const mvsrv
         log_error(db_log, "unable to get devices: %s", sqlite3_errmsg(db));
         return false;
     }
-    sqlite3_bind_int64(st.s, 1, server_id);
-    sqlite3_bind_int64(st.s, 2, key->vid);
-    sqlite3_bind_int64(st.s, 3, key->pid);
-    sqlite3_bind_int64(st.s, 4, key->rev);
-    bind_text(st.s, 5, key->serial);
-    sqlite3_bind_int64(st.s, 6, db_location_encode(key->location));
+    bind_identity(st.s, server_id, key);
     return read_device_rows(db, st, c, &server_id);
 }
 
