@@ -243,6 +243,19 @@ protected:
 
     bool logged(const std::string &text) const { return log_.find(text) != std::string::npos; }
 
+    // The rules of server_id in the database, a line each:
+    // serial|password|owner.
+    static std::string stored_rules(uint32_t server_id)
+    {
+        mvsrv_conf_device *list = nullptr;
+        EXPECT_EQ(db_read_rules(server_id, &list), 0);
+        std::string r;
+        for (const mvsrv_conf_device *d = list; d; d = d->next)
+            r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->owner) + "\n";
+        db_free_rules(list);
+        return r;
+    }
+
     // A connect command of `user` (owner: the rules' owner for it) from the
     // front end `session`, request `tag`. The status; *refused as the
     // daemon gives it.
@@ -1017,16 +1030,6 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
             rule->owner = c.rule == USERS ? kUser : CONF_OWNER_ADMIN;
             ASSERT_EQ(db_insert_device(s->id, rule), 0);
         }
-        // The rules of the device in the database: serial|password|owner.
-        auto stored = [&] {
-            mvsrv_conf_device *list = nullptr;
-            EXPECT_EQ(db_read_rules(s->id, &list), 0);
-            std::string r;
-            for (const mvsrv_conf_device *d = list; d; d = d->next)
-                r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->owner) + "\n";
-            db_free_rules(list);
-            return r;
-        };
         net_device_info nd = make_info(0x50, serial);
         nd.flags = NET_DEVICE_FLAG_PASSWORD;
         ASSERT_EQ(report(s, nd), 0);
@@ -1038,9 +1041,9 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         if (c.requester == CONF_OWNER_ADMIN && rule) {
             ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
         }
-        const std::string before = stored();
+        const std::string before = stored_rules(s->id);
         ASSERT_EQ(connect_for(d, c.requester, c.offered, c.requester), MQUI_STATUS_OK);
-        EXPECT_EQ(stored(), before) << "nothing given is stored before the server accepts it";
+        EXPECT_EQ(stored_rules(s->id), before) << "nothing given is stored before the server accepts it";
         const bytes req = sent(s);
         ASSERT_GE(req.size(), 32u);
         net_connect_request r;
@@ -1050,7 +1053,7 @@ TEST_F(ClientDev, DevicePasswordVerdictsByWhoAsked)
         ASSERT_EQ(recv_device_connect_reply(s, reply.data(), reply.size()), 0);
         EXPECT_STREQ(d->password, c.kept);
         EXPECT_EQ(d->sent.offered_set, 0u);
-        const std::string now = stored();
+        const std::string now = stored_rules(s->id);
         if (rule) {
             EXPECT_NE(now.find(std::string(rule->serial) + "|" + c.rule_pw + "|"), std::string::npos) << now;
             // The running rule holds what the database holds.
@@ -1104,15 +1107,6 @@ TEST_F(ClientDev, AnotherUsersPasswordNeverGoesIntoARule)
             rule->owner = CONF_OWNER_ADMIN;
             ASSERT_EQ(db_insert_device(s->id, rule), 0);
         }
-        auto stored = [&] {
-            mvsrv_conf_device *list = nullptr;
-            EXPECT_EQ(db_read_rules(s->id, &list), 0);
-            std::string r;
-            for (const mvsrv_conf_device *d = list; d; d = d->next)
-                r += std::string(d->serial) + "|" + d->password + "|" + std::to_string(d->owner) + "\n";
-            db_free_rules(list);
-            return r;
-        };
         net_device_info nd = make_info(0x60, serial);
         nd.flags = NET_DEVICE_FLAG_PASSWORD;
         ASSERT_EQ(report(s, nd), 0);
@@ -1129,7 +1123,7 @@ TEST_F(ClientDev, AnotherUsersPasswordNeverGoesIntoARule)
         // is found connected.
         ASSERT_NE(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_FAILED);
         EXPECT_EQ(connect_for(d, CONF_OWNER_ADMIN, "wrong", 0), MQUI_STATUS_ALREADY);
-        const std::string now = stored();
+        const std::string now = stored_rules(s->id);
         EXPECT_NE(now.find(serial + "|" + c.rule_pw + "|0\n"), std::string::npos) << now;
         EXPECT_EQ(now.find("typed"), std::string::npos) << now;
         for (const mvsrv_conf_device *r = s->conf ? s->conf->devices : nullptr; r; r = r->next)
