@@ -445,6 +445,28 @@ def echo_round(c, dev_id, seq, unit):
     check(got == unit, "echo content")
 
 
+def in_child(body):
+    """Runs body(ready_w, stop_r) in a child process of its own, which ends
+    with it (status 0 when it returns, 1 when it raises). The child's pid,
+    the end of its ready pipe to read (what it writes on ready_w) and the
+    end of its stop pipe to write or close (what it waits for on stop_r)."""
+    ready_r, ready_w = os.pipe()
+    stop_r, stop_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.close(ready_r)
+            os.close(stop_w)
+            body(ready_w, stop_r)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(ready_w)
+    os.close(stop_r)
+    return child, ready_r, stop_w
+
+
 def sc_connect(host, port):
     a, devs = ready_client(host, port)
     check(sorted(devs) == [PID_MSC, PID_AUDIO, PID_LOOP], "shared devices %r" % sorted(devs))
@@ -1650,43 +1672,33 @@ def sc_storm(host, port, strangers="64", seconds="4"):
     holder, loop, stick = loop_holder(host, port, "127.0.7.1")
     observer, _ = ready_client(host, port, "127.0.7.2")
     pair = take_and_release_packets(stick)
-    ready_r, ready_w = os.pipe()
-    stop_r, stop_w = os.pipe()
-    child = os.fork()
-    if child == 0:
+
+    def strangers_run(ready_w, stop_r):
         # The strangers: one loop over all their sockets, until told to stop.
-        code = 1
-        try:
-            os.close(ready_r)
-            os.close(stop_w)
-            crowd = [ready_client(host, port, "127.0.7.%d" % (10 + i % 4))[0].sock for i in range(strangers)]
+        crowd = [ready_client(host, port, "127.0.7.%d" % (10 + i % 4))[0].sock for i in range(strangers)]
+        for c in crowd:
+            c.setblocking(False)
+        os.write(ready_w, b"R")
+        rest = {c: b"" for c in crowd}
+        sent = 0
+        while not sel.select([stop_r], [], [], 0)[0]:
+            _, writable, _ = sel.select([], crowd, [], 0.05)
             for c in crowd:
-                c.setblocking(False)
-            os.write(ready_w, b"R")
-            rest = {c: b"" for c in crowd}
-            sent = 0
-            while not sel.select([stop_r], [], [], 0)[0]:
-                _, writable, _ = sel.select([], crowd, [], 0.05)
-                for c in crowd:
-                    try:
-                        while c.recv(1 << 20):
-                            pass
-                    except BlockingIOError:
+                try:
+                    while c.recv(1 << 20):
                         pass
-                for c in writable:
-                    if not rest[c]:
-                        rest[c] = pair
-                        sent += 1
-                    try:
-                        rest[c] = rest[c][c.send(rest[c]):]
-                    except BlockingIOError:
-                        pass
-            os.write(ready_w, struct.pack("<Q", sent))
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(ready_w)
-    os.close(stop_r)
+                except BlockingIOError:
+                    pass
+            for c in writable:
+                if not rest[c]:
+                    rest[c] = pair
+                    sent += 1
+                try:
+                    rest[c] = rest[c][c.send(rest[c]):]
+                except BlockingIOError:
+                    pass
+        os.write(ready_w, struct.pack("<Q", sent))
+    child, ready_r, stop_w = in_child(strangers_run)
     told = [0]
     done = threading.Event()
 
@@ -1987,70 +1999,62 @@ def sc_quiet(host, port, pid, peers="64", seconds="20", rss_growth_mib="-1", sen
     print("quiet: %d peers set up in %.1f s" % (peers, time.monotonic() - t_setup), flush=True)
     rss0 = rss_mib(pid)
     pair = take_and_release_packets(stick)
-    ready_r, ready_w = os.pipe()
-    stop_r, stop_w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        code = 1
-        try:
-            os.close(ready_r)
-            os.close(stop_w)
-            st = ready_client(host, port, "127.0.9.2")[0]
-            s = st.sock
-            s.setblocking(False)
-            os.write(ready_w, b"R")
-            rest, sent, replies = b"", 0, 0
 
-            def whole_packets():
-                # Drops the whole packets read so far; counts the stick's
-                # connect replies.
-                n = 0
-                while len(st.buf) >= 8:
-                    t, size = struct.unpack("<II", st.buf[:8])
-                    if len(st.buf) < size:
-                        break
-                    if t == PKT_CONNECT and struct.unpack("<I", st.buf[8:12])[0] == stick:
-                        n += 1
-                    st.buf = st.buf[size:]
-                return n
-            while not sel.select([stop_r], [], [], 0)[0]:
-                readable, writable, _ = sel.select([s], [s] if sent - replies < 64 else [], [], 0.05)
-                if readable:
-                    try:
-                        while True:
-                            chunk = s.recv(1 << 20)
-                            if not chunk:
-                                break
-                            st.buf += chunk
-                            replies += whole_packets()
-                    except BlockingIOError:
-                        pass
-                if writable and (rest or sent - replies < 64):  # at most 32 pairs unanswered
-                    if not rest:
-                        rest, sent = pair, sent + 1
-                    try:
-                        rest = rest[s.send(rest):]
-                    except BlockingIOError:
-                        pass
-            os.read(stop_r, 1)  # its last wait is for the close of the pipe
-            # The last word: the stranger keeps the stick (its reply read).
-            s.settimeout(DEADLINE)
-            if rest:
-                s.sendall(rest)
-            s.sendall(struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20)
-            status = None
-            while replies < sent + 1:
-                t, body = st.packet()
-                if t == PKT_CONNECT and struct.unpack("<I", body[:4])[0] == stick:
-                    replies += 1
-                    status = struct.unpack("<I", body[4:8])[0]
-            os.write(ready_w, struct.pack("<QI", sent, status))
-            sel.select([stop_r], [], [], DEADLINE * 3)  # kept open until told
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(ready_w)
-    os.close(stop_r)
+    def stranger_run(ready_w, stop_r):
+        # The stranger: takes and releases the stick as fast as it can until
+        # told to stop, then keeps it.
+        st = ready_client(host, port, "127.0.9.2")[0]
+        s = st.sock
+        s.setblocking(False)
+        os.write(ready_w, b"R")
+        rest, sent, replies = b"", 0, 0
+
+        def whole_packets():
+            # Drops the whole packets read so far; counts the stick's
+            # connect replies.
+            n = 0
+            while len(st.buf) >= 8:
+                t, size = struct.unpack("<II", st.buf[:8])
+                if len(st.buf) < size:
+                    break
+                if t == PKT_CONNECT and struct.unpack("<I", st.buf[8:12])[0] == stick:
+                    n += 1
+                st.buf = st.buf[size:]
+            return n
+        while not sel.select([stop_r], [], [], 0)[0]:
+            readable, writable, _ = sel.select([s], [s] if sent - replies < 64 else [], [], 0.05)
+            if readable:
+                try:
+                    while True:
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            break
+                        st.buf += chunk
+                        replies += whole_packets()
+                except BlockingIOError:
+                    pass
+            if writable and (rest or sent - replies < 64):  # at most 32 pairs unanswered
+                if not rest:
+                    rest, sent = pair, sent + 1
+                try:
+                    rest = rest[s.send(rest):]
+                except BlockingIOError:
+                    pass
+        os.read(stop_r, 1)  # its last wait is for the close of the pipe
+        # The last word: the stranger keeps the stick (its reply read).
+        s.settimeout(DEADLINE)
+        if rest:
+            s.sendall(rest)
+        s.sendall(struct.pack("<III", PKT_CONNECT, 32, stick) + b"\0" * 20)
+        status = None
+        while replies < sent + 1:
+            t, body = st.packet()
+            if t == PKT_CONNECT and struct.unpack("<I", body[:4])[0] == stick:
+                replies += 1
+                status = struct.unpack("<I", body[4:8])[0]
+        os.write(ready_w, struct.pack("<QI", sent, status))
+        sel.select([stop_r], [], [], DEADLINE * 3)  # kept open until told
+    child, ready_r, stop_w = in_child(stranger_run)
     pairs, rss_max, queue_max, queue_total_max = 0, rss0, 0, 0
     windows = []
     try:
