@@ -445,26 +445,36 @@ def echo_round(c, dev_id, seq, unit):
     check(got == unit, "echo content")
 
 
-def in_child(body):
-    """Runs body(ready_w, stop_r) in a child process of its own, which ends
-    with it (status 0 when it returns, 1 when it raises). The child's pid,
-    the end of its ready pipe to read (what it writes on ready_w) and the
-    end of its stop pipe to write or close (what it waits for on stop_r)."""
+def in_children(bodies):
+    """Runs each body(ready_w, stop_r) in a child process of its own, which
+    ends with it (status 0 when it returns, 1 when it raises); all share one
+    ready pipe and one stop pipe. The children's pids, the end of the ready
+    pipe to read (what they write on ready_w) and the end of the stop pipe
+    to write or close (what they wait for on stop_r)."""
     ready_r, ready_w = os.pipe()
     stop_r, stop_w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        code = 1
-        try:
-            os.close(ready_r)
-            os.close(stop_w)
-            body(ready_w, stop_r)
-            code = 0
-        finally:
-            os._exit(code)
+    children = []
+    for body in bodies:
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                os.close(ready_r)
+                os.close(stop_w)
+                body(ready_w, stop_r)
+                code = 0
+            finally:
+                os._exit(code)
+        children.append(child)
     os.close(ready_w)
     os.close(stop_r)
-    return child, ready_r, stop_w
+    return children, ready_r, stop_w
+
+
+def in_child(body):
+    """in_children of one body: its pid, ready_r and stop_w."""
+    children, ready_r, stop_w = in_children([body])
+    return children[0], ready_r, stop_w
 
 
 def sc_connect(host, port):
@@ -1889,27 +1899,15 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
     refused = Conn(host, port, busy[0])
     check(refused.closed_by_peer(5.0), "the cap is full")
     refused.sock.close()
-    ready_r, ready_w = os.pipe()
-    stop_r, stop_w = os.pipe()
-    children = []
-    for w in range(int(workers)):
-        child = os.fork()
-        if child == 0:
-            code = 1
-            try:
-                os.close(ready_r)
-                os.close(stop_w)
-                for c in strangers + [holder]:
-                    c.sock.close()
-                srcs = churn_sources(churn, busy)
-                k = w * len(srcs) // int(workers)
-                churn_child(host, port, srcs[k:] + srcs[:k], password, ready_w, stop_r)
-                code = 0
-            finally:
-                os._exit(code)
-        children.append(child)
-    os.close(ready_w)
-    os.close(stop_r)
+
+    def worker(w, ready_w, stop_r):
+        for c in strangers + [holder]:
+            c.sock.close()
+        srcs = churn_sources(churn, busy)
+        k = w * len(srcs) // int(workers)
+        churn_child(host, port, srcs[k:] + srcs[:k], password, ready_w, stop_r)
+    children, ready_r, stop_w = in_children(
+        [lambda ready_w, stop_r, w=w: worker(w, ready_w, stop_r) for w in range(int(workers))])
     got, done, opened, trail = 0, 0, 0, []
     try:
         for _ in children:
