@@ -591,7 +591,8 @@ TEST_F(ClientDb, PasswordsOfEveryByteComeBackAsStored)
 // and exported with work in proportion to its rules (the database's steps
 // counted: four times the rules, four times the steps; the parse and the
 // read timed against a quarter of the file, the better of two, with a wide
-// margin: a list walked for each rule would take sixteen times as long),
+// margin: a list walked for each rule would take sixteen times as long,
+// seconds at that size),
 // and an ordinary user's connect, release and refused password touch only
 // the rows of their device: a few index look-ups, where one pass over the
 // rules would take tens of thousands of steps.
@@ -634,8 +635,11 @@ TEST_F(ClientDb, SettingsAtTheSizeBoundCostInProportionToTheirRules)
            (unsigned long long)whole.read, quarter.parse_s, whole.parse_s, quarter.read_s, whole.read_s);
     EXPECT_LE(whole.store, quarter.store * 9 / 2);
     EXPECT_LE(whole.read, quarter.read * 9 / 2);
-    EXPECT_LT(whole.parse_s, quarter.parse_s * 10 + 0.05);
-    EXPECT_LT(whole.read_s, quarter.read_s * 10 + 0.05);
+    // Half a second of slack: the linear parse and read of 16,000 rules take
+    // tens of milliseconds, so a busy machine's noise fits in it, while a
+    // list walked for each rule takes seconds at that size.
+    EXPECT_LT(whole.parse_s, quarter.parse_s * 10 + 0.5);
+    EXPECT_LT(whole.read_s, quarter.read_s * 10 + 0.5);
 
     // The whole file, imported and exported again unchanged.
     const std::string f = dir_ + "/full.conf", out = dir_ + "/out.conf";
