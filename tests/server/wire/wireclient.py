@@ -2071,18 +2071,27 @@ def sc_stalled_cap(host, port, cap, strangers="7", tries="10"):
         c.sock.close()
 
 
-def server_send_queues(port):
-    """Bytes the kernel holds unsent (tx_queue) on each established socket
-    of the server's port in this host: a list."""
+def server_connections(port):
+    """The established connections of the server's port in this host: a
+    list of (the peer's (address, port), the bytes the kernel holds unsent
+    for it (tx_queue))."""
     out = []
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
-            local, state, queues = fields[1], fields[3], fields[4]
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
             if state == "01" and int(local.split(":")[1], 16) == port:
-                out.append(int(queues.split(":")[0], 16))
+                ip, rport = remote.split(":")
+                peer = (socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(rport, 16))
+                out.append((peer, int(queues.split(":")[0], 16)))
     return out
+
+
+def server_send_queues(port):
+    """Bytes the kernel holds unsent on each established socket of the
+    server's port in this host: a list."""
+    return [queued for _, queued in server_connections(port)]
 
 
 def read_until_reply(c, dev_id, states):
@@ -2293,21 +2302,6 @@ def ask_unread(c, msc_id, size):
     c.urb(msc_id, 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
 
 
-def server_established(port):
-    """The peers (address, port) of the established connections of the
-    server's port in this host."""
-    out = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            if state == "01" and int(local.split(":")[1], 16) == port:
-                ip, rport = remote.split(":")
-                out.add((socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(rport, 16)))
-    return out
-
-
 def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30", rss_growth_mib="-1"):
     """`peers` clients each take the free stick in turn, ask it for `mib`
     MiB, read none of it and let go; then, every 5 s, each takes and lets
@@ -2327,7 +2321,7 @@ def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30"
     def look():
         nonlocal rss_max
         rss_max = max(rss_max, rss_mib(pid))
-        live = server_established(port)
+        live = {peer for peer, _ in server_connections(port)}
         now = time.monotonic()
         for i, c in enumerate(conns):
             if i not in closed_at and c.sock.getsockname() not in live:
