@@ -5,6 +5,7 @@ if(TARGET devlayer AND TARGET ctlproto AND TARGET chan AND TARGET runtime)
         ${CMAKE_CURRENT_LIST_DIR}/main.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-client.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/net-output.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-cbc.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/net-urb.cpp

@@ -53,27 +53,11 @@ void partial_release(NetClient *c)
     c->partial = 0;
 }
 
-bool holds_a_device(fdchan *ch)
-{
-    struct probe {
-        fdchan *ch;
-        bool found;
-    } p = {ch, false};
-    devmgr_map_devices(
-        [](devmgr_entry *e, void *arg) {
-            auto *pr = static_cast<probe *>(arg);
-            if (e->holder == pr->ch)
-                pr->found = true;
-        },
-        &p);
-    return p.found;
-}
-
 // A packet above the set-up size from a connection that holds no device is
 // refused: such a connection has nothing to send but small requests.
 bool packet_size_allowed(fdchan *ch, NetClient *c, uint32_t size)
 {
-    if (size <= NET_SETUP_PACKET_MAX || holds_a_device(ch))
+    if (size <= NET_SETUP_PACKET_MAX || net_holds_a_device(ch))
         return true;
     log_limited(&netlgr, LOG_LEVEL_WARNING, "packet of %u bytes from %s, which holds no device: closing", size,
                 c ? net_client_addr(c) : "?");
@@ -107,6 +91,43 @@ bool has_server_password()
 void net_client_unlink(NetClient *c)
 {
     ilist_unlink(c);
+}
+
+bool net_holds_a_device(fdchan *ch)
+{
+    struct probe {
+        fdchan *ch;
+        bool found;
+    } p = {ch, false};
+    devmgr_map_devices(
+        [](devmgr_entry *e, void *arg) {
+            auto *pr = static_cast<probe *>(arg);
+            if (e->holder == pr->ch)
+                pr->found = true;
+        },
+        &p);
+    return p.found;
+}
+
+void net_close_soon(NetClient *c)
+{
+    if (c->failed || !c->channel)
+        return;
+    // The caller may still use the record (an error inside a write, a
+    // device being handed over): close from the main loop instead of here.
+    fdchan *ch = c->channel;
+    c->failed = 1;
+    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ | EVT_EVENT_WRITE);
+    c->close_timer = deferred_run(
+        [](int, void *arg) {
+            auto *cl = static_cast<NetClient *>(arg);
+            cl->close_timer = -1;
+            if (cl->channel)
+                net_close(cl->channel, 0);
+        },
+        {0, 0}, c);
+    if (c->close_timer == -1)
+        log_error(&netlgr, "unable to set timer");
 }
 
 namespace {
@@ -157,6 +178,7 @@ int exact_filter(fdchan *, int, iobuf *src, iobuf *dst, void *arg)
     iobuf_mark_read(src, n);
     c->expect = 0; // one unit per step: the next step asks again
     c->progress = ++progress_clock;
+    c->step_ms = net_guard_now_ms();
     return 1;
 }
 
@@ -615,22 +637,7 @@ void net_error_cb(fdchan *ch, int kind, int error, void *context)
         fdchan_destroy(ch);
         return;
     }
-    if (c->failed)
-        return;
-    // The error may surface inside a write whose caller still uses the
-    // record: close from the main loop instead of here.
-    c->failed = 1;
-    evt_del(fdchan_get_evt(ch), fdchan_get_fd(ch), EVT_EVENT_READ | EVT_EVENT_WRITE);
-    c->close_timer = deferred_run(
-        [](int, void *arg) {
-            auto *cl = static_cast<NetClient *>(arg);
-            cl->close_timer = -1;
-            if (cl->channel)
-                net_close(cl->channel, 0);
-        },
-        {0, 0}, c);
-    if (c->close_timer == -1)
-        log_error(&netlgr, "unable to set timer");
+    net_close_soon(c);
 }
 
 void free_after_close_packet(fdchan *ch, void *context)
@@ -695,7 +702,7 @@ uint32_t net_socket_addr_ipv4(fdchan *ch)
 namespace {
 
 // One rate-limited warning per kind of refusal.
-limit_log setup_refusals, address_refusals, total_refusals;
+limit_log setup_refusals, address_refusals, total_refusals, stalled_refusals;
 
 void refused_warning(limit_log *l, const char *addr, const char *why, unsigned cap)
 {
@@ -721,13 +728,18 @@ std::vector<fdchan *> device_holders()
 
 // Where a connection stands at the cap (net-guard.h), its place in the
 // order it gives way in.
-net_guard_place place_of(const NetClient *c, long now, const std::vector<fdchan *> &holders)
+net_guard_place place_of(const NetClient *c, long now, long long now_ms, const std::vector<fdchan *> &holders)
 {
     net_guard_place p = {c->addr, net_guard_stage::keeps, 0};
     if (c->failed)
         return p;
     if (!c->ready) {
-        p.stage = c->heard ? net_guard_stage::setup : net_guard_stage::silent;
+        // A password answer that waits its turn waits for the daemon, not
+        // for the peer.
+        const bool peers_turn = c->password_turn.queue == nullptr;
+        p.stage = peers_turn && now_ms - c->step_ms > NET_SETUP_STALL_MS ? net_guard_stage::stalled
+                  : c->heard                                             ? net_guard_stage::setup
+                                                                         : net_guard_stage::silent;
         p.since = (long long)c->progress;
     } else if (!std::binary_search(holders.begin(), holders.end(), c->channel)) {
         p.stage = now - c->last_request >= NET_IDLE_GIVE_WAY_S ? net_guard_stage::idle : net_guard_stage::used;
@@ -737,33 +749,39 @@ net_guard_place place_of(const NetClient *c, long now, const std::vector<fdchan 
 }
 
 // At the cap: closes the connection that gives way for one from addr
-// (net-guard.h); false when none may.
-bool make_room(const char *addr)
+// (net-guard.h); why none may (nobody, own_stalled) when it is refused.
+net_guard_reason make_room(const char *addr)
 {
     const std::vector<fdchan *> holders = device_holders();
     const long now = net_guard_now_s();
+    const long long now_ms = net_guard_now_ms();
     std::vector<NetClient *> who;
     std::vector<net_guard_place> places;
     for (NetClient *c = clients; c; c = c->next) {
         if (!c->channel || c->is_callback)
             continue;
         who.push_back(c);
-        places.push_back(place_of(c, now, holders));
+        places.push_back(place_of(c, now, now_ms, holders));
     }
     // Oldest first, so that the older of equals gives way.
     std::reverse(who.begin(), who.end());
     std::reverse(places.begin(), places.end());
     const net_guard_choice g = net_guard_gives_way(places, addr);
     if (g.place == NET_GUARD_NOBODY)
-        return false;
+        return g.why;
     NetClient *c = who[g.place];
     const unsigned cap = limits.max_connections;
     // One line of each kind a second at most.
-    if (!g.busiest) {
+    if (g.why == net_guard_reason::stalled) {
         log_limited(&netlgr, LOG_LEVEL_INFO,
-                    "connection limit (%u) reached: closing an idle one without a device, from %s, for one from "
-                    "%s (%u connections, as many as the busiest address)",
-                    cap, c->addr, addr, g.newcomers);
+                    "connection limit (%u) reached: closing one stalled in its set-up for %lld ms, from %s (%u "
+                    "connections), for one from %s (%u connections)",
+                    cap, now_ms - c->step_ms, c->addr, g.its_address, addr, g.newcomers);
+    } else if (g.why == net_guard_reason::idle) {
+        log_limited(&netlgr, LOG_LEVEL_INFO,
+                    "connection limit (%u) reached: closing an idle one without a device, from %s (%u "
+                    "connections), for one from %s (%u connections, as many as the busiest address)",
+                    cap, c->addr, g.its_address, addr, g.newcomers);
     } else if (places[g.place].stage == net_guard_stage::silent) {
         log_limited(&netlgr, LOG_LEVEL_INFO,
                     "connection limit (%u) reached: closing a silent one of the busiest address, %s (%u "
@@ -786,7 +804,7 @@ bool make_room(const char *addr)
                     cap, c->addr, g.its_address, addr, g.newcomers);
     }
     net_close(c->channel, 0);
-    return true;
+    return g.why;
 }
 
 // The caps on client connections: in all, from one address, and from one
@@ -814,9 +832,21 @@ bool admit_connection(const char *addr)
         refused_warning(&address_refusals, addr, "connections from the address", limits.max_per_address);
         return false;
     }
-    if (total >= limits.max_connections && !make_room(addr)) {
-        refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
-        return false;
+    if (total >= limits.max_connections) {
+        const net_guard_reason why = make_room(addr);
+        if (why == net_guard_reason::own_stalled) {
+            unsigned dropped = 0;
+            if (limit_log_allow(&stalled_refusals, &dropped))
+                log_warning(&netlgr,
+                            "connection from %s refused: connections in all (%u) reached, and the address holds one "
+                            "stalled in its set-up (%u more refusals not logged)",
+                            addr, limits.max_connections, dropped);
+            return false;
+        }
+        if (why == net_guard_reason::nobody) {
+            refused_warning(&total_refusals, addr, "connections in all", limits.max_connections);
+            return false;
+        }
     }
     return true;
 }
@@ -855,6 +885,7 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->ping_timer = c->reconnect_timer = c->setup_timer = c->close_timer = -1;
     c->progress = ++progress_clock;
+    c->step_ms = net_guard_now_ms();
     std::snprintf(c->addr, sizeof c->addr, "%s", addr);
     c->id = net_generate_id();
     if (c->id == 0) {
@@ -897,6 +928,7 @@ void net_write(fdchan *ch, const void *data, size_t length, void (*done)(fdchan 
     RT_CHECK(c != nullptr);
     if (c->failed)
         return;
+    net_output_grace_check(c);
     fdchan_write(ch, data, length, done);
     if (c->ready) {
         net_ping_tmr_reset(c);
@@ -911,35 +943,10 @@ void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length)
     RT_CHECK(c != nullptr);
     if (c->failed)
         return;
+    net_output_grace_check(c);
     fdchan_write_latest(ch, key, data, length);
     if (c->ready)
         net_ping_tmr_reset(c);
-}
-
-namespace {
-
-size_t free_output_max()
-{
-    return std::min(NET_FREE_OUTPUT_MAX, limits.client_output);
-}
-
-} // namespace
-
-void net_output_bound(fdchan *ch)
-{
-    NetClient *c = net_client_of(ch);
-    if (!c || c->channel != ch)
-        return;
-    if (holds_a_device(ch)) {
-        fdchan_set_output_limit(ch, limits.client_output);
-        c->output_over_since = 0;
-    } else if (fdchan_pending_output(ch) <= free_output_max()) {
-        fdchan_set_output_limit(ch, free_output_max());
-        c->output_over_since = 0;
-    } else if (!c->output_over_since) {
-        // What it asked for while it held a device goes out first.
-        c->output_over_since = std::max(net_guard_now_s(), 1L);
-    }
 }
 
 void net_bound_send_buffer(int fd)
@@ -955,6 +962,7 @@ void net_writev(fdchan *ch, const struct iovec *parts, int count)
     RT_CHECK(c != nullptr);
     if (c->failed)
         return;
+    net_output_grace_check(c);
     fdchan_writev(ch, parts, count);
     if (c->ready) {
         net_ping_tmr_reset(c);
@@ -1037,41 +1045,9 @@ bool input_pending(fdchan *ch)
 
 } // namespace
 
-namespace {
-
-// Connections that let go of their last device with more than the bound of
-// one without a device queued: the bound is lowered once they have sent
-// what is over it, and they are closed when they still have more after
-// NET_OUTPUT_GRACE_S.
-void close_clients_over_output()
-{
-    long now = -1;
-    NetClient *c = clients;
-    while (c) {
-        NetClient *next = c->next;
-        if (c->output_over_since && c->channel && !c->failed) {
-            if (now < 0)
-                now = net_guard_now_s();
-            const size_t pending = fdchan_pending_output(c->channel);
-            if (pending <= free_output_max() || holds_a_device(c->channel)) {
-                c->output_over_since = 0;
-                net_output_bound(c->channel);
-            } else if (now - c->output_over_since >= NET_OUTPUT_GRACE_S) {
-                log_limited(&netlgr, LOG_LEVEL_WARNING,
-                            "%zu bytes of output to %s unread for %d s (bound %zu bytes), closing", pending,
-                            net_client_addr(c), NET_OUTPUT_GRACE_S, free_output_max());
-                net_close(c->channel, 0);
-            }
-        }
-        c = next;
-    }
-}
-
-} // namespace
-
 void close_dead_clients(void)
 {
-    close_clients_over_output();
+    net_output_close_overdue();
     int interval, timeout;
     keepalive_in_force(&interval, &timeout);
     if (timeout == 0)

@@ -323,6 +323,13 @@ long net_guard_now_s(void)
     return long(ts.tv_sec);
 }
 
+long long net_guard_now_ms(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 unsigned net_guard_failure(const std::string &addr, net_guard_target counted_as)
 {
     const long long now = now_ms();
@@ -373,31 +380,43 @@ net_guard_choice net_guard_gives_way(std::span<const net_guard_place> places, st
     };
     std::unordered_map<std::string_view, share> by_address;
     by_address.reserve(places.size() + 1);
-    size_t idlest = NET_GUARD_NOBODY;
     for (size_t i = 0; i < places.size(); i++) {
         share &s = by_address[places[i].address];
         s.count++;
-        if (places[i].stage == net_guard_stage::keeps)
-            continue;
-        if (s.first == NET_GUARD_NOBODY || before(i, s.first))
+        if (places[i].stage != net_guard_stage::keeps && (s.first == NET_GUARD_NOBODY || before(i, s.first)))
             s.first = i;
-        if (places[i].stage == net_guard_stage::idle && (idlest == NET_GUARD_NOBODY || before(i, idlest)))
-            idlest = i;
     }
+    auto stalls = [places](const share &x) { return places[x.first].stage == net_guard_stage::stalled; };
     const auto mine = by_address.find(newcomer);
     const unsigned same = mine == by_address.end() ? 0 : mine->second.count;
-    const share *busiest = nullptr;
-    for (const auto &[addr, s] : by_address) {
-        if (s.first == NET_GUARD_NOBODY || s.count <= same)
-            continue;
-        if (!busiest || s.count > busiest->count || (s.count == busiest->count && before(s.first, busiest->first)))
-            busiest = &s;
-    }
-    if (busiest)
-        return {busiest->first, true, busiest->count, same};
+    if (mine != by_address.end() && mine->second.first != NET_GUARD_NOBODY && stalls(mine->second))
+        return {NET_GUARD_NOBODY, net_guard_reason::own_stalled, same, same};
+    auto count_of = [&by_address, places](size_t i) { return by_address.find(places[i].address)->second.count; };
+    // The address that gives way: of those with a connection that may, the
+    // one with the most connections; of equals, the one whose connection
+    // comes first. `may` limits the addresses looked at.
+    auto pick = [&](auto may) {
+        const share *best = nullptr;
+        for (const auto &[addr, s] : by_address) {
+            if (s.first == NET_GUARD_NOBODY || !may(s))
+                continue;
+            if (!best || s.count > best->count || (s.count == best->count && before(s.first, best->first)))
+                best = &s;
+        }
+        return best;
+    };
+    if (const share *s = pick(stalls))
+        return {s->first, net_guard_reason::stalled, s->count, same};
+    if (const share *s = pick([same](const share &x) { return x.count > same; }))
+        return {s->first, net_guard_reason::busiest, s->count, same};
+    size_t idlest = NET_GUARD_NOBODY;
+    for (size_t i = 0; i < places.size(); i++)
+        if (places[i].stage == net_guard_stage::idle && count_of(i) >= same &&
+            (idlest == NET_GUARD_NOBODY || before(i, idlest)))
+            idlest = i;
     if (idlest != NET_GUARD_NOBODY)
-        return {idlest, false, by_address[places[idlest].address].count, same};
-    return {NET_GUARD_NOBODY, false, 0, same};
+        return {idlest, net_guard_reason::idle, count_of(idlest), same};
+    return {NET_GUARD_NOBODY, net_guard_reason::nobody, 0, same};
 }
 
 void net_guard_set_clock(net_guard_clock_fn clock)

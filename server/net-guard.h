@@ -90,14 +90,28 @@ void net_guard_success(const std::string &addr, net_guard_target counted_as);
 // The delay in ms an answer from addr for target would wait now: 0 without
 // a count.
 unsigned net_guard_delay_ms(const std::string &addr, net_guard_target target);
-// Monotonic seconds (the connection cap's clock).
+// Monotonic seconds and milliseconds (the connection cap's clock).
 long net_guard_now_s(void);
+long long net_guard_now_ms(void);
 
 // ---- who gives way at the connection cap -------------------------------------
 
-// At the connection cap a newcomer takes the place of a connection of the
-// busiest address, the address with the most connections (of any kind) that
-// has one that may give way, provided it holds more connections than the
+// At the connection cap a newcomer takes the place of a connection that has
+// stalled in its set-up: its peer has sent nothing, or completed no step,
+// for longer than a step needs. Such a connection gives way to a newcomer
+// from any address, before any other: of the address with the most
+// connections that has one, the one stalled the longest. So connections
+// that strangers leave half-way cannot keep honest newcomers out, whatever
+// the newcomer's address, nor push out anyone that has finished its
+// set-up. A newcomer from an address that itself holds a stalled connection
+// is refused: its address holds a place it does not use, and were its
+// newcomers to push others out, a peer that opens a connection again for
+// each one closed would turn every place given to an honest newcomer into
+// an endless chain of its own connections pushing out others.
+//
+// Without one, a newcomer takes the place of a connection of the busiest
+// address, the address with the most connections (of any kind) that has
+// one that may give way, provided it holds more connections than the
 // newcomer's address. Of that address the least advanced connection gives
 // way: one that has sent nothing first (the longest silent), then one still
 // in set-up (the one whose peer completed a step the longest ago), then one
@@ -107,32 +121,43 @@ long net_guard_now_s(void);
 // that order. So whatever strangers open, from a few addresses or from many,
 // a set-up is not the one that gives way while another address holds more
 // connections than its own: against one from a quiet address, strangers
-// need about as many addresses as there are places. A newcomer from an address that holds
-// as many connections as the busiest one pushes out no one but a connection
-// without a device unused for a while (the longest unused, of any address).
-// A connection that holds a device never gives way.
+// need about as many addresses as there are places. A newcomer from an
+// address that holds as many connections as the busiest one pushes out no
+// one but a connection without a device unused for a while, of an address
+// that holds at least as many connections as its own (the longest unused):
+// never one of a quieter address. A connection that holds a device never
+// gives way.
 enum class net_guard_stage : uint8_t {
-    silent, // in set-up, has sent nothing
-    setup,  // in set-up, has sent something
-    idle,   // data phase, no device, none used for a while
-    used,   // data phase, no device
-    keeps,  // never gives way (holds a device, or is being closed)
+    stalled, // in set-up, its peer has completed no step for longer than a step needs
+    silent,  // in set-up, has sent nothing
+    setup,   // in set-up, has sent something
+    idle,    // data phase, no device, none used for a while
+    used,    // data phase, no device
+    keeps,   // never gives way (holds a device, or is being closed)
 };
 
 struct net_guard_place {
     std::string_view address;
     net_guard_stage stage;
-    // silent: when accepted; setup: when its peer last completed a step;
-    // idle, used: its last use. Smaller is older; of equals, the one listed
-    // first is older.
+    // stalled, setup: when its peer last completed a step (or was
+    // accepted); silent: when accepted; idle, used: its last use. Smaller is
+    // older; of equals, the one listed first is older.
     long long since;
 };
 
 constexpr size_t NET_GUARD_NOBODY = SIZE_MAX;
 
+enum class net_guard_reason : uint8_t {
+    nobody,   // none may give way: the newcomer is refused
+    own_stalled, // refused: the newcomer's address holds a stalled one
+    stalled,  // a stalled one, for a newcomer from any address
+    busiest,  // one of the busiest address's, for one from a quieter address
+    idle,     // an unused one of an address at least as busy as the newcomer's
+};
+
 struct net_guard_choice {
     size_t place;          // the index of the one that gives way, NET_GUARD_NOBODY when none
-    bool busiest;          // one of the busiest address's (else an unused one for anyone)
+    net_guard_reason why;
     unsigned its_address;  // connections of its address
     unsigned newcomers;    // connections of the newcomer's address
 };

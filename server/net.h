@@ -51,8 +51,11 @@ struct NetClient {
     long last_request;     // monotonic second of the last use (net_client_used) or of the data phase's start
     int heard;             // in set-up: the peer has sent something
     unsigned long long progress; // in set-up: when the peer last completed a step (or was accepted), in the order of such events
-    long output_over_since; // monotonic second its unsent output stayed over the bound of a connection
-                            // without a device since (it let go of its last device with more queued), 0 when not
+    long long step_ms;     // in set-up: the monotonic ms of that event
+    long output_over_since; // its grace time: the monotonic second it let go of its last device with more
+                            // queued than a connection without a device may have, 0 when not in it
+    size_t output_grace_bound; // in its grace time: the bound of its unsent output (what it had queued then,
+                               // and the room of a connection without a device)
 };
 
 // Keys of the notices of which a connection is told only the latest while
@@ -66,8 +69,9 @@ constexpr uint64_t NET_NOTICE_PING_OPTIONS = NET_NOTICE_PING + 1;
 // past it closes the connection. A connection that holds a device may have
 // up to the client output limit (limits.client_output) queued: the replies
 // carrying the data it asked for. One that lets go of its last device with
-// more than this bound queued keeps the larger one for NET_OUTPUT_GRACE_S
-// to send what it has and is closed when it still has more.
+// more than this bound queued enters its grace time (net-output.cpp): it
+// may keep what it has, no more, for NET_OUTPUT_GRACE_S, and is closed when
+// it still has more than this bound then, whatever it took meanwhile.
 constexpr size_t NET_FREE_OUTPUT_MAX = size_t(256) << 10;
 constexpr int NET_OUTPUT_GRACE_S = 10;
 // The kernel's send buffer of every client connection (SO_SNDBUF; Linux
@@ -85,6 +89,12 @@ size_t net_partial_bytes(void);
 // A connection that has not reached the data phase within this time is
 // closed, whatever its keep-alive settings.
 constexpr int NET_SETUP_LIMIT_S = 30;
+// A set-up step takes the peer a round trip and the work of the step (a
+// TLS handshake), well within this; a connection whose peer has completed
+// no step for longer, though the step is the peer's to take (not while its
+// password answer waits its turn), has stalled: at the connection cap it
+// gives way first, to a newcomer from any address (net-guard.h).
+constexpr long long NET_SETUP_STALL_MS = 5000;
 
 // At the connection cap a newcomer takes the place of one of the busiest
 // address's connections without a device, when its own address holds fewer
@@ -110,6 +120,22 @@ void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length)
 // Puts the bound of the connection's unsent output in force after it took
 // or let go of a device (NET_FREE_OUTPUT_MAX).
 void net_output_bound(fdchan *ch);
+// Ends the grace time of a connection that has sent what was over the bound
+// of one without a device (before its next write, so that the replies it
+// asked for since fit).
+inline void net_output_grace_check(NetClient *c)
+{
+    if (c->output_over_since && fdchan_pending_output(c->channel) <= NET_FREE_OUTPUT_MAX)
+        net_output_bound(c->channel);
+}
+// Once a loop turn: closes the connections whose grace time is over with
+// more than the bound of one without a device still unsent.
+void net_output_close_overdue(void);
+// Whether the connection holds a device.
+bool net_holds_a_device(fdchan *ch);
+// Closes the connection from the main loop (the caller may still use the
+// record); nothing more is written to it meanwhile.
+void net_close_soon(NetClient *c);
 // Bounds the kernel's send buffer of a client connection's socket.
 void net_bound_send_buffer(int fd);
 // Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).

@@ -179,6 +179,58 @@ INSTANTIATE_TEST_SUITE_P(
                                 "busy+200", ""}),
     [](const ::testing::TestParamInfo<ChurnCase> &i) { return std::string(i.param.name); });
 
+// The cap held by a host behind one address (a device holder and five
+// idle clients), an idle client of a quiet address and strangers'
+// connections that send nothing, opened again as soon as they are closed,
+// and more of them every 0.2 s. Once those have stalled, newcomers from the
+// busy host's address get in every try, each in place of a stalled one,
+// and no honest connection is closed: not the quiet client, not the host's
+// own. (Before, a newcomer from an address as busy as the busiest took the
+// place of an idle client, of its own address or of the quiet one, and so
+// did the strangers' newcomers.)
+struct StalledCase {
+    const char *name;
+    int cap; // 0: the default
+    int strangers;  // addresses
+};
+
+void PrintTo(const StalledCase &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class DaemonStalledCap : public DaemonLimits, public ::testing::WithParamInterface<StalledCase> {
+protected:
+    DaemonStalledCap()
+        : DaemonLimits(Caps{8, 12, GetParam().cap, 6, {"-v", "sys:debug,net:info,usb:info"}})
+    {
+    }
+};
+
+TEST_P(DaemonStalledCap, StalledConnectionsGiveWayBeforeIdleClients)
+{
+    const StalledCase &k = GetParam();
+    const std::string cap = std::to_string(k.cap ? k.cap : 512);
+    std::string out;
+    const int st = host_->run({"python3", kWire + "/wireclient.py", "127.0.0.1", "33000", "stalled_cap", cap,
+                               std::to_string(k.strangers), "10"},
+                              120000, &out);
+    EXPECT_EQ(exit_code(st), 0) << out << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("connection limit (" + cap + ") reached: closing one stalled in its set-up for "),
+              std::string::npos);
+    EXPECT_NE(log.find("refused: connections in all (" + cap +
+                       ") reached, and the address holds one stalled in its set-up"),
+              std::string::npos);
+    EXPECT_EQ(log.find("closing an idle one without a device"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cap, DaemonStalledCap,
+                         ::testing::Values(StalledCase{"Of49FromSevenAddresses", 49, 7},
+                                           StalledCase{"AtTheDefaultCapFrom85Addresses", 0, 85}),
+                         [](const ::testing::TestParamInfo<StalledCase> &i) { return std::string(i.param.name); });
+
 TEST_F(DaemonLimits, ControlSocketFloodOfOneUserLeavesRootServed)
 {
     auto flood = host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "ui-flood", "--count", "40", "--user",

@@ -508,6 +508,45 @@ TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTi
         << log;
 }
 
+// Peers that each ask the stick for 8 MiB, read none of it and let go,
+// then take and let go of the stick again every 5 s: each is closed within
+// the grace time after its first let-go, however often it takes the stick
+// again, and what all of them keep stays within the bound (the client
+// output limit, 16 MiB here, for the holder and once more for those that
+// let go with output unread; checked where the sanitizers do not make the
+// daemon larger). Before, a new take ended the grace time: 14 of 16 peers
+// stayed open, holding all they asked for.
+class DaemonWireOutputShare : public DaemonWithDevices {
+protected:
+    DaemonWireOutputShare()
+        : DaemonWithDevices({"CREATE TABLE IF NOT EXISTS tab_opt (\"key\" TEXT, value TEXT);",
+                             "INSERT INTO tab_opt VALUES ('client-output-limit', '16777216');"},
+                            {"-B", "-v", "debug"}, {"loop", "msc:size=8M", "audio", "kbd"})
+    {
+    }
+};
+
+TEST_F(DaemonWireOutputShare, PeersTakingADeviceAgainWithOutputUnreadStayWithinTheBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string rss_growth_mib = "-1";
+#else
+    const std::string rss_growth_mib = "56";
+#endif
+    const int pid = d_->daemon_pid_in_host();
+    ASSERT_GT(pid, 0) << d_->output();
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"regrab", std::to_string(pid), "16", "8", "16", "30", rss_growth_mib}, 120000,
+                         &out))
+        << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    EXPECT_NE(log.find("the connections that let go with output unread share 16777216 bytes above the bound of "
+                       "262144, closing"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)
 {
     EXPECT_TRUE(scenario(*host_, {"vanish"})) << d_->output();

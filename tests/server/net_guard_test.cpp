@@ -393,93 +393,137 @@ TEST_F(NetGuard, FullTableMemoryFigures)
 
 // ---- who gives way at the connection cap ----
 
-constexpr net_guard_stage SILENT = net_guard_stage::silent, SETUP = net_guard_stage::setup,
-                          IDLE = net_guard_stage::idle, USED = net_guard_stage::used, KEEPS = net_guard_stage::keeps;
+constexpr net_guard_stage STALLED = net_guard_stage::stalled, SILENT = net_guard_stage::silent,
+                          SETUP = net_guard_stage::setup, IDLE = net_guard_stage::idle, USED = net_guard_stage::used,
+                          KEEPS = net_guard_stage::keeps;
+constexpr net_guard_reason NOBODY_WHY = net_guard_reason::nobody, STALLED_ONE = net_guard_reason::stalled,
+                           BUSIEST = net_guard_reason::busiest, IDLE_ONE = net_guard_reason::idle;
 
 struct CapCase {
     const char *what;
     std::vector<net_guard_place> places; // oldest first
     const char *newcomer;
     size_t gives_way; // index, or NET_GUARD_NOBODY
-    bool busiest;
+    net_guard_reason why;
 };
 
 TEST(NetGuardCap, WhoGivesWay)
 {
     const size_t NOBODY = NET_GUARD_NOBODY;
     const std::vector<CapCase> cases = {
-        {"nobody there", {}, "q", NOBODY, false},
-        {"one address: its least recently used", {{"a", USED, 7}, {"a", USED, 3}, {"a", USED, 5}}, "q", 1, true},
+        {"nobody there", {}, "q", NOBODY, NOBODY_WHY},
+        {"one address: its least recently used", {{"a", USED, 7}, {"a", USED, 3}, {"a", USED, 5}}, "q", 1, BUSIEST},
         {"address first: the busiest's used one before another's silent one",
          {{"a", USED, 7}, {"a", USED, 8}, {"a", USED, 9}, {"b", SILENT, 1}, {"b", USED, 2}},
          "q",
          0,
-         true},
+         BUSIEST},
         {"of the address, one that has sent nothing first",
          {{"a", USED, 1}, {"a", IDLE, 0}, {"a", SETUP, 5}, {"a", SILENT, 9}},
          "q",
          3,
-         true},
-        {"then one in set-up", {{"a", USED, 1}, {"a", IDLE, 0}, {"a", SETUP, 5}}, "q", 2, true},
-        {"then an idle one", {{"a", USED, 1}, {"a", IDLE, 3}}, "q", 1, true},
-        {"the longest silent", {{"a", SILENT, 4}, {"a", SILENT, 2}, {"a", SILENT, 3}}, "q", 1, true},
+         BUSIEST},
+        {"then one in set-up", {{"a", USED, 1}, {"a", IDLE, 0}, {"a", SETUP, 5}}, "q", 2, BUSIEST},
+        {"then an idle one", {{"a", USED, 1}, {"a", IDLE, 3}}, "q", 1, BUSIEST},
+        {"the longest silent", {{"a", SILENT, 4}, {"a", SILENT, 2}, {"a", SILENT, 3}}, "q", 1, BUSIEST},
         {"the set-up whose peer completed a step the longest ago",
          {{"a", SETUP, 9}, {"a", SETUP, 4}, {"a", SETUP, 6}},
          "q",
          1,
-         true},
-        {"of equals, the older", {{"a", USED, 5}, {"a", USED, 5}}, "q", 0, true},
+         BUSIEST},
+        {"of equals, the older", {{"a", USED, 5}, {"a", USED, 5}}, "q", 0, BUSIEST},
         {"equally busy addresses: the least advanced connection of theirs",
          {{"a", USED, 1}, {"a", USED, 2}, {"b", USED, 3}, {"b", SETUP, 4}},
          "q",
          3,
-         true},
+         BUSIEST},
         {"device holders count for their address but never give way",
          {{"a", KEEPS, 0}, {"a", KEEPS, 0}, {"a", USED, 9}, {"b", USED, 1}, {"b", USED, 2}},
          "q",
          2,
-         true},
+         BUSIEST},
         {"an address of holders only: the next busiest",
          {{"a", KEEPS, 0}, {"a", KEEPS, 0}, {"a", KEEPS, 0}, {"b", USED, 1}, {"b", SILENT, 2}},
          "q",
          4,
-         true},
-        {"only to a less busy address", {{"a", USED, 1}, {"a", SILENT, 2}, {"q", USED, 3}}, "q", 1, true},
+         BUSIEST},
+        {"only to a less busy address", {{"a", USED, 1}, {"a", SILENT, 2}, {"q", USED, 3}}, "q", 1, BUSIEST},
         {"as busy as the busiest: nobody", {{"a", SILENT, 1}, {"a", SETUP, 2}, {"q", USED, 3}, {"q", USED, 4}},
          "q",
          NOBODY,
-         false},
-        {"the busiest itself: nobody", {{"a", SILENT, 1}, {"a", USED, 2}, {"b", USED, 3}}, "a", NOBODY, false},
-        {"as busy as the busiest: an idle one of any address, the longest unused",
-         {{"a", SILENT, 1}, {"a", IDLE, 8}, {"b", IDLE, 5}, {"q", USED, 3}, {"q", USED, 4}},
+         NOBODY_WHY},
+        {"the busiest itself: nobody", {{"a", SILENT, 1}, {"a", USED, 2}, {"b", USED, 3}}, "a", NOBODY, NOBODY_WHY},
+        {"as busy as the busiest: an idle one of an address as busy, the longest unused",
+         {{"a", SILENT, 1}, {"a", IDLE, 8}, {"b", IDLE, 9}, {"b", IDLE, 5}, {"q", USED, 3}, {"q", IDLE, 6}},
          "q",
-         2,
-         false},
+         3,
+         IDLE_ONE},
+        {"as busy as the busiest: never an idle one of a quieter address",
+         {{"a", SILENT, 1}, {"a", USED, 8}, {"b", IDLE, 5}, {"q", USED, 3}, {"q", USED, 4}},
+         "q",
+         NOBODY,
+         NOBODY_WHY},
+        {"as busy as the busiest: its own idle one, as busy as itself",
+         {{"a", SILENT, 1}, {"a", USED, 8}, {"b", IDLE, 2}, {"q", IDLE, 7}, {"q", KEEPS, 0}},
+         "q",
+         3,
+         IDLE_ONE},
         {"a quiet set-up stays while the busy address has one to give",
          {{"q", SETUP, 50}, {"a", USED, 1}, {"a", USED, 2}, {"f", SILENT, 60}},
          "g",
          1,
-         true},
+         BUSIEST},
         {"a quiet set-up stays when the churn holds places from many addresses",
          {{"q", SETUP, 50}, {"f1", SILENT, 60}, {"f1", SILENT, 61}, {"f2", SETUP, 40}, {"a", USED, 1}},
          "f3",
          1,
-         true},
+         BUSIEST},
         {"as many addresses as places: one that has sent nothing goes before any set-up",
          {{"f1", SETUP, 5}, {"q", SETUP, 50}, {"f2", SILENT, 60}},
          "f3",
          2,
-         true},
+         BUSIEST},
         {"as many addresses as places: then the set-up that progressed the longest ago",
          {{"q", SETUP, 50}, {"f1", SETUP, 5}, {"f2", SETUP, 60}},
          "f3",
          1,
-         true},
+         BUSIEST},
+        // Stalled set-ups go first, to anyone.
+        {"a stalled one before the busiest address's silent ones",
+         {{"a", SILENT, 9}, {"a", SILENT, 8}, {"a", SILENT, 7}, {"s", STALLED, 6}},
+         "q",
+         3,
+         STALLED_ONE},
+        {"a stalled one for a newcomer from the busiest address",
+         {{"n", KEEPS, 0}, {"n", IDLE, 3}, {"n", USED, 4}, {"s", STALLED, 2}, {"s", SILENT, 5}, {"t", STALLED, 1}},
+         "n",
+         3,
+         STALLED_ONE},
+        {"a stalled one before a quiet address's idle one",
+         {{"q", IDLE, 1}, {"s", SILENT, 7}, {"s", STALLED, 8}, {"t", SILENT, 9}, {"t", SILENT, 10}},
+         "t",
+         2,
+         STALLED_ONE},
+        {"stalled ones: of the busiest address that has one, the longest stalled",
+         {{"q", STALLED, 1}, {"s", STALLED, 6}, {"s", STALLED, 4}, {"s", USED, 2}, {"t", STALLED, 3}},
+         "z",
+         2,
+         STALLED_ONE},
+        {"the newcomer's own address holds a stalled one: refused",
+         {{"s", STALLED, 6}, {"s", USED, 2}, {"t", STALLED, 3}, {"a", USED, 1}, {"a", USED, 4}, {"a", USED, 5}},
+         "s",
+         NOBODY,
+         net_guard_reason::own_stalled},
+        {"stalled ones of equally busy addresses: the longest stalled",
+         {{"s", STALLED, 6}, {"s", USED, 2}, {"t", STALLED, 3}, {"t", SETUP, 1}},
+         "z",
+         2,
+         STALLED_ONE},
     };
     for (const CapCase &k : cases) {
         const net_guard_choice g = net_guard_gives_way(k.places, k.newcomer);
         EXPECT_EQ(g.place, k.gives_way) << k.what;
-        EXPECT_EQ(g.busiest, k.busiest) << k.what;
+        EXPECT_EQ(g.why, k.why) << k.what;
     }
 }
 
@@ -487,15 +531,18 @@ TEST(NetGuardCap, WhoGivesWay)
 TEST(NetGuardCap, Counts)
 {
     const std::vector<net_guard_place> places = {
-        {"a", KEEPS, 0}, {"a", USED, 1}, {"a", USED, 2}, {"q", SETUP, 3}, {"b", IDLE, 4}};
+        {"a", KEEPS, 0}, {"a", USED, 1}, {"a", USED, 2}, {"q", SETUP, 3}, {"b", IDLE, 4}, {"b", USED, 5}};
     net_guard_choice g = net_guard_gives_way(places, "q");
     EXPECT_EQ(g.place, 1u);
     EXPECT_EQ(g.its_address, 3u);
     EXPECT_EQ(g.newcomers, 1u);
+    g = net_guard_gives_way(places, "b");
+    EXPECT_EQ(g.place, 1u);
+    EXPECT_EQ(g.why, BUSIEST);
+    EXPECT_EQ(g.its_address, 3u);
+    EXPECT_EQ(g.newcomers, 2u);
     g = net_guard_gives_way(places, "a");
-    EXPECT_EQ(g.place, 4u);
-    EXPECT_FALSE(g.busiest);
-    EXPECT_EQ(g.its_address, 1u);
+    EXPECT_EQ(g.place, NET_GUARD_NOBODY);
     EXPECT_EQ(g.newcomers, 3u);
 }
 

@@ -1456,8 +1456,9 @@ def sc_fair(host, port, per_address, total):
     times, each time in place of a connection without a device of the
     busiest address (three addresses lose one each; the device holder
     stays). A newcomer from an address still the busiest is refused. After
-    15 s without use, one connection that stayed unused gives way to a
-    newcomer from that busiest address, ahead of the busy ones."""
+    15 s without use, one connection that stayed unused, of another address
+    as busy, gives way to a newcomer from that busiest address, ahead of the
+    busy ones; one unused of a quieter address does not."""
     per_address, total = int(per_address), int(total)
     addrs = ["127.0.3.%d" % i for i in range(1, 7)]
     each = total // len(addrs)
@@ -1495,17 +1496,21 @@ def sc_fair(host, port, per_address, total):
         check(False, "a newcomer from the busiest address refused")
     except (EOFError, OSError):
         pass
-    # 15 s later, all but one have used a device again: the unused one
-    # gives way, wherever the newcomer comes from.
+    # 15 s later, all but two have used a device again: the unused one of
+    # an address as busy gives way to a newcomer from the busiest address;
+    # the unused one of a quieter address stays.
     refused.sock.close()
-    idle_addr = [a for a in addrs[1:] if a != busiest][0]
+    idle_addr = [a for a in addrs[1:] if a != busiest and counts[a] == each][0]
+    quieter_addr = [a for a in addrs[1:] if counts[a] == each - 1][0]
     idle = [c for c in conns[idle_addr] if not peer_closed(c)][-1]
+    quieter = [c for c in conns[quieter_addr] if not peer_closed(c)][-1]
     time.sleep(15.5)
     for c in strangers + newcomers:
-        if c is not idle and c is not holder and not peer_closed(c):
+        if c is not idle and c is not quieter and c is not holder and not peer_closed(c):
             take_and_release(c, stick)
     late, _ = ready_client(host, port, busiest)
     check(conns_closed([idle], 1, 5.0) == 1, "the unused one gave way")
+    check(not peer_closed(quieter), "the unused one of a quieter address stays")
     check(open_count(busiest) == each, "the busy ones stay")
     check(not peer_closed(holder), "the device holder stays")
     late.sock.close()
@@ -1933,18 +1938,160 @@ def sc_churn(host, port, fill, sources, churn, tries="40", password="", seconds=
     check(not peer_closed(holder), "the device holder stays")
     for c in strangers + [holder]:
         c.sock.close()
-def server_send_queues(port):
-    """Bytes the kernel holds unsent (tx_queue) on each established socket
-    of the server's port in this host: a list."""
+def stalled_strangers(host, port, sources, each, extra_every, ready_w, stop_r):
+    """Keeps each[src] connections that send nothing open from every address
+    of `sources`, opening one again as soon as the daemon closes one (at
+    most one try per address every 20 ms); with `extra_every` > 0 also
+    opens one more every `extra_every` seconds (round robin over the
+    addresses; the last 16 kept). Writes R once all are open, and at the
+    end how many it opened again, how many more it opened and how many of
+    those got in (were not closed within 0.5 s)."""
+    import resource
+    import select as sel
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 1024)), hard))
+
+    def open_one(src):
+        try:
+            return raw_connections(host, port, [src])[0]
+        except OSError:
+            return None
+    held = {src: [open_one(src) for _ in range(each[src])] for src in sources}
+    extras = {}  # socket -> when it was opened; dropped once it got in or was closed
+    last_try = {src: 0.0 for src in sources}
+    reopened, extra_opened, extra_in, k = 0, 0, 0, 0
+    next_extra = time.monotonic() + extra_every
+    kept = []  # extras that got in, the last 16
+    os.write(ready_w, b"R")
+    while not sel.select([stop_r], [], [], 0)[0]:
+        socks = [x for src in sources for x in held[src] if x is not None]
+        r, _, _ = sel.select(socks + list(extras) + kept, [], [], 0.02)
+        now = time.monotonic()
+        for x in r:
+            if not closed_now(x):
+                continue
+            x.close()
+            extras.pop(x, None)
+            if x in kept:
+                kept.remove(x)
+            for src in sources:
+                held[src] = [None if y is x else y for y in held[src]]
+        for x, t in list(extras.items()):
+            if now - t >= 0.5:
+                del extras[x]
+                extra_in += 1
+                kept.append(x)
+                while len(kept) > 16:
+                    kept.pop(0).close()
+        for src in sources:
+            if None in held[src] and now - last_try[src] >= 0.02:
+                last_try[src] = now
+                held[src][held[src].index(None)] = open_one(src)
+                reopened += 1
+        if extra_every > 0 and now >= next_extra:
+            next_extra += extra_every
+            x = open_one(sources[k % len(sources)])
+            k += 1
+            if x is not None:
+                extra_opened += 1
+                extras[x] = now
+    for x in [y for src in sources for y in held[src] if y is not None] + list(extras) + kept:
+        x.close()
+    os.write(ready_w, struct.pack("<QQQ", reopened, extra_opened, extra_in))
+
+
+def sc_stalled_cap(host, port, cap, strangers="7", tries="10"):
+    """The connection cap `cap` held by a client of a quiet address
+    (127.0.5.2, pinging, holding nothing), a host behind one address (a NAT,
+    127.0.5.1: a device holder and five clients that ping and hold nothing)
+    and `strangers` addresses that share the other places (as many each, or
+    one more), with connections that send nothing, opened again as soon as
+    the daemon closes them, and one more opened every 0.2 s. Once the
+    strangers' connections have stalled and the
+    honest clients have used nothing for 15 s, newcomers from the NAT try
+    `tries` times to get in, one a second: every try gets in, in place of a
+    stalled connection, and none of the honest connections is closed, not
+    the quiet client, not the NAT's own. Prints the figures."""
+    import select as sel
+    import resource
+    cap, strangers, tries = int(cap), int(strangers), int(tries)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, cap + 256)), hard))
+    nat, quiet_addr = "127.0.5.1", "127.0.5.2"
+    srcs = ["127.0.6.%d" % (1 + i) for i in range(strangers)]
+    each = {src: (cap - 7) // strangers + (i < (cap - 7) % strangers) for i, src in enumerate(srcs)}
+    # The quiet client first: of the idle ones, it has been unused the
+    # longest.
+    quiet = ready_client(host, port, quiet_addr)[0]
+    holder, devs = ready_client(host, port, nat)
+    check(holder.connect_device(devs[PID_AUDIO]["id"])[0] == 0, "the holder connects the audio device")
+    honest = [ready_client(host, port, nat)[0] for _ in range(5)] + [quiet]
+    child, ready_r, stop_w = in_child(
+        lambda ready_w, stop_r: stalled_strangers(host, port, srcs, each, 0.2, ready_w, stop_r))
+    got, trail, reopened, extra_opened, extra_in = 0, [], 0, 0, 0
+    try:
+        check(sel.select([ready_r], [], [], DEADLINE)[0] and os.read(ready_r, 1) == b"R", "the strangers are set up")
+        t0 = time.monotonic()
+        # The honest ones ping and read, and use nothing for 15 s.
+        while time.monotonic() - t0 < 16.0:
+            for c in honest + [holder]:
+                if not peer_closed(c):
+                    c.send(struct.pack("<II", PKT_PING, 8))
+            time.sleep(2.0)
+        for i in range(tries):
+            t = time.monotonic()
+            try:
+                c, _ = ready_client(host, port, nat)
+                time.sleep(0.5)
+                ok = not peer_closed(c)
+                c.sock.close()
+            except (EOFError, OSError, Fail):
+                ok = False
+            got += ok
+            trail.append("+" if ok else "-")
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - t)))
+        closed = [i for i, c in enumerate(honest) if peer_closed(c)]
+        holder_closed = peer_closed(holder)
+    finally:
+        os.close(stop_w)
+        if sel.select([ready_r], [], [], DEADLINE)[0]:
+            data = os.read(ready_r, 24)
+            if len(data) == 24:
+                reopened, extra_opened, extra_in = struct.unpack("<QQQ", data)
+        os.waitpid(child, 0)
+    print("stalled_cap: cap %d, strangers from %d addresses (%d to %d connections each); the NAT's newcomers got in "
+          "%d times in %d tries (%s); honest connections closed: %d of 6 (the quiet client's %s); the strangers "
+          "opened %d again and %d more, of which %d got in"
+          % (cap, strangers, min(each.values()), max(each.values()), got, tries, "".join(trail), len(closed),
+             "closed" if 5 in closed else "open", reopened, extra_opened, extra_in), flush=True)
+    check(got == tries, "every newcomer from the NAT got in")
+    check(not closed, "no honest connection was closed: %r" % closed)
+    check(not holder_closed, "the device holder stays")
+    for c in honest + [holder]:
+        c.sock.close()
+
+
+def server_connections(port):
+    """The established connections of the server's port in this host: a
+    list of (the peer's (address, port), the bytes the kernel holds unsent
+    for it (tx_queue))."""
     out = []
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
-            local, state, queues = fields[1], fields[3], fields[4]
+            local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
             if state == "01" and int(local.split(":")[1], 16) == port:
-                out.append(int(queues.split(":")[0], 16))
+                ip, rport = remote.split(":")
+                peer = (socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(rport, 16))
+                out.append((peer, int(queues.split(":")[0], 16)))
     return out
+
+
+def server_send_queues(port):
+    """Bytes the kernel holds unsent on each established socket of the
+    server's port in this host: a list."""
+    return [queued for _, queued in server_connections(port)]
 
 
 def read_until_reply(c, dev_id, states):
@@ -2146,6 +2293,79 @@ def sc_unread_refusals(host, port):
     other.sock.close()
 
 
+def ask_unread(c, msc_id, size):
+    """Asks the stick for `size` bytes from its start (the command block
+    read back, the data not)."""
+    cbw = struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
+        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+    bulk(c, msc_id, 4, 0x02, data=cbw)
+    c.urb(msc_id, 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
+
+
+def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30", rss_growth_mib="-1"):
+    """`peers` clients each take the free stick in turn, ask it for `mib`
+    MiB, read none of it and let go; then, every 5 s, each takes and lets
+    go of the stick again, still reading nothing. Each is closed within the
+    grace time after its first let-go (earlier when those that let go with
+    output unread pass their share, `limit_mib`, the daemon's client output
+    limit), whatever it takes meanwhile, and the daemon's resident memory
+    grows by at most rss_growth_mib (not checked when negative). Prints the
+    figures."""
+    import select as sel
+    peers, size, seconds = int(peers), int(mib) << 20, float(seconds)
+    rss_growth_mib = float(rss_growth_mib)
+    rss0 = rss_mib(pid)
+    rss_max, open_max = rss0, 0
+    conns, first_letgo, closed_at = [], {}, {}
+
+    def look():
+        nonlocal rss_max
+        rss_max = max(rss_max, rss_mib(pid))
+        live = {peer for peer, _ in server_connections(port)}
+        now = time.monotonic()
+        for i, c in enumerate(conns):
+            if i not in closed_at and c.sock.getsockname() not in live:
+                closed_at[i] = now
+    t0 = time.monotonic()
+    for i in range(peers):
+        c = quiet_client(host, port, "127.0.9.%d" % (40 + i % 8))
+        conns.append(c)
+        stick = {d["pid"]: d for d in c.initial_devices}[PID_MSC]["id"]
+        check(c.connect_device(stick)[0] == 0, "peer %d takes the stick" % i)
+        ask_unread(c, stick, size)
+        check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
+        time.sleep(0.3)  # all of it is read from the stick meanwhile
+        c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
+        first_letgo[i] = time.monotonic()
+        look()
+    next_round = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        if time.monotonic() >= next_round:
+            next_round += 5.0
+            for i, c in enumerate(conns):
+                if i not in closed_at:
+                    try:
+                        c.send(take_and_release_packets(stick))
+                    except OSError:
+                        closed_at[i] = time.monotonic()
+        time.sleep(0.2)
+        look()
+        open_max = max(open_max, sum(1 for i in range(len(conns)) if i not in closed_at))
+    late = {i: closed_at[i] - first_letgo[i] for i in closed_at}
+    print("regrab: %d peers asked for %d MiB each and let go unread, then took and let go of the stick every 5 s; "
+          "%d closed, each at most %.1f s after its first let-go; daemon RSS %.1f MiB before, at most %.1f MiB "
+          "(growth %.1f MiB, client output limit %s MiB)"
+          % (peers, size >> 20, len(closed_at), max(late.values()) if late else 0, rss0, rss_max, rss_max - rss0,
+             limit_mib), flush=True)
+    check(len(closed_at) == peers, "every peer that let go with output unread was closed: %d of %d"
+          % (len(closed_at), peers))
+    check(max(late.values()) <= NET_OUTPUT_GRACE_S + 3, "closed within the grace time after its first let-go")
+    if rss_growth_mib >= 0:
+        check(rss_max - rss0 <= rss_growth_mib, "RSS growth %.1f MiB" % (rss_max - rss0))
+    for c in conns:
+        c.sock.close()
+
+
 def sc_late_holder(host, port, mib="2"):
     """The holder of the stick asks for `mib` MiB and reads none of it: as
     a holder it is not closed for that; once it lets go of the stick with
@@ -2156,11 +2376,7 @@ def sc_late_holder(host, port, mib="2"):
     c = quiet_client(host, port, "127.0.9.30")
     msc = {d["pid"]: d for d in c.initial_devices}[PID_MSC]
     check(c.connect_device(msc["id"])[0] == 0, "connect msc")
-    size = int(mib) << 20
-    cbw = struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
-        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
-    bulk(c, msc["id"], 4, 0x02, data=cbw)
-    c.urb(msc["id"], 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
+    ask_unread(c, msc["id"], int(mib) << 20)
     check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
     # The completion is on its way; well past the time the holder is given
     # when it lets go, it is still served.
