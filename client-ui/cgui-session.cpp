@@ -225,6 +225,14 @@ void on_response(ui_session *ui, const mqusbsrv_ui_response &r)
         break;
     }
     case MQUI_CMD_SERVER_ADD: {
+        if (r.status == MQUI_STATUS_FULL) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "Unable to add the server:\nthere are %u servers already, the most there may be",
+                          MQUI_SERVER_IDS);
+            gui_show_error_dialog(text);
+            break;
+        }
         if (r.status != MQUI_STATUS_OK || r.body_size < 4 || r.attachment_size < 4 + sizeof(server_prop))
             break;
         const uint32_t id = u32_at(body);

@@ -256,6 +256,10 @@ void on_server_add_reply(const mqusbsrv_ui_response *r)
             sent(mqusbsrv_ui_server_getid(cli.handle, cli.host, cli.port));
     } else if (r->status == MQUI_STATUS_ALREADY) {
         fail("server cannot be added because it's been added already\n");
+    } else if (r->status == MQUI_STATUS_FULL) {
+        std::fprintf(stderr, "server cannot be added because there are %u servers already, the most there may be\n",
+                     MQUI_SERVER_IDS);
+        finish(1);
     } else {
         fail("error adding server\n");
     }

@@ -123,7 +123,9 @@ const char *const error_texts[] = {
     "SSL certificate without key",
     "device without a server",
     "repeated server",
+    "more than 10000 servers",
 };
+static_assert(CONF_MAX_SERVERS == 10000, "the text of CONF_ERR_TOO_MANY_SERVERS names the bound");
 
 bool is_blank(char c)
 {
@@ -707,6 +709,7 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
     mvsrv_conf_device **device_tail = nullptr;
     uint64_t ports = 0;
     std::unordered_set<std::string> hosts;
+    uint32_t servers = 0;
     bool seen_log = false, seen_ssl = false, seen_callback = false, seen_control = false;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -733,7 +736,11 @@ int conf_parse(const char *text, mvsrv_conf *conf, log_ctx *log, std::string *re
         } else if (key == "control") {
             res = seen_control ? int(CONF_ERR_REPEATED_SECTION) : conf_parse_control(w, conf);
             seen_control = true;
+        } else if (key == "server" && servers == CONF_MAX_SERVERS) {
+            // Each entry is stored under a server id of its own.
+            res = CONF_ERR_TOO_MANY_SERVERS;
         } else if (key == "server") {
+            servers++;
             auto *srv = static_cast<mvsrv_conf_server *>(calloc(1, sizeof(mvsrv_conf_server)));
             if (!srv) {
                 res = CONF_ERR_NOMEM;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ctlproto/mqui-defs.h"
+
 struct log_ctx;
 
 #define CONF_PATH_SIZE 4096
@@ -15,6 +17,8 @@ struct log_ctx;
 #define CONF_MAX_CLASSES 256
 #define CONF_DEFAULT_SERVER_PORT 33000
 #define CONF_DEFAULT_CALLBACK_PORT 33001
+// Server entries of a record at most: one for each server id.
+#define CONF_MAX_SERVERS MQUI_SERVER_IDS
 
 enum conf_log_type {
     CONF_LOG_UNSET = 0,
@@ -146,6 +150,7 @@ enum conf_error {
     CONF_ERR_CERT_WITHOUT_KEY = 11,
     CONF_ERR_DEVICE_WITHOUT_SERVER = 12,
     CONF_ERR_REPEATED_SERVER = 13,
+    CONF_ERR_TOO_MANY_SERVERS = 14,
 };
 
 // ---- the record ----

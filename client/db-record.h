@@ -23,7 +23,9 @@ bool db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 
 // Each is one write (none when nothing changes); 0, or -1 when it failed
 // (logged). `owner` is CONF_OWNER_ADMIN for root's and the control group's
-// commands, else the ordinary user's uid (db_remember_device).
+// commands, else the ordinary user's uid (db_remember_device). A server
+// just added is stored under an id that no entry holds (db_insert_new_server:
+// 1 when one does).
 int db_add_server(const mvsrv_server *server);
 int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);

@@ -317,6 +317,13 @@ bool purge_owners(sqlite3 *db)
     return exec(db, sql.c_str(), "unable to delete");
 }
 
+// A server's rules, their owners and its entry.
+bool delete_server(sqlite3 *db, uint32_t id)
+{
+    return delete_server_rows(db, id, "DELETE FROM devices4 WHERE server_id = ?", "unable to delete devices") &&
+           purge_owners(db) && delete_server_rows(db, id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
+}
+
 bool step_done(sqlite3 *db, stmt &st, const char *what)
 {
     if (sqlite3_step(st.s) != SQLITE_DONE) {
@@ -1007,14 +1014,39 @@ int db_insert_server(const mvsrv_conf_server *entry)
     });
 }
 
+int db_insert_new_server(const mvsrv_conf_server *entry)
+{
+    int res = -1;
+    in_transaction([&](sqlite3 *db) {
+        stmt st;
+        if (!prepare(db, "SELECT 1 FROM servers3 WHERE server_id = ?", &st))
+            return false;
+        sqlite3_bind_int64(st.s, 1, entry->server_id);
+        const int rc = sqlite3_step(st.s);
+        if (rc == SQLITE_ROW) {
+            log_error(db_log, "server id %u is another server's: %s:%hu not stored", unsigned(entry->server_id),
+                      entry->host, entry->port);
+            res = 1;
+            return false;
+        }
+        if (rc != SQLITE_DONE) {
+            log_error(db_log, "unable to get servers: %s", sqlite3_errmsg(db));
+            return false;
+        }
+        // Rules that a record gone left under the id (a calling-in server's
+        // remembered connects) are no entry's: the new server starts
+        // without them.
+        if (!delete_server(db, entry->server_id) || !insert_server(db, entry, entry->server_id))
+            return false;
+        res = 0;
+        return true;
+    });
+    return res;
+}
+
 int db_delete_server(uint32_t server_id)
 {
-    return in_transaction([&](sqlite3 *db) {
-        return delete_server_rows(db, server_id, "DELETE FROM devices4 WHERE server_id = ?",
-                                  "unable to delete devices") &&
-               purge_owners(db) &&
-               delete_server_rows(db, server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
-    });
+    return in_transaction([&](sqlite3 *db) { return delete_server(db, server_id); });
 }
 
 int db_insert_device(uint32_t server_id, const mvsrv_conf_device *rule)

@@ -16,7 +16,7 @@ struct log_ctx;
 struct sqlite3;
 
 #define DB_PATH "/etc/mqtessar.db"
-#define DB_MAX_SERVERS 10000
+#define DB_MAX_SERVERS CONF_MAX_SERVERS
 
 // Keeps the logger for every later message, creates the database file
 // (owner-only) and its tables when missing, and the indexes by which a
@@ -42,6 +42,10 @@ int db_update_general(const mvsrv_conf *conf);
 // Single entries and rules, each in its own transaction. 0 or -1; callers may
 // go on with their in-memory change when they fail.
 int db_insert_server(const mvsrv_conf_server *entry);
+// Stores the entry of a server just added, under an id that no entry holds:
+// rules left under that id by no entry go. 0; 1 when an entry holds the id
+// (nothing written); -1 when it failed.
+int db_insert_new_server(const mvsrv_conf_server *entry);
 int db_delete_server(uint32_t server_id);
 // Replaces every rule of the server with the rule's identity (its ids and
 // serial, or its ids and location when it has no serial) by the rule, with

@@ -230,6 +230,9 @@ int mvsrv_apply_config(mvsrv_ctx *ctx)
     } else {
         log_set_writer(&ctx->logger, mvsrv_syslog_writer, nullptr);
     }
+    // The database holds these ids (an import has just numbered them), the
+    // calling-in entries' too: no record made later takes one of them.
+    mvsrv_server_settings_ids(ctx, conf);
     for (mvsrv_conf_server *s = conf->servers; s; s = s->next) {
         if (s->type == CONF_SERVER_CALLBACK)
             continue;

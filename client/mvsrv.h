@@ -8,6 +8,7 @@
 
 #include "client/accept-guard.h"
 #include "client/conf.h"
+#include "ctlproto/mqui-defs.h"
 #include "runtime/log.h"
 
 struct event;
@@ -48,6 +49,9 @@ struct mvsrv_ctx {
     mvsrv_server **servers;         // indexed by server id
     uint32_t servers_cap;
     uint32_t servers_count;
+    // One bit per server id the settings database holds for an entry
+    // (mvsrv_server_settings_ids).
+    uint64_t settings_ids[(MQUI_SERVER_IDS + 63) / 64];
 
     int dscv_fd;                    // discovery socket, -1 while closed
     event *dscv_ev;

@@ -180,6 +180,8 @@ void mvsrv_server_listen_cb(evconnlistener *, int fd, sockaddr *addr, int len, v
         bound = "callback servers from this address exist", cap = max_addr;
     else if (n.all >= max_all)
         bound = "callback servers exist", cap = max_all;
+    else if (!mvsrv_server_id_left(ctx))
+        bound = "server ids are in use (servers of the settings and servers calling in)", cap = MVSRV_SERVER_MAX_ID;
     if (bound) {
         // A host that keeps calling gets one line every few seconds, not
         // one per call.

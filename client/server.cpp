@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "client/conf.h"
 #include "client/dev.h"
 #include "client/mvsrv.h"
 #include "client/server-dscv.h"
@@ -55,6 +56,21 @@ bool address_taken(mvsrv_ctx *ctx, const mvsrv_server *self, const char *host, u
             return true;
     }
     return false;
+}
+
+bool settings_hold(const mvsrv_ctx *ctx, uint32_t id)
+{
+    return id < MVSRV_SERVER_MAX_ID && (ctx->settings_ids[id / 64] >> (id % 64)) & 1u;
+}
+
+// The lowest id that neither a record nor an entry of the settings holds,
+// or MVSRV_SERVER_MAX_ID.
+uint32_t free_id(const mvsrv_ctx *ctx)
+{
+    uint32_t id = 0;
+    while (id < MVSRV_SERVER_MAX_ID && ((id < ctx->servers_cap && ctx->servers[id]) || settings_hold(ctx, id)))
+        id++;
+    return id;
 }
 
 } // namespace
@@ -125,15 +141,36 @@ int mvsrv_server_alloc_with_id(mvsrv_ctx *ctx, const char *host, uint16_t port, 
 
 int mvsrv_server_alloc(mvsrv_ctx *ctx, const char *host, uint16_t port, int callback, uint32_t *id)
 {
-    uint32_t slot = ctx->servers_cap;
-    for (uint32_t i = 0; i < ctx->servers_cap; i++) {
-        if (!ctx->servers[i]) {
-            slot = i;
-            break;
-        }
-    }
-    *id = slot;
-    return mvsrv_server_alloc_with_id(ctx, host, port, callback, slot);
+    // An id the settings hold names their entry and its rules in the
+    // database, whether or not a record has it: a new record under it would
+    // take that entry's place there.
+    *id = free_id(ctx);
+    if (*id == MVSRV_SERVER_MAX_ID)
+        return 4;
+    return mvsrv_server_alloc_with_id(ctx, host, port, callback, *id);
+}
+
+bool mvsrv_server_id_left(const mvsrv_ctx *ctx)
+{
+    return free_id(ctx) < MVSRV_SERVER_MAX_ID;
+}
+
+void mvsrv_server_settings_ids(mvsrv_ctx *ctx, const mvsrv_conf *conf)
+{
+    memset(ctx->settings_ids, 0, sizeof ctx->settings_ids);
+    for (const mvsrv_conf_server *s = conf ? conf->servers : nullptr; s; s = s->next)
+        mvsrv_server_settings_id(ctx, s->server_id, true);
+}
+
+void mvsrv_server_settings_id(mvsrv_ctx *ctx, uint32_t id, bool stored)
+{
+    if (id >= MVSRV_SERVER_MAX_ID)
+        return;
+    const uint64_t bit = uint64_t(1) << (id % 64);
+    if (stored)
+        ctx->settings_ids[id / 64] |= bit;
+    else
+        ctx->settings_ids[id / 64] &= ~bit;
 }
 
 void mvsrv_server_free(mvsrv_ctx *ctx, uint32_t id)

@@ -12,12 +12,13 @@ struct mvsrv_lookup;
 struct evbuffer;
 struct event;
 struct mvsrv_ctx;
+struct mvsrv_conf;
 struct mvsrv_conf_server;
 struct mvsrv_device;
 struct ssl_ctx_st;
 struct ssl_st;
 
-#define MVSRV_SERVER_MAX_ID 10000u
+#define MVSRV_SERVER_MAX_ID MQUI_SERVER_IDS
 #define MVSRV_SERVER_HOST_SIZE 256
 #define MVSRV_SERVER_PASSWORD_SIZE 256
 #define MVSRV_SERVER_REQUEST_SIZE 512
@@ -117,8 +118,17 @@ struct mvsrv_server {
 // this host (ignoring case) and port, and the new one is not calling-in
 // either; 3 the id is taken.
 int mvsrv_server_alloc_with_id(mvsrv_ctx *ctx, const char *host, uint16_t port, int callback, uint32_t id);
-// As above under the lowest free id (stored in *id).
+// As above under the lowest id that neither a record nor an entry of the
+// settings holds (stored in *id); 4 when there is none.
 int mvsrv_server_alloc(mvsrv_ctx *ctx, const char *host, uint16_t port, int callback, uint32_t *id);
+// Whether mvsrv_server_alloc would find an id.
+bool mvsrv_server_id_left(const mvsrv_ctx *ctx);
+// The ids the settings database holds for its server entries, which no new
+// record takes (an entry of a server that calls in has no record): every
+// entry's of conf as it is applied, then each id a command stores or
+// deletes.
+void mvsrv_server_settings_ids(mvsrv_ctx *ctx, const mvsrv_conf *conf);
+void mvsrv_server_settings_id(mvsrv_ctx *ctx, uint32_t id, bool stored);
 // Removes the record and everything it owns (devices, connection, timers).
 // The front ends are told by the caller.
 void mvsrv_server_free(mvsrv_ctx *ctx, uint32_t id);

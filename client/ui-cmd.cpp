@@ -175,8 +175,12 @@ uint32_t server_add(mvsrv_ui_session *s, const mqui_server_prop &p, uint32_t *id
         return MQUI_STATUS_FAILED;
     mvsrv_ctx *ctx = s->ctx;
     const int res = mvsrv_server_alloc(ctx, host.c_str(), p.port, 0, id);
+    if (res == 4)
+        log_warning(&ctx->logger, "server %s:%hu not added: all %u server ids are in use (servers of the settings "
+                                  "and servers calling in)",
+                    rt::escape_text(host).c_str(), p.port, MVSRV_SERVER_MAX_ID);
     if (res != 0)
-        return res == 2 ? MQUI_STATUS_ALREADY : MQUI_STATUS_FAILED;
+        return res == 2 ? MQUI_STATUS_ALREADY : res == 4 ? MQUI_STATUS_FULL : MQUI_STATUS_FAILED;
     mvsrv_server *server = mvsrv_server_get(ctx, *id);
     server->flags = (p.autoconnect ? MVSRV_SERVER_F_AUTO : 0) | (p.password_flag ? MVSRV_SERVER_F_PASSWORD : 0);
     // A daemon that requires TLS requires it of every server it dials.
@@ -185,10 +189,15 @@ uint32_t server_add(mvsrv_ui_session *s, const mqui_server_prop &p, uint32_t *id
     snprintf(server->password, sizeof server->password, "%s", password.c_str());
     explicit_bzero(password.data(), password.size());
     server->iso_cache_time = p.iso_cache_ms ? p.iso_cache_ms : MVSRV_SERVER_ISO_CACHE_MS;
-    if (db_add_server(server) != 0) {
+    const int stored = db_add_server(server);
+    // An entry the database holds under that id keeps it.
+    if (stored == 1)
+        mvsrv_server_settings_id(ctx, *id, true);
+    if (stored != 0) {
         mvsrv_server_free(ctx, *id);
         return MQUI_STATUS_FAILED;
     }
+    mvsrv_server_settings_id(ctx, *id, true);
     return MQUI_STATUS_OK;
 }
 
@@ -202,6 +211,7 @@ uint32_t server_remove(mvsrv_ui_session *s, uint32_t id, bool force)
         return MQUI_STATUS_BUSY;
     if (db_remove_server(id) != 0)
         return MQUI_STATUS_FAILED;
+    mvsrv_server_settings_id(ctx, id, false);
     if (server->flags & MVSRV_SERVER_F_CALLBACK)
         return mvsrv_server_close_gracefully(server) ? MQUI_STATUS_FAILED : MQUI_STATUS_OK;
     mvsrv_server_free(ctx, id);
@@ -269,6 +279,8 @@ uint32_t server_set_prop(mvsrv_ui_session *s, mvsrv_server *server, const mqui_r
         old.restore(server);
         return MQUI_STATUS_FAILED;
     }
+    // A calling-in server's entry is stored under its id from now on.
+    mvsrv_server_settings_id(s->ctx, server->id, true);
     return MQUI_STATUS_OK;
 }
 

@@ -11,6 +11,10 @@ constexpr uint32_t MQUI_HELLO_MAGIC = 0x7A716B77;
 constexpr uint32_t MQUI_PROTOCOL_VERSION = 10;
 constexpr uint32_t MQUI_MAX_PAYLOAD = 0x6400000;
 
+// Server ids run from 0 to MQUI_SERVER_IDS - 1: servers of the settings
+// (calling-in entries included) and servers calling in share them.
+constexpr uint32_t MQUI_SERVER_IDS = 10000;
+
 // Frame kind of a reply.
 constexpr uint32_t MQUI_RESPONSE = 0;
 
@@ -48,6 +52,8 @@ enum : uint32_t {
     MQUI_STATUS_ALREADY = 2,
     MQUI_STATUS_BUSY = 3,
     MQUI_STATUS_NOT_FOUND = 4,
+    // Command 3: every server id is in use (MQUI_SERVER_IDS servers).
+    MQUI_STATUS_FULL = 5,
     MQUI_STATUS_NOT_CONNECTED = 6,
     MQUI_STATUS_AUTH_REQUIRED = 11,
 };

@@ -1096,6 +1096,155 @@ TEST(CliE2eSettings, AnImportKeepsEveryRuleOfItsFileOverARestart)
     EXPECT_EQ(export_text(host, "/tmp/at-start.conf"), text);
 }
 
+// The server entries (id, type, host, port) and the rules (server id, vid,
+// pid) of the client host's settings database, in id and row order.
+std::string stored_entries(testbed::Host &host)
+{
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db",
+              "SELECT server_id, type, name, port FROM servers3 ORDER BY server_id; "
+              "SELECT server_id, vid, pid FROM devices4 ORDER BY rowid"},
+             10000, &rows);
+    return rows;
+}
+
+// Settings with an entry for servers that call in, holding a rule for the
+// keyboard 1209:0e02, and a server of the peer's that is not connected;
+// then root adds the peer's server. The new server takes an id of its own:
+// the database, the export and the daemon started again keep the calling-in
+// entry with its rule, the keyboard is not connected after the restart, and
+// an ordinary user's connect of it is remembered as that user's rule of the
+// new server. Changing and removing the new server, and removing the other
+// one, leave every other entry and rule as it was.
+TEST(CliE2eSettings, AnAddedServerTakesNoIdOfTheSettingsAndLeavesTheirEntriesAlone)
+{
+    constexpr int kNobody = 65534;
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_server({"kbd:pid=0e02"}, {{0x1209, 0x0e02}})) << p.logs();
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = host.peer();
+    // The export writes any host as 0.0.0.0.
+    const std::string callin = " callback\ndevice hwid 1209:0e02\n";
+    const std::string settings = "server 0.0.0.0" + callin + "server " + server + ":33099 manual\n";
+    daemon_test::write_file(p.dir + "/callin.conf", "server *" + callin + "server " + server + ":33099 manual\n");
+    CliResult r = run_cli(host, {"import", p.dir + "/callin.conf"});
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    ASSERT_EQ(export_text(host, "/tmp/imported.conf"), settings);
+    const std::string entries = "0|3|0.0.0.0|0\n1|2|" + server + "|33099\n", rule = "0|4617|3586\n";
+    ASSERT_EQ(stored_entries(host), entries + rule);
+
+    r = run_cli(host, {"server", "add", server});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    const std::string added = "server " + server + " auto\n", added_row = "2|1|" + server + "|33000\n";
+    EXPECT_EQ(export_text(host, "/tmp/added.conf"), settings + added);
+    EXPECT_EQ(stored_entries(host), entries + added_row + rule);
+    std::string listing;
+    ASSERT_TRUE(wait_listed(host, "1209:0e02:", "kbd-1-1", " - avail - ", &listing)) << listing << p.logs();
+
+    // No rule of the settings applies to the new server's keyboard: the
+    // user's connect is remembered as the user's own, the disconnect
+    // forgets it.
+    r = run_cli(host, {"device", "connect", "-s", "kbd-1-1", server, "1209:0e02"}, "", kNobody);
+    EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    std::string owners;
+    host.run({"sqlite3", "/etc/mqtessar.db", "SELECT server_id, uid FROM rule_owners"}, 10000, &owners);
+    EXPECT_EQ(owners, "2|65534\n");
+    EXPECT_FALSE(contains(p.cli->output(), "an administrator's rule applies")) << p.logs();
+    r = run_cli(host, {"device", "disconnect", "-s", "kbd-1-1", server, "1209:0e02"}, "", kNobody);
+    EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(stored_entries(host), entries + added_row + rule);
+
+    // Started again from the database: the keyboard is listed as it was.
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    EXPECT_TRUE(wait_listed(host, "1209:0e02:", "kbd-1-1", " - avail - ", &listing)) << listing << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/restarted.conf"), settings + added);
+    EXPECT_TRUE(p.wait_configured(0, 0).empty()) << p.logs();
+
+    // The new server changed, then removed; then the other one removed.
+    r = run_cli(host, {"server", "disconnect", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r);
+    r = run_cli(host, {"server", "set", "-p", "pw", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/changed.conf"), settings + "server " + server + " auto password pw\n");
+    EXPECT_EQ(stored_entries(host), entries + added_row + rule);
+    r = run_cli(host, {"server", "remove", server});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/removed.conf"), settings);
+    EXPECT_EQ(stored_entries(host), entries + rule);
+    r = run_cli(host, {"server", "remove", server + ":33099"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/callin-only.conf"), "server 0.0.0.0" + callin);
+    EXPECT_EQ(stored_entries(host), "0|3|0.0.0.0|0\n" + rule);
+    EXPECT_TRUE(p.violations().empty()) << p.violations().front();
+}
+
+// Settings past the 10,000 servers they take are refused with the reason,
+// by client-cli's import and by mqtessard -i at start, and the settings stay
+// as they were. At the bound, with an entry for servers that call in among
+// them, root's server add is refused with its reason in client-cli and in
+// the daemon's log; once a server is removed, the add takes its id.
+TEST(CliE2eSettings, SettingsTakeTenThousandServersAndARefusalSaysWhy)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string before = export_text(host, "/tmp/before.conf");
+    ASSERT_EQ(before, "server " + host.peer() + " auto\n");
+    std::string at_bound = "server * callback\n";
+    for (unsigned i = 1; i < 10000; i++)
+        at_bound += "server 10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + " manual\n";
+    const std::string past_file = p.dir + "/past.conf", bound_file = p.dir + "/bound.conf";
+    daemon_test::write_file(past_file, at_bound + "server 10.99.0.1 manual\n");
+    daemon_test::write_file(bound_file, at_bound);
+    const std::string why = "line 10001: more than 10000 servers: server 10.99.0.1 manual";
+
+    CliResult r = run_cli(host, {"import", past_file});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "unable to import " + past_file + ": " + why + "\n");
+    EXPECT_TRUE(contains(p.cli->output(), "settings file " + past_file + " not imported: " + why)) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/after-import.conf"), before);
+
+    ASSERT_TRUE(p.stop_daemon()) << p.logs();
+    testbed::SpawnOptions opt;
+    for (const std::string &l : p.lines("env"))
+        if (l.find('=') != std::string::npos)
+            opt.env.push_back(l);
+    std::string out;
+    const int st = host.run({testbed::bin_dir() + "/mqtessard", "-D", "-i", past_file}, 60000, &out, opt);
+    EXPECT_EQ(testbed::exit_code(st), 1) << out;
+    EXPECT_TRUE(contains(out, "Unable to import the configuration from file '" + past_file + "': " + why + "\n"))
+        << out;
+    ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    EXPECT_EQ(export_text(host, "/tmp/after-start.conf"), before);
+
+    r = run_cli(host, {"import", bound_file});
+    ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+    r = run_cli(host, {"server", "add", "10.99.0.1"});
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(r);
+    EXPECT_EQ(r.err, "server cannot be added because there are 10000 servers already, the most there may be\n");
+    EXPECT_TRUE(contains(p.cli->output(),
+                         "server 10.99.0.1:33000 not added: all 10000 server ids are in use (servers of the settings "
+                         "and servers calling in)"))
+        << p.logs();
+    r = run_cli(host, {"server", "remove", "10.9.0.6"});
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    r = run_cli(host, {"server", "add", "10.99.0.1"});
+    EXPECT_EQ(r.err.rfind("server is added successfully\n", 0), 0u) << testing::PrintToString(r) << p.logs();
+    std::string rows;
+    host.run({"sqlite3", "/etc/mqtessar.db",
+              "SELECT server_id FROM servers3 WHERE name = '10.99.0.1'; SELECT count(*) FROM servers3"},
+             10000, &rows);
+    EXPECT_EQ(rows, "5\n10000\n");
+}
+
 // Rules of many_rules (about 60 bytes each) that settings just within their
 // 4 MiB bound hold.
 constexpr unsigned kBoundRules = 71000;

@@ -156,6 +156,21 @@ TEST(ClientConfFile, ErrorsTable)
     }
 }
 
+// A file takes 10,000 server entries, one for each server id, whatever
+// their types; the next one is refused, with the line and the reason.
+TEST(ClientConfFile, TenThousandServersAtMost)
+{
+    std::string text = "server * callback\n";
+    for (unsigned i = 1; i < CONF_MAX_SERVERS; i++)
+        text += "server h" + std::to_string(i) + " manual\ndevice\n";
+    Parsed bound(text);
+    EXPECT_EQ(bound.result, 0) << bound.log;
+    text += "; one more\nserver last\n";
+    Parsed past(text);
+    EXPECT_EQ(past.result, -1);
+    EXPECT_EQ(past.log, "line 20001: more than 10000 servers: server last\n");
+}
+
 TEST(ClientConfFile, ErrorTexts)
 {
     EXPECT_STREQ(conf_error_text(1), "no free memory");

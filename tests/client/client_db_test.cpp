@@ -374,6 +374,38 @@ TEST_F(ClientDb, SingleServersAndRules)
     EXPECT_EQ(sql("SELECT server_id FROM servers3; SELECT server_id FROM devices4"), "1\n1\n");
 }
 
+// A server just added goes under an id no entry holds: it never replaces an
+// entry (a calling-in entry included) nor takes its rules; rules no entry
+// holds (a calling-in server's remembered connects, left under its id) go
+// rather than becoming the new server's.
+TEST_F(ClientDb, AServerAddedTakesNoEntrysPlaceNorRules)
+{
+    Conf c;
+    parse("server * callback\ndevice hwid 1209:0e02\nserver a manual\n", c.c);
+    ASSERT_EQ(db_update(c.c), 0);
+    mvsrv_conf_device left = rule(0x0d01, "msc-1-2", CONF_DEVICE_F_REMEMBERED);
+    ASSERT_EQ(db_insert_device(5, &left), 0);
+    const std::string before = sql("SELECT * FROM servers3; SELECT * FROM devices4");
+
+    mvsrv_conf_server e{};
+    e.type = CONF_SERVER_AUTO;
+    snprintf(e.host, sizeof e.host, "b");
+    e.port = 33000;
+    for (uint32_t held : {0u, 1u}) {
+        e.server_id = held;
+        messages_.clear();
+        EXPECT_EQ(db_insert_new_server(&e), 1) << held;
+        EXPECT_NE(messages_.find("server id " + std::to_string(held) + " is another server's: b:33000 not stored"),
+                  std::string::npos)
+            << messages_;
+        EXPECT_EQ(sql("SELECT * FROM servers3; SELECT * FROM devices4"), before);
+    }
+    e.server_id = 5;
+    ASSERT_EQ(db_insert_new_server(&e), 0);
+    EXPECT_EQ(sql("SELECT server_id, type, name FROM servers3; SELECT server_id, vid, pid FROM devices4"),
+              "0|3|0.0.0.0\n1|2|a\n5|1|b\n0|4617|3586\n");
+}
+
 // Whose rules the connects and disconnects of root (owner 0) and of
 // ordinary users (their uids) store and forget: each row of the table runs
 // against a server holding a settings-file rule, root's remembered rule and

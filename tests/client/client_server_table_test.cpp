@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "client_server_util.h"
+#include "client_test_util.h"
 
 using namespace server_test;
+using client_test::Conf;
 
 namespace {
 
@@ -28,6 +30,58 @@ TEST(ServerTable, IdsGrowTheTableAndTheLowestFreeSlotIsReused)
     EXPECT_EQ(c.ctx.servers_count, 100u);
     ASSERT_EQ(mvsrv_server_alloc(&c.ctx, "again", 33000, 0, &id), 0);
     EXPECT_EQ(id, 3u);
+}
+
+// Ids the settings hold for entries without a record (an entry for
+// servers that call in, an entry whose record is gone) are never given to a
+// new record, calling in or added; an id the settings let go is given
+// again; with every id held or taken there is none (4).
+TEST(ServerTable, IdsTheSettingsHoldAreGivenToNoNewRecord)
+{
+    Ctx c;
+    Conf conf;
+    const char *text = "server * callback\nserver a manual\nserver b\nserver 10.0.0.9 callback\n";
+    ASSERT_EQ(conf_parse(text, conf.c, &c.ctx.logger), 0);
+    uint32_t n = 0;
+    for (mvsrv_conf_server *e = conf->servers; e; e = e->next)
+        e->server_id = n++ * 2; // 0, 2, 4, 6
+    conf->servers->next->next->server_id = 150;
+    mvsrv_server_settings_ids(&c.ctx, conf.c);
+    ASSERT_NE(c.add("a", 33000, 2), nullptr); // the manual entry's record
+    const struct {
+        const char *host;
+        int callback;
+        uint32_t id;
+    } steps[] = {{"x", 0, 1}, {"10.0.0.9", 1, 3}, {"y", 0, 4}, {"z", 0, 5}, {"10.0.0.9", 1, 7}};
+    for (const auto &k : steps) {
+        uint32_t id = 0;
+        EXPECT_EQ(mvsrv_server_alloc(&c.ctx, k.host, 33000, k.callback, &id), 0) << k.host;
+        EXPECT_EQ(id, k.id) << k.host;
+    }
+    // Let go (the entry removed from the settings): given again.
+    mvsrv_server_settings_id(&c.ctx, 0, false);
+    uint32_t id = 99;
+    EXPECT_EQ(mvsrv_server_alloc(&c.ctx, "w", 33000, 0, &id), 0);
+    EXPECT_EQ(id, 0u);
+
+    // Held beyond the table's end: the table grows past them.
+    Ctx full;
+    for (uint32_t i = 0; i < 150; i++)
+        mvsrv_server_settings_id(&full.ctx, i, true);
+    EXPECT_EQ(mvsrv_server_alloc(&full.ctx, "a", 33000, 0, &id), 0);
+    EXPECT_EQ(id, 150u);
+    EXPECT_EQ(full.ctx.servers_cap, 250u);
+    for (uint32_t i = 151; i < MVSRV_SERVER_MAX_ID; i++)
+        mvsrv_server_settings_id(&full.ctx, i, true);
+    EXPECT_FALSE(mvsrv_server_id_left(&full.ctx));
+    EXPECT_EQ(mvsrv_server_alloc(&full.ctx, "b", 33000, 0, &id), 4);
+    EXPECT_EQ(mvsrv_server_alloc(&full.ctx, "10.0.0.9", 0, 1, &id), 4);
+    EXPECT_EQ(full.ctx.servers_count, 1u);
+    mvsrv_server_settings_id(&full.ctx, 9999, false);
+    EXPECT_TRUE(mvsrv_server_id_left(&full.ctx));
+    EXPECT_EQ(mvsrv_server_alloc(&full.ctx, "b", 33000, 0, &id), 0);
+    EXPECT_EQ(id, 9999u);
+    EXPECT_EQ(full.ctx.servers_cap, MVSRV_SERVER_MAX_ID);
 }
 
 TEST(ServerTable, CreationResults)

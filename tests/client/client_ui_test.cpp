@@ -439,6 +439,41 @@ TEST_F(ClientUiPair, CallbackRequestShownAndAllowedByAFrontEnd)
         << logs();
 }
 
+// Settings with an entry for servers that call in (id 0) and its rule for
+// the loop-back device: the server daemon calls in and a front end admits
+// it; its record takes an id of its own, not the entry's, and removing it
+// leaves the entry and the rule in the database.
+TEST_F(ClientUiPair, ACallingInServerTakesNoIdOfTheSettings)
+{
+    ASSERT_TRUE(client_->start("callback 0.0.0.0:33001 confirm UI\nserver * callback\ndevice hwid 1209:0d05\n"))
+        << logs();
+    ASSERT_TRUE(pair_.start_server({"loop"}, {{0x1209, 0x0d05}})) << logs();
+    auto stored = [&] {
+        std::string rows;
+        pair_.client->run({"sqlite3", "/etc/mqtessar.db",
+                           "SELECT server_id, type, name FROM servers3; SELECT server_id, vid, pid FROM devices4"},
+                          10000, &rows);
+        return rows;
+    };
+    ASSERT_EQ(stored(), "0|3|0.0.0.0\n0|4617|3333\n");
+    std::unique_ptr<testbed::Process> fe = pair_.client->spawn(
+        {"/usr/bin/python3", UI_FRONTEND_PY, "callback-remove", pair_.client->peer() + "-" + pair_.client->peer()});
+    ASSERT_NE(fe, nullptr);
+    ASSERT_TRUE(e2e::wait_until([&] { return test_hosts::count_of(fe->output(), "ok: notifications on") >= 2; },
+                                20000))
+        << fe->output() << logs();
+    std::string out;
+    ASSERT_EQ(daemon_test::exit_code(pair_.server->run(
+                  {bin("server-cli"), "callback", "add", pair_.server->peer() + ":33001"}, 20000, &out)),
+              0)
+        << out;
+    int status = 0;
+    ASSERT_TRUE(fe->wait(90000, &status)) << fe->output() << logs();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << logs();
+    EXPECT_NE(fe->output().find("\nid 1\n"), std::string::npos) << fe->output();
+    EXPECT_EQ(stored(), "0|3|0.0.0.0\n0|4617|3333\n") << logs();
+}
+
 // The front end answers late but within its window (which ends before the
 // server gives up on setting up its call): the call is admitted.
 TEST_F(ClientUiPair, CallbackAnsweredLateWithinTheWindowIsAdmitted)

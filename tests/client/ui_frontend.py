@@ -692,6 +692,15 @@ def sc_callback(args):
     st, _ = b.call(CB_ALLOW, u32(sid) + u8(1))
     check(st == ALREADY, "allowing it again: 2")
     print("id", sid)
+    return a, sid
+
+
+def sc_callback_remove(args):
+    """As "callback" (first argument the calling server's host), then the
+    calling server is removed."""
+    a, sid = sc_callback(args[:1])
+    st, _ = a.call(SERVER_REMOVE, u32(sid) + u8(1))
+    check(st == OK, "the calling server removed: 0")
 
 
 def sc_e2e(args):
@@ -885,6 +894,7 @@ SCENARIOS = {
     "add-root": sc_add_root,
     "slow-reader": sc_slow_reader,
     "callback": sc_callback,
+    "callback-remove": sc_callback_remove,
     "e2e": sc_e2e,
     "port-flood": sc_port_flood,
 }
