@@ -117,6 +117,21 @@ void free_record(mvsrv_device *device)
     free(device);
 }
 
+// Whether a stored rule connects the device when it is back at the
+// record's place (so the record waits for it there); so when the rules
+// cannot be read.
+bool rule_waits_there(const mvsrv_device *d)
+{
+    static const uint8_t zero[8] = {};
+    mvsrv_conf_device *rules = nullptr;
+    bool waits = db_read_device_rules(d, &rules) != 0;
+    for (const mvsrv_conf_device *r = rules; r && !waits; r = r->next)
+        waits = r->type != CONF_DEVICE_MANUAL && memcmp(r->location, zero, 8) != 0 &&
+                mvsrv_device_rule_applies(r, &d->info);
+    db_free_rules(rules);
+    return waits;
+}
+
 // Empties the slot and frees its record; front ends are told.
 void drop_slot(mvsrv_server *server, uint32_t slot)
 {
@@ -325,33 +340,16 @@ void mvsrv_device_drop_moved(mvsrv_device *device)
     mvsrv_server *server = device->server;
     if (text_or_empty(device->info.serial)[0])
         return;
-    // The records it may have left behind, by their place.
-    std::unordered_multimap<uint64_t, uint32_t> left;
     for (uint32_t i = 0; i < server->devices_cap; i++) {
-        const mvsrv_device *d = server->devices[i];
-        if (d && d != device && device_gone(d) && !text_or_empty(d->info.serial)[0] &&
-            same_product(d->info, device->info) && memcmp(d->info.location, device->info.location, 8) != 0)
-            left.emplace(rt::get_le64(d->info.location), i);
-    }
-    if (left.empty())
-        return;
-    // A record that a rule waits for at its place stays: the rule connects
-    // the device there when it comes back.
-    static const uint8_t zero[8] = {};
-    for (const mvsrv_conf_device *rule = server->conf ? server->conf->devices : nullptr; rule && !left.empty();
-         rule = rule->next) {
-        if (rule->type == CONF_DEVICE_MANUAL || memcmp(rule->location, zero, 8) == 0)
+        mvsrv_device *d = server->devices[i];
+        if (!d || d == device || !device_gone(d) || text_or_empty(d->info.serial)[0] ||
+            !same_product(d->info, device->info) || memcmp(d->info.location, device->info.location, 8) == 0 ||
+            rule_waits_there(d))
             continue;
-        auto [it, end] = left.equal_range(rt::get_le64(rule->location));
-        while (it != end)
-            it = mvsrv_device_rule_applies(rule, &server->devices[it->second]->info) ? left.erase(it) : std::next(it);
-    }
-    for (const auto &[place, slot] : left) {
-        mvsrv_device *d = server->devices[slot];
         log_info(logger_of(server), "device 0x%04X on %s:%hu: plugged in again at another place as 0x%04X",
                  d->info.id, server->host, server->port, device->info.id);
         mvsrv_device_requests_moved(d);
-        drop_slot(server, slot);
+        drop_slot(server, i);
     }
 }
 
