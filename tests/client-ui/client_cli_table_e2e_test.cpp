@@ -17,6 +17,7 @@
 #include "cli_run.h"
 #include "client_e2e_util.h"
 #include "settings_rules.h"
+#include "tests/common/linked_hosts.h"
 
 using namespace cli_run;
 using settings_rules::seconds_since;
@@ -28,26 +29,6 @@ constexpr int kNobody = 65534;
 bool contains(const std::string &text, const std::string &needle)
 {
     return text.find(needle) != std::string::npos;
-}
-
-size_t occurrences(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
-// The client daemon's control socket answers (bounded).
-bool wait_control_socket(testbed::Host &host, int seconds = 60)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (run_cli(host, {"show"}).status == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // The device lines of a listing that name vid:pid ("1209:0d06:").
@@ -74,26 +55,6 @@ std::string listing_once(testbed::Host &host, Pred done, int seconds = 60)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < end);
     return listing;
-}
-
-// client-cli runs in the host as `uid`, once for each argument list, one
-// after the other; its messages come out with "rc=N" behind each run.
-std::unique_ptr<testbed::Process> spawn_cli_runs(testbed::Host &host, const std::vector<std::vector<std::string>> &runs,
-                                                 int uid)
-{
-    std::string script;
-    for (const std::vector<std::string> &args : runs) {
-        script += "\"$CLI\"";
-        for (const std::string &a : args)
-            script += " '" + a + "'"; // test words: no quotes in them
-        script += " 2>&1; echo rc=$?\n";
-    }
-    testbed::SpawnOptions opt;
-    opt.env.push_back("CLI=" + cli_path());
-    opt.cwd = "/";
-    opt.uid = uid;
-    opt.gid = uid;
-    return host.spawn({"/bin/bash", "-c", script}, opt);
 }
 
 std::string sql(testbed::Host &host, const std::string &statements)
@@ -154,7 +115,7 @@ TEST(CliE2eDeviceTable, UsersRememberedRulesShutNoRealDeviceOut)
     for (auto &u : users) {
         int st = -1;
         ASSERT_TRUE(u->wait(120000, &st)) << u->output();
-        EXPECT_EQ(occurrences(u->output(), "done\nrc=0\n"), size_t(kRules)) << u->output();
+        EXPECT_EQ(test_hosts::count_of(u->output(), "done\nrc=0\n"), size_t(kRules)) << u->output();
     }
     EXPECT_EQ(sql(host, "SELECT count(*) FROM devices4 WHERE flags = 2"), std::to_string(kUsers * kRules) + "\n");
     EXPECT_EQ(sql(host, "SELECT count(DISTINCT uid) FROM rule_owners"), std::to_string(kUsers) + "\n");
@@ -183,7 +144,7 @@ TEST(CliE2eDeviceTable, UsersRememberedRulesShutNoRealDeviceOut)
     std::string log = p.cli->output();
     EXPECT_FALSE(contains(log, "cannot add device")) << p.logs();
     EXPECT_FALSE(contains(log, "unable to add device")) << p.logs();
-    EXPECT_EQ(occurrences(log, "make no waiting record"), 1u) << p.logs();
+    EXPECT_EQ(test_hosts::count_of(log, "make no waiting record"), 1u) << p.logs();
 
     CliResult r = run_cli(host, {"device", "connect", server, "1209:0d02:" + rev_of(kbd)});
     EXPECT_EQ(r.err, "done\n") << testing::PrintToString(r) << p.logs();
@@ -257,7 +218,7 @@ TEST(CliE2eDeviceTable, ADeviceWithoutSerialPluggedInElsewhereLeavesNoStaleRecor
             run_cli(host, {"device", "connect", "-p", "w" + std::to_string(i), server, id}, "", kNobody, 60000);
         ASSERT_EQ(r.err, "authentication failed\n") << testing::PrintToString(r) << p->logs();
     }
-    auto sent = [&] { return occurrences(p->cli->output(), " needs password"); };
+    auto sent = [&] { return test_hosts::count_of(p->cli->output(), " needs password"); };
     const size_t before = sent();
     auto held = spawn_cli_runs(host, {{"device", "connect", "-p", "w8", server, id}}, kNobody);
     ASSERT_TRUE(held);
@@ -409,8 +370,8 @@ TEST(CliE2eDeviceTable, ADaemonStartsWithManyRememberedRules)
         ASSERT_EQ(device_lines(listing, "1209:0d05:").size(), 1u) << listing.substr(0, 2000) << p.logs();
         EXPECT_EQ(device_lines(listing, "ffff:ffff:ffff").size(), c.waiting);
         const std::string log = p.cli->output();
-        EXPECT_EQ(occurrences(log, "make no waiting record"), 1u) << p.logs();
-        EXPECT_EQ(occurrences(log, "makes room for device"), c.no_room) << p.logs();
+        EXPECT_EQ(test_hosts::count_of(log, "make no waiting record"), 1u) << p.logs();
+        EXPECT_EQ(test_hosts::count_of(log, "makes room for device"), c.no_room) << p.logs();
         EXPECT_FALSE(contains(log, "cannot add device")) << p.logs();
 
         const CliResult r = run_cli(host, {"device", "connect", server, "1209:0d02:0100"});

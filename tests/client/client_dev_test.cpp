@@ -34,6 +34,7 @@
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
 #include "testbed/testbed.h"
+#include "tests/common/linked_hosts.h"
 #include "client_vhc_util.h"
 
 namespace {
@@ -775,14 +776,6 @@ mvsrv_conf_device *port_rule(mvsrv_conf_device *r, uint32_t owner, uint8_t bus, 
     return r;
 }
 
-size_t occurrences(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
 // The waiting records of the server made from rules, per owner.
 std::map<uint32_t, size_t> waiting_per_owner(const mvsrv_server *s)
 {
@@ -824,7 +817,7 @@ TEST_F(ClientDev, UsersRememberedRulesShareHalfTheTableInTurns)
     // 500 of 640 in turns: the 20 lowest uids 13, the others 12.
     for (uint32_t u = 0; u < 40; u++)
         EXPECT_EQ(per.at(5000 - u), u >= 20 ? 13u : 12u) << "uid " << 5000 - u;
-    EXPECT_EQ(occurrences(log_, "make no waiting record"), 1u) << log_;
+    EXPECT_EQ(test_hosts::count_of(log_, "make no waiting record"), 1u) << log_;
     EXPECT_TRUE(logged("10.213.0.1:33000: 140 remembered rules make no waiting record (the administrator's 0, "
                        "ordinary users' 140)"))
         << log_;
@@ -841,7 +834,7 @@ TEST_F(ClientDev, UsersRememberedRulesShareHalfTheTableInTurns)
     mvsrv_device_add_remembered(t);
     EXPECT_EQ(t->devices_count, MVSRV_DEVICE_MAX);
     EXPECT_EQ(waiting_per_owner(t).count(1000), 0u);
-    EXPECT_EQ(occurrences(log_, "make no waiting record"), 1u) << log_;
+    EXPECT_EQ(test_hosts::count_of(log_, "make no waiting record"), 1u) << log_;
     EXPECT_TRUE(logged("9 remembered rules make no waiting record (the administrator's 5, ordinary users' 4)"))
         << log_;
 }
