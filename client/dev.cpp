@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <map>
+#include <new>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -342,7 +342,8 @@ void mvsrv_device_drop_moved(mvsrv_device *device)
         return;
     for (uint32_t i = 0; i < server->devices_cap; i++) {
         mvsrv_device *d = server->devices[i];
-        if (!d || d == device || !device_gone(d) || text_or_empty(d->info.serial)[0] ||
+        // A waiting record made for a remembered rule waits for that rule.
+        if (!d || d == device || !device_gone(d) || d->from_rule || text_or_empty(d->info.serial)[0] ||
             !same_product(d->info, device->info) || memcmp(d->info.location, device->info.location, 8) == 0 ||
             rule_waits_there(d))
             continue;

@@ -159,9 +159,10 @@ int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requ
 // A device without a serial is told apart by its place alone. `device`, a
 // new record of a reported device without one, may be such a device
 // plugged in again at another place: the records of the same ids and no
-// serial whose device went and that no rule names by its place (they were
-// wanted only by requests, or by rules that apply anywhere) go, their
-// requests told that the device was plugged in again (notification 6).
+// serial whose device went and that no stored rule names by its place
+// (they were wanted only by requests, or by rules that apply anywhere) go,
+// their requests told that the device was plugged in again (notification
+// 6). A waiting record made for a remembered rule stays.
 void mvsrv_device_drop_moved(mvsrv_device *device);
 void mvsrv_device_free(mvsrv_server *server, uint32_t device_id);
 void mvsrv_device_freeall(mvsrv_server *server);

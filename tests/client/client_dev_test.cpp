@@ -1704,6 +1704,18 @@ TEST_F(ClientDev, ADeviceWithoutSerialPluggedInElsewhereTakesItsOldRecordAlong)
         mvsrv_device_freeall(s);
         fe.verdicts(7);
     }
+
+    // The waiting record of a remembered rule for a place stays whatever
+    // comes elsewhere.
+    mvsrv_server *s = server(sid);
+    mvsrv_conf_device *rule = stick_rule(s, CONF_DEVICE_UNSET, "");
+    rule->flags = CONF_DEVICE_F_REMEMBERED;
+    memcpy(rule->location, make_info(7, "", 1, 2).location, 8);
+    mvsrv_device_add_remembered(s);
+    ASSERT_EQ(s->devices_count, 1u);
+    ASSERT_EQ(report(s, make_info(9, "", 1, 5)), 0);
+    EXPECT_NE(mvsrv_device_get(s, ~0u), nullptr);
+    EXPECT_EQ(s->devices_count, 2u);
 }
 
 // One per user, and at most MVSRV_DEVICE_WAITING_MAX of them: the next user
