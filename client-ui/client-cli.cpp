@@ -422,20 +422,30 @@ void device_act()
 }
 
 // The first device of the listed server whose vid and pid match, and whose
-// rev and serial match when given.
+// rev and serial match when given. A connect takes a device the server
+// lists as it stands before a record that waits (for a device gone, or not
+// reported yet).
 bool device_search()
 {
+    const mqusbsrv_ui_devlist_device *waits = nullptr;
     for (const mqusbsrv_ui_devlist_server *s = cli.servers.first; s; s = s->next) {
         for (const mqusbsrv_ui_devlist_device *d = s->devices.first; d; d = d->next) {
             const mqusbsrv_ui_device_info &i = d->info;
-            if (i.vid == cli.vid && i.pid == cli.pid && (cli.rev == MQCLI_NO_VALUE || i.rev == cli.rev) &&
-                (!cli.serial[0] || std::strcmp(i.serial, cli.serial) == 0)) {
-                cli.device_id = d->id;
-                return true;
+            if (i.vid != cli.vid || i.pid != cli.pid || (cli.rev != MQCLI_NO_VALUE && i.rev != cli.rev) ||
+                (cli.serial[0] && std::strcmp(i.serial, cli.serial) != 0))
+                continue;
+            if (cli.sub == MQCLI_SUB_CONNECT && i.status == MQUI_DEVSTATUS_WAITING) {
+                if (!waits)
+                    waits = d;
+                continue;
             }
+            cli.device_id = d->id;
+            return true;
         }
     }
-    return false;
+    if (waits)
+        cli.device_id = waits->id;
+    return waits != nullptr;
 }
 
 void on_device_reply(const mqusbsrv_ui_response *r)

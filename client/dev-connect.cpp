@@ -289,6 +289,14 @@ void mvsrv_device_requests_gone(mvsrv_device *device)
     tell_all(device, device->info.id, device->state, MVSRV_ERR_GONE);
 }
 
+void mvsrv_device_requests_moved(mvsrv_device *device)
+{
+    // A reply to the request in flight names an id no record has then.
+    device->asked = 0;
+    mvsrv_device_request_clear(&device->sent);
+    tell_all(device, device->info.id, device->state, MVSRV_ERR_RENUMBERED);
+}
+
 void mvsrv_device_requests_renumbered(mvsrv_device *device, uint32_t old_id)
 {
     if (!device->asked && !device->queue)

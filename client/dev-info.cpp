@@ -168,6 +168,7 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
         log_info(log, "status %u", unsigned(r));
         if (r == 0) {
             mvsrv_device *device = server->devices[slot];
+            mvsrv_device_drop_moved(device);
             notify(device, MQUI_NOTIFY_DEVICE_ADDED);
             const mvsrv_conf_device *rule = mvsrv_device_find_config(device);
             if (rule) {
@@ -182,8 +183,10 @@ int recv_device_info(mvsrv_server *server, mvsrv_dev_info *info)
             }
         } else if (r == 2) {
             mvsrv_device *device = server->devices[slot];
-            if (device->prev_id != device->info.id)
+            if (device->prev_id != device->info.id) {
                 mvsrv_device_requests_renumbered(device, device->prev_id);
+                mvsrv_device_drop_moved(device);
+            }
             notify(device, MQUI_NOTIFY_DEVICE_ID_CHANGED);
             if (device->state == MVSRV_DEVICE_WAITING && device->info.holder == NET_HOLDER_NONE)
                 mvsrv_device_connect(device);

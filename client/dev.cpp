@@ -7,8 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/conf.h"
@@ -84,6 +88,20 @@ void addr_tmr_cb(int, short, void *arg)
         log_warning(logger_of(server), "unable to add timer");
 }
 
+// A record whose device the server does not offer now (gone, or not
+// reported yet) and that is not on a port nor on its way to one.
+bool device_gone(const mvsrv_device *d)
+{
+    return !d->info.available && d->port == 0 && d->state != MVSRV_DEVICE_CONNECTED &&
+           d->state != MVSRV_DEVICE_CONNECTING;
+}
+
+void notify_removed(mvsrv_server *server, uint32_t device_id)
+{
+    if (server->ctx)
+        mvsrv_device_ui_notify(server->ctx, -1, MQUI_NOTIFY_DEVICE_REMOVED, server->id, device_id, nullptr);
+}
+
 void free_record(mvsrv_device *device)
 {
     mvsrv_device_requests_gone(device);
@@ -97,6 +115,70 @@ void free_record(mvsrv_device *device)
         c = nullptr;
     }
     free(device);
+}
+
+// Whether a stored rule connects the device when it is back at the
+// record's place (so the record waits for it there); so when the rules
+// cannot be read.
+bool rule_waits_there(const mvsrv_device *d)
+{
+    static const uint8_t zero[8] = {};
+    mvsrv_conf_device *rules = nullptr;
+    bool waits = db_read_device_rules(d, &rules) != 0;
+    for (const mvsrv_conf_device *r = rules; r && !waits; r = r->next)
+        waits = r->type != CONF_DEVICE_MANUAL && memcmp(r->location, zero, 8) != 0 &&
+                mvsrv_device_rule_applies(r, &d->info);
+    db_free_rules(rules);
+    return waits;
+}
+
+// Empties the slot and frees its record; front ends are told.
+void drop_slot(mvsrv_server *server, uint32_t slot)
+{
+    mvsrv_device *d = server->devices[slot];
+    const uint32_t id = d->info.id;
+    server->devices[slot] = nullptr;
+    server->devices_count--;
+    free_record(d);
+    notify_removed(server, id);
+}
+
+// The slot of the record that makes room for a device the server offers
+// when the table is full: an ordinary user's waiting record, of the user
+// who has the most of them; else the administrator's; else the record of a
+// device gone, one that nobody waits on first. -1 when every device is
+// there.
+int64_t give_way(const mvsrv_server *server)
+{
+    std::unordered_map<uint32_t, uint32_t> per_user;
+    for (uint32_t i = 0; i < server->devices_cap; i++)
+        if (const mvsrv_device *d = server->devices[i];
+            d && d->from_rule && d->rule_owner != CONF_OWNER_ADMIN && device_gone(d))
+            per_user[d->rule_owner]++;
+    int64_t best = -1;
+    int best_rank = 4;
+    uint32_t best_count = 0;
+    for (uint32_t i = 0; i < server->devices_cap; i++) {
+        const mvsrv_device *d = server->devices[i];
+        if (!d || !device_gone(d))
+            continue;
+        uint32_t count = 0;
+        int rank;
+        if (d->from_rule && d->rule_owner != CONF_OWNER_ADMIN) {
+            rank = 0;
+            count = per_user[d->rule_owner];
+        } else if (d->from_rule) {
+            rank = 1;
+        } else {
+            rank = d->queue || d->asked ? 3 : 2;
+        }
+        if (rank < best_rank || (rank == best_rank && count > best_count)) {
+            best = i;
+            best_rank = rank;
+            best_count = count;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -207,8 +289,18 @@ int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requ
     if (match) {
         match->prev_id = match->info.id;
         mvsrv_dev_info_replace(&match->info, info);
+        match->from_rule = 0;
         *slot = by_id ? id_slot : by_serial ? serial_slot : location_slot;
         return 2;
+    }
+    if (empty < 0 && server->devices_cap >= MVSRV_DEVICE_MAX && info->available) {
+        // A device that is there comes before a record that waits for one.
+        empty = give_way(server);
+        if (empty >= 0) {
+            log_info(logger_of(server), "device table of %s:%hu full: record 0x%04X makes room for device 0x%04X",
+                     server->host, server->port, server->devices[empty]->info.id, info->id);
+            drop_slot(server, uint32_t(empty));
+        }
     }
     if (empty < 0) {
         if (server->devices_cap >= MVSRV_DEVICE_MAX)
@@ -241,6 +333,25 @@ int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requ
     server->devices_count++;
     *slot = uint32_t(empty);
     return 0;
+}
+
+void mvsrv_device_drop_moved(mvsrv_device *device)
+{
+    mvsrv_server *server = device->server;
+    if (text_or_empty(device->info.serial)[0])
+        return;
+    for (uint32_t i = 0; i < server->devices_cap; i++) {
+        mvsrv_device *d = server->devices[i];
+        // A waiting record made for a remembered rule waits for that rule.
+        if (!d || d == device || !device_gone(d) || d->from_rule || text_or_empty(d->info.serial)[0] ||
+            !same_product(d->info, device->info) || memcmp(d->info.location, device->info.location, 8) == 0 ||
+            rule_waits_there(d))
+            continue;
+        log_info(logger_of(server), "device 0x%04X on %s:%hu: plugged in again at another place as 0x%04X",
+                 d->info.id, server->host, server->port, device->info.id);
+        mvsrv_device_requests_moved(d);
+        drop_slot(server, i);
+    }
 }
 
 void mvsrv_device_free(mvsrv_server *server, uint32_t device_id)
@@ -709,56 +820,167 @@ void mvsrv_device_password_refused(mvsrv_device *device, bool sole)
     }
 }
 
+namespace {
+
+// The administrator's rules that can be chosen, by what they name, so that
+// whether one of them applies to a device takes a few look-ups whatever
+// their number: per vid, pid, rev, serial and location as the rule has
+// them (any or one), the first class triples (0: any) of its rules.
+class admin_rules {
+public:
+    explicit admin_rules(const mvsrv_conf_device *rules)
+    {
+        for (const mvsrv_conf_device *r = rules; r; r = r->next)
+            if (r->owner == CONF_OWNER_ADMIN && mvsrv_device_rule_score(r) > 0)
+                classes_[key(r->vid, r->pid, r->rev, r->serial, r->location)].insert(
+                    r->n_cls && !r->cls.empty() ? triple(r->cls[0].cls, r->cls[0].subcls, r->cls[0].proto) : 0);
+    }
+
+    // Whether one of them applies to the device that `named` names, as
+    // mvsrv_device_rule_applies decides it.
+    bool cover(const mvsrv_conf_device *named) const
+    {
+        static const uint8_t zero[8] = {};
+        const bool has_classes = named->n_cls && !named->cls.empty();
+        for (unsigned any = 0; any < 32; any++) {
+            // Each field as a rule may have it: any, or the device's own.
+            const auto it = classes_.find(key(any & 1 ? CONF_ID_ANY : named->vid, any & 2 ? CONF_ID_ANY : named->pid,
+                                              any & 4 ? CONF_ID_ANY : named->rev, any & 8 ? "" : named->serial,
+                                              any & 16 ? zero : named->location));
+            if (it == classes_.end())
+                continue;
+            if (!has_classes)
+                return true;
+            const mvsrv_conf_class &c = named->cls[0];
+            for (unsigned k = 0; k < 8; k++)
+                if (it->second.count(triple(k & 1 ? 0 : c.cls, k & 2 ? 0 : c.subcls, k & 4 ? 0 : c.proto)))
+                    return true;
+        }
+        return false;
+    }
+
+private:
+    static std::string key(uint16_t vid, uint16_t pid, uint16_t rev, const std::string &serial, const uint8_t *location)
+    {
+        std::string k(14, '\0');
+        for (int i = 0; i < 2; i++) {
+            k[size_t(i)] = char(vid >> (8 * i));
+            k[size_t(2 + i)] = char(pid >> (8 * i));
+            k[size_t(4 + i)] = char(rev >> (8 * i));
+        }
+        memcpy(k.data() + 6, location, 8);
+        return k + serial;
+    }
+    static uint32_t triple(uint8_t cls, uint8_t subcls, uint8_t proto)
+    {
+        return uint32_t(cls) << 16 | uint32_t(subcls) << 8 | proto;
+    }
+
+    std::unordered_map<std::string, std::unordered_set<uint32_t>> classes_;
+};
+
+enum class waiting { made, shared, failed };
+
+// The waiting record of the remembered rule at `position` of the server's
+// list: made, or the rule shares the record of an earlier one with its
+// identity; failed without memory.
+waiting make_waiting(mvsrv_server *server, const mvsrv_conf_device *rule, uint32_t position)
+{
+    mvsrv_dev_info info{};
+    info.available = 0;
+    info.id = ~position;
+    info.vid = rule->vid;
+    info.pid = rule->pid;
+    info.rev = rule->rev;
+    memcpy(info.location, rule->location, 8);
+    info.holder = NET_HOLDER_NONE;
+    info.n_classes = uint8_t(rule->cls.size() < rule->n_cls ? rule->cls.size() : rule->n_cls);
+    if (info.n_classes) {
+        info.classes = static_cast<uint8_t *>(malloc(3u * info.n_classes));
+        if (info.classes)
+            for (unsigned i = 0; i < info.n_classes; i++) {
+                info.classes[3 * i] = rule->cls[i].cls;
+                info.classes[3 * i + 1] = rule->cls[i].subcls;
+                info.classes[3 * i + 2] = rule->cls[i].proto;
+            }
+    }
+    info.serial = strdup(rule->serial.c_str());
+    info.name = strdup(rule->name.c_str());
+    uint32_t slot = 0;
+    const int r = (info.n_classes && !info.classes) || !info.serial || !info.name
+                      ? 1
+                      : mvsrv_device_alloc(server, &info, rule->port, &slot);
+    if (r == 1) {
+        mvsrv_dev_info_deinit(&info);
+        return waiting::failed;
+    }
+    mvsrv_device *d = server->devices[slot];
+    d->state = MVSRV_DEVICE_WAITING;
+    d->error = MVSRV_ERR_NONE;
+    mvsrv_device_keep_password(d, rule);
+    copy_text(d->script_user, rule->s_owner.c_str());
+    copy_text(d->script_path, rule->s_path.c_str());
+    if (r == 2)
+        return waiting::shared;
+    d->from_rule = 1;
+    d->rule_owner = rule->owner;
+    return waiting::made;
+}
+
+} // namespace
+
 void mvsrv_device_add_remembered(mvsrv_server *server)
 {
     if (!server->conf)
         return;
     log_ctx *log = logger_of(server);
+    using ranked = std::pair<const mvsrv_conf_device *, uint32_t>; // a rule and its position
+    const admin_rules admin(server->conf->devices);
+    // The administrator's rules first, in their order, as far as the table
+    // goes; the users' rules then share at most half of it, in turns (one
+    // rule of each user a round, users by uid), but for those whose device
+    // an administrator's rule decides, which wait for nothing.
+    std::map<uint32_t, std::vector<ranked>> users;
+    size_t admin_left = 0, users_left = 0, users_made = 0;
+    bool no_memory = false;
+    auto room = [&] { return server->devices_count < MVSRV_DEVICE_MAX && !no_memory; };
+    auto make = [&](const ranked &r) {
+        const waiting w = make_waiting(server, r.first, r.second);
+        no_memory = no_memory || w == waiting::failed;
+        return w;
+    };
     uint32_t position = 0;
     for (const mvsrv_conf_device *rule = server->conf->devices; rule; rule = rule->next, position++) {
         if (!remembered_rule(rule))
             continue;
-        mvsrv_dev_info info{};
-        info.available = 0;
-        info.id = ~position;
-        info.vid = rule->vid;
-        info.pid = rule->pid;
-        info.rev = rule->rev;
-        memcpy(info.location, rule->location, 8);
-        info.holder = NET_HOLDER_NONE;
-        info.n_classes = uint8_t(rule->cls.size() < rule->n_cls ? rule->cls.size() : rule->n_cls);
-        if (info.n_classes) {
-            info.classes = static_cast<uint8_t *>(malloc(3u * info.n_classes));
-            if (info.classes)
-                for (unsigned i = 0; i < info.n_classes; i++) {
-                    info.classes[3 * i] = rule->cls[i].cls;
-                    info.classes[3 * i + 1] = rule->cls[i].subcls;
-                    info.classes[3 * i + 2] = rule->cls[i].proto;
-                }
+        if (rule->owner != CONF_OWNER_ADMIN) {
+            if (!admin.cover(rule))
+                users[rule->owner].push_back({rule, position});
+        } else if (!room() || make({rule, position}) == waiting::failed) {
+            admin_left++;
         }
-        info.serial = strdup(rule->serial.c_str());
-        info.name = strdup(rule->name.c_str());
-        if ((info.n_classes && !info.classes) || !info.serial || !info.name) {
-            mvsrv_dev_info_deinit(&info);
-            log_error(log, "no free memory");
-            return;
-        }
-        if (rule->owner != CONF_OWNER_ADMIN && admin_rule_covers(server->conf->devices, &info)) {
-            mvsrv_dev_info_deinit(&info);
-            continue;
-        }
-        uint32_t slot = 0;
-        const int r = mvsrv_device_alloc(server, &info, rule->port, &slot);
-        if (r == 1) {
-            log_error(log, "unable to add device: %i", r);
-            mvsrv_dev_info_deinit(&info);
-            continue;
-        }
-        mvsrv_device *d = server->devices[slot];
-        d->state = MVSRV_DEVICE_WAITING;
-        d->error = MVSRV_ERR_NONE;
-        mvsrv_device_keep_password(d, rule);
-        copy_text(d->script_user, rule->s_owner.c_str());
-        copy_text(d->script_path, rule->s_path.c_str());
     }
+    std::vector<const std::vector<ranked> *> turns;
+    for (const auto &[uid, rules] : users)
+        turns.push_back(&rules);
+    for (size_t round = 0; !turns.empty(); round++) {
+        size_t kept = 0;
+        for (const std::vector<ranked> *rules : turns) {
+            // A rule that shares an earlier one's record takes no share.
+            const waiting w = users_made < MVSRV_DEVICE_USERS_WAITING_MAX && room() ? make((*rules)[round])
+                                                                                     : waiting::failed;
+            users_made += w == waiting::made;
+            users_left += w == waiting::failed;
+            if (round + 1 < rules->size())
+                turns[kept++] = rules;
+        }
+        turns.resize(kept);
+    }
+    if (no_memory)
+        log_error(log, "no free memory");
+    if (admin_left || users_left)
+        log_warning(log,
+                    "%s:%hu: %zu remembered rules make no waiting record (the administrator's %zu, ordinary users' "
+                    "%zu): the device table keeps its room for the server's devices",
+                    server->host, server->port, admin_left + users_left, admin_left, users_left);
 }

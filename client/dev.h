@@ -15,6 +15,10 @@ struct mvsrv_ctx;
 struct mvsrv_server;
 
 #define MVSRV_DEVICE_MAX 1000u
+// Waiting records that ordinary users' remembered rules make at start, all
+// users together, per server: half the table, the other half staying for
+// the devices the server reports and the administrator's rules.
+#define MVSRV_DEVICE_USERS_WAITING_MAX (MVSRV_DEVICE_MAX / 2)
 #define MVSRV_DEVICE_MAX_CONFIGS 8
 #define MVSRV_DEVICE_MAX_STRINGS 4
 
@@ -127,6 +131,11 @@ struct mvsrv_device {
     uint32_t reset_allowed;
     uint32_t iso_caching_accepted;
     uint32_t owner_retry;           // a connect reply "already owner" was answered by a fresh request
+    // Made at start for a remembered rule of rule_owner and not matched by
+    // a device the server reports yet: it shows that the rule waits, and
+    // gives its slot to a reported device when the table is full.
+    uint32_t from_rule;
+    uint32_t rule_owner;
 };
 
 // Decodes the body of a device-information packet (everything after its
@@ -141,9 +150,20 @@ void mvsrv_dev_info_replace(mvsrv_dev_info *info, mvsrv_dev_info *fresh);
 // 0 a new record, 2 an existing record of the same device now carries the
 // information, 1 failure (table full, no memory). On 0 and 2 the record has
 // taken over the information's allocations (info's pointers are cleared); on
-// 1 the caller keeps them.
+// 1 the caller keeps them. A device the server offers (info->available)
+// always gets a record: with the table full it takes the place of a record
+// whose device is not there: a user's waiting record first (of the user
+// with the most), then the administrator's, then one of a device gone.
 int mvsrv_device_alloc(mvsrv_server *server, mvsrv_dev_info *info, uint32_t requested_port,
                        uint32_t *slot);
+// A device without a serial is told apart by its place alone. `device`, a
+// new record of a reported device without one, may be such a device
+// plugged in again at another place: the records of the same ids and no
+// serial whose device went and that no stored rule names by its place
+// (they were wanted only by requests, or by rules that apply anywhere) go,
+// their requests told that the device was plugged in again (notification
+// 6). A waiting record made for a remembered rule stays.
+void mvsrv_device_drop_moved(mvsrv_device *device);
 void mvsrv_device_free(mvsrv_server *server, uint32_t device_id);
 void mvsrv_device_freeall(mvsrv_server *server);
 mvsrv_device *mvsrv_device_get(mvsrv_server *server, uint32_t device_id);
@@ -187,6 +207,10 @@ void mvsrv_device_requests_answered(mvsrv_device *device, uint32_t state, uint32
 void mvsrv_device_requests_lost(mvsrv_device *device);
 // The record goes: whoever waits is told it is gone; the queue is freed.
 void mvsrv_device_requests_gone(mvsrv_device *device);
+// The record goes, as its device was plugged in again at another place:
+// the request in flight is no longer awaited, and everyone waiting is told
+// that theirs was not judged (MVSRV_ERR_RENUMBERED); the queue is freed.
+void mvsrv_device_requests_moved(mvsrv_device *device);
 // The server numbered the device anew (old_id before): the request in
 // flight is no longer awaited (its reply names old_id), so it ends, and
 // everyone waiting, for it or in the queue, is told under old_id that it

@@ -2,7 +2,10 @@
 // error and exit status kept apart.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testbed/testbed.h"
@@ -55,6 +58,38 @@ inline CliResult run_cli(testbed::Host &host, const std::vector<std::string> &ar
         r.err = all.substr(sep + 1);
     }
     return r;
+}
+
+// The client daemon's control socket answers (bounded).
+inline bool wait_control_socket(testbed::Host &host, int seconds = 30)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (run_cli(host, {"show"}).status == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// client-cli runs in the host as `uid`, once for each argument list, one
+// after the other; its messages come out with "rc=N" behind each run.
+inline std::unique_ptr<testbed::Process> spawn_cli_runs(testbed::Host &host,
+                                                        const std::vector<std::vector<std::string>> &runs, int uid)
+{
+    std::string script;
+    for (const std::vector<std::string> &args : runs) {
+        script += "\"$CLI\"";
+        for (const std::string &a : args)
+            script += " '" + a + "'"; // test words: no quotes in them
+        script += " 2>&1; echo rc=$?\n";
+    }
+    testbed::SpawnOptions opt;
+    opt.env.push_back("CLI=" + cli_path());
+    opt.cwd = "/";
+    opt.uid = uid;
+    opt.gid = uid;
+    return host.spawn({"/bin/bash", "-c", script}, opt);
 }
 
 } // namespace cli_run

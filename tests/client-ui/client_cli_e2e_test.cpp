@@ -34,18 +34,6 @@ bool contains(const std::string &text, const std::string &needle)
     return text.find(needle) != std::string::npos;
 }
 
-// The client daemon's control socket answers (bounded).
-bool wait_control_socket(testbed::Host &host, int seconds = 30)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (run_cli(host, {"show"}).status == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // The listing's line of the device vid:pid with this serial, or "".
 std::string device_line(const std::string &listing, const std::string &vid_pid, const std::string &serial)
 {
@@ -446,26 +434,6 @@ size_t occurrences(const std::string &text, const std::string &needle)
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
         n++;
     return n;
-}
-
-// client-cli runs in the host as `uid`, once for each argument list, one
-// after the other; its messages come out with "rc=N" behind each run.
-std::unique_ptr<testbed::Process> spawn_cli_runs(testbed::Host &host, const std::vector<std::vector<std::string>> &runs,
-                                                 int uid)
-{
-    std::string script;
-    for (const std::vector<std::string> &args : runs) {
-        script += "\"$CLI\"";
-        for (const std::string &a : args)
-            script += " '" + a + "'"; // test words: no quotes in them
-        script += " 2>&1; echo rc=$?\n";
-    }
-    testbed::SpawnOptions opt;
-    opt.env.push_back("CLI=" + cli_path());
-    opt.cwd = "/";
-    opt.uid = uid;
-    opt.gid = uid;
-    return host.spawn({"/bin/bash", "-c", script}, opt);
 }
 
 // The messages of spawn_cli_runs' output, one per run (the "rc=" lines

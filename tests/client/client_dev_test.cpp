@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "proto/wire.h"
 #include "runtime/byteorder.h"
 #include "testbed/testbed.h"
+#include "tests/common/linked_hosts.h"
 #include "client_vhc_util.h"
 
 namespace {
@@ -437,11 +439,14 @@ TEST_F(ClientDev, ConnectionEndTakesEveryDeviceOffItsPort)
     EXPECT_EQ(b->state, MVSRV_DEVICE_CONNECTING);
 }
 
+// A thousand devices the server offers fill the table: the next one gets
+// no record.
 TEST_F(ClientDev, TableStopsAtAThousand)
 {
     mvsrv_server *s = server(1);
     for (uint32_t i = 0; i < MVSRV_DEVICE_MAX; i++) {
         mvsrv_dev_info info{};
+        info.available = 1;
         info.id = i;
         info.vid = uint16_t(i);
         uint32_t slot = 0;
@@ -757,6 +762,141 @@ TEST_F(ClientDev, RememberedRulesWait)
     ASSERT_EQ(report(s, held), 0);
     EXPECT_EQ(mvsrv_device_get(s, 0x34)->state, MVSRV_DEVICE_WAITING);
     EXPECT_TRUE(sent(s).empty());
+}
+
+// The port rule of `owner` for bus `bus`, port n (1-based, up to 250 a
+// second-level port), remembered by a connect command.
+mvsrv_conf_device *port_rule(mvsrv_conf_device *r, uint32_t owner, uint8_t bus, uint32_t n)
+{
+    r->flags = CONF_DEVICE_F_REMEMBERED;
+    r->owner = owner;
+    r->location[0] = bus;
+    r->location[1] = uint8_t(1 + n / 250);
+    r->location[2] = uint8_t(1 + n % 250);
+    return r;
+}
+
+// The waiting records of the server made from rules, per owner.
+std::map<uint32_t, size_t> waiting_per_owner(const mvsrv_server *s)
+{
+    std::map<uint32_t, size_t> n;
+    for (uint32_t i = 0; i < s->devices_cap; i++)
+        if (const mvsrv_device *d = s->devices[i]; d && d->from_rule)
+            n[d->rule_owner]++;
+    return n;
+}
+
+// At start the administrator's remembered rules make their waiting records
+// first; the users' share half the table, in turns (one rule of each user a
+// round, by uid), but for those an administrator's rule decides (a file's
+// rule too); what gets no record is said in one line.
+TEST_F(ClientDev, UsersRememberedRulesShareHalfTheTableInTurns)
+{
+    mvsrv_server *s = server(1);
+    for (uint32_t i = 0; i < 3; i++)
+        port_rule(add_rule(s, CONF_DEVICE_UNSET), CONF_OWNER_ADMIN, 3, i);
+    mvsrv_conf_device *file = add_rule(s, CONF_DEVICE_AUTO);
+    file->flags = CONF_DEVICE_F_TEXT;
+    file->vid = 0x1209;
+    file->pid = 0x0d01;
+    // 40 users with 16 rules each, interleaved as the database may hold
+    // them, and one more whose devices the file's rule decides.
+    for (uint32_t k = 0; k < 16; k++)
+        for (uint32_t u = 0; u < 40; u++)
+            port_rule(add_rule(s, CONF_DEVICE_UNSET), 5000 - u, 2, u * 16 + k);
+    for (const char *serial : {"C1", "C2"}) {
+        mvsrv_conf_device *covered = stick_rule(s, CONF_DEVICE_UNSET, serial);
+        covered->flags = CONF_DEVICE_F_REMEMBERED;
+        covered->owner = 7000;
+    }
+    mvsrv_device_add_remembered(s);
+    const std::map<uint32_t, size_t> per = waiting_per_owner(s);
+    EXPECT_EQ(s->devices_count, 3u + MVSRV_DEVICE_USERS_WAITING_MAX);
+    EXPECT_EQ(per.at(CONF_OWNER_ADMIN), 3u);
+    EXPECT_EQ(per.count(7000), 0u) << "an administrator's rule decides its devices";
+    // 500 of 640 in turns: the 20 lowest uids 13, the others 12.
+    for (uint32_t u = 0; u < 40; u++)
+        EXPECT_EQ(per.at(5000 - u), u >= 20 ? 13u : 12u) << "uid " << 5000 - u;
+    EXPECT_EQ(test_hosts::count_of(log_, "make no waiting record"), 1u) << log_;
+    EXPECT_TRUE(logged("10.213.0.1:33000: 140 remembered rules make no waiting record (the administrator's 0, "
+                       "ordinary users' 140)"))
+        << log_;
+    EXPECT_FALSE(logged("unable to add device")) << log_;
+
+    // The administrator's rules take the whole table when they are that
+    // many; the users' get nothing then. One line again.
+    mvsrv_server *t = server(2);
+    for (uint32_t i = 0; i < MVSRV_DEVICE_MAX + 5; i++)
+        port_rule(add_rule(t, CONF_DEVICE_UNSET), CONF_OWNER_ADMIN, 3, i);
+    for (uint32_t k = 0; k < 4; k++)
+        port_rule(add_rule(t, CONF_DEVICE_UNSET), 1000, 2, k);
+    log_.clear();
+    mvsrv_device_add_remembered(t);
+    EXPECT_EQ(t->devices_count, MVSRV_DEVICE_MAX);
+    EXPECT_EQ(waiting_per_owner(t).count(1000), 0u);
+    EXPECT_EQ(test_hosts::count_of(log_, "make no waiting record"), 1u) << log_;
+    EXPECT_TRUE(logged("9 remembered rules make no waiting record (the administrator's 5, ordinary users' 4)"))
+        << log_;
+}
+
+// A table full of waiting records makes room for every device the server
+// offers: an ordinary user's record goes first, of the user with the most,
+// then the administrator's, then the record of a device gone. Front ends
+// are told (notification 6); a reported device is never refused while a
+// record waits for one that is not there.
+TEST_F(ClientDev, AReportedDeviceAlwaysGetsARecord)
+{
+    mvsrv_server *s = server(1);
+    for (uint32_t i = 0; i < 975; i++)
+        port_rule(add_rule(s, CONF_DEVICE_UNSET), CONF_OWNER_ADMIN, 3, i);
+    for (uint32_t k = 0; k < 16; k++)
+        port_rule(add_rule(s, CONF_DEVICE_UNSET), 1000, 2, k);
+    for (uint32_t k = 0; k < 8; k++)
+        port_rule(add_rule(s, CONF_DEVICE_UNSET), 2000, 2, 100 + k);
+    mvsrv_device_add_remembered(s);
+    ASSERT_EQ(s->devices_count, 999u);
+    // One more record: a device that went while it was wanted.
+    ASSERT_EQ(report(s, make_info(0x500, "GONE", 4, 1)), 0);
+    mvsrv_device *gone = mvsrv_device_get(s, 0x500);
+    ASSERT_NE(gone, nullptr);
+    gone->state = MVSRV_DEVICE_WAITING;
+    net_device_info withdrawn = make_info(0x500, "GONE", 4, 1);
+    withdrawn.shared = 0;
+    ASSERT_EQ(report(s, withdrawn), 0);
+    ASSERT_EQ(s->devices_count, MVSRV_DEVICE_MAX);
+
+    struct Step {
+        uint32_t reports;                 // devices reported so far
+        size_t user_a, user_b, admin;     // waiting records left
+        bool gone_left;
+    };
+    const Step steps[] = {
+        {8, 8, 8, 975, true},     // uid 1000's first, down to uid 2000's count
+        {24, 0, 0, 975, true},    // then both in turn
+        {30, 0, 0, 969, true},    // then the administrator's
+        {1000, 0, 0, 0, false},   // then the device gone's: every slot holds a device there
+    };
+    uint32_t reported = 0;
+    for (const Step &st : steps) {
+        for (; reported < st.reports; reported++) {
+            const uint8_t bus = uint8_t(10 + reported / 200), port = uint8_t(1 + reported % 200);
+            ASSERT_EQ(report(s, make_info(0x1000 + reported, "R" + std::to_string(reported), bus, port)), 0);
+            ASSERT_NE(mvsrv_device_get(s, 0x1000 + reported), nullptr) << reported;
+        }
+        SCOPED_TRACE(st.reports);
+        const std::map<uint32_t, size_t> per = waiting_per_owner(s);
+        EXPECT_EQ(per.count(1000) ? per.at(1000) : 0, st.user_a);
+        EXPECT_EQ(per.count(2000) ? per.at(2000) : 0, st.user_b);
+        EXPECT_EQ(per.count(CONF_OWNER_ADMIN) ? per.at(CONF_OWNER_ADMIN) : 0, st.admin);
+        EXPECT_EQ(mvsrv_device_get(s, 0x500) != nullptr, st.gone_left);
+        EXPECT_EQ(s->devices_count, MVSRV_DEVICE_MAX);
+    }
+    EXPECT_TRUE(logged("device table of 10.213.0.1:33000 full: record 0x0500 makes room for device 0x13E7")) << log_;
+    EXPECT_TRUE(logged("ui notify 6: server 1 device 1280")) << log_;
+    EXPECT_FALSE(logged("cannot add device")) << log_;
+    // Now every record's device is there: the next one is refused.
+    ASSERT_EQ(report(s, make_info(0x9000, "LAST", 6, 1)), 0);
+    EXPECT_TRUE(logged(" cannot add device 0x9000 on 10.213.0.1:33000")) << log_;
 }
 
 // ---- connect requests ------------------------------------------------------------------
@@ -1493,6 +1633,89 @@ TEST_F(ClientDev, ARenumberedDeviceEndsItsRequestsAndIsAskedForAgain)
         EXPECT_EQ(fe.verdicts(9), c.rule ? std::vector<std::string>{} : std::vector<std::string>{"4:4/0"});
         mvsrv_device_freeall(s);
     }
+}
+
+// A device without a serial is told apart by its place. Withdrawn while
+// two users' requests wait for it, then plugged in at another place: its
+// old record goes, unless a stored rule connects a device at that place;
+// the requests are told that they were not judged, and the late answer to
+// the old id finds nothing. A record of a device still there stays.
+TEST_F(ClientDev, ADeviceWithoutSerialPluggedInElsewhereTakesItsOldRecordAlong)
+{
+    ScratchDb db("devmoved", &ctx_.logger);
+    ASSERT_TRUE(db.ok()) << db.dir();
+    enum Rule { NONE, ROOTS_OWN, ANY_PLACE };
+    const struct {
+        const char *what;
+        Rule rule;
+        bool withdrawn;
+        bool old_goes;
+    } cases[] = {
+        {"only requests wanted it", NONE, true, true},
+        {"root's rule names its place", ROOTS_OWN, true, false},
+        {"a rule for any place", ANY_PLACE, true, true},
+        {"still there", NONE, false, false},
+    };
+    uint32_t sid = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mvsrv_server *s = server(sid++);
+        net_device_info nd = make_info(7, "", 1, 2);
+        nd.flags = NET_DEVICE_FLAG_PASSWORD;
+        ASSERT_EQ(report(s, nd), 0);
+        mvsrv_device *d = mvsrv_device_get(s, 7);
+        ASSERT_NE(d, nullptr);
+        if (c.rule == ROOTS_OWN) {
+            ASSERT_EQ(mvsrv_device_remember(d, CONF_OWNER_ADMIN), DB_REMEMBER_STORED);
+        } else if (c.rule == ANY_PLACE) {
+            mvsrv_conf_device any;
+            any.vid = 0x1209;
+            any.pid = 0x0d01;
+            any.rev = CONF_ID_ANY;
+            ASSERT_EQ(db_insert_device(s->id, &any), 0);
+        }
+        FrontEnd fe(&ctx_);
+        uint32_t refused = 0;
+        ASSERT_EQ(connect_for(d, 1000, "wrong", 1000, fe.serial(), 1, &refused), MQUI_STATUS_OK);
+        ASSERT_EQ(connect_for(d, 2000, "other", 2000, fe.serial(), 2, &refused), MQUI_STATUS_OK);
+        sent(s);
+        if (c.withdrawn) {
+            net_device_info gone = nd;
+            gone.shared = 0;
+            ASSERT_EQ(report(s, gone), 0);
+        }
+        ASSERT_EQ(report(s, make_info(9, "", 1, 5)), 0);
+        ASSERT_NE(mvsrv_device_get(s, 9), nullptr);
+        EXPECT_EQ(mvsrv_device_get(s, 7) == nullptr, c.old_goes);
+        EXPECT_EQ(s->devices_count, c.old_goes ? 1u : 2u);
+        const std::string nj = "5/" + std::to_string(MVSRV_ERR_RENUMBERED);
+        const std::vector<std::string> told = {"1:" + nj, "2:" + nj};
+        EXPECT_EQ(fe.verdicts(7), c.old_goes ? told : std::vector<std::string>());
+        EXPECT_EQ(logged("device 0x0007 on " + std::string(s->host) +
+                         ":33000: plugged in again at another place as 0x0009"),
+                  c.old_goes)
+            << log_;
+        if (c.old_goes) {
+            const bytes late = make_reply(7, CONNECT_AUTH_FAILED);
+            ASSERT_EQ(recv_device_connect_reply(s, late.data(), late.size()), 0);
+            EXPECT_TRUE(fe.verdicts(7).empty());
+            EXPECT_TRUE(logged(" cannot connect device 0x0007 on " + std::string(s->host))) << log_;
+        }
+        mvsrv_device_freeall(s);
+        fe.verdicts(7);
+    }
+
+    // The waiting record of a remembered rule for a place stays whatever
+    // comes elsewhere.
+    mvsrv_server *s = server(sid);
+    mvsrv_conf_device *rule = stick_rule(s, CONF_DEVICE_UNSET, "");
+    rule->flags = CONF_DEVICE_F_REMEMBERED;
+    memcpy(rule->location, make_info(7, "", 1, 2).location, 8);
+    mvsrv_device_add_remembered(s);
+    ASSERT_EQ(s->devices_count, 1u);
+    ASSERT_EQ(report(s, make_info(9, "", 1, 5)), 0);
+    EXPECT_NE(mvsrv_device_get(s, ~0u), nullptr);
+    EXPECT_EQ(s->devices_count, 2u);
 }
 
 // One per user, and at most MVSRV_DEVICE_WAITING_MAX of them: the next user
