@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,11 +105,15 @@ bytes make_reply(uint32_t id, uint32_t status, const bytes &blob = {})
 }
 
 // A fresh settings database in a scratch folder of its own (named after
-// `name`), the one the daemon's code uses while the object lives.
+// `name`), the one the daemon's code uses while the object lives; the one
+// used before it afterwards. Every test has one (the fixture's), so that
+// nothing a test stores reaches the machine's own settings.
 class ScratchDb {
 public:
     ScratchDb(const std::string &name, log_ctx *log)
-        : dir_(testbed::scratch_dir() + "/" + name + "-" + std::to_string(getpid()))
+        : dir_(testbed::scratch_dir() + "/" + name + "-" + std::to_string(getpid()) + "-" +
+               std::to_string(serial_++)),
+          before_(db_path())
     {
         ok_ = mkdir(dir_.c_str(), 0700) == 0;
         if (!ok_)
@@ -120,7 +126,9 @@ public:
         if (!ok_)
             return;
         db_init(nullptr);
-        db_set_path(nullptr);
+        db_set_path(before_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     ScratchDb(const ScratchDb &) = delete;
     ScratchDb &operator=(const ScratchDb &) = delete;
@@ -129,7 +137,9 @@ public:
     const std::string &dir() const { return dir_; }
 
 private:
+    static inline unsigned serial_ = 0;
     std::string dir_;
+    std::string before_;
     bool ok_ = false;
 };
 
@@ -139,6 +149,8 @@ protected:
     {
         ASSERT_NE(getenv("VHCEMU_CONTROL"), nullptr) << "run under vhcemu";
         client_vhc::init_ctx(&ctx_, &log_, "%v: %m%n");
+        db_ = std::make_unique<ScratchDb>("clientdev", &ctx_.logger);
+        ASSERT_TRUE(db_->ok());
         ctx_.servers = static_cast<mvsrv_server **>(calloc(64, sizeof(mvsrv_server *)));
         ctx_.servers_cap = 64;
         ASSERT_GE(hcd_init(&ctx_), 0) << log_;
@@ -160,6 +172,7 @@ protected:
             conf_free(conf_);
         hcd_close(&ctx_);
         event_base_free(ctx_.base);
+        db_.reset();
         log_deinit(&ctx_.logger);
         control().command("wait-closed 5000");
     }
@@ -275,6 +288,7 @@ protected:
     mvsrv_ctx ctx_;
     std::string log_;
     mvsrv_conf *conf_ = nullptr;
+    std::unique_ptr<ScratchDb> db_;
 };
 
 // ---- device reports ------------------------------------------------------------------
