@@ -287,7 +287,7 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     net_auth_destroy(c->auth);
     c->auth = nullptr;
     c->output_over_since = 0;
-    net_bound_send_buffer(fd);
+    net_bound_unsent(fd);
     net_output_bound(ch);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);

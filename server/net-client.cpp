@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -865,7 +866,7 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
-    net_bound_send_buffer(fd);
+    net_bound_unsent(fd);
     net_output_bound(ch);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
@@ -942,11 +943,11 @@ void net_output_bound(fdchan *ch)
     }
 }
 
-void net_bound_send_buffer(int fd)
+void net_bound_unsent(int fd)
 {
-    const int size = NET_SOCKET_SEND_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-        log_limited(&netlgr, LOG_LEVEL_WARNING, "unable to bound the send buffer: %d", errno);
+    const int size = NET_SOCKET_UNSENT_MAX;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &size, sizeof size) != 0)
+        log_limited(&netlgr, LOG_LEVEL_WARNING, "unable to bound the unsent output: %d", errno);
 }
 
 void net_writev(fdchan *ch, const struct iovec *parts, int count)

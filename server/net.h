@@ -70,9 +70,14 @@ constexpr uint64_t NET_NOTICE_PING_OPTIONS = NET_NOTICE_PING + 1;
 // to send what it has and is closed when it still has more.
 constexpr size_t NET_FREE_OUTPUT_MAX = size_t(256) << 10;
 constexpr int NET_OUTPUT_GRACE_S = 10;
-// The kernel's send buffer of every client connection (SO_SNDBUF; Linux
-// counts twice this against it for its own bookkeeping).
-constexpr int NET_SOCKET_SEND_BUFFER = 256 * 1024;
+// What the kernel may hold unsent for a client connection
+// (TCP_NOTSENT_LOWAT): a write past it waits until the peer takes some,
+// and the rest stays in the connection's own output, under its bound
+// above. The send buffer itself is left to the kernel to tune (setting it
+// would fix it for good), so that a holder's throughput grows with what it
+// keeps in flight on a link with delay; a peer that does not read closes
+// its window, so what waits for it in the kernel is the unsent part.
+constexpr int NET_SOCKET_UNSENT_MAX = 128 * 1024;
 
 // Largest packet from a connection that holds no device (connect requests
 // with their features, pings, releases are far smaller).
@@ -110,8 +115,8 @@ void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length)
 // Puts the bound of the connection's unsent output in force after it took
 // or let go of a device (NET_FREE_OUTPUT_MAX).
 void net_output_bound(fdchan *ch);
-// Bounds the kernel's send buffer of a client connection's socket.
-void net_bound_send_buffer(int fd);
+// Bounds what the kernel holds unsent on a client connection's socket.
+void net_bound_unsent(int fd);
 // Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).
 void net_close(fdchan *ch, int graceful);
 // Closes clients that stayed silent past the keep-alive time-out. Called by
