@@ -43,11 +43,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "testbed/delay-args.h"
 
-volatile sig_atomic_t g_stop = 0, g_reload = 0;
-void on_signal(int) { g_stop = 1; }
-void on_hup(int) { g_reload = 1; }
+namespace {
 
 int64_t now_ns()
 {
@@ -65,11 +63,6 @@ bool parse_long(const char *text, long lo, long hi, long *out)
         return false;
     *out = v;
     return true;
-}
-
-bool parse_ms(const char *text, long *out)
-{
-    return parse_long(text, 0, 3600000, out);
 }
 
 // One direction: packets read from `from`, held, written to `to`. The held
@@ -202,27 +195,6 @@ int make_device(const char *netns_path, const std::string &name, int mtu, int qu
     return fd;
 }
 
-// Reads "UP DOWN" (or one number for both) from path; false when the file
-// cannot be read or holds anything else.
-bool read_delays(const std::string &path, long *up, long *down)
-{
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
-        return false;
-    char text[64] = {};
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    char a[32] = {}, b[32] = {}, extra[2] = {};
-    const int words = sscanf(text, "%31s %31s %1s", a, b, extra);
-    long u = 0, d = 0;
-    if (words < 1 || words > 2 || !parse_ms(a, &u) || (words == 2 && !parse_ms(b, &d)))
-        return false;
-    *up = u;
-    *down = words == 2 ? d : u;
-    return true;
-}
-
 int usage()
 {
     fprintf(stderr, "usage: tundelay --netns PATH --netns PATH [--name IFNAME] [--delay MS] [--delay-up MS] "
@@ -249,11 +221,11 @@ int main(int argc, char **argv)
             netns.push_back(v);
         } else if (a == "--name" && *v && strlen(v) < IFNAMSIZ) {
             name = v;
-        } else if (a == "--delay" && parse_ms(v, &n)) {
+        } else if (a == "--delay" && testbed::parse_delay_ms(v, &n)) {
             up_ms = down_ms = n;
-        } else if (a == "--delay-up" && parse_ms(v, &n)) {
+        } else if (a == "--delay-up" && testbed::parse_delay_ms(v, &n)) {
             up_ms = n;
-        } else if (a == "--delay-down" && parse_ms(v, &n)) {
+        } else if (a == "--delay-down" && testbed::parse_delay_ms(v, &n)) {
             down_ms = n;
         } else if (a == "--delay-file" && *v) {
             delay_file = v;
@@ -276,18 +248,8 @@ int main(int argc, char **argv)
     }
     if (netns.size() != 2)
         return usage();
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
-    signal(SIGHUP, delay_file.empty() ? SIG_DFL : on_hup);
-    // The signals are taken only inside ppoll, so that none is missed
-    // between a check of the flags and the wait.
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    if (!delay_file.empty())
-        sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    sigset_t waiting;
+    testbed::catch_delay_signals(!delay_file.empty(), &waiting);
 
     const int first = make_device(netns[0].c_str(), name, int(mtu), int(queue));
     const int second = first < 0 ? -1 : make_device(netns[1].c_str(), name, int(mtu), int(queue));
@@ -305,17 +267,13 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     const int64_t end = timeout_s ? now_ns() + int64_t(timeout_s) * 1000000000 : INT64_MAX;
-    while (!g_stop) {
-        if (g_reload) {
-            g_reload = 0;
-            if (read_delays(delay_file, &up_ms, &down_ms)) {
+    while (!testbed::delay_stop) {
+        if (testbed::delay_reload) {
+            testbed::delay_reload = 0;
+            if (testbed::reload_delay_file(delay_file, &up_ms, &down_ms)) {
                 up.delay_ns = up_ms * 1000000;
                 down.delay_ns = down_ms * 1000000;
-                printf("delay %ld %ld\n", up_ms, down_ms);
-            } else {
-                printf("delay file unreadable: %s\n", delay_file.c_str());
             }
-            fflush(stdout);
         }
         const int64_t now = now_ns();
         if (now >= end)
