@@ -99,6 +99,11 @@ int abstract_bind(const char *name, int seconds)
 int udp_socket(int port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for a whole burst, so that what a slow reader would miss is not
+    // counted as lost on the link.
+    const int room = 8 << 20;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
