@@ -288,7 +288,8 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     c->auth = nullptr;
     c->output_over_since = 0;
     c->output_grace_bound = 0;
-    net_bound_send_buffer(fd);
+    c->output_grace_share = 0;
+    c->unsent_mark = 0;
     net_output_bound(ch);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);

@@ -896,7 +896,6 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
-    net_bound_send_buffer(fd);
     net_output_bound(ch);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
@@ -947,13 +946,6 @@ void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length)
     fdchan_write_latest(ch, key, data, length);
     if (c->ready)
         net_ping_tmr_reset(c);
-}
-
-void net_bound_send_buffer(int fd)
-{
-    const int size = NET_SOCKET_SEND_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-        log_limited(&netlgr, LOG_LEVEL_WARNING, "unable to bound the send buffer: %d", errno);
 }
 
 void net_writev(fdchan *ch, const struct iovec *parts, int count)

@@ -56,6 +56,10 @@ struct NetClient {
                             // queued than a connection without a device may have, 0 when not in it
     size_t output_grace_bound; // in its grace time: the bound of its unsent output (what it had queued then,
                                // and the room of a connection without a device)
+    size_t output_grace_share; // in its grace time: what it had unsent then, the kernel's part over
+                               // NET_SOCKET_UNSENT_MAX included (its share of those in their grace time)
+    int unsent_mark;       // the kernel's mark of its unsent output: 0 not set yet, 1 NET_SOCKET_UNSENT_MAX,
+                           // 2 the kernel's own
 };
 
 // Keys of the notices of which a connection is told only the latest while
@@ -74,9 +78,17 @@ constexpr uint64_t NET_NOTICE_PING_OPTIONS = NET_NOTICE_PING + 1;
 // it still has more than this bound then, whatever it took meanwhile.
 constexpr size_t NET_FREE_OUTPUT_MAX = size_t(256) << 10;
 constexpr int NET_OUTPUT_GRACE_S = 10;
-// The kernel's send buffer of every client connection (SO_SNDBUF; Linux
-// counts twice this against it for its own bookkeeping).
-constexpr int NET_SOCKET_SEND_BUFFER = 256 * 1024;
+// What the kernel may hold unsent for a client connection that holds no
+// device (TCP_NOTSENT_LOWAT): a write past it waits until the peer takes
+// some, and the rest stays in the connection's own output, under its bound
+// above. For a device holder the kernel's own setting is in force (no mark
+// by default), so that the data it asked for keeps a link with delay and
+// loss full; when it lets go, what the kernel holds over this mark counts
+// in its grace time as what the daemon holds does. The send buffer itself
+// is left to the kernel to tune (setting it would fix it for good); a peer
+// that does not read closes its window, so what waits for it in the kernel
+// is the unsent part.
+constexpr int NET_SOCKET_UNSENT_MAX = 128 * 1024;
 
 // Largest packet from a connection that holds no device (connect requests
 // with their features, pings, releases are far smaller).
@@ -117,8 +129,9 @@ void net_writev(fdchan *ch, const struct iovec *parts, int count);
 // A notice of which the peer needs only the latest (NET_NOTICE_*, a
 // device id): held while the connection's output waits, one per key.
 void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length);
-// Puts the bound of the connection's unsent output in force after it took
-// or let go of a device (NET_FREE_OUTPUT_MAX).
+// Puts the bound of the connection's unsent output in force, in the daemon
+// and in the kernel, as it is accepted and after it took or let go of a
+// device (NET_FREE_OUTPUT_MAX, NET_SOCKET_UNSENT_MAX).
 void net_output_bound(fdchan *ch);
 // Ends the grace time of a connection that has sent what was over the bound
 // of one without a device (before its next write, so that the replies it
@@ -136,8 +149,6 @@ bool net_holds_a_device(fdchan *ch);
 // Closes the connection from the main loop (the caller may still use the
 // record); nothing more is written to it meanwhile.
 void net_close_soon(NetClient *c);
-// Bounds the kernel's send buffer of a client connection's socket.
-void net_bound_send_buffer(int fd);
 // Closes a connection (graceful: PKT_CLOSE_GRACEFULLY first when ready).
 void net_close(fdchan *ch, int graceful);
 // Closes clients that stayed silent past the keep-alive time-out. Called by

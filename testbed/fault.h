@@ -47,10 +47,10 @@ private:
     Host &host_;
 };
 
-// Every byte through a running tcpdelay (started with --delay-file PATH)
-// held `ms` longer each way than before; destruction puts the previous
-// delays back. Both changes wait for the relay's acknowledgement. Bytes keep
-// their order.
+// Every byte through a running tcpdelay, or every packet through a running
+// tundelay (either started with --delay-file PATH), held `ms` longer each
+// way than before; destruction puts the previous delays back. Both changes
+// wait for the relay's acknowledgement. Bytes and packets keep their order.
 class AddedDelay {
 public:
     static std::unique_ptr<AddedDelay> start(Process &relay, const std::string &delay_file, int ms,

@@ -753,19 +753,32 @@ int Host::run(const std::vector<std::string> &argv, int timeout_ms, std::string 
     return run_proc(spawn(argv, opt), timeout_ms, output);
 }
 
-int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
+namespace {
+
+// The addresses of a link's two ends and its broadcast in "A.B.C.D/P" (P
+// from 16 to 29), with "/P"; false with *why set.
+struct Subnet {
+    std::string a, b, broadcast, prefix;
+};
+
+bool parse_subnet(const std::string &subnet, Subnet *out, std::string *why)
 {
-    auto fail = [&](const std::string &m) {
-        if (err) *err = m;
-        return -EINVAL;
-    };
     size_t slash = subnet.find('/');
-    if (slash == std::string::npos) return fail("subnet must be A.B.C.D/P");
+    if (slash == std::string::npos) {
+        *why = "subnet must be A.B.C.D/P";
+        return false;
+    }
     in_addr base;
-    if (inet_pton(AF_INET, subnet.substr(0, slash).c_str(), &base) != 1) return fail("bad subnet address");
+    if (inet_pton(AF_INET, subnet.substr(0, slash).c_str(), &base) != 1) {
+        *why = "bad subnet address";
+        return false;
+    }
     char *end;
     long prefix = strtol(subnet.c_str() + slash + 1, &end, 10);
-    if (*end || prefix < 16 || prefix > 29) return fail("prefix must be 16..29");
+    if (*end || prefix < 16 || prefix > 29) {
+        *why = "prefix must be 16..29";
+        return false;
+    }
     uint32_t mask = ~uint32_t(0) << (32 - prefix);
     uint32_t net = ntohl(base.s_addr) & mask;
     auto fmt = [](uint32_t v) {
@@ -774,8 +787,21 @@ int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
         inet_ntop(AF_INET, &x, b, sizeof b);
         return std::string(b);
     };
-    std::string ip_a = fmt(net + 1), ip_b = fmt(net + 2), bc = fmt(net | ~mask);
-    std::string p = "/" + std::to_string(prefix);
+    *out = {fmt(net + 1), fmt(net + 2), fmt(net | ~mask), "/" + std::to_string(prefix)};
+    return true;
+}
+
+} // namespace
+
+int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
+{
+    auto fail = [&](const std::string &m) {
+        if (err) *err = m;
+        return -EINVAL;
+    };
+    Subnet sn;
+    std::string why;
+    if (!parse_subnet(subnet, &sn, &why)) return fail(why);
     std::string out;
     // Run in a's network only: b's holder is named by its pid as seen here.
     HostNs a_net;
@@ -785,24 +811,69 @@ int Host::link(Host &a, Host &b, const std::string &subnet, std::string *err)
                                        std::to_string(b.holder())}, {}),
                      5000, &out);
     if (exit_code(r) != 0) return fail("ip link add: " + out);
-    for (auto [h, ip] : {std::pair<Host *, std::string>{&a, ip_a}, {&b, ip_b}}) {
+    return join(a, b, subnet, err);
+}
+
+std::unique_ptr<Process> Host::link_delayed(Host &a, Host &b, const LinkDelay &delay, const std::string &subnet,
+                                            std::string *err)
+{
+    auto fail = [&](const std::string &m) {
+        if (err) *err = m;
+        return nullptr;
+    };
+    Subnet sn;
+    std::string why;
+    if (!parse_subnet(subnet, &sn, &why)) return fail(why);
+    char loss[32];
+    snprintf(loss, sizeof loss, "%.6f", delay.loss);
+    std::vector<std::string> argv = {bin_dir() + "/tundelay",
+                                     "--netns", "/proc/" + std::to_string(a.holder()) + "/ns/net",
+                                     "--netns", "/proc/" + std::to_string(b.holder()) + "/ns/net",
+                                     "--delay-up", std::to_string(delay.up_ms),
+                                     "--delay-down", std::to_string(delay.down_ms),
+                                     "--loss", loss};
+    if (!delay.delay_file.empty()) {
+        argv.push_back("--delay-file");
+        argv.push_back(delay.delay_file);
+    }
+    if (delay.queue > 0) {
+        argv.push_back("--queue");
+        argv.push_back(std::to_string(delay.queue));
+    }
+    auto forwarder = testbed::spawn(argv);
+    if (!forwarder) return fail("tundelay cannot start");
+    if (!forwarder->wait_output("ready\n", 10000)) return fail("tundelay: " + forwarder->output());
+    if (join(a, b, subnet, err) != 0) return nullptr;
+    return forwarder;
+}
+
+int Host::join(Host &a, Host &b, const std::string &subnet, std::string *err)
+{
+    auto fail = [&](const std::string &m) {
+        if (err) *err = m;
+        return -EINVAL;
+    };
+    Subnet sn;
+    std::string why, out;
+    if (!parse_subnet(subnet, &sn, &why)) return fail(why);
+    for (auto [h, ip] : {std::pair<Host *, std::string>{&a, sn.a}, {&b, sn.b}}) {
         for (auto &cmd : std::vector<std::vector<std::string>>{
-                 {"ip", "addr", "add", ip + p, "broadcast", bc, "dev", "tb0"},
+                 {"ip", "addr", "add", ip + sn.prefix, "broadcast", sn.broadcast, "dev", "tb0"},
                  {"ip", "link", "set", "tb0", "up"},
                  {"ip", "route", "add", "default", "dev", "tb0"}}) {
-            r = h->run(cmd, 5000, &out);
+            int r = h->run(cmd, 5000, &out);
             if (exit_code(r) != 0) return fail(cmd[1] + ": " + out);
         }
     }
-    a.addr_ = ip_a;
-    a.peer_ = ip_b;
-    b.addr_ = ip_b;
-    b.peer_ = ip_a;
-    a.broadcast_ = b.broadcast_ = bc;
+    a.addr_ = sn.a;
+    a.peer_ = sn.b;
+    b.addr_ = sn.b;
+    b.peer_ = sn.a;
+    a.broadcast_ = b.broadcast_ = sn.broadcast;
     for (Host *h : {&a, &b}) {
         h->ns_->env.push_back("TSHOST_ADDR=" + h->addr_);
         h->ns_->env.push_back("TSHOST_PEER=" + h->peer_);
-        h->ns_->env.push_back("TSHOST_BROADCAST=" + bc);
+        h->ns_->env.push_back("TSHOST_BROADCAST=" + sn.broadcast);
     }
     return 0;
 }

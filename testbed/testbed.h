@@ -73,6 +73,15 @@ struct HostOptions {
 
 struct HostNs;
 
+// A link with real delay between two hosts (Host::link_delayed).
+struct LinkDelay {
+    int up_ms = 0;              // each packet from the first host to the second is held this long
+    int down_ms = 0;            // and each one back
+    double loss = 0;            // share of the packets dropped, each way (0 to 1)
+    int queue = 0;              // packets held each way at most (0: tundelay's default)
+    std::string delay_file;     // delays read again on SIGHUP (testbed::AddedDelay), when given
+};
+
 // An isolated host: own mount, network, UTS, IPC and PID namespaces (a
 // small init reaps the host's orphans and passes stop signals on; /proc
 // shows the host's processes only), private tmpfs on /tmp (the build tree,
@@ -102,9 +111,21 @@ public:
     // Joins two hosts with a veth link "tb0": a gets .1, b .2 of subnet
     // ("A.B.C.0/P", P from 16 to 29), each with a default route on tb0.
     static int link(Host &a, Host &b, const std::string &subnet = "10.213.0.0/24", std::string *err = nullptr);
+    // Joins them as link() does, over a link with real delay: a tun device
+    // "tb0" in each host and the forwarder tundelay between them, which
+    // holds each packet the time `delay` gives for its way and drops its
+    // share; the kernels' TCP runs end to end. The link lasts while the
+    // returned forwarder runs (it ends with its Process). Null with *err
+    // set on failure.
+    static std::unique_ptr<Process> link_delayed(Host &a, Host &b, const LinkDelay &delay,
+                                                 const std::string &subnet = "10.213.0.0/24",
+                                                 std::string *err = nullptr);
 
 private:
     Host() = default;
+    // Addresses, link up, default routes and TSHOST_* once "tb0" exists in
+    // both hosts.
+    static int join(Host &a, Host &b, const std::string &subnet, std::string *err);
     std::unique_ptr<HostNs> ns_;
     std::string addr_, peer_, broadcast_;
 };

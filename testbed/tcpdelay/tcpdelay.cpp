@@ -34,13 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "testbed/delay-args.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t g_stop = 0, g_reload = 0;
-void on_signal(int) { g_stop = 1; }
-void on_hup(int) { g_reload = 1; }
 
 bool parse_addr(const char *text, sockaddr_in *out)
 {
@@ -56,16 +54,6 @@ bool parse_addr(const char *text, sockaddr_in *out)
         return false;
     out->sin_port = htons(uint16_t(port));
     return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1;
-}
-
-bool parse_ms(const char *text, long *out)
-{
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    if (!end || *end || v < 0 || v > 3600000)
-        return false;
-    *out = v;
-    return true;
 }
 
 // One direction of a connection: bytes read from `from`, held, written to `to`.
@@ -146,27 +134,6 @@ int usage()
     return 2;
 }
 
-// Reads "UP DOWN" (or one number for both) from path; false when the file
-// cannot be read or holds anything else.
-bool read_delays(const std::string &path, long *up, long *down)
-{
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f)
-        return false;
-    char text[64] = {};
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    char a[32] = {}, b[32] = {}, extra[2] = {};
-    const int words = sscanf(text, "%31s %31s %1s", a, b, extra);
-    long u = 0, d = 0;
-    if (words < 1 || words > 2 || !parse_ms(a, &u) || (words == 2 && !parse_ms(b, &d)))
-        return false;
-    *up = u;
-    *down = words == 2 ? d : u;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -187,15 +154,15 @@ int main(int argc, char **argv)
         } else if (a == "--connect") {
             if (!parse_addr(v, &target)) return usage();
             have_target = true;
-        } else if (a == "--delay" && parse_ms(v, &ms)) {
+        } else if (a == "--delay" && testbed::parse_delay_ms(v, &ms)) {
             up_ms = down_ms = ms;
-        } else if (a == "--delay-up" && parse_ms(v, &ms)) {
+        } else if (a == "--delay-up" && testbed::parse_delay_ms(v, &ms)) {
             up_ms = ms;
-        } else if (a == "--delay-down" && parse_ms(v, &ms)) {
+        } else if (a == "--delay-down" && testbed::parse_delay_ms(v, &ms)) {
             down_ms = ms;
         } else if (a == "--delay-file" && *v) {
             delay_file = v;
-        } else if (a == "--timeout" && parse_ms(v, &ms)) {
+        } else if (a == "--timeout" && testbed::parse_delay_ms(v, &ms)) {
             timeout_s = ms;
         } else {
             return usage();
@@ -203,19 +170,8 @@ int main(int argc, char **argv)
     }
     if (!have_listen || !have_target)
         return usage();
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
-    signal(SIGHUP, delay_file.empty() ? SIG_DFL : on_hup);
-    signal(SIGPIPE, SIG_IGN);
-    // The signals are taken only inside ppoll, so that none is missed
-    // between a check of the flags and the wait.
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    if (!delay_file.empty())
-        sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
+    sigset_t waiting;
+    testbed::catch_delay_signals(!delay_file.empty(), &waiting);
 
     const int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -232,19 +188,15 @@ int main(int argc, char **argv)
 
     const auto end = Clock::now() + std::chrono::seconds(timeout_s);
     std::vector<std::unique_ptr<Conn>> conns;
-    while (!g_stop && (timeout_s == 0 || Clock::now() < end)) {
-        if (g_reload) {
-            g_reload = 0;
-            if (read_delays(delay_file, &up_ms, &down_ms)) {
+    while (!testbed::delay_stop && (timeout_s == 0 || Clock::now() < end)) {
+        if (testbed::delay_reload) {
+            testbed::delay_reload = 0;
+            if (testbed::reload_delay_file(delay_file, &up_ms, &down_ms)) {
                 for (auto &c : conns) {
                     c->up.delay = std::chrono::milliseconds(up_ms);
                     c->down.delay = std::chrono::milliseconds(down_ms);
                 }
-                printf("delay %ld %ld\n", up_ms, down_ms);
-            } else {
-                printf("delay file unreadable: %s\n", delay_file.c_str());
             }
-            fflush(stdout);
         }
         std::vector<pollfd> fds{{ls, POLLIN, 0}};
         auto next = Clock::time_point::max();

@@ -19,7 +19,7 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     target_compile_definitions(daemon_net_test PRIVATE
         WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire")
     target_link_libraries(daemon_net_test PRIVATE testbed GTest::gtest_main)
-    add_dependencies(daemon_net_test mvtessard usbemu tshost)
+    add_dependencies(daemon_net_test mvtessard usbemu tshost tundelay)
     gtest_discover_tests(daemon_net_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180 LABELS daemon)
 
     # Connection floods against the caps (small caps set through the
@@ -39,7 +39,7 @@ if(TARGET mvtessard AND TARGET testbed AND TARGET usbemu AND TARGET tshost)
     add_executable(net_bench ${CMAKE_CURRENT_LIST_DIR}/net_bench.cpp)
     target_compile_definitions(net_bench PRIVATE WIRE_CLIENT_DIR="${CMAKE_CURRENT_LIST_DIR}/wire")
     target_link_libraries(net_bench PRIVATE testbed)
-    add_dependencies(net_bench mvtessard usbemu tshost)
+    add_dependencies(net_bench mvtessard usbemu tshost tundelay)
     if(TARGET usbprobe)
         add_dependencies(net_bench usbprobe)
     endif()

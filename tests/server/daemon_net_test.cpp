@@ -20,11 +20,13 @@ namespace {
 
 const std::string kWire = WIRE_CLIENT_DIR;
 
-// Runs one scenario of the wire client inside the host; its output on failure.
+// Runs one scenario of the wire client inside the host, against the daemon
+// at `server`; its output on failure.
 ::testing::AssertionResult scenario(testbed::Host &host, const std::vector<std::string> &args,
-                                    int timeout_ms = 90000, std::string *output = nullptr)
+                                    int timeout_ms = 90000, std::string *output = nullptr,
+                                    const std::string &server = "127.0.0.1")
 {
-    std::vector<std::string> argv{"python3", kWire + "/wireclient.py", "127.0.0.1", "33000"};
+    std::vector<std::string> argv{"python3", kWire + "/wireclient.py", server, "33000"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     const int st = host.run(argv, timeout_ms, &out);
@@ -464,8 +466,8 @@ TEST_F(DaemonWireDevices, StrangersTakingAndReleasingADeviceStarveNobody)
 // takes and releases a free device as fast as it can: each is told the
 // latest state of each device once it reads again, not every step, so the
 // daemon's memory does not grow with the steps (checked where the
-// sanitizers do not make it larger) and the kernel holds at most its
-// bounded send buffer for each; the holder of another device goes on, and
+// sanitizers do not make it larger) and the kernel holds at most its bound
+// of unsent output for each; the holder of another device goes on, and
 // a peer that reads late learns who holds what.
 TEST_F(DaemonWireDevices, PeersThatReadNothingCostBoundedMemory)
 {
@@ -477,9 +479,9 @@ TEST_F(DaemonWireDevices, PeersThatReadNothingCostBoundedMemory)
     const int pid = d_->daemon_pid_in_host();
     ASSERT_GT(pid, 0) << d_->output();
     std::string out;
-    // At most twice the bounded send buffer (the kernel's bookkeeping) and
-    // some room: 640 KiB unsent for one connection.
-    EXPECT_TRUE(scenario(*host_, {"quiet", std::to_string(pid), "64", "25", rss_growth_mib, "640"}, 150000, &out))
+    // At most the kernel's bound of unsent output (128 KiB) and a write's
+    // worth of room: 256 KiB unsent for one connection.
+    EXPECT_TRUE(scenario(*host_, {"quiet", std::to_string(pid), "64", "25", rss_growth_mib, "256"}, 150000, &out))
         << d_->output();
     std::cout << out;
 }
@@ -545,6 +547,42 @@ TEST_F(DaemonWireOutputShare, PeersTakingADeviceAgainWithOutputUnreadStayWithinT
                        "262144, closing"),
               std::string::npos)
         << log;
+}
+
+// A holder's bulk IN over a link with a 50 ms round trip (tun devices and a
+// forwarder that holds each packet 25 ms each way, the kernels' TCP end to
+// end): with 64 transfers of 64 KiB in flight it reads the stick several
+// times faster than with 4, the kernel's send buffer growing with what the
+// holder keeps in flight. A send buffer of fixed size caps both alike.
+TEST(DaemonWireWindow, AHoldersBulkInGrowsWithItsWindowOverADelayedLink)
+{
+    std::unique_ptr<testbed::Host> server, client;
+    std::unique_ptr<testbed::Process> forwarder;
+    std::string err;
+    testbed::LinkDelay delay;
+    delay.up_ms = delay.down_ms = 25;
+    ASSERT_TRUE(test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &delay,
+                                          &forwarder))
+        << err;
+    ASSERT_EQ(exit_code(server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &err)),
+              0)
+        << err;
+    auto d = RunningDaemon::start(*server, {"-B", "-v", "sys:debug,net:error,usb:error"}, {"msc:size=32M"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    std::string out;
+    EXPECT_TRUE(scenario(*client, {"window", "4,64", "4"}, 120000, &out, server->addr())) << d->output();
+    std::cout << out;
+    // "window W: X MB/s"
+    auto rate = [&](const std::string &key) {
+        const size_t p = out.find(key);
+        return p == std::string::npos ? -1.0 : std::atof(out.c_str() + p + key.size());
+    };
+    const double shallow = rate("window 4: "), deep = rate("window 64: ");
+    ASSERT_GT(shallow, 0) << out;
+    EXPECT_GE(deep, 3 * shallow) << out;
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
 }
 
 TEST_F(DaemonWireDevices, ClientVanishingMidTransferFreesTheDevice)

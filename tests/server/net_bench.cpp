@@ -7,7 +7,14 @@
 // then the daemon's added time per request, its ratio to the TCP ping-pong,
 // the throughput ratio remote/direct and the daemon's CPU time per MB moved.
 //
+// With "window": a holder's bulk IN over links with real delay (two test
+// hosts joined by tun devices and tundelay, the kernels' TCP end to end):
+// MB/s of the stick read with 4, 16 and 64 transfers of 64 KiB in flight,
+// at 20 ms and 50 ms round trip and at 20 ms with 0.5% of the packets lost
+// each way.
+//
 //   net_bench [MIB [ROUNDS]]        (defaults 16 MiB, 2000 round trips)
+//   net_bench window [SECONDS]      (each window read for about SECONDS, default 5)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +24,7 @@
 #include <unistd.h>
 
 #include "daemon_util.h"
+#include "tests/common/linked_hosts.h"
 #include "tests/common/proc_cpu.h"
 
 using namespace daemon_test;
@@ -27,10 +35,59 @@ namespace {
 
 const std::string kWire = WIRE_CLIENT_DIR;
 
+// The daemon with the stick in a server host, read from a client host over
+// a link of the given delay each way and loss; prints the wire client's
+// figures, each line after `label`. False when something fails.
+bool window_run(const std::string &label, int one_way_ms, double loss, const std::string &seconds)
+{
+    std::unique_ptr<testbed::Host> server, client;
+    std::unique_ptr<testbed::Process> forwarder;
+    std::string err, out;
+    testbed::LinkDelay delay;
+    delay.up_ms = delay.down_ms = one_way_ms;
+    delay.loss = loss;
+    if (!test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &delay,
+                                   &forwarder)) {
+        fprintf(stderr, "net_bench: hosts: %s\n", err.c_str());
+        return false;
+    }
+    server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &out);
+    auto d = RunningDaemon::start(*server, {"-B", "-v", "sys:debug,net:error,usb:error"}, {"msc:size=32M"}, &err);
+    if (!d || !d->wait_output("entering the main loop", 30000)) {
+        fprintf(stderr, "net_bench: daemon: %s\n%s\n", err.c_str(), d ? d->output().c_str() : "");
+        return false;
+    }
+    const int st = client->run({"python3", kWire + "/wireclient.py", server->addr(), "33000", "window", "4,16,64",
+                                seconds},
+                               600000, &out);
+    if (exit_code(st) != 0) {
+        fprintf(stderr, "net_bench: wire client failed:\n%s\n", out.c_str());
+        return false;
+    }
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("window ", 0) == 0)
+            printf("%s: %s\n", label.c_str(), line.c_str());
+    fflush(stdout);
+    d->signal(SIGTERM);
+    d->wait_exit(30000);
+    return true;
+}
+
+int window_main(const std::string &seconds)
+{
+    printf("a holder's bulk IN (the stick read with W transfers of 64 KiB in flight) over links with delay\n");
+    const bool ok = window_run("20 ms round trip", 10, 0, seconds) && window_run("50 ms round trip", 25, 0, seconds) &&
+                    window_run("20 ms round trip, 0.5% lost", 10, 0.005, seconds);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "window")
+        return window_main(argc > 2 ? argv[2] : "5");
     const std::string mib = argc > 1 ? argv[1] : "16";
     const std::string rounds = argc > 2 ? argv[2] : "2000";
     std::string err, out;

@@ -670,6 +670,80 @@ def sc_bench(host, port, mib="16", rounds="2000"):
     print("daemon control %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
 
 
+def sc_window(host, port, windows="4,16,64", seconds="3"):
+    """A holder reads the stick (at least 32 MiB) with W bulk IN transfers
+    of 64 KiB in flight, for each W of `windows` in turn, about `seconds`
+    each: SCSI READ(10) commands of 16 W transfers (511 at most), the next
+    transfer sent as each one comes back. Prints "window W: X MB/s" for
+    each."""
+    deadline = time.monotonic() + DEADLINE
+    while True:  # the stick is in service once it is listed
+        c, devs = ready_client(host, port)
+        if PID_MSC in devs:
+            break
+        c.sock.close()
+        check(time.monotonic() < deadline, "the stick is listed")
+        time.sleep(0.2)
+    msc = devs[PID_MSC]
+    check(c.connect_device(msc["id"])[0] == 0, "connect msc")
+    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    unit, pipe_in = 65536, (2 << 8) | 0x81
+    seq = [1]
+
+    def request(ep, length, data=None):
+        # One transfer asked for; its seq.
+        s = seq[0]
+        seq[0] += 1
+        if data is not None:
+            c.urb(msc["id"], s, FUNC_BULK, 0, (2 << 8) | ep, len(data), b"\0" * 8, data)
+        else:
+            c.urb(msc["id"], s, FUNC_BULK, IN | SHORT_OK, pipe_in, length)
+        return s
+
+    for w in [int(x) for x in windows.split(",")]:
+        transfers = min(16 * w, 511)
+        moved, commands = 0, 0
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < float(seconds):
+            commands += 1
+            size = transfers * unit
+            cbw = struct.pack("<IIIBBB", 0x43425355, commands, size, 0x80, 0, 10) + \
+                struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+            cbw_seq = request(0x02, len(cbw), cbw)
+            first = seq[0]
+            sent = 0
+            while sent < min(w, transfers):
+                request(0x81, unit)
+                sent += 1
+            # The status goes out behind the last data transfer; the next
+            # command only after it came back (the stick takes no command
+            # before).
+            csw_seq, done, cbw_done = None, 0, False
+            while True:
+                r = c.urb_reply()
+                check(r["status"] == 0, "transfer %d status %x" % (r["seq"], r["status"]))
+                if r["seq"] == cbw_seq:
+                    cbw_done = True
+                    continue
+                if r["seq"] == csw_seq:
+                    csw = r["data"]
+                    check(cbw_done and done == transfers, "the status after the command and its data")
+                    check(len(csw) == 13 and csw[:4] == b"USBS" and csw[12] == 0, "CSW %r" % csw)
+                    break
+                check(r["seq"] == first + done, "data seq %d, expected %d" % (r["seq"], first + done))
+                check(len(r["data"]) == unit, "data length %d" % len(r["data"]))
+                done += 1
+                moved += unit
+                if sent < transfers:
+                    request(0x81, unit)
+                    sent += 1
+                elif csw_seq is None:
+                    csw_seq = request(0x81, 13)
+        s = time.monotonic() - t0
+        print("window %d: %.1f MB/s (%d MiB in %.2f s, %d commands)" % (w, moved / s / 1e6, moved >> 20, s, commands),
+              flush=True)
+
+
 def sc_tcp_pingpong(host, port, rounds="2000"):
     """Raw loopback TCP ping-pong of a 46-byte request and a 54-byte reply,
     the size of a control request and its completion."""
