@@ -498,16 +498,20 @@ TEST_F(DaemonWireDevices, APeerThatReadsNothingPastItsBoundIsClosed)
 
 // A holder that reads none of the data it asked for keeps its connection;
 // once it lets go of its device with more unsent than a connection without
-// a device may have, it is given 10 s to read it and closed after.
+// a device may have, it is given 10 s to read it and closed after: 2 MiB,
+// most of it waiting in the daemon, and 1 MiB, all of it in the kernel
+// (whose mark is the kernel's own for a holder).
 TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTime)
 {
-    std::string out;
-    EXPECT_TRUE(scenario(*host_, {"late_holder", "2"}, 90000, &out)) << d_->output();
-    std::cout << out;
-    const std::string log = d_->output();
-    EXPECT_NE(log.find("bytes of output to 127.0.9.30 unread for 10 s (bound 262144 bytes), closing"),
-              std::string::npos)
-        << log;
+    for (const char *mib : {"2", "1"}) {
+        std::string out;
+        EXPECT_TRUE(scenario(*host_, {"late_holder", mib}, 90000, &out)) << mib << " MiB\n" << d_->output();
+        std::cout << out;
+    }
+    EXPECT_EQ(test_hosts::count_of(d_->output(), "bytes of output to 127.0.9.30 unread for 10 s (bound 262144 bytes), "
+                                                 "closing"),
+              2u)
+        << d_->output();
 }
 
 // Peers that each ask the stick for 8 MiB, read none of it and let go,
