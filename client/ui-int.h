@@ -28,8 +28,10 @@ struct mvsrv_ctx;
 #define MVSRV_UI_REPLY_MAX (MQUI_HDR_SIZE + 1 + 5 * MVSRV_SERVER_MAX_ID)
 // Notifications a front end may leave unread on top of the replies it may
 // have waiting: one that finds the unsent output at this bound is not
-// queued, and the front end is disconnected.
-#define MVSRV_UI_NOTIFY_ROOM (64u * 1024u)
+// queued, and the front end is disconnected. What an import at the
+// settings' bound sends in one go (every server removed, then every server
+// added) fits, with 64 KiB to spare.
+#define MVSRV_UI_NOTIFY_ROOM (64u * 1024u + 2u * MVSRV_SERVER_MAX_ID * (MQUI_HDR_SIZE + 5u))
 #define MVSRV_UI_BACKLOG_MAX (MVSRV_UI_REPLY_MARK + MVSRV_UI_REPLY_MAX + MVSRV_UI_NOTIFY_ROOM)
 // Connections one user other than root may hold at a time: one user cannot
 // take the daemon's descriptors from the others (root's front ends are
