@@ -27,31 +27,20 @@
 #include "client/server-cb.h"
 #include "testbed/fault.h"
 #include "testbed/testbed.h"
+#include "tests/client/settings_rules.h"
 #include "tests/client/usb_rounds.h"
 #include "tests/server/daemon_util.h"
 
 namespace {
 
 using daemon_test::write_file;
+using settings_rules::made_up_servers;
 
 const int kNobody = 65534;
 
 std::string bin(const std::string &name)
 {
     return testbed::bin_dir() + "/" + name;
-}
-
-// Settings of `n` servers under made-up names of `name_len` bytes (none is
-// connected at start; no daemon answers for them).
-std::string made_up_servers(unsigned n, size_t name_len)
-{
-    std::string text;
-    for (unsigned i = 0; i < n; i++) {
-        const std::string tail = "." + std::to_string(100000 + i) + ".test";
-        text += "server " + std::string(name_len - tail.size(), 'a') + tail + ":" + std::to_string(1 + i) +
-                " manual\n";
-    }
-    return text;
 }
 
 // What the daemon's log says when a descriptor was closed while the event
