@@ -280,8 +280,12 @@ TEST_F(ClientUi, FrontEndsThatStopReadingAListingAreBoundedThenDropped)
     EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << "\n---- daemon ----\n" << client_->log();
     EXPECT_NE(client_->log().find("does not take its notifications: disconnected"), std::string::npos);
     EXPECT_FALSE(stale_descriptor(client_->log()));
-    // Each holds at most about 0.6 MiB of output and 128 KiB of requests.
+    // Each holds at most about 0.6 MiB of output and 128 KiB of requests
+    // (checked where the sanitizers, which keep freed memory a while, do
+    // not make it larger).
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rss_max - rss_start, 32 * 1024) << "daemon RSS " << rss_start << " KiB, at most " << rss_max;
+#endif
     printf("figures: daemon RSS %ld KiB at start, at most %ld KiB with 15 front ends that do not read\n", rss_start,
            rss_max);
     EXPECT_TRUE(client_->running());
