@@ -238,8 +238,7 @@ void gui_device_remove_all()
 {
     GtkTreeIter it;
     while (gtk_tree_model_get_iter_first(model(), &it))
-        gtk_list_store_remove(store(), &it);
-    device_rows.clear();
+        device_row_remove(&it);
 }
 
 int gui_device_get_status(uint32_t server_id, uint32_t device_id)

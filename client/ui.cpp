@@ -355,7 +355,7 @@ int mvsrv_ui_write_notification(mvsrv_ui_session *s, const std::vector<uint8_t> 
 {
     // What the kernel would not take stays here; past the bound the front
     // end is taken for one that does not read.
-    if (!s->dead && evbuffer_get_length(bufferevent_get_output(s->bev)) >= MVSRV_UI_BACKLOG_MAX)
+    if (evbuffer_get_length(bufferevent_get_output(s->bev)) >= MVSRV_UI_BACKLOG_MAX)
         return -1;
     return mvsrv_ui_write(s, frame);
 }
