@@ -3,7 +3,9 @@
 // overlay, its short text, and the full text of the selected item in the
 // status bar; the toolbar's device button and the right-click menu follow
 // the selection.
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "client-ui/cgui-text.h"
 #include "client-ui/client-gui.h"
@@ -22,20 +24,34 @@ GtkTreeModel *model()
     return GTK_TREE_MODEL(widgets[W_LISTSTORE_DEVICES]);
 }
 
+uint64_t device_key(uint32_t server_id, uint32_t device_id)
+{
+    return uint64_t(server_id) << 32 | device_id;
+}
+
+// The items by server and device id (a list store's iterators stay valid
+// while their row is there), and the selected item's: the view finds and
+// updates an item at once, whatever the number of devices.
+std::unordered_map<uint64_t, GtkTreeIter> device_rows;
+bool selected_known;
+uint64_t selected_key;
+
 int device_row_find(uint32_t server_id, uint32_t device_id, GtkTreeIter *out)
 {
-    GtkTreeIter it;
-    if (!gtk_tree_model_get_iter_first(model(), &it))
+    const auto found = device_rows.find(device_key(server_id, device_id));
+    if (found == device_rows.end())
         return 0;
-    do {
-        guint s = 0, d = 0;
-        gtk_tree_model_get(model(), &it, COL_SRV_ID, &s, COL_DEV_ID, &d, -1);
-        if (s == server_id && d == device_id) {
-            *out = it;
-            return 1;
-        }
-    } while (gtk_tree_model_iter_next(model(), &it));
-    return 0;
+    *out = found->second;
+    return 1;
+}
+
+// Removes the item; true when *it now points to the next one.
+bool device_row_remove(GtkTreeIter *it)
+{
+    guint s = 0, d = 0;
+    gtk_tree_model_get(model(), it, COL_SRV_ID, &s, COL_DEV_ID, &d, -1);
+    device_rows.erase(device_key(s, d));
+    return gtk_list_store_remove(store(), it);
 }
 
 void device_row_set_text(GtkTreeIter *it, const mqusbsrv_ui_device_info *info)
@@ -148,7 +164,14 @@ int gui_device_add(uint32_t server_id, uint32_t device_id, const mqusbsrv_ui_dev
         uint32_t selected = 0;
         if (gui_server_get_selected(&selected) && selected != server_id)
             return 0;
+        GtkTreeIter *slot;
+        try {
+            slot = &device_rows[device_key(server_id, device_id)];
+        } catch (const std::bad_alloc &) {
+            return 0;
+        }
         gtk_list_store_append(store(), &it);
+        *slot = it;
         gtk_list_store_set(store(), &it, COL_SRV_ID, guint(server_id), COL_DEV_ID, guint(device_id), -1);
     }
     device_row_fill(&it, info);
@@ -161,8 +184,11 @@ int gui_device_update(uint32_t server_id, uint32_t device_id, const mqusbsrv_ui_
     if (!device_row_find(server_id, device_id, &it))
         return 0;
     device_row_fill(&it, info);
-    toolbar_device_update();
-    statusbar_update();
+    // The toolbar and the status bar show the selected item.
+    if (selected_known && selected_key == device_key(server_id, device_id)) {
+        toolbar_device_update();
+        statusbar_update();
+    }
     return 1;
 }
 
@@ -171,7 +197,19 @@ int gui_device_update_id(uint32_t server_id, uint32_t previous_id, uint32_t new_
     GtkTreeIter it;
     if (!device_row_find(server_id, previous_id, &it))
         return 0;
+    if (previous_id == new_id)
+        return 1;
+    if (device_rows.count(device_key(server_id, new_id)))
+        return 0;
+    try {
+        device_rows[device_key(server_id, new_id)] = it;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    device_rows.erase(device_key(server_id, previous_id));
     gtk_list_store_set(store(), &it, COL_DEV_ID, guint(new_id), -1);
+    if (selected_known && selected_key == device_key(server_id, previous_id))
+        selected_key = device_key(server_id, new_id);
     return 1;
 }
 
@@ -179,7 +217,7 @@ void gui_device_remove(uint32_t server_id, uint32_t device_id)
 {
     GtkTreeIter it;
     if (device_row_find(server_id, device_id, &it))
-        gtk_list_store_remove(store(), &it);
+        device_row_remove(&it);
 }
 
 void gui_device_remove_by_server(uint32_t server_id)
@@ -190,7 +228,7 @@ void gui_device_remove_by_server(uint32_t server_id)
         guint s = 0;
         gtk_tree_model_get(model(), &it, COL_SRV_ID, &s, -1);
         if (s == server_id)
-            more = gtk_list_store_remove(store(), &it);
+            more = device_row_remove(&it);
         else
             more = gtk_tree_model_iter_next(model(), &it);
     }
@@ -200,7 +238,7 @@ void gui_device_remove_all()
 {
     GtkTreeIter it;
     while (gtk_tree_model_get_iter_first(model(), &it))
-        gtk_list_store_remove(store(), &it);
+        device_row_remove(&it);
 }
 
 int gui_device_get_status(uint32_t server_id, uint32_t device_id)
@@ -227,6 +265,9 @@ int gui_device_get_selected(uint32_t *server_id, uint32_t *device_id)
 
 CGUI_HANDLER void on_iconviewDevices_selection_changed(GtkIconView *, gpointer)
 {
+    uint32_t sid = 0, did = 0;
+    selected_known = gui_device_get_selected(&sid, &did);
+    selected_key = device_key(sid, did);
     toolbar_device_update();
     statusbar_update();
 }

@@ -4,7 +4,9 @@
 // shows.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "client-ui/client-gui.h"
 #include "runtime/text-escape.h"
@@ -38,6 +40,11 @@ struct server_section {
 
 server_section server_sections[3];
 
+// The server rows of each section by id (a tree store's iterators stay
+// valid while their row is there): the window finds a row at once, whatever
+// the number of servers.
+std::unordered_map<uint32_t, GtkTreeIter> server_rows[3];
+
 GtkTreeStore *store()
 {
     return widget<GtkTreeStore>(W_TREESTORE_SERVERS);
@@ -55,20 +62,11 @@ size_t buffer_size(unsigned section)
 
 int server_row_find(uint32_t id, unsigned section, GtkTreeIter *out)
 {
-    if (!server_sections[section].present)
+    const auto found = server_rows[section].find(id);
+    if (found == server_rows[section].end())
         return 0;
-    GtkTreeIter it;
-    if (!gtk_tree_model_iter_children(model(), &it, &server_sections[section].iter))
-        return 0;
-    do {
-        guint row_id = 0;
-        gtk_tree_model_get(model(), &it, COL_ID, &row_id, -1);
-        if (row_id == id) {
-            *out = it;
-            return 1;
-        }
-    } while (gtk_tree_model_iter_next(model(), &it));
-    return 0;
+    *out = found->second;
+    return 1;
 }
 
 unsigned server_row_section(GtkTreeIter *it)
@@ -92,31 +90,40 @@ std::string host_text(const char *host, size_t cap)
     return rt::escape_field(host, cap);
 }
 
-void server_row_set_prop(GtkTreeIter *it, unsigned section, const void *record)
+// Copies the record (none: zeros) into a row's buffer; the name the row
+// shows for it.
+std::string buffer_fill(void *buf, unsigned section, const void *record)
 {
-    void *buf = row_buffer(it);
-    const size_t n = buffer_size(section);
-    if (!buf)
-        return;
     if (!record) {
-        std::memset(buf, 0, n);
-        gtk_tree_store_set(store(), it, COL_NAME, nullptr, -1);
-        return;
+        std::memset(buf, 0, buffer_size(section));
+        return {};
     }
-    std::memcpy(buf, record, n);
+    std::memcpy(buf, record, buffer_size(section));
     if (section != 2) // the tree keeps no password
         std::memset(static_cast<server_prop *>(buf)->password, 0, sizeof(server_prop::password));
     // Both records start with the host.
-    const std::string name = host_text(static_cast<const char *>(record), 256);
-    gtk_tree_store_set(store(), it, COL_NAME, name.c_str(), -1);
+    return host_text(static_cast<const char *>(record), 256);
+}
+
+void server_row_set_prop(GtkTreeIter *it, unsigned section, const void *record)
+{
+    void *buf = row_buffer(it);
+    if (!buf)
+        return;
+    const std::string name = buffer_fill(buf, section, record);
+    gtk_tree_store_set(store(), it, COL_NAME, record ? name.c_str() : nullptr, -1);
+}
+
+GdkPixbuf *state_icon(const mqusbsrv_ui_server_state *state)
+{
+    if (!state)
+        return nullptr;
+    return icons[state->state == MVSRV_SERVER_CONNECTED ? ICON_SIDEBAR_USBSERVER : ICON_SIDEBAR_USBSERVER_DISABLED];
 }
 
 void server_row_set_state(GtkTreeIter *it, const mqusbsrv_ui_server_state *state)
 {
-    GdkPixbuf *icon = nullptr;
-    if (state)
-        icon = icons[state->state == MVSRV_SERVER_CONNECTED ? ICON_SIDEBAR_USBSERVER : ICON_SIDEBAR_USBSERVER_DISABLED];
-    gtk_tree_store_set(store(), it, COL_ICON, icon, -1);
+    gtk_tree_store_set(store(), it, COL_ICON, state_icon(state), -1);
 }
 
 void section_create(unsigned section)
@@ -141,17 +148,28 @@ int server_row_add(uint32_t id, unsigned section, const void *record, const mqus
         void *buf = std::calloc(1, buffer_size(section));
         if (!buf)
             return 0;
+        GtkTreeIter *slot;
+        try {
+            slot = &server_rows[section][id];
+        } catch (const std::bad_alloc &) {
+            std::free(buf);
+            return 0;
+        }
+        // The row comes with all it shows: one change of the tree, not one
+        // per column (each costs a walk over the rows before it).
         GtkTreeIter *group = &server_sections[section].iter;
-        gtk_tree_store_append(store(), &it, group);
         const guint flags = section == 2 ? guint(ROW_DISCOVERED) : section == 1 ? guint(ROW_CALLBACK) : 0u;
-        gtk_tree_store_set(store(), &it, COL_FLAGS, flags, COL_ID, guint(id), COL_PROP, buf, COL_ICON,
-                           icons[section == 2 ? ICON_SIDEBAR_USBSERVER_DISCOVERED : ICON_SIDEBAR_USBSERVER_DISABLED],
-                           -1);
-        if (gtk_tree_model_iter_n_children(model(), group) == 1) {
+        GdkPixbuf *icon = section == 2 ? icons[ICON_SIDEBAR_USBSERVER_DISCOVERED] : state_icon(state);
+        const std::string name = buffer_fill(buf, section, record);
+        gtk_tree_store_insert_with_values(store(), &it, group, -1, COL_FLAGS, flags, COL_ID, guint(id), COL_PROP,
+                                          buf, COL_ICON, icon, COL_NAME, record ? name.c_str() : nullptr, -1);
+        *slot = it;
+        if (server_rows[section].size() == 1) {
             GtkTreePath *path = gtk_tree_model_get_path(model(), group);
             gtk_tree_view_expand_row(widget<GtkTreeView>(W_TREEVIEW_SERVERS), path, FALSE);
             gtk_tree_path_free(path);
         }
+        return 1;
     }
     if (section != 2)
         server_row_set_state(&it, state);
@@ -162,6 +180,9 @@ int server_row_add(uint32_t id, unsigned section, const void *record, const mqus
 void server_row_remove(GtkTreeIter *it)
 {
     const unsigned section = server_row_section(it);
+    guint id = 0;
+    gtk_tree_model_get(model(), it, COL_ID, &id, -1);
+    server_rows[section].erase(id);
     void *buf = row_buffer(it);
     if (buf)
         explicit_bzero(buf, buffer_size(section));
@@ -200,6 +221,8 @@ int server_selected_row(guint *flags, guint *id, GtkTreeIter *out = nullptr)
 
 void gui_servers_init()
 {
+    for (auto &rows : server_rows)
+        rows.clear();
     server_sections[1].present = server_sections[2].present = 0;
     gtk_tree_store_append(store(), &server_sections[0].iter, nullptr);
     gtk_tree_store_set(store(), &server_sections[0].iter, COL_FLAGS, guint(ROW_GROUP), COL_ICON,

@@ -23,7 +23,7 @@ struct mqusbsrv_ui_request {
 };
 
 struct mqusbsrv_ui_handle {
-    int fd;                      // owned
+    int fd;                      // owned; closed by bev when it is freed
     event_base *base;            // the caller's
     bufferevent *bev;            // owned
     uint32_t break_flag;         // set by mqusbsrv_ui_loop_break, never cleared
@@ -32,7 +32,10 @@ struct mqusbsrv_ui_handle {
     uint32_t next_tag;           // 1 at creation; skips 0 on wrap
     uint32_t last_tag;           // the tag of the last request built (0: none yet)
     uint32_t hello_done;
-    mqusbsrv_ui_request *pending; // newest first
+    // Requests waiting for their reply, oldest first: replies come in
+    // request order, so each one's request is found at the head.
+    mqusbsrv_ui_request *pending;
+    mqusbsrv_ui_request *pending_last;
     bool broken;                 // the stream cannot be cut into frames any more
 };
 

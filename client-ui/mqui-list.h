@@ -4,7 +4,10 @@
 // them by itself. The heads belong to the caller; the entries are allocated
 // and freed here. New entries go to the tail, so the order is the order of
 // first insertion; ids are unique within a list (devices: within their
-// server). Callers read the lists directly by walking first / next.
+// server). Callers read the lists directly by walking first / next. The
+// server list also finds its entries by id at once (an index kept by the
+// functions below), so that a mirror of the daemon's whole table is built
+// and kept in time in proportion to it.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +31,20 @@ struct mqusbsrv_ui_devlist_server {
     struct {
         mqusbsrv_ui_devlist_device *first;
         uint32_t count;
+        mqusbsrv_ui_devlist_device *last; // kept by the list functions
     } devices;
     mqusbsrv_ui_devlist_server *next;
 };
 
+// The entries of a server list by id (mqui-list.cpp).
+struct mqusbsrv_ui_devlist_index;
+
 struct mqusbsrv_ui_devlist {
     mqusbsrv_ui_devlist_server *first;
     uint32_t count;
+    // Kept by the list functions.
+    mqusbsrv_ui_devlist_server *last;
+    mqusbsrv_ui_devlist_index *index;
 };
 
 struct mqusbsrv_ui_dscvlist_server {

@@ -66,13 +66,17 @@ void copy_text(char *dst, size_t room, std::string_view s)
     dst[n] = '\0';
 }
 
-// Unlinks the pending request with this tag; none when there is none.
+// Unlinks the pending request with this tag; none when there is none. The
+// search starts at the oldest, where a reply in request order finds it.
 mqusbsrv_ui_request *take_pending(mqusbsrv_ui_handle *h, uint32_t tag)
 {
-    for (mqusbsrv_ui_request **link = &h->pending; *link; link = &(*link)->next) {
+    mqusbsrv_ui_request *prev = nullptr;
+    for (mqusbsrv_ui_request **link = &h->pending; *link; prev = *link, link = &(*link)->next) {
         if ((*link)->tag == tag) {
             mqusbsrv_ui_request *r = *link;
             *link = r->next;
+            if (h->pending_last == r)
+                h->pending_last = prev;
             return r;
         }
     }
@@ -203,18 +207,10 @@ void fill_body(uint32_t command, const mqui_response &w, uint8_t *body)
     }
 }
 
-// Unlinks the oldest pending request (the list is newest first); none when
-// nothing is pending.
+// Unlinks the oldest pending request; none when nothing is pending.
 mqusbsrv_ui_request *take_oldest(mqusbsrv_ui_handle *h)
 {
-    mqusbsrv_ui_request **link = &h->pending;
-    if (!*link)
-        return nullptr;
-    while ((*link)->next)
-        link = &(*link)->next;
-    mqusbsrv_ui_request *r = *link;
-    *link = nullptr;
-    return r;
+    return h->pending ? take_pending(h, h->pending->tag) : nullptr;
 }
 
 // A reply: matched to its pending request by tag, checked against the
@@ -418,7 +414,7 @@ void event_cb(bufferevent *bev, short what, void *arg)
 }
 
 // Builds a request of `size` payload bytes that `fill` writes, links it
-// first in the pending list and writes it. 0 or -1.
+// last in the pending list and writes it. 0 or -1.
 template <typename Fill>
 int send_built(mqusbsrv_ui_handle *h, uint32_t command, size_t size, Fill fill, const void *attachment,
                size_t attachment_size)
@@ -443,8 +439,11 @@ int send_built(mqusbsrv_ui_handle *h, uint32_t command, size_t size, Fill fill, 
     h->last_tag = r->tag;
     h->next_tag = h->next_tag + 1 == 0 ? 1 : h->next_tag + 1;
     mqui_hdr_encode({command, r->tag, r->size}, r->wire);
-    r->next = h->pending;
-    h->pending = r;
+    if (h->pending_last)
+        h->pending_last->next = r;
+    else
+        h->pending = r;
+    h->pending_last = r;
     // A request whose write failed stays pending until the handle is freed.
     return bufferevent_write(h->bev, r->wire, MQUI_HDR_SIZE + size) == 0 ? 0 : -1;
 }
@@ -554,7 +553,10 @@ mqusbsrv_ui_handle *mqusbsrv_ui_alloc_path(event_base *base, const char *path, m
         errno = err;
         return nullptr;
     }
-    h->bev = bufferevent_socket_new(base, h->fd, BEV_OPT_DEFER_CALLBACKS);
+    // The socket buffer closes the socket when it is freed, once the event
+    // loop no longer watches it (a socket closed earlier could be another
+    // one's by then).
+    h->bev = bufferevent_socket_new(base, h->fd, BEV_OPT_DEFER_CALLBACKS | BEV_OPT_CLOSE_ON_FREE);
     if (!h->bev) {
         shutdown(h->fd, SHUT_RDWR);
         close(h->fd);
@@ -564,9 +566,8 @@ mqusbsrv_ui_handle *mqusbsrv_ui_alloc_path(event_base *base, const char *path, m
     bufferevent_setcb(h->bev, read_cb, nullptr, event_cb, h);
     bufferevent_setwatermark(h->bev, EV_READ, MQUI_HELLO_SIZE, 0);
     if (bufferevent_enable(h->bev, EV_READ | EV_WRITE) != 0) {
-        bufferevent_free(h->bev);
         shutdown(h->fd, SHUT_RDWR);
-        close(h->fd);
+        bufferevent_free(h->bev);
         delete h;
         return nullptr;
     }
@@ -586,10 +587,12 @@ void mqusbsrv_ui_free(mqusbsrv_ui_handle *h)
         h->pending = r->next;
         request_free(r);
     }
+    h->pending_last = nullptr;
+    shutdown(h->fd, SHUT_RDWR);
     if (h->bev)
         bufferevent_free(h->bev);
-    shutdown(h->fd, SHUT_RDWR);
-    close(h->fd);
+    else
+        close(h->fd);
     delete h;
 }
 

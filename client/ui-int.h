@@ -10,15 +10,29 @@
 #include <span>
 #include <vector>
 
+#include "client/server.h"
 #include "ctlproto/mqui-frames.h"
 
 struct bufferevent;
 struct event;
 struct mvsrv_ctx;
 
-// Output a front end may leave unread (replies and notifications queued
-// beyond what the kernel holds) before it is disconnected.
-#define MVSRV_UI_BACKLOG_MAX (64u * 1024u)
+// A front end's requests are served while its unsent output (replies and
+// notifications queued beyond what the kernel holds) is below this mark;
+// the rest wait, unread, until it has read down to MVSRV_UI_REPLY_RESUME.
+// So the replies to a listing of any size go out as the front end reads
+// them, and a front end that stops reading is sent no more replies.
+#define MVSRV_UI_REPLY_MARK (64u * 1024u)
+#define MVSRV_UI_REPLY_RESUME (32u * 1024u)
+// The longest reply: the server list of a full server table.
+#define MVSRV_UI_REPLY_MAX (MQUI_HDR_SIZE + 1 + 5 * MVSRV_SERVER_MAX_ID)
+// Notifications a front end may leave unread on top of the replies it may
+// have waiting: one that finds the unsent output at this bound is not
+// queued, and the front end is disconnected. What an import at the
+// settings' bound sends in one go (every server removed, then every server
+// added) fits, with 64 KiB to spare.
+#define MVSRV_UI_NOTIFY_ROOM (64u * 1024u + 2u * MVSRV_SERVER_MAX_ID * (MQUI_HDR_SIZE + 5u))
+#define MVSRV_UI_BACKLOG_MAX (MVSRV_UI_REPLY_MARK + MVSRV_UI_REPLY_MAX + MVSRV_UI_NOTIFY_ROOM)
 // Connections one user other than root may hold at a time: one user cannot
 // take the daemon's descriptors from the others (root's front ends are
 // always served).
@@ -39,7 +53,7 @@ struct mvsrv_ui_session {
     mvsrv_ctx *ctx;
     int fd;
     uint64_t serial;                // this connection's number, never reused while the daemon runs
-    bufferevent *bev;               // the socket buffer; does not close fd
+    bufferevent *bev;               // the socket buffer; closes fd once the loop has let go of it
     mvsrv_ui_session *prev, *next;  // the context's list, in accept order
     uint32_t notifications;         // 1: notifications are sent here
     // The peer's credentials as the kernel gave them on accept.
@@ -49,15 +63,20 @@ struct mvsrv_ui_session {
     gid_t gid;
     bool in_dispatch;               // a command of this connection is running
     bool dead;                      // to be freed once its command returns
+    bool output_wait;               // requests wait until the output is read down
     event *budget_tmr;              // reads on once the user may change rules again
 };
 
 mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd);
 void mvsrv_ui_session_free(mvsrv_ui_session *s);
 
-// Queues a whole frame. 0, or -1 when the connection is gone, the write
-// failed or the frame would take the unread output over the bound.
+// Queues a whole reply frame (the replies' share of the output is bounded
+// by serving requests only below MVSRV_UI_REPLY_MARK). 0, or -1 when the
+// connection is gone or the write failed.
 int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame);
+// Queues a whole notification frame. 0, or -1 as above or when the unsent
+// output is at MVSRV_UI_BACKLOG_MAX (the front end does not read).
+int mvsrv_ui_write_notification(mvsrv_ui_session *s, const std::vector<uint8_t> &frame);
 
 // A reply {MQUI_RESPONSE, tag, 1 + body}: the status byte, then what
 // body(writer) writes (status OK only). 0, or -1 as above.

@@ -137,6 +137,12 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
         const size_t whole = MQUI_HDR_SIZE + size_t(h.size);
         if (have < whole)
             return;
+        // No reply while the front end has not read what it was sent: the
+        // request waits until the output is read down (mvsrv_ui_write_cb).
+        if (evbuffer_get_length(bufferevent_get_output(bev)) >= MVSRV_UI_REPLY_MARK) {
+            s->output_wait = true;
+            return;
+        }
         const uint8_t *frame = evbuffer_pullup(in, ssize_t(whole));
         if (!frame) {
             // Cannot be made contiguous (no memory): dropped undispatched.
@@ -154,6 +160,17 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
         }
         evbuffer_drain(in, whole);
     }
+}
+
+// The output went down to MVSRV_UI_REPLY_RESUME: waiting requests are
+// served again.
+void mvsrv_ui_write_cb(bufferevent *bev, void *arg)
+{
+    auto *s = static_cast<mvsrv_ui_session *>(arg);
+    if (!s->output_wait)
+        return;
+    s->output_wait = false;
+    bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
 }
 
 void mvsrv_ui_event_cb(bufferevent *, short events, void *arg)
@@ -188,11 +205,8 @@ void mvsrv_ui_accept_cb(int fd, short, void *arg)
     }
     mvsrv_accept_ok(&ctx->ui_guard, &ctx->logger);
     mvsrv_ui_session *s = mvsrv_ui_session_new(ctx, c);
-    if (!s) {
-        shutdown(c, SHUT_RDWR);
-        close(c);
+    if (!s)
         return;
-    }
     if (over_user_cap(ctx, s)) {
         // Logged at most once a second, with the count of those left out.
         static limit_log refusals;
@@ -226,7 +240,7 @@ int fan_out(mvsrv_ctx *ctx, int except, const std::vector<uint8_t> &frame)
         next = s->next;
         if (s->fd == except || !s->notifications || s->dead)
             continue;
-        if (mvsrv_ui_write(s, frame) == 0) {
+        if (mvsrv_ui_write_notification(s, frame) == 0) {
             delivered = true;
             continue;
         }
@@ -245,8 +259,11 @@ int fan_out(mvsrv_ctx *ctx, int except, const std::vector<uint8_t> &frame)
 mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
 {
     auto *s = static_cast<mvsrv_ui_session *>(calloc(1, sizeof(mvsrv_ui_session)));
-    if (!s)
+    if (!s) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
         return nullptr;
+    }
     static uint64_t serials = 0;
     s->ctx = ctx;
     s->fd = fd;
@@ -261,22 +278,33 @@ mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd)
     } else {
         s->peer_error = len != sizeof cred ? EPROTO : errno;
     }
-    s->bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_DEFER_CALLBACKS);
-    if (!s->bev || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        if (s->bev)
-            bufferevent_free(s->bev);
+    // The socket buffer closes the descriptor when it is freed, once the
+    // event loop no longer watches it: a descriptor closed before that
+    // could be given to the next front end and lose that one's events.
+    s->bev = bufferevent_socket_new(ctx->base, fd, BEV_OPT_DEFER_CALLBACKS | BEV_OPT_CLOSE_ON_FREE);
+    if (!s->bev) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
         free(s);
         return nullptr;
     }
-    bufferevent_setcb(s->bev, mvsrv_ui_read_cb, nullptr, mvsrv_ui_event_cb, s);
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        shutdown(fd, SHUT_RDWR);
+        bufferevent_free(s->bev);
+        free(s);
+        return nullptr;
+    }
+    bufferevent_setcb(s->bev, mvsrv_ui_read_cb, mvsrv_ui_write_cb, mvsrv_ui_event_cb, s);
     // Other users' requests wait while the devices have work; a connection
     // is not read beyond what its requests need.
     if (s->peer_known && s->uid != 0)
         bufferevent_priority_set(s->bev, MVSRV_PRIORITY_USERS);
     bufferevent_setwatermark(s->bev, EV_READ, 0, MVSRV_UI_INPUT_MAX);
+    bufferevent_setwatermark(s->bev, EV_WRITE, MVSRV_UI_REPLY_RESUME, 0);
     uint8_t hello[MQUI_HELLO_SIZE];
     mqui_hello_encode(hello);
     if (bufferevent_enable(s->bev, EV_READ | EV_WRITE) != 0 || bufferevent_write(s->bev, hello, sizeof hello) != 0) {
+        shutdown(fd, SHUT_RDWR);
         bufferevent_free(s->bev);
         free(s);
         return nullptr;
@@ -301,11 +329,12 @@ void mvsrv_ui_session_free(mvsrv_ui_session *s)
         s->next->prev = s->prev;
     else
         ctx->ui_last = s->prev;
-    bufferevent_free(s->bev);
     if (s->budget_tmr)
         event_free(s->budget_tmr);
+    // The peer sees the end at once; the descriptor itself is closed by the
+    // socket buffer once the event loop has let go of it.
     shutdown(s->fd, SHUT_RDWR);
-    close(s->fd);
+    bufferevent_free(s->bev);
     // A user's budget is forgotten once it is whole again (a user cannot
     // refill it by connecting anew).
     if (s->peer_known && s->uid != 0 && budget_of(s->uid).tokens >= MVSRV_UI_USER_CHANGES_BURST) {
@@ -319,11 +348,16 @@ int mvsrv_ui_write(mvsrv_ui_session *s, const std::vector<uint8_t> &frame)
 {
     if (s->dead || frame.empty())
         return -1;
+    return bufferevent_write(s->bev, frame.data(), frame.size()) == 0 ? 0 : -1;
+}
+
+int mvsrv_ui_write_notification(mvsrv_ui_session *s, const std::vector<uint8_t> &frame)
+{
     // What the kernel would not take stays here; past the bound the front
     // end is taken for one that does not read.
-    if (evbuffer_get_length(bufferevent_get_output(s->bev)) > MVSRV_UI_BACKLOG_MAX)
+    if (evbuffer_get_length(bufferevent_get_output(s->bev)) >= MVSRV_UI_BACKLOG_MAX)
         return -1;
-    return bufferevent_write(s->bev, frame.data(), frame.size()) == 0 ? 0 : -1;
+    return mvsrv_ui_write(s, frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -564,7 +598,7 @@ int mvsrv_device_ui_verdict(mvsrv_ctx *ctx, uint64_t session, uint32_t tag, uint
         n.error = uint8_t(error);
         log_debug(&ctx->logger, "ui notify %u: server %u device %u request %u to front end %d", n.kind, server_id,
                   device_id, tag, s->fd);
-        if (mvsrv_ui_write(s, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
+        if (mvsrv_ui_write_notification(s, mqui_frame_build(n.kind, 0, [&](mqui_writer &w) {
                 return mqui_notification_encode(n, w);
             })) == 0)
             return 0;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "usb_rounds.h"
 
 using namespace cli_run;
+using settings_rules::made_up_servers;
 using settings_rules::many_rules;
 using settings_rules::seconds_since;
 
@@ -1760,6 +1762,142 @@ TEST(CliE2ePassword, PasswordsWithBlanksSemicolonsAndHashesWork)
     for (const std::string &pw : {std::string("two words"), std::string("dev pw"), max_pw})
         EXPECT_FALSE(contains(p.cli->output(), pw) || contains(p.srv->output(), pw)) << pw << p.logs();
     EXPECT_TRUE(p.violations().empty()) << p.violations().front();
+}
+
+// The "host:port" of each server line of a show listing, in order.
+std::vector<std::string> listed_servers(const std::string &listing)
+{
+    std::vector<std::string> v;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            v.push_back(line.substr(2, line.find(' ', 2) - 2));
+    return v;
+}
+
+// The "host:port" of each server of a settings file, in order.
+std::vector<std::string> settings_servers(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("server ", 0) == 0)
+            v.push_back(line.substr(7, line.find(' ', 7) - 7));
+    return v;
+}
+
+// `show` answers whole whatever the size of its listing: thousands of
+// servers with short names, hundreds with names of 240 bytes and as many as
+// the settings take (10,000) with names of 248 bytes, each imported in turn.
+// The daemon sends a front end that reads all it asked for, and disconnects
+// nobody (before, a listing beyond 64 KiB of replies ended in
+// "communication error").
+TEST(CliE2eMany, ShowListsEveryServerWhateverTheSizeOfTheListing)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_client("", "info")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const struct {
+        unsigned servers;
+        size_t name_len;
+    } cases[] = {{3000, 16}, {600, 240}, {10000, 248}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.servers) + " servers, names of " + std::to_string(c.name_len) + " bytes");
+        const std::string text = made_up_servers(c.servers, c.name_len);
+        const std::string file = p.dir + "/many.conf";
+        daemon_test::write_file(file, text);
+        CliResult r = run_cli(host, {"import", file});
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+        const auto t = std::chrono::steady_clock::now();
+        r = run_cli(host, {"show"});
+        const double took = seconds_since(t);
+        EXPECT_EQ(r.status, 0) << r.err << p.logs();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Servers:\n", 0), 0u);
+        const std::vector<std::string> listed = listed_servers(r.out);
+        EXPECT_EQ(listed.size(), c.servers);
+        EXPECT_TRUE(listed == settings_servers(text)) << "the servers listed are not those of the settings";
+        printf("figures: show of %u servers with names of %zu bytes: %zu bytes in %.2f s\n", c.servers,
+               c.name_len, r.out.size(), took);
+    }
+    const std::string log = p.cli->output();
+    EXPECT_FALSE(contains(log, "does not take") || contains(log, "Epoll")) << p.logs();
+}
+
+// Devices too: 64 names of the server host (as many connections as it
+// takes from one address) among 10,000 servers, each name connected and
+// listing the server's 45 emulated devices (as many as the emulator makes),
+// their names and serials 100 bytes long (as long as it makes them): `show`
+// lists the 2,880 devices under their servers.
+TEST(CliE2eMany, ShowListsEveryDeviceOfManyConnectedServers)
+{
+    constexpr unsigned kNames = 64, kDevices = 45, kServers = 10000;
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    std::vector<std::string> devices;
+    for (unsigned i = 0; i < kDevices; i++) {
+        char model[320];
+        snprintf(model, sizeof model, "loop:bus=%u,port=%u,serial=%s%06u,product=%s%04u", 1 + i / 10, 1 + i % 10,
+                 std::string(94, 'S').c_str(), i, std::string(96, 'P').c_str(), i);
+        devices.push_back(model);
+    }
+    ASSERT_TRUE(p.start_server(devices, {{0x1209, 0x0d05}})) << p.logs();
+    testbed::Host &host = *p.client;
+    // The names, in the client host's own /etc/hosts (read by the daemon at
+    // its start); they are the first servers of the settings (connected at
+    // start), made-up ones the rest.
+    std::string hosts, text;
+    for (unsigned i = 1; i <= kNames; i++) {
+        hosts += p.client->peer() + " s" + std::to_string(i) + ".srv\n";
+        text += "server s" + std::to_string(i) + ".srv:33000 auto\n";
+    }
+    text += made_up_servers(kServers - kNames, 248);
+    daemon_test::write_file(p.dir + "/hosts", hosts);
+    ASSERT_EQ(host.run({"sh", "-c", "cat " + p.dir + "/hosts >> /etc/hosts"}, 10000), 0);
+    ASSERT_TRUE(p.start_client("", "info")) << p.logs();
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    daemon_test::write_file(p.dir + "/many.conf", text);
+    CliResult r = run_cli(host, {"import", p.dir + "/many.conf"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r) << p.logs();
+    auto device_lines = [](const std::string &listing) {
+        size_t n = 0;
+        std::istringstream in(listing);
+        for (std::string line; std::getline(in, line);)
+            n += line.rfind("    ", 0) == 0;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (device_lines(r.out) < kNames * kDevices && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r = run_cli(host, {"show"});
+    }
+    ASSERT_EQ(device_lines(r.out), kNames * kDevices) << p.logs();
+    const auto t = std::chrono::steady_clock::now();
+    r = run_cli(host, {"show"});
+    const double took = seconds_since(t);
+    EXPECT_EQ(r.status, 0) << r.err << p.logs();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(listed_servers(r.out) == settings_servers(text));
+    // Under each name, its server's devices with their whole texts.
+    std::istringstream in(r.out);
+    std::map<std::string, unsigned> per_server;
+    std::string server;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("    ", 0) == 0) {
+            if (contains(line, " - " + std::string(96, 'P')) && contains(line, ", " + std::string(94, 'S')))
+                per_server[server]++;
+        } else if (line.rfind("  ", 0) == 0) {
+            server = line.substr(2, line.find(':') - 2);
+        }
+    }
+    EXPECT_EQ(per_server.size(), size_t(kNames));
+    for (unsigned i = 1; i <= kNames; i++)
+        EXPECT_EQ(per_server["s" + std::to_string(i) + ".srv"], kDevices) << i;
+    printf("figures: show of %u servers, %u devices: %zu bytes in %.2f s\n", kServers, kNames * kDevices,
+           r.out.size(), took);
+    EXPECT_FALSE(contains(p.cli->output(), "Epoll")) << p.logs();
 }
 
 } // namespace

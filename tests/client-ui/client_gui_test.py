@@ -615,6 +615,40 @@ try:
               "the server is removed from Servers: %r" % tree_rows())
         shot("11-removed")
 
+        # As many servers as the settings take, the server first and 9,999
+        # made-up ones under names of 248 bytes, imported while the window
+        # is up: it lists every one, with the server's devices, and is not
+        # disconnected (what it is sent goes out as it reads).
+        many = OUT + "/many-servers.conf"
+        names = ["%s.%06d.test" % ("a" * 236, i) for i in range(9999)]
+        with open(many, "w") as f:
+            f.write("server %s:33000 auto\n" % SERVER)
+            f.writelines("server %s:%d manual\n" % (n, i + 1) for i, n in enumerate(names))
+        started = time.monotonic()
+        r = subprocess.run([BIN + "/client-cli", "import", many], capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, "10,000 servers imported: %r" % r.stderr)
+
+        def row_name(i):
+            """The text of the tree's row i (rows are read one by one: the
+            whole tree would take long through the accessibility bus)."""
+            c = server_tree().getChildAtIndex(i)
+            return "".join(k.name or "" for k in c.children) if c and c.childCount else None
+
+        def servers_group():
+            return next((i for i in range(8) if row_name(i) == "Servers"), None)
+
+        def all_listed():
+            g = servers_group()
+            return g is not None and server_tree().childCount > g + 10000 and \
+                [row_name(g + 1), row_name(g + 5000), row_name(g + 10000)] == [SERVER, names[4998], names[9998]]
+
+        check(wait_for("10,000 servers", all_listed, timeout=180),
+              "the window lists the 10,000 servers in order: %r" % [row_name(i) for i in range(4)])
+        log("10,000 servers listed %.1f s after the import" % (time.monotonic() - started))
+        check(wait_for("the server's devices", lambda: len(items()) == 4, timeout=90),
+              "the server's four devices are shown again: %r" % items())
+        shot("12-many-servers")
+
         # The window's standard error: every picture loaded, nothing critical.
         err = read(GUI_ERR)
         check_stderr(err)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,18 +27,27 @@
 #include "client/server-cb.h"
 #include "testbed/fault.h"
 #include "testbed/testbed.h"
+#include "tests/client/settings_rules.h"
 #include "tests/client/usb_rounds.h"
 #include "tests/server/daemon_util.h"
 
 namespace {
 
 using daemon_test::write_file;
+using settings_rules::made_up_servers;
 
 const int kNobody = 65534;
 
 std::string bin(const std::string &name)
 {
     return testbed::bin_dir() + "/" + name;
+}
+
+// What the daemon's log says when a descriptor was closed while the event
+// loop still watched it.
+bool stale_descriptor(const std::string &log)
+{
+    return log.find("Epoll") != std::string::npos || log.find("Bad file descriptor") != std::string::npos;
 }
 
 // mqtessard under vhcemu in a host.
@@ -241,6 +251,56 @@ TEST_F(ClientUi, FrontEndThatNeverReadsIsDroppedOthersGoOn)
     run_ok({"slow-reader"});
     EXPECT_NE(client_->log().find("does not take its notifications: disconnected"), std::string::npos)
         << client_->log();
+    EXPECT_FALSE(stale_descriptor(client_->log())) << client_->log();
+    EXPECT_TRUE(client_->running());
+}
+
+// With as many servers as the settings take, under names of 248 bytes (a
+// server list of 50 KB): 15 front ends of one user ask for it over and over
+// and read nothing. The daemon answers each only as far as it reads (so its
+// memory stays bounded), and disconnects each once the notifications that
+// root's front end makes pile up for it; root is served all along.
+TEST_F(ClientUi, FrontEndsThatStopReadingAListingAreBoundedThenDropped)
+{
+    ASSERT_TRUE(client_->start(made_up_servers(10000, 248))) << client_->log();
+    const pid_t daemon = testbed::find_descendant(getpid(), "mqtessard");
+    ASSERT_GT(daemon, 0);
+    const long rss_start = testbed::rss_kib(daemon);
+    std::unique_ptr<testbed::Process> fe =
+        host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "stalled-listing", "15", std::to_string(kNobody), "10000"});
+    ASSERT_NE(fe, nullptr);
+    long rss_max = rss_start;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while (fe->running() && std::chrono::steady_clock::now() < end) {
+        rss_max = std::max(rss_max, testbed::rss_kib(daemon));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int status = -1;
+    ASSERT_TRUE(fe->wait(10000, &status)) << fe->output();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << "\n---- daemon ----\n" << client_->log();
+    EXPECT_NE(client_->log().find("does not take its notifications: disconnected"), std::string::npos);
+    EXPECT_FALSE(stale_descriptor(client_->log()));
+    // Each holds at most about 0.6 MiB of output and 128 KiB of requests
+    // (checked where the sanitizers, which keep freed memory a while, do
+    // not make it larger).
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rss_max - rss_start, 32 * 1024) << "daemon RSS " << rss_start << " KiB, at most " << rss_max;
+#endif
+    printf("figures: daemon RSS %ld KiB at start, at most %ld KiB with 15 front ends that do not read\n", rss_start,
+           rss_max);
+    EXPECT_TRUE(client_->running());
+}
+
+// Front ends that go away while the daemon holds replies for them: each
+// descriptor is closed only once the event loop no longer watches it (no
+// "Epoll MOD ... Bad file descriptor" in the log, which each of them left
+// when the descriptor was closed first), and a front end that connects right
+// after is served whole.
+TEST_F(ClientUi, FrontEndsGoneWithRepliesQueuedLeaveNoDescriptorBehind)
+{
+    ASSERT_TRUE(client_->start(made_up_servers(10000, 248))) << client_->log();
+    run_ok({"gone-with-output", "20", "10000"});
+    EXPECT_FALSE(stale_descriptor(client_->log())) << client_->log();
     EXPECT_TRUE(client_->running());
 }
 

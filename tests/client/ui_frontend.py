@@ -649,6 +649,112 @@ def sc_slow_reader(args):
     check(len(total) > 8, "the slow front end's queued frames were %d bytes" % len(total))
 
 
+def stuff(c, frame, limit=1000000):
+    """Sends `frame` over and over and reads nothing, until the daemon takes
+    no more for a second (or `limit` frames went); the number of frames
+    sent whole."""
+    c.s.setblocking(False)
+    blob = frame * 256
+    off = total = 0
+    while total < limit * len(frame):
+        _, w, _ = select.select([], [c.s], [], 1.0)
+        if not w:
+            break
+        try:
+            n = c.s.send(blob[off:])
+        except BlockingIOError:
+            continue
+        total += n
+        off = (off + n) % len(blob)
+    return total // len(frame)
+
+
+def sc_stalled_listing(args):
+    """Front ends of one user (uid args[1], as many as the user may hold
+    but one: args[0]) turn notifications on, ask for the server list over
+    and over and never read. They are sent no more than the bound: once
+    root's front end makes notifications, each is disconnected, while root's
+    front end is served all along (run as root)."""
+    n, uid, expected = int(args[0]), int(args[1]), int(args[2])
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        # The user: its connections, stuffed, then watched for their end.
+        code = 1
+        try:
+            os.close(r)
+            os.setgid(uid)
+            os.setuid(uid)
+            stalled = []
+            for _ in range(n):
+                c = Conn()
+                st, _ = c.call(SET_NOTIFICATION, u8(1))
+                check(st == OK, "notifications on")
+                sent = stuff(c, struct.pack("=III", SERVER_LIST, 7, 0))
+                check(sent > 100, "the daemon takes %d requests of a front end that does not read" % sent)
+                stalled.append(c)
+            print("stalled: %d front ends of uid %d" % (n, uid), flush=True)
+            os.write(w, b"s")
+            deadline = time.monotonic() + 150
+            while time.monotonic() < deadline and not all(peer_closed(c.s) for c in stalled):
+                time.sleep(0.1)
+            check(all(peer_closed(c.s) for c in stalled), "every front end that does not read is disconnected")
+            code = 0
+        except Failed as e:
+            print("FAILED:", e, flush=True)
+        finally:
+            os._exit(code)
+    os.close(w)
+    check(os.read(r, 1) == b"s", "the user's front ends are stalled")
+    a = Conn()
+    st, body = a.call(SERVER_LIST)
+    check(st == OK and len(body) == 5 * expected, "root lists the %d servers meanwhile" % expected)
+    sid = struct.unpack_from("=I", body, 0)[0]
+    other = notifying()
+    attempts = 0
+    status = None
+    deadline = time.monotonic() + 150
+    while status is None and time.monotonic() < deadline:
+        # Each connect attempt changes the server's state (notification 4);
+        # root's other front end reads what it gets.
+        for _ in range(100):
+            a.call(SERVER_CONNECT, u32(sid))
+            attempts += 1
+        other.no_note(0, wait=0.001)
+        other.notes.clear()
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = st
+    if status is None:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    print("notifications made by %d connect attempts" % attempts, flush=True)
+    check(status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+          "the user's front ends ended as they should")
+    st, body = other.call(SERVER_LIST)
+    check(st == OK and len(body) == 5 * expected, "root's front end that reads is still served")
+
+
+def sc_gone_with_output(args):
+    """Front ends that ask for the server list over and over, read nothing
+    and shut their sending side while the daemon still holds their replies;
+    right after each, a new front end connects and is served whole."""
+    rounds, expected = int(args[0]), int(args[1])
+    for i in range(rounds):
+        c = Conn()
+        for _ in range(20):
+            c.send(SERVER_LIST)
+        time.sleep(0.2)
+        c.s.shutdown(socket.SHUT_WR)
+        fresh = Conn()
+        st, body = fresh.call(SERVER_LIST)
+        if st != OK or len(body) != 5 * expected:
+            check(False, "round %d: the next front end gets the %d servers" % (i, expected))
+        fresh.close()
+        c.close()
+    check(True, "%d front ends went away with output queued; each next one was served" % rounds)
+
+
 def peer_closed(s):
     """True when the daemon closed its end (POLLRDHUP), without reading."""
     import select as sel
@@ -897,6 +1003,8 @@ SCENARIOS = {
     "callback-remove": sc_callback_remove,
     "e2e": sc_e2e,
     "port-flood": sc_port_flood,
+    "stalled-listing": sc_stalled_listing,
+    "gone-with-output": sc_gone_with_output,
 }
 
 
