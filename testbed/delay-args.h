@@ -25,6 +25,30 @@ inline bool parse_delay_ms(const char *text, long *out)
     return true;
 }
 
+// The delay options both take: --delay (both ways), --delay-up,
+// --delay-down and --delay-file. True when `option` is one of them with a
+// good value, stored.
+struct delay_options {
+    long up_ms = 0, down_ms = 0;
+    std::string file;
+
+    bool take(const std::string &option, const char *value)
+    {
+        long ms = 0;
+        if (option == "--delay-file" && *value)
+            file = value;
+        else if ((option == "--delay" || option == "--delay-up" || option == "--delay-down") &&
+                 parse_delay_ms(value, &ms)) {
+            if (option != "--delay-down")
+                up_ms = ms;
+            if (option != "--delay-up")
+                down_ms = ms;
+        } else
+            return false;
+        return true;
+    }
+};
+
 // Reads the delays from path after SIGHUP ("UP DOWN" in ms, or one number
 // for both) and says on stdout what came of it: "delay UP DOWN", or "delay
 // file unreadable: PATH" (the delays untouched, false).

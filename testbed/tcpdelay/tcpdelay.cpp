@@ -140,8 +140,8 @@ int main(int argc, char **argv)
 {
     sockaddr_in listen_addr{}, target{};
     bool have_listen = false, have_target = false;
-    long up_ms = 0, down_ms = 0, timeout_s = 0;
-    std::string delay_file;
+    long timeout_s = 0;
+    testbed::delay_options delays;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
@@ -154,14 +154,7 @@ int main(int argc, char **argv)
         } else if (a == "--connect") {
             if (!parse_addr(v, &target)) return usage();
             have_target = true;
-        } else if (a == "--delay" && testbed::parse_delay_ms(v, &ms)) {
-            up_ms = down_ms = ms;
-        } else if (a == "--delay-up" && testbed::parse_delay_ms(v, &ms)) {
-            up_ms = ms;
-        } else if (a == "--delay-down" && testbed::parse_delay_ms(v, &ms)) {
-            down_ms = ms;
-        } else if (a == "--delay-file" && *v) {
-            delay_file = v;
+        } else if (delays.take(a, v)) {
         } else if (a == "--timeout" && testbed::parse_delay_ms(v, &ms)) {
             timeout_s = ms;
         } else {
@@ -170,6 +163,8 @@ int main(int argc, char **argv)
     }
     if (!have_listen || !have_target)
         return usage();
+    long up_ms = delays.up_ms, down_ms = delays.down_ms;
+    const std::string delay_file = delays.file;
     sigset_t waiting;
     testbed::catch_delay_signals(!delay_file.empty(), &waiting);
 

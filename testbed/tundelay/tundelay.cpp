@@ -208,8 +208,9 @@ int usage()
 int main(int argc, char **argv)
 {
     std::vector<std::string> netns;
-    std::string name = "tb0", delay_file;
-    long up_ms = 0, down_ms = 0, timeout_s = 0, mtu = 1500, queue = 4096, seed = -1;
+    std::string name = "tb0";
+    testbed::delay_options delays;
+    long timeout_s = 0, mtu = 1500, queue = 4096, seed = -1;
     double loss = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -221,14 +222,7 @@ int main(int argc, char **argv)
             netns.push_back(v);
         } else if (a == "--name" && *v && strlen(v) < IFNAMSIZ) {
             name = v;
-        } else if (a == "--delay" && testbed::parse_delay_ms(v, &n)) {
-            up_ms = down_ms = n;
-        } else if (a == "--delay-up" && testbed::parse_delay_ms(v, &n)) {
-            up_ms = n;
-        } else if (a == "--delay-down" && testbed::parse_delay_ms(v, &n)) {
-            down_ms = n;
-        } else if (a == "--delay-file" && *v) {
-            delay_file = v;
+        } else if (delays.take(a, v)) {
         } else if (a == "--loss") {
             char *end = nullptr;
             loss = strtod(v, &end);
@@ -248,6 +242,8 @@ int main(int argc, char **argv)
     }
     if (netns.size() != 2)
         return usage();
+    long up_ms = delays.up_ms, down_ms = delays.down_ms;
+    const std::string delay_file = delays.file;
     sigset_t waiting;
     testbed::catch_delay_signals(!delay_file.empty(), &waiting);
 
