@@ -64,20 +64,16 @@ Entry *unlink(Entry **first, uint32_t *count, uint32_t id)
     return e;
 }
 
-// Appends a new zeroed entry to the list that ends at *last.
+// Links `e` at the tail of the list that ends at *last.
 template <typename Entry>
-Entry *append_last(Entry **first, Entry **last, uint32_t *count)
+void link_last(Entry **first, Entry **last, uint32_t *count, Entry *e)
 {
-    Entry *e = new (std::nothrow) Entry();
-    if (!e)
-        return nullptr;
     if (*last)
         (*last)->next = e;
     else
         *first = e;
     *last = e;
     ++*count;
-    return e;
 }
 
 uint64_t device_key(uint32_t server_id, uint32_t device_id)
@@ -173,12 +169,7 @@ mqusbsrv_ui_devlist_server *mqusbsrv_ui_devlist_add_server(mqusbsrv_ui_devlist *
             delete s;
             return nullptr;
         }
-        if (list->last)
-            list->last->next = s;
-        else
-            list->first = s;
-        list->last = s;
-        list->count++;
+        link_last(&list->first, &list->last, &list->count, s);
     }
     s->id = id;
     s->callback = callback;
@@ -239,12 +230,7 @@ mqusbsrv_ui_devlist_device *mqusbsrv_ui_devlist_add_device(mqusbsrv_ui_devlist *
         delete d;
         return nullptr;
     }
-    if (s->devices.last)
-        s->devices.last->next = d;
-    else
-        s->devices.first = d;
-    s->devices.last = d;
-    s->devices.count++;
+    link_last(&s->devices.first, &s->devices.last, &s->devices.count, d);
     d->id = device_id;
     return d;
 }

@@ -189,15 +189,15 @@ uint32_t server_add(mvsrv_ui_session *s, const mqui_server_prop &p, uint32_t *id
     snprintf(server->password, sizeof server->password, "%s", password.c_str());
     explicit_bzero(password.data(), password.size());
     server->iso_cache_time = p.iso_cache_ms ? p.iso_cache_ms : MVSRV_SERVER_ISO_CACHE_MS;
+    // 0 stored; 1 refused, an entry the database holds has the id: either
+    // way no later record takes it.
     const int stored = db_add_server(server);
-    // An entry the database holds under that id keeps it.
-    if (stored == 1)
+    if (stored >= 0)
         mvsrv_server_settings_id(ctx, *id, true);
     if (stored != 0) {
         mvsrv_server_free(ctx, *id);
         return MQUI_STATUS_FAILED;
     }
-    mvsrv_server_settings_id(ctx, *id, true);
     return MQUI_STATUS_OK;
 }
 

@@ -286,11 +286,7 @@ void connect_done(evt *, int fd, unsigned, void *arg)
     // A new connection: new device challenges.
     net_auth_destroy(c->auth);
     c->auth = nullptr;
-    c->output_over_since = 0;
-    c->output_grace_bound = 0;
-    c->output_grace_share = 0;
-    c->unsent_mark = 0;
-    net_output_bound(ch);
+    net_output_begin(ch);
     fdchan_set_last_activity(ch, time(nullptr));
     net_expect_handshake(c);
     write_prehandshake(ch, c);

@@ -896,7 +896,7 @@ void net_accept_cb(evt *, int error, int fd)
     }
     c->channel = ch;
     fdchan_set_context(ch, c);
-    net_output_bound(ch);
+    net_output_begin(ch);
     net_client_link(c);
     log_debug(&netlgr, "start handshake, fd=%d", fd);
     fdchan_set_last_activity(ch, time(nullptr));

@@ -53,11 +53,7 @@ net_guard_clock_fn clock_fn;
 
 long long now_ms()
 {
-    if (clock_fn)
-        return clock_fn();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return clock_fn ? clock_fn() : net_guard_now_ms();
 }
 
 // The count left at `now`: one wrong answer forgotten per NET_GUARD_FADE_MS
@@ -318,9 +314,7 @@ void net_guard_leave(net_guard_turn *turn)
 
 long net_guard_now_s(void)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec);
+    return long(net_guard_now_ms() / 1000);
 }
 
 long long net_guard_now_ms(void)

@@ -159,6 +159,15 @@ void net_output_bound(fdchan *ch)
     fit_grace_share(c);
 }
 
+void net_output_begin(fdchan *ch)
+{
+    if (NetClient *c = net_client_of(ch)) {
+        end_grace(c);
+        c->unsent_mark = 0;
+    }
+    net_output_bound(ch);
+}
+
 void net_output_close_overdue(void)
 {
     long now = -1;

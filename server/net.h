@@ -130,9 +130,12 @@ void net_writev(fdchan *ch, const struct iovec *parts, int count);
 // device id): held while the connection's output waits, one per key.
 void net_write_latest(fdchan *ch, uint64_t key, const void *data, size_t length);
 // Puts the bound of the connection's unsent output in force, in the daemon
-// and in the kernel, as it is accepted and after it took or let go of a
-// device (NET_FREE_OUTPUT_MAX, NET_SOCKET_UNSENT_MAX).
+// and in the kernel, after it took or let go of a device
+// (NET_FREE_OUTPUT_MAX, NET_SOCKET_UNSENT_MAX).
 void net_output_bound(fdchan *ch);
+// The same for a new channel of the connection (accepted, or a callback
+// connection's new attempt): nothing of an earlier channel's grace time.
+void net_output_begin(fdchan *ch);
 // Ends the grace time of a connection that has sent what was over the bound
 // of one without a device (before its next write, so that the replies it
 // asked for since fit).
