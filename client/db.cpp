@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -84,13 +86,13 @@ const char SQL_INSERT_GENERAL[] =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Steps of the database engine run by the statements finalized so far
-// (db_work).
-uint64_t work_ = 0;
+// (db_work), by any thread.
+std::atomic<uint64_t> work_{0};
 
 void count_work(sqlite3_stmt *s)
 {
     if (s)
-        work_ += uint64_t(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0));
+        work_.fetch_add(uint64_t(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0)), std::memory_order_relaxed);
 }
 
 // A prepared statement, finalized when it goes out of scope.
@@ -580,6 +582,49 @@ bool read_control(sqlite3 *db, mvsrv_conf *c)
     return true;
 }
 
+// The settings' rows of the database gone: servers, rules and their
+// owners, general settings (the control settings are replaced by
+// write_control).
+bool delete_settings(sqlite3 *db)
+{
+    for (const char *sql : {"DELETE FROM main.servers3", "DELETE FROM main.devices4", "DELETE FROM main.general5"})
+        if (!exec(db, sql, "unable to delete"))
+            return false;
+    return purge_owners(db);
+}
+
+// Every server entry of conf and its rules, the entries numbered 0, 1, 2 ...
+// in list order.
+bool insert_servers(sqlite3 *db, const mvsrv_conf *conf)
+{
+    uint32_t number = 0;
+    stmt insert;
+    for (const mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
+        if (number == DB_MAX_SERVERS) {
+            log_error(db_log, "too many servers");
+            return false;
+        }
+        if (!insert_server(db, s, number))
+            return false;
+        // Every rule of the record, in its order: rules that differ only in
+        // their type, classes, password or script are rules of their own.
+        // (Only a remembered connect replaces the rows of its identity.)
+        for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
+            if (!insert_row(db, number, d, &insert))
+                return false;
+    }
+    return true;
+}
+
+// The ids the entries were stored under: the daemon creates its server
+// records under them.
+void number_servers(mvsrv_conf *conf)
+{
+    uint32_t number = 0;
+    for (mvsrv_conf_server *s = conf->servers; s; s = s->next)
+        s->server_id = number++;
+}
+
 // Closes the database when it goes out of scope.
 struct db_handle {
     sqlite3 *db = db_open();
@@ -958,42 +1003,93 @@ int db_update(mvsrv_conf *conf)
     if (!h.db)
         return -1;
     transaction t(h.db);
-    if (!t.open)
+    if (!t.open || !delete_settings(h.db) || !insert_general(h.db, conf) || !write_control(h.db, conf) ||
+        !insert_servers(h.db, conf) || !t.commit())
         return -1;
-    for (const char *table : {"servers3", "devices4", "general5"}) {
-        std::string sql = std::string("DELETE FROM ") + table;
-        char *err = nullptr;
-        if (sqlite3_exec(h.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            log_error(db_log, "unable to delete: %d: %s", -1, err ? err : sqlite3_errmsg(h.db));
-            sqlite3_free(err);
-            return -1;
-        }
+    number_servers(conf);
+    return 0;
+}
+
+struct db_staged {
+    unsigned char *image = nullptr; // the database's bytes (sqlite3_malloc'd)
+    sqlite3_int64 size = 0;
+};
+
+db_staged *db_stage(const mvsrv_conf *conf)
+{
+    sqlite3 *raw = nullptr;
+    if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        log_error(db_log, "unable to open a database in memory: %s", raw ? sqlite3_errmsg(raw) : "no memory");
+        sqlite3_close(raw);
+        return nullptr;
     }
-    if (!purge_owners(h.db) || !insert_general(h.db, conf) || !write_control(h.db, conf))
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(raw, sqlite3_close);
+    if (!exec(raw, SQL_CREATE_SERVERS, "unable to create") || !exec(raw, SQL_CREATE_DEVICES, "unable to create"))
+        return nullptr;
+    {
+        transaction t(raw);
+        if (!t.open || !insert_servers(raw, conf) || !t.commit())
+            return nullptr;
+    }
+    auto *staged = new (std::nothrow) db_staged;
+    if (!staged) {
+        log_error(db_log, "no free memory");
+        return nullptr;
+    }
+    staged->image = sqlite3_serialize(raw, "main", &staged->size, 0);
+    if (!staged->image) {
+        log_error(db_log, "unable to copy the settings database in memory: no memory");
+        delete staged;
+        return nullptr;
+    }
+    return staged;
+}
+
+void db_staged_free(db_staged *staged)
+{
+    if (!staged)
+        return;
+    sqlite3_free(staged->image);
+    delete staged;
+}
+
+int db_take_staged(db_staged *staged, mvsrv_conf *conf)
+{
+    unsigned char *image = staged->image;
+    const sqlite3_int64 size = staged->size;
+    staged->image = nullptr;
+    db_staged_free(staged);
+    db_handle h;
+    if (!h.db || !exec(h.db, "ATTACH ':memory:' AS staged", "unable to attach")) {
+        sqlite3_free(image);
         return -1;
-    uint32_t number = 0;
-    stmt insert;
-    for (mvsrv_conf_server *s = conf->servers; s; s = s->next, number++) {
-        if (number == DB_MAX_SERVERS) {
-            log_error(db_log, "too many servers");
-            return -1;
-        }
-        if (!insert_server(h.db, s, number))
-            return -1;
-        // Every rule of the record, in its order: rules that differ only in
-        // their type, classes, password or script are rules of their own.
-        // (Only a remembered connect replaces the rows of its identity.)
-        for (const mvsrv_conf_device *d = s->devices; d; d = d->next)
-            if (!insert_row(h.db, number, d, &insert))
-                return -1;
     }
+    // The engine frees the image with the connection, or at once if it
+    // cannot take it.
+    const int rc = sqlite3_deserialize(h.db, "staged", image, size, size,
+                                       SQLITE_DESERIALIZE_FREEONCLOSE);
+    if (rc != SQLITE_OK) {
+        log_error(db_log, "unable to read the staged settings: %s", sqlite3_errstr(rc));
+        return -1;
+    }
+    bool owners = false;
+    {
+        stmt st;
+        if (!prepare(h.db, "SELECT 1 FROM staged.sqlite_master WHERE type = 'table' AND name = 'rule_owners'", &st))
+            return -1;
+        owners = sqlite3_step(st.s) == SQLITE_ROW;
+    }
+    transaction t(h.db);
+    if (!t.open || !delete_settings(h.db) || !insert_general(h.db, conf) || !write_control(h.db, conf) ||
+        !exec(h.db, "INSERT INTO main.servers3 SELECT * FROM staged.servers3", "unable to insert") ||
+        !exec(h.db, "INSERT INTO main.devices4 SELECT * FROM staged.devices4", "unable to insert"))
+        return -1;
+    if (owners && (!exec(h.db, SQL_CREATE_OWNERS, "unable to create") || !exec(h.db, SQL_INDEX_OWNERS, "unable to create") ||
+                   !exec(h.db, "INSERT INTO main.rule_owners SELECT * FROM staged.rule_owners", "unable to insert")))
+        return -1;
     if (!t.commit())
         return -1;
-    // The ids the rows were stored under: the daemon creates its server
-    // records under them.
-    number = 0;
-    for (mvsrv_conf_server *s = conf->servers; s; s = s->next)
-        s->server_id = number++;
+    number_servers(conf);
     return 0;
 }
 
@@ -1121,7 +1217,7 @@ int db_read_rules_for(uint32_t server_id, const mvsrv_conf_device *key, mvsrv_co
 
 uint64_t db_work()
 {
-    return work_;
+    return work_.load(std::memory_order_relaxed);
 }
 
 void db_free_rules(mvsrv_conf_device *list)

@@ -36,6 +36,18 @@ int db_read_all(mvsrv_conf *conf);
 // entries are numbered 0, 1, 2 ... in list order and their server ids set to
 // these numbers. 0 or -1.
 int db_update(mvsrv_conf *conf);
+// An import's settings stored in two steps, so that the long one keeps off
+// the daemon's loop: db_stage writes conf's servers and rules into a
+// database of their own in memory (any thread; the settings database is
+// not touched), db_take_staged then puts them and conf's general settings
+// in place of the database contents in one transaction, as db_update does,
+// copying rows only. db_stage: nullptr when it failed (after the message).
+// db_take_staged frees `staged` and numbers conf's entries as db_update
+// does; 0, or -1 with the old contents kept.
+struct db_staged;
+db_staged *db_stage(const mvsrv_conf *conf);
+int db_take_staged(db_staged *staged, mvsrv_conf *conf);
+void db_staged_free(db_staged *staged);
 // Replaces the general5 row by the general settings of conf. 0 or -1.
 int db_update_general(const mvsrv_conf *conf);
 

@@ -332,6 +332,68 @@ mvsrv_conf_device rule(uint16_t pid, const char *serial, uint32_t flags)
     return d;
 }
 
+// An import's settings stored aside leave the database as it was until they
+// are taken; taken, they replace its contents as a rewrite does (users'
+// rules and their owners gone, the control group replaced, the servers
+// numbered), and the certificates remembered meanwhile stay. A taking that
+// fails keeps the old contents.
+TEST_F(ClientDb, SettingsStoredAsideReplaceTheContentsOnlyWhenTaken)
+{
+    const std::string tables = "SELECT * FROM general5; SELECT * FROM servers3; SELECT * FROM devices4; "
+                               "SELECT count(*) FROM rule_owners; SELECT * FROM control1";
+    auto old_contents = [&] {
+        Conf old;
+        parse("log warning\nserver alpha\ndevice hwid 1234\n", old.c);
+        snprintf(old->ui_group, sizeof old->ui_group, "%s", "oldgroup");
+        ASSERT_EQ(db_update(old.c), 0) << messages_;
+        mvsrv_conf_device user = rule(0x0d02, "USER", CONF_DEVICE_F_REMEMBERED);
+        user.owner = 1000;
+        ASSERT_EQ(db_remember_device(0, &user), DB_REMEMBER_STORED) << messages_;
+    };
+    const std::string text = "log debug\nserver beta\ndevice hwid 5678 serial B password bpw\n"
+                             "server gamma:34000 manual\ndevice auto hwid 1209:0d01 location 1-2\n";
+    old_contents();
+    ASSERT_EQ(db_cert_set("beta", 33000, std::string(64, 'a').c_str()), 0);
+    Conf reference;
+    parse(text, reference.c);
+    ASSERT_EQ(db_update(reference.c), 0) << messages_;
+    const std::string rewritten = sql(tables);
+
+    old_contents();
+    const std::string before = sql(tables);
+    Conf next;
+    parse(text, next.c);
+    next->servers->server_id = 7;
+    db_staged *staged = db_stage(next.c);
+    ASSERT_NE(staged, nullptr) << messages_;
+    EXPECT_EQ(sql(tables), before) << "nothing changes before the settings are taken";
+    EXPECT_EQ(next->servers->server_id, 7u);
+    ASSERT_EQ(db_take_staged(staged, next.c), 0) << messages_;
+    EXPECT_EQ(sql(tables), rewritten);
+    EXPECT_EQ(next->servers->server_id, 0u);
+    EXPECT_EQ(next->servers->next->server_id, 1u);
+    std::string fingerprint;
+    EXPECT_EQ(db_cert_get("beta", 33000, &fingerprint), 1);
+    EXPECT_EQ(fingerprint, std::string(64, 'a'));
+    Conf back;
+    ASSERT_EQ(db_read_all(back.c), 0) << messages_;
+    EXPECT_EQ(conf_diff(*next, *back), "");
+
+    // A failure while they are copied in keeps the old contents.
+    old_contents();
+    const std::string kept = sql(tables);
+    sql("CREATE TRIGGER fail BEFORE INSERT ON devices4 BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+    Conf failing;
+    parse(text, failing.c);
+    staged = db_stage(failing.c);
+    ASSERT_NE(staged, nullptr) << messages_;
+    messages_.clear();
+    EXPECT_EQ(db_take_staged(staged, failing.c), -1);
+    EXPECT_NE(messages_.find("forced failure"), std::string::npos) << messages_;
+    EXPECT_EQ(sql(tables), kept);
+    EXPECT_FALSE(exists(path_ + "-journal"));
+}
+
 TEST_F(ClientDb, SingleServersAndRules)
 {
     Conf c;
