@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <new>
 #include <span>
 #include <string>
@@ -935,7 +936,9 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         return;
     log_ctx *log = logger_of(server);
     using ranked = std::pair<const mvsrv_conf_device *, uint32_t>; // a rule and its position
-    const admin_rules admin(server->conf->devices);
+    // Built at the first user's rule: settings of the administrator's rules
+    // alone need no index.
+    std::optional<admin_rules> admin;
     // The administrator's rules first, in their order, as far as the table
     // goes; the users' rules then share at most half of it, in turns (one
     // rule of each user a round, users by uid), but for those whose device
@@ -954,7 +957,9 @@ void mvsrv_device_add_remembered(mvsrv_server *server)
         if (!remembered_rule(rule))
             continue;
         if (rule->owner != CONF_OWNER_ADMIN) {
-            if (!admin.cover(rule))
+            if (!admin)
+                admin.emplace(server->conf->devices);
+            if (!admin->cover(rule))
                 users[rule->owner].push_back({rule, position});
         } else if (!room() || make({rule, position}) == waiting::failed) {
             admin_left++;

@@ -17,6 +17,7 @@ struct evdns_base;
 struct evconnlistener;
 struct mvsrv_server;
 struct mvsrv_ui_session;
+struct mvsrv_settings_job;
 struct mvsrv_dscv_server;
 struct mvsrv_urb_table;
 
@@ -45,6 +46,7 @@ struct mvsrv_ctx {
     int ui_fd;                      // control socket, -1 while closed
     event *ui_ev;
     mvsrv_ui_session *ui_first, *ui_last;
+    mvsrv_settings_job *settings_job; // an import or export under way (client/ui-file.cpp), or none
 
     mvsrv_server **servers;         // indexed by server id
     uint32_t servers_cap;

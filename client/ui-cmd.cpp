@@ -326,121 +326,6 @@ uint32_t cb_allow(mvsrv_server *server, bool allow)
     return MQUI_STATUS_FAILED;
 }
 
-// An absolute path as a C string; empty when the request's is not one.
-std::string absolute_path(std::string_view v)
-{
-    std::string path;
-    if (!c_text(v, &path) || path.empty() || path[0] != '/')
-        return {};
-    return path;
-}
-
-// What an import or export tells its front end besides its status (raw
-// texts; escaped as they go out).
-struct file_result {
-    uint32_t status = MQUI_STATUS_OK;
-    std::string reason;
-    std::vector<std::string> left_out;
-};
-
-file_result config_import(mvsrv_ui_session *s, std::string_view path_view)
-{
-    file_result r;
-    const std::string path = absolute_path(path_view);
-    if (path.empty())
-        return {MQUI_STATUS_FAILED, "the path is not absolute", {}};
-    mvsrv_ctx *ctx = s->ctx;
-    mvsrv_conf *fresh = conf_alloc();
-    if (!fresh)
-        return {MQUI_STATUS_FAILED, "no free memory", {}};
-    const int res = conf_update(path.c_str(), fresh, &r.reason);
-    if (res != 0) {
-        log_warning(&ctx->logger, "settings file %s not imported: %s: the settings stay as they were", path.c_str(),
-                    res == 2 ? "not found" : r.reason.c_str());
-        conf_free(fresh);
-        if (res == 2)
-            return {MQUI_STATUS_NOT_FOUND, {}, {}};
-        return {MQUI_STATUS_FAILED, r.reason, {}};
-    }
-    // Stored first: when the database refuses it, the running settings and
-    // records stay as they were (the database keeps its old contents too).
-    if (db_update(fresh) != 0) {
-        conf_free(fresh);
-        log_warning(&ctx->logger, "settings file %s not imported: the settings database did not take it",
-                    path.c_str());
-        return {MQUI_STATUS_FAILED, "the settings database did not take the settings (the daemon's log says why)",
-                {}};
-    }
-    for (uint32_t i = 0; i < ctx->servers_cap; i++) {
-        if (!ctx->servers[i])
-            continue;
-        mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_SERVER_REMOVED, i, nullptr);
-        mvsrv_server_free(ctx, i);
-    }
-    conf_free(ctx->conf);
-    ctx->conf = fresh;
-    if (fresh->cb_port == 0)
-        mvsrv_server_cb_close(ctx);
-    const int applied = mvsrv_apply_config(ctx);
-    for (uint32_t i = 0; i < ctx->servers_cap; i++)
-        if (mvsrv_server *sv = ctx->servers[i])
-            mvsrv_server_ui_notify(ctx, -1, MQUI_NOTIFY_SERVER_ADDED, i, sv);
-    if (applied != 0)
-        return {MQUI_STATUS_FAILED,
-                "the settings are stored, but not every server of them could be set up (the daemon's log says "
-                "which)",
-                {}};
-    log_info(&ctx->logger, "settings file %s imported", path.c_str());
-    return r;
-}
-
-file_result config_export(mvsrv_ctx *ctx, std::string_view path_view)
-{
-    const std::string path = absolute_path(path_view);
-    if (path.empty())
-        return {MQUI_STATUS_FAILED, "the path is not absolute", {}};
-    mvsrv_conf *conf = conf_alloc();
-    if (!conf)
-        return {MQUI_STATUS_FAILED, "no free memory", {}};
-    file_result r;
-    conf_save_report report;
-    if (db_read_all(conf) != 0) {
-        r = {MQUI_STATUS_FAILED, "the settings database could not be read (the daemon's log says why)", {}};
-    } else if (conf_save(path.c_str(), conf, &report) != 0) {
-        r = {MQUI_STATUS_FAILED, report.reason, {}};
-    } else {
-        r.left_out = std::move(report.left_out);
-    }
-    conf_free(conf);
-    if (r.status != MQUI_STATUS_OK) {
-        log_warning(&ctx->logger, "settings not exported to %s: %s", path.c_str(), r.reason.c_str());
-        return r;
-    }
-    for (const std::string &t : r.left_out)
-        log_warning(&ctx->logger, "export to %s: left out %s", path.c_str(), t.c_str());
-    log_info(&ctx->logger, "settings exported to %s, %zu entries left out", path.c_str(), r.left_out.size());
-    return r;
-}
-
-// The reply to an import or export: its status, then its outcome (texts
-// escaped, each cut to the bound of the protocol) when there is one.
-int reply_file(mvsrv_ui_session *s, uint32_t tag, const file_result &r)
-{
-    // The reason first, then the entries left out that the reply names.
-    std::vector<std::string> texts(1 + std::min(r.left_out.size(), MQUI_FILE_LISTED_MAX));
-    for (size_t i = 0; i < texts.size(); i++)
-        rt::escape_text_append(texts[i], i == 0 ? r.reason : r.left_out[i - 1], MQUI_FILE_TEXT_MAX);
-    mqui_file_outcome o;
-    o.reason = texts[0];
-    o.left_out = uint32_t(std::min<size_t>(r.left_out.size(), UINT32_MAX));
-    o.listed.assign(texts.begin() + 1, texts.end());
-    const std::vector<uint8_t> f = mqui_frame_build(MQUI_RESPONSE, tag, [&](mqui_writer &w) {
-        w.u8(uint8_t(r.status));
-        return mqui_file_outcome_encode(o, w);
-    });
-    return f.empty() ? -1 : mvsrv_ui_write(s, f);
-}
-
 uint32_t set_ping(mvsrv_ctx *ctx, uint32_t timeout, uint32_t interval)
 {
     if (timeout == 0 || interval >= timeout)
@@ -633,8 +518,7 @@ int ui_dispatch_cmd(mvsrv_ui_session *s, const mqui_hdr &h, std::span<const uint
     }
     case MQUI_CMD_CONFIG_IMPORT:
     case MQUI_CMD_CONFIG_EXPORT: {
-        const bool import = h.kind == MQUI_CMD_CONFIG_IMPORT;
-        return reply_file(s, tag, import ? config_import(s, a.path) : config_export(ctx, a.path));
+        return ui_file_cmd(s, tag, h.kind == MQUI_CMD_CONFIG_IMPORT, a.path);
     }
     case MQUI_CMD_DISCOVERED_SERVER_LIST:
         return mvsrv_ui_reply(s, tag, MQUI_STATUS_OK, [&](mqui_writer &w) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "client/server.h"
@@ -64,11 +65,17 @@ struct mvsrv_ui_session {
     bool in_dispatch;               // a command of this connection is running
     bool dead;                      // to be freed once its command returns
     bool output_wait;               // requests wait until the output is read down
+    bool job_wait;                  // requests wait for an import or export to end
     event *budget_tmr;              // reads on once the user may change rules again
 };
 
 mvsrv_ui_session *mvsrv_ui_session_new(mvsrv_ctx *ctx, int fd);
 void mvsrv_ui_session_free(mvsrv_ui_session *s);
+// The connection numbered `serial`, while it is there and not being
+// dropped; nullptr otherwise.
+mvsrv_ui_session *mvsrv_ui_session_by_serial(mvsrv_ctx *ctx, uint64_t serial);
+// Requests that waited for an import or export are served again.
+void mvsrv_ui_resume(mvsrv_ctx *ctx);
 
 // Queues a whole reply frame (the replies' share of the output is bounded
 // by serving requests only below MVSRV_UI_REPLY_MARK). 0, or -1 when the
@@ -94,6 +101,15 @@ inline int mvsrv_ui_reply_status(mvsrv_ui_session *s, uint32_t tag, uint32_t sta
 {
     return mvsrv_ui_reply(s, tag, status, [](mqui_writer &) { return 0; });
 }
+
+// An import (import true) or export of the settings file at `path`
+// (client/ui-file.cpp). Its reply comes once the file's and the database's
+// work, done on a thread of its own, is over; until then every front end's
+// requests wait (mvsrv_ctx::settings_job is set). 0, or -1 when the
+// connection must be dropped.
+int ui_file_cmd(mvsrv_ui_session *s, uint32_t tag, bool import, std::string_view path);
+// An import or export under way is waited for and dropped (the daemon stops).
+void ui_file_stop(mvsrv_ctx *ctx);
 
 // Runs one request. 0, or -1 when the connection must be dropped (malformed
 // request, a write to the connection failed).

@@ -137,6 +137,12 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
         const size_t whole = MQUI_HDR_SIZE + size_t(h.size);
         if (have < whole)
             return;
+        // While an import or export runs, requests wait for its end
+        // (mvsrv_ui_resume), as they would behind it on the loop.
+        if (s->ctx->settings_job) {
+            s->job_wait = true;
+            return;
+        }
         // No reply while the front end has not read what it was sent: the
         // request waits until the output is read down (mvsrv_ui_write_cb).
         if (evbuffer_get_length(bufferevent_get_output(bev)) >= MVSRV_UI_REPLY_MARK) {
@@ -490,6 +496,7 @@ int mvsrv_ui_create(mvsrv_ctx *ctx)
 
 void mvsrv_ui_destroy(mvsrv_ctx *ctx)
 {
+    ui_file_stop(ctx);
     while (ctx->ui_first)
         mvsrv_ui_session_free(ctx->ui_first);
     if (ctx->ui_ev)
@@ -581,13 +588,28 @@ int mvsrv_device_ui_notify(mvsrv_ctx *ctx, int except, int kind, uint32_t server
     }));
 }
 
+mvsrv_ui_session *mvsrv_ui_session_by_serial(mvsrv_ctx *ctx, uint64_t serial)
+{
+    for (mvsrv_ui_session *s = ctx->ui_first; s; s = s->next)
+        if (s->serial == serial)
+            return s->dead ? nullptr : s;
+    return nullptr;
+}
+
+void mvsrv_ui_resume(mvsrv_ctx *ctx)
+{
+    for (mvsrv_ui_session *s = ctx->ui_first; s; s = s->next)
+        if (s->job_wait) {
+            s->job_wait = false;
+            bufferevent_trigger(s->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+        }
+}
+
 int mvsrv_device_ui_verdict(mvsrv_ctx *ctx, uint64_t session, uint32_t tag, uint32_t server_id, uint32_t device_id,
                             uint32_t state, uint32_t error)
 {
-    for (mvsrv_ui_session *s = ctx->ui_first; s; s = s->next) {
-        if (s->serial != session)
-            continue;
-        if (!s->notifications || s->dead)
+    if (mvsrv_ui_session *s = mvsrv_ui_session_by_serial(ctx, session)) {
+        if (!s->notifications)
             return 0;
         mqui_notification n;
         n.kind = MQUI_NOTIFY_DEVICE_CONNECT_VERDICT;
