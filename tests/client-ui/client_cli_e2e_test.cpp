@@ -1219,8 +1219,11 @@ TEST(CliE2eSettings, SettingsTakeTenThousandServersAndARefusalSaysWhy)
 // 4 MiB bound hold.
 constexpr unsigned kBoundRules = 71000;
 // The longest a stick may wait behind root's import or export of settings
-// near that bound (each takes about a second at most, even under the
-// sanitizers on two cores).
+// near that bound: the import holds the loop a few tenths of a second while
+// its stored rules are copied in (the export not at all), even under the
+// sanitizers on two cores. The bound is far above that; an import that
+// read and stored the file on the loop went past it (12 s) on a busy
+// machine under the sanitizers.
 constexpr double kBoundStall = 10.0;
 
 // The good rounds a `usbcheck rounds` output holds.
@@ -1365,13 +1368,12 @@ TEST(CliE2eSettings, SettingsNearTheirBoundStallNoOtherDevice)
 }
 
 // A stick moving data (checked write/read-back rounds) while root exports
-// and then imports settings just within their 4 MiB bound: each holds the
-// daemon's loop, so the stick's longest time without a good round is how
-// long the command held it. The import ends by setting up the servers
-// again, which takes the stick away; until then it keeps its pace. Each
-// holds the loop under a second here (about a second under the sanitizers
-// on two cores); the bound only catches a hold many times that, as a
-// record of several KiB per rule gave on a busy machine. Figures printed.
+// and then imports settings just within their 4 MiB bound: the stick's
+// longest time without a good round is how long a command held the
+// daemon's loop. The file is read and written, and the import's rules
+// stored aside, beside the loop; the import holds it only while its rules
+// are copied into the database and the servers set up again, which takes
+// the stick away; until then it keeps its pace. Figures printed.
 TEST(CliE2eSettings, RootsImportAndExportNearTheBoundStallNoOtherDevice)
 {
     std::string err, server, loop;

@@ -97,6 +97,11 @@ public:
     int stop()
     {
         proc_->signal(SIGTERM);
+        return wait_exit();
+    }
+    // The exit code once the daemon has ended on its own, or -1.
+    int wait_exit()
+    {
         int st = 0;
         return proc_->wait(15000, &st) ? testbed::exit_code(st) : -1;
     }
@@ -173,6 +178,22 @@ TEST_F(ClientUi, ImportOfAFileThatIsNotRegularIsRefusedAtOnce)
     run_ok({"import-special", dir_});
     EXPECT_NE(client_->log().find("is not a regular file"), std::string::npos) << client_->log();
     EXPECT_TRUE(client_->running());
+}
+
+// An export that waits for the settings database (the front end holds a
+// lock on it) holds nothing but the front ends' requests: the loop goes
+// on, the requests are served after it in order, a requester that leaves
+// meanwhile costs nothing, and the daemon stops while one waits.
+TEST_F(ClientUi, AnExportWaitingForTheDatabaseHoldsOnlyTheRequests)
+{
+    ASSERT_TRUE(client_->start("")) << client_->log();
+    std::smatch m;
+    const std::string log = client_->log();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("mqtessard pid ([0-9]+): running"))) << log;
+    run_ok({"settings-job", dir_, "/etc/mqtessar.db", m[1].str()});
+    EXPECT_EQ(client_->wait_exit(), 0) << client_->log();
+    EXPECT_NE(client_->log().find("settings exported to " + dir_ + "/gone.conf"), std::string::npos)
+        << client_->log();
 }
 
 // An ordinary user may list and connect, not change the settings; import

@@ -987,6 +987,86 @@ def sc_port_flood(args):
     check(not bad, "every request answered 0 (%d were not)" % len(bad))
 
 
+def silent(c, wait):
+    """True when nothing arrives on the connection within wait seconds."""
+    r, _, _ = select.select([c.s], [], [], wait)
+    return not r and c.buf == b""
+
+
+def sc_settings_job(args):
+    """An export held up by a lock on the settings database (run as root):
+    the daemon's loop goes on meanwhile (a new front end gets its hello at
+    once), every front end's requests wait for the export and are then
+    served in order; a requester gone meanwhile leaves its export written
+    and the others served; the daemon stops while one waits."""
+    import signal
+    import sqlite3
+    d, db, pid = args[0], args[1], int(args[2])
+
+    def threads():
+        return len(os.listdir("/proc/%d/task" % pid))
+
+    idle = threads()
+
+    def started(what):
+        """Waits until the command's own thread runs in the daemon."""
+        deadline = time.monotonic() + 10
+        while threads() <= idle:
+            check(time.monotonic() < deadline, "%s runs on a thread of its own" % what)
+            time.sleep(0.01)
+
+    a, b = Conn(), Conn()
+    st, sid = add_server(a, b"10.9.9.7", 4000)
+    check(st == OK, "server added")
+    listed = u32(sid) + u8(0)
+    hold = sqlite3.connect(db, isolation_level=None, timeout=10)
+
+    out = os.path.join(d, "held.conf")
+    hold.execute("BEGIN EXCLUSIVE")
+    # The export and a request behind it, in one write.
+    a.tag += 1
+    t_export = a.tag
+    a.tag += 1
+    t_after = a.tag
+    a.send_raw(struct.pack("=III", CONFIG_EXPORT, t_export, 2 + len(out)) + u16(len(out)) + out.encode() +
+               struct.pack("=III", SERVER_LIST, t_after, 0))
+    started("the export")
+    t_list = b.send(SERVER_LIST)
+    start = time.monotonic()
+    c = Conn(timeout=4.0)
+    check(True, "a new front end gets its hello while the export waits (%.2f s)" % (time.monotonic() - start))
+    t_c = c.send(SERVER_LIST)
+    check(silent(a, 1.0) and silent(b, 0.1) and silent(c, 0.1), "no reply while the export waits for the database")
+    hold.execute("COMMIT")
+    st, _ = a.reply(t_export)
+    check(st == OK and "server 10.9.9.7:4000" in open(out).read(), "the export ends once the database is free")
+    for conn, tag in ((a, t_after), (b, t_list), (c, t_c)):
+        st, body = conn.reply(tag)
+        check(st == OK and body == listed, "the requests that waited are served after it")
+
+    gone = os.path.join(d, "gone.conf")
+    hold.execute("BEGIN EXCLUSIVE")
+    a.send(CONFIG_EXPORT, u16(len(gone)) + gone.encode())
+    started("an export")
+    a.close()
+    t_list = b.send(SERVER_LIST)
+    time.sleep(0.3)
+    hold.execute("COMMIT")
+    st, body = b.reply(t_list)
+    check(st == OK and body == listed, "a requester gone while its export waits: the others are served")
+    check("server 10.9.9.7:4000" in open(gone).read(), "and its export is written")
+
+    last = os.path.join(d, "last.conf")
+    hold.execute("BEGIN EXCLUSIVE")
+    b.send(CONFIG_EXPORT, u16(len(last)) + last.encode())
+    started("an export")
+    os.kill(pid, signal.SIGTERM)
+    time.sleep(0.5)
+    hold.execute("COMMIT")
+    check(b.closed_without_reply(10.0), "the daemon stops while an export waits: its front end is closed")
+    hold.close()
+
+
 SCENARIOS = {
     "db-broken": sc_db_broken,
     "busy": sc_busy,
@@ -1005,6 +1085,7 @@ SCENARIOS = {
     "port-flood": sc_port_flood,
     "stalled-listing": sc_stalled_listing,
     "gone-with-output": sc_gone_with_output,
+    "settings-job": sc_settings_job,
 }
 
 
