@@ -216,7 +216,8 @@ void done_cb(int fd, short, void *arg)
 {
     auto *job = static_cast<mvsrv_settings_job *>(arg);
     uint64_t n;
-    if (read(fd, &n, sizeof n) < 0 && errno == EAGAIN)
+    // Not told yet: the event waits again (it fires once per add).
+    if (read(fd, &n, sizeof n) < 0 && (errno == EAGAIN || errno == EINTR) && event_add(job->done_ev, nullptr) == 0)
         return;
     pthread_join(job->thread, nullptr);
     job->threaded = false;
