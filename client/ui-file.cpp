@@ -115,9 +115,9 @@ file_result apply_import(mvsrv_settings_job *job)
 {
     mvsrv_ctx *ctx = job->ctx;
     const char *path = job->path.c_str();
+    if (!job->fresh) // no memory for the settings: nothing was read
+        return job->result;
     if (job->parsed != 0) {
-        if (job->parsed < 0 && !job->fresh)
-            return job->result;
         log_warning(&ctx->logger, "settings file %s not imported: %s: the settings stay as they were", path,
                     job->parsed == 2 ? "not found" : job->result.reason.c_str());
         if (job->parsed == 2)
