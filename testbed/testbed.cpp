@@ -840,6 +840,14 @@ std::unique_ptr<Process> Host::link_delayed(Host &a, Host &b, const LinkDelay &d
         argv.push_back("--queue");
         argv.push_back(std::to_string(delay.queue));
     }
+    if (delay.rate > 0) {
+        argv.push_back("--rate");
+        argv.push_back(std::to_string(delay.rate));
+    }
+    if (delay.buffer_ms > 0) {
+        argv.push_back("--buffer");
+        argv.push_back(std::to_string(delay.buffer_ms));
+    }
     auto forwarder = testbed::spawn(argv);
     if (!forwarder) return fail("tundelay cannot start");
     if (!forwarder->wait_output("ready\n", 10000)) return fail("tundelay: " + forwarder->output());

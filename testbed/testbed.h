@@ -79,6 +79,8 @@ struct LinkDelay {
     int down_ms = 0;            // and each one back
     double loss = 0;            // share of the packets dropped, each way (0 to 1)
     int queue = 0;              // packets held each way at most (0: tundelay's default)
+    long rate = 0;              // bytes passed each way a second at most (0: no limit)
+    int buffer_ms = 0;          // with a rate: the longest a packet waits for the link (0: tundelay's default)
     std::string delay_file;     // delays read again on SIGHUP (testbed::AddedDelay), when given
 };
 

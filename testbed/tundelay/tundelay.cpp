@@ -8,14 +8,17 @@
 //   tundelay --netns PATH --netns PATH [--name IFNAME] [--delay MS]
 //            [--delay-up MS] [--delay-down MS] [--delay-file PATH]
 //            [--loss P] [--seed N] [--mtu N] [--queue PACKETS]
-//            [--timeout S]
+//            [--rate BYTES] [--buffer MS] [--timeout S]
 //
 // "up" is from the first namespace's device to the second's, "down" back;
 // --delay sets both. --loss drops each packet with probability P (0 to 1),
-// each way. Each direction holds at most --queue packets (default 4096) of
-// at most --mtu bytes (default 1500, the devices' MTU), allocated once; a
-// packet that finds its direction full is dropped, as a router's full queue
-// would. Prints "ready" once both devices exist (their addresses and state
+// each way. --rate passes at most BYTES a second each way, as a slow link
+// does: a packet waits for the ones before it to be sent, then its delay;
+// one that would wait longer than --buffer MS (default 100) for the link is
+// dropped, as by a full buffer before the link. Each direction holds at
+// most --queue packets (default 4096) of at most --mtu bytes (default 1500,
+// the devices' MTU), allocated once; a packet that finds its direction full
+// is dropped, as a router's full queue would. Prints "ready" once both devices exist (their addresses and state
 // are left to the caller). With --delay-file, SIGHUP reads new delays from
 // PATH ("UP DOWN" in ms, or one number for both) for the packets read from
 // then on and prints "delay UP DOWN" (or "delay file unreadable: PATH");
@@ -72,12 +75,28 @@ bool parse_long(const char *text, long lo, long hi, long *out)
 struct Direction {
     int from = -1, to = -1;
     int64_t delay_ns = 0;
+    int64_t rate = 0;       // bytes a second at most, 0 for no limit
+    int64_t buffer_ns = 0;  // with a rate: the longest a packet waits for the link
+    int64_t link_free = 0;  // with a rate: when the link has sent what it took so far
     size_t mtu = 0, slots = 0;
     std::vector<uint8_t> bytes;        // slots * mtu
     std::vector<int64_t> due;
     std::vector<uint32_t> length;
     size_t head = 0, count = 0;
     uint64_t passed = 0, lost = 0, full = 0;
+
+    // When a packet of n bytes read now is due at the other side, or -1
+    // when the buffer before the link is full.
+    int64_t due_of(size_t n, int64_t now)
+    {
+        if (!rate)
+            return now + delay_ns;
+        const int64_t start = std::max(now, link_free);
+        if (start - now > buffer_ns)
+            return -1;
+        link_free = start + int64_t(n) * 1000000000 / rate;
+        return link_free + delay_ns;
+    }
 
     void init(size_t m, size_t n)
     {
@@ -121,8 +140,13 @@ void take(Direction &d, double loss, Random &rnd, size_t batch)
             d.lost++;
             continue;
         }
+        const int64_t due = d.due_of(size_t(n), now_ns());
+        if (due < 0) {
+            d.full++;
+            continue;
+        }
         const size_t slot = (d.head + d.count) % d.slots;
-        d.due[slot] = now_ns() + d.delay_ns;
+        d.due[slot] = due;
         d.length[slot] = uint32_t(n);
         d.count++;
     }
@@ -199,7 +223,7 @@ int usage()
 {
     fprintf(stderr, "usage: tundelay --netns PATH --netns PATH [--name IFNAME] [--delay MS] [--delay-up MS] "
                     "[--delay-down MS] [--delay-file PATH] [--loss P] [--seed N] [--mtu N] [--queue PACKETS] "
-                    "[--timeout S]\n");
+                    "[--rate BYTES] [--buffer MS] [--timeout S]\n");
     return 2;
 }
 
@@ -210,7 +234,7 @@ int main(int argc, char **argv)
     std::vector<std::string> netns;
     std::string name = "tb0";
     testbed::delay_options delays;
-    long timeout_s = 0, mtu = 1500, queue = 4096, seed = -1;
+    long timeout_s = 0, mtu = 1500, queue = 4096, seed = -1, rate = 0, buffer_ms = 100;
     double loss = 0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -234,6 +258,10 @@ int main(int argc, char **argv)
             mtu = n;
         } else if (a == "--queue" && parse_long(v, 1, 1 << 20, &n)) {
             queue = n;
+        } else if (a == "--rate" && parse_long(v, 0, 1L << 40, &n)) {
+            rate = n;
+        } else if (a == "--buffer" && testbed::parse_delay_ms(v, &n)) {
+            buffer_ms = n;
         } else if (a == "--timeout" && parse_long(v, 1, 86400, &n)) {
             timeout_s = n;
         } else {
@@ -256,6 +284,10 @@ int main(int argc, char **argv)
     up.to = down.from = second;
     up.delay_ns = up_ms * 1000000;
     down.delay_ns = down_ms * 1000000;
+    for (Direction *d : {&up, &down}) {
+        d->rate = rate;
+        d->buffer_ns = int64_t(buffer_ms) * 1000000;
+    }
     up.init(size_t(mtu), size_t(queue));
     down.init(size_t(mtu), size_t(queue));
     Random rnd{seed >= 0 ? uint64_t(seed) * 2 + 1 : uint64_t(now_ns()) | 1};

@@ -1,6 +1,7 @@
 // The link with real delay between two test hosts (tun devices and
 // tundelay): each packet is held its way's delay and arrives whole and in
-// order, a share of them is dropped when asked, the hold is bounded, the
+// order, a share of them is dropped when asked, the hold is bounded, a
+// rate limit spaces them and drops what its buffer cannot hold, the
 // forwarder sleeps while it holds packets, delays change on SIGHUP, and the
 // link goes with the forwarder.
 #include <signal.h>
@@ -66,6 +67,9 @@ struct Case {
     int queue, count;
     double got_min, got_max;   // share of the burst that comes back
     double rtt_min_ms;         // the shortest round trip at least
+    long rate = 0;             // bytes a second each way (0: no limit)
+    int buffer_ms = 0;         // with a rate: the longest wait for the link
+    double rtt_max_min_ms = 0; // the longest round trip at least
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -82,6 +86,8 @@ TEST_P(RigTunDelay, HoldsEachPacketItsWay)
     delay.down_ms = c.down_ms;
     delay.loss = c.loss;
     delay.queue = c.queue;
+    delay.rate = c.rate;
+    delay.buffer_ms = c.buffer_ms;
     ASSERT_TRUE(linked(&h, delay, &err)) << err;
     EXPECT_EQ(h.a->addr(), "10.213.0.1");
     EXPECT_EQ(h.b->addr(), "10.213.0.2");
@@ -91,6 +97,7 @@ TEST_P(RigTunDelay, HoldsEachPacketItsWay)
     EXPECT_LE(r.got, int(c.got_max * c.count)) << out;
     EXPECT_TRUE(r.order) << out;
     EXPECT_GE(r.rtt_min_ms, c.rtt_min_ms) << out;
+    EXPECT_GE(r.rtt_max_ms, c.rtt_max_min_ms) << out;
     // The counts it prints when it ends.
     EXPECT_EQ(testbed::exit_code(h.forwarder->stop(5000)), 0) << h.forwarder->output();
     EXPECT_NE(h.forwarder->output().find("passed "), std::string::npos) << h.forwarder->output();
@@ -107,7 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"loss", 1, 1, 0.3, 0, 1000, 0.35, 0.65, 2},
         // At most 64 held on the way out: the rest of a burst of 1000 sent
         // at once is dropped, and what comes back is in order.
-        Case{"bounded_hold", 100, 0, 0, 64, 1000, 0.01, 0.07, 100}),
+        Case{"bounded_hold", 100, 0, 0, 64, 1000, 0.01, 0.07, 100},
+        // 100 datagrams of 44 bytes at once on a link of 4,400 bytes a
+        // second: they leave one every 10 ms, the last a second after the
+        // first, and all come back.
+        Case{"rate", 1, 1, 0, 0, 100, 1, 1, 2, 4400, 2000, 980},
+        // The same with 250 ms of buffer before the link: those that would
+        // wait longer (all but about 26) are dropped.
+        Case{"rate_bounded_buffer", 1, 1, 0, 0, 100, 0.2, 0.32, 2, 4400, 250, 240}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // While packets wait their time the forwarder sleeps; new delays read on
@@ -154,6 +168,8 @@ TEST(RigTunDelayLink, RefusesBadArguments)
              {"--netns", self, "--netns", self, "--loss", "x"},
              {"--netns", self, "--netns", self, "--mtu", "100"},
              {"--netns", self, "--netns", self, "--queue", "0"},
+             {"--netns", self, "--netns", self, "--rate", "-1"},
+             {"--netns", self, "--netns", self, "--buffer", "x"},
              {"--netns", self, "--netns", self, "--name", "a-name-far-too-long"},
              {"--netns", self, "--netns", self, "--delay"},
          }) {
