@@ -52,12 +52,16 @@ struct NetClient {
     int heard;             // in set-up: the peer has sent something
     unsigned long long progress; // in set-up: when the peer last completed a step (or was accepted), in the order of such events
     long long step_ms;     // in set-up: the monotonic ms of that event
-    long output_over_since; // its grace time: the monotonic second it let go of its last device with more
-                            // queued than a connection without a device may have, 0 when not in it
-    size_t output_grace_bound; // in its grace time: the bound of its unsent output (what it had queued then,
-                               // and the room of a connection without a device)
-    size_t output_grace_share; // in its grace time: what it had unsent then, the kernel's part over
+    long long output_over_since; // its grace time: the monotonic ms it let go of its last device with more
+                                 // queued than a connection without a device may have, 0 when not in it
+    size_t output_grace_bound; // in its grace time: the bound of its unsent output (what it has queued, and the
+                               // room of a connection without a device), lowered as it reads
+    size_t output_grace_share; // in its grace time: what it has unsent, the kernel's part over
                                // NET_SOCKET_UNSENT_MAX included (its share of those in their grace time)
+    long long output_grace_lead; // in its grace time: the ms it reads ahead of NET_OUTPUT_GRACE_PACE, from
+                                 // NET_OUTPUT_GRACE_S at most down to 0, when it is closed
+    long long output_grace_seen; // the monotonic ms its reading was last looked at
+    unsigned long long output_grace_acked; // the bytes its peer had acknowledged then
     int unsent_mark;       // the kernel's mark of its unsent output: 0 not set yet, 1 NET_SOCKET_UNSENT_MAX,
                            // 2 the kernel's own
 };
@@ -74,10 +78,14 @@ constexpr uint64_t NET_NOTICE_PING_OPTIONS = NET_NOTICE_PING + 1;
 // up to the client output limit (limits.client_output) queued: the replies
 // carrying the data it asked for. One that lets go of its last device with
 // more than this bound queued enters its grace time (net-output.cpp): it
-// may keep what it has, no more, for NET_OUTPUT_GRACE_S, and is closed when
-// it still has more than this bound then, whatever it took meanwhile.
+// may keep what it has, no more, while it reads it at NET_OUTPUT_GRACE_PACE
+// at least, and is closed once it has fallen NET_OUTPUT_GRACE_S behind that
+// pace (NET_OUTPUT_GRACE_S after it stopped reading), whatever it took
+// meanwhile.
 constexpr size_t NET_FREE_OUTPUT_MAX = size_t(256) << 10;
 constexpr int NET_OUTPUT_GRACE_S = 10;
+// Bytes a second: the slowest honest link, shared by a few connections.
+constexpr unsigned NET_OUTPUT_GRACE_PACE = 32 * 1024;
 // What the kernel may hold unsent for a client connection that holds no
 // device (TCP_NOTSENT_LOWAT): a write past it waits until the peer takes
 // some, and the rest stays in the connection's own output, under its bound

@@ -498,7 +498,7 @@ TEST_F(DaemonWireDevices, APeerThatReadsNothingPastItsBoundIsClosed)
 
 // A holder that reads none of the data it asked for keeps its connection;
 // once it lets go of its device with more unsent than a connection without
-// a device may have, it is given 10 s to read it and closed after: 2 MiB,
+// a device may have and reads none of it, it is closed 10 s later: 2 MiB,
 // most of it waiting in the daemon, and 1 MiB, all of it in the kernel
 // (whose mark is the kernel's own for a holder).
 TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTime)
@@ -508,8 +508,9 @@ TEST_F(DaemonWireDevices, AHolderThatLetsGoWithDataUnreadIsClosedAfterTheGraceTi
         EXPECT_TRUE(scenario(*host_, {"late_holder", mib}, 90000, &out)) << mib << " MiB\n" << d_->output();
         std::cout << out;
     }
-    EXPECT_EQ(test_hosts::count_of(d_->output(), "bytes of output to 127.0.9.30 unread for 10 s (bound 262144 bytes), "
-                                                 "closing"),
+    EXPECT_EQ(test_hosts::count_of(d_->output(), "bytes of output to 127.0.9.30 still unsent "), 2u) << d_->output();
+    EXPECT_EQ(test_hosts::count_of(d_->output(), "after it let go of its devices: its reading fell 10 s behind 32768 "
+                                                 "bytes a second (bound 262144 bytes), closing"),
               2u)
         << d_->output();
 }
@@ -552,6 +553,110 @@ TEST_F(DaemonWireOutputShare, PeersTakingADeviceAgainWithOutputUnreadStayWithinT
               std::string::npos)
         << log;
 }
+
+// The same peers reading what they asked for at 40 KiB a second, a pace
+// that keeps each in its grace time: those that let go the longest ago are
+// closed as the shares pass the limit, so no more than two stay, and the
+// daemon stays within the same bound.
+TEST_F(DaemonWireOutputShare, PeersReadingSlowlyStayWithinTheBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string rss_growth_mib = "-1";
+#else
+    const std::string rss_growth_mib = "56";
+#endif
+    const int pid = d_->daemon_pid_in_host();
+    ASSERT_GT(pid, 0) << d_->output();
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"regrab", std::to_string(pid), "16", "8", "16", "20", rss_growth_mib, "40"}, 120000,
+                         &out))
+        << d_->output();
+    std::cout << out;
+    EXPECT_EQ(d_->output().find("still unsent"), std::string::npos) << d_->output();
+}
+
+// When the shares of those that let go with output unread pass the bound,
+// the peer that does not read is closed before an older one that reads its
+// backlog (at 256 KiB a second), and the newcomer stays.
+TEST_F(DaemonWireOutputShare, AtTheSharedBoundAPeerThatDoesNotReadGoesFirst)
+{
+    std::string out;
+    EXPECT_TRUE(scenario(*host_, {"share_readers", "7", "256"}, 90000, &out)) << d_->output();
+    std::cout << out;
+    const std::string log = d_->output();
+    const std::string closing = " unread since it let go of its devices: the connections that let go with output "
+                                "unread share 16777216 bytes above the bound of 262144, closing (";
+    EXPECT_NE(log.find(" to 127.0.9.51" + closing + "it has fallen behind the pace)"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" to 127.0.9.50" + closing), std::string::npos) << log;
+    EXPECT_EQ(log.find(" to 127.0.9.52" + closing), std::string::npos) << log;
+}
+
+// A holder on a slow link (250,000 bytes a second with 100 ms of buffer,
+// 25 ms each way) reads the stick with 64 transfers of 64 KiB in flight,
+// then lets go of it with about 4 MiB it asked for still on its way: more
+// than it can read within the grace time.
+struct SlowLetGo {
+    const char *name;
+    const char *retake;  // 1: it takes the stick again in the same write
+    const char *stop_s;  // it stops reading this long before it lets go (0: it reads on)
+    bool closed;
+};
+
+void PrintTo(const SlowLetGo &c, std::ostream *os) { *os << c.name; }
+
+class DaemonWireSlowLink : public ::testing::TestWithParam<SlowLetGo> {};
+
+TEST_P(DaemonWireSlowLink, APeerThatLetGoIsJudgedByHowItReads)
+{
+    const SlowLetGo &c = GetParam();
+    std::unique_ptr<testbed::Host> server, client;
+    std::unique_ptr<testbed::Process> forwarder;
+    std::string err;
+    testbed::LinkDelay link;
+    link.up_ms = link.down_ms = 25;
+    link.rate = 250000;
+    link.buffer_ms = 100;
+    ASSERT_TRUE(test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &link,
+                                          &forwarder))
+        << err;
+    ASSERT_EQ(exit_code(server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &err)),
+              0)
+        << err;
+    auto d = RunningDaemon::start(*server, {"-B", "-v", "sys:debug,net:warning,usb:error"}, {"msc:size=32M"}, &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    std::string out;
+    EXPECT_TRUE(scenario(*client, {"slow_letgo", c.retake, c.stop_s, "64", "6"}, 120000, &out, server->addr()))
+        << d->output();
+    std::cout << out;
+    const std::string log = d->output();
+    const std::string closing = "bytes of output to " + client->addr() + " still unsent ";
+    if (!c.closed) {
+        EXPECT_EQ(log.find(closing), std::string::npos) << log;
+        EXPECT_EQ(log.find("the connections that let go with output unread share"), std::string::npos) << log;
+    } else {
+        // Closed once it had fallen the grace time behind: 10 s after it
+        // let go, having read nothing since.
+        const size_t at = log.find(closing);
+        ASSERT_NE(at, std::string::npos) << log;
+        const long after_s = std::atol(log.c_str() + at + closing.size());
+        EXPECT_GE(after_s, 10) << log;
+        EXPECT_LE(after_s, 12) << log;
+        EXPECT_NE(log.find("after it let go of its devices: its reading fell 10 s behind 32768 bytes a second "
+                           "(bound 262144 bytes), closing"),
+                  std::string::npos)
+            << log;
+    }
+    d->signal(SIGTERM);
+    EXPECT_EQ(d->wait_exit(30000), 0) << d->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonWireSlowLink,
+    ::testing::Values(SlowLetGo{"ReadsOnAndTakesTheStickAgain", "1", "0", false},
+                      SlowLetGo{"ReadsOnWithoutTakingItAgain", "0", "0", false},
+                      SlowLetGo{"StopsReadingThenTakesTheStickAgain", "1", "3", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A holder's bulk IN over a link with a 50 ms round trip (tun devices and a
 // forwarder that holds each packet 25 ms each way, the kernels' TCP end to

@@ -25,8 +25,8 @@ PKT_PING, PKT_CONNECT, PKT_DISCONNECT, PKT_INFO, PKT_LIST_END = 0, 1, 2, 3, 4
 PKT_URB, PKT_CLOSE, PKT_PING_OPTIONS, PKT_FEATURES = 6, 8, 19, 20
 
 DEADLINE = 20.0
-# The time a connection that let go of its last device with more unsent
-# than one without a device may have is given to read it.
+# A connection that let go of its last device with more unsent than one
+# without a device may have is closed this long after it stops reading.
 NET_OUTPUT_GRACE_S = 10
 # The server's wait before judging a password answer from an address with
 # wrong answers: 250 ms after the first, doubling up to 16 s.
@@ -2370,23 +2370,51 @@ def sc_unread_refusals(host, port):
 def ask_unread(c, msc_id, size):
     """Asks the stick for `size` bytes from its start (the command block
     read back, the data not)."""
-    cbw = struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
-        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
-    bulk(c, msc_id, 4, 0x02, data=cbw)
+    bulk(c, msc_id, 4, 0x02, data=read_command(size))
     c.urb(msc_id, 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
 
 
-def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30", rss_growth_mib="-1"):
+def paced_reader(c, bytes_per_s, stop):
+    """Reads from c at bytes_per_s until stop is set or the peer closes, in
+    a thread of its own; the thread."""
+    def run():
+        c.sock.settimeout(0.5)
+        t0, read = time.monotonic(), 0
+        while not stop.is_set():
+            if read > bytes_per_s * (time.monotonic() - t0):
+                time.sleep(0.02)
+                continue
+            try:
+                chunk = c.sock.recv(16384)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            read += len(chunk)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30", rss_growth_mib="-1",
+              read_kib_s="0"):
     """`peers` clients each take the free stick in turn, ask it for `mib`
     MiB, read none of it and let go; then, every 5 s, each takes and lets
     go of the stick again, still reading nothing. Each is closed within the
     grace time after its first let-go (earlier when those that let go with
     output unread pass their share, `limit_mib`, the daemon's client output
     limit), whatever it takes meanwhile, and the daemon's resident memory
-    grows by at most rss_growth_mib (not checked when negative). Prints the
+    grows by at most rss_growth_mib (not checked when negative). With
+    read_kib_s, each reads what it asked for at that pace from its let-go
+    on: those that let go the longest ago are closed as the shares pass the
+    limit, and no more stay open than the limit holds. Prints the
     figures."""
     import select as sel
     peers, size, seconds = int(peers), int(mib) << 20, float(seconds)
+    pace = int(read_kib_s) << 10
+    stop = threading.Event()
     rss_growth_mib = float(rss_growth_mib)
     rss0 = rss_mib(pid)
     rss_max, open_max = rss0, 0
@@ -2411,6 +2439,8 @@ def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30"
         time.sleep(0.3)  # all of it is read from the stick meanwhile
         c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
         first_letgo[i] = time.monotonic()
+        if pace:
+            paced_reader(c, pace, stop)
         look()
     next_round = time.monotonic()
     while time.monotonic() - t0 < seconds:
@@ -2425,15 +2455,21 @@ def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30"
         time.sleep(0.2)
         look()
         open_max = max(open_max, sum(1 for i in range(len(conns)) if i not in closed_at))
+    stop.set()
     late = {i: closed_at[i] - first_letgo[i] for i in closed_at}
-    print("regrab: %d peers asked for %d MiB each and let go unread, then took and let go of the stick every 5 s; "
+    print("regrab: %d peers asked for %d MiB each and let go %s, then took and let go of the stick every 5 s; "
           "%d closed, each at most %.1f s after its first let-go; daemon RSS %.1f MiB before, at most %.1f MiB "
           "(growth %.1f MiB, client output limit %s MiB)"
-          % (peers, size >> 20, len(closed_at), max(late.values()) if late else 0, rss0, rss_max, rss_max - rss0,
-             limit_mib), flush=True)
-    check(len(closed_at) == peers, "every peer that let go with output unread was closed: %d of %d"
-          % (len(closed_at), peers))
-    check(max(late.values()) <= NET_OUTPUT_GRACE_S + 3, "closed within the grace time after its first let-go")
+          % (peers, size >> 20, "reading it at %s KiB a second" % read_kib_s if pace else "unread", len(closed_at),
+             max(late.values()) if late else 0, rss0, rss_max, rss_max - rss0, limit_mib), flush=True)
+    if pace:
+        still = peers - len(closed_at)
+        check(1 <= still <= int(limit_mib) // int(mib) + 1, "%d readers stay open" % still)
+        check(all(i in closed_at for i in range(peers - still)), "those that let go the longest ago are closed")
+    else:
+        check(len(closed_at) == peers, "every peer that let go with output unread was closed: %d of %d"
+              % (len(closed_at), peers))
+        check(max(late.values()) <= NET_OUTPUT_GRACE_S + 3, "closed within the grace time after its first let-go")
     if rss_growth_mib >= 0:
         check(rss_max - rss0 <= rss_growth_mib, "RSS growth %.1f MiB" % (rss_max - rss0))
     for c in conns:
@@ -2461,6 +2497,167 @@ def sc_late_holder(host, port, mib="2"):
     time.sleep(NET_OUTPUT_GRACE_S + 5)
     check(c.closed_by_peer(DEADLINE), "closed once the grace time is over")
     print("CLOSED", flush=True)
+
+
+def read_command(size):
+    """A SCSI READ(10) of `size` bytes from the stick's start, in its
+    command block wrapper."""
+    return struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
+        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+
+
+def drain(c, timeout):
+    """Reads until the peer closes or `timeout` s pass: (closed, bytes)."""
+    c.sock.settimeout(timeout)
+    got = len(c.buf)
+    c.buf = b""
+    try:
+        while True:
+            chunk = c.sock.recv(1 << 20)
+            if not chunk:
+                return True, got
+            got += len(chunk)
+    except socket.timeout:
+        return False, got
+    except OSError:
+        return True, got
+
+
+def sc_slow_letgo(host, port, retake="1", stop_s="0", window="64", read_s="6"):
+    """Over a slow link, a holder reads the stick with `window` transfers of
+    64 KiB in flight for `read_s` s, sending a new one as each comes back;
+    then it asks for no more and, at least 0.2 s later (what it asked for is
+    done at the stick by then), lets go of the stick, and takes it again in
+    the same write when `retake` is 1.
+    stop_s 0: it reads on at the link's pace and is not closed: every
+    completion it asked for comes, then the reply to its take, which
+    succeeds, after which the stick answers a request (with `retake` 0, the
+    reply to a request sent after the let-go). Reading that backlog takes
+    longer than the grace time. Prints BACKLOG and the figures.
+    stop_s > 0: it stops reading (and asking) stop_s s before it lets go and
+    reads nothing after: it is closed, so what it asked for does not all
+    come. Prints CLOSED and the figures."""
+    retake, stop_s, window, read_s = retake == "1", float(stop_s), int(window), float(read_s)
+    deadline = time.monotonic() + DEADLINE
+    while True:  # the stick is in service once it is listed
+        c, devs = ready_client(host, port)
+        if PID_MSC in devs:
+            break
+        c.sock.close()
+        check(time.monotonic() < deadline, "the stick is listed")
+        time.sleep(0.2)
+    msc = devs[PID_MSC]["id"]
+    check(c.connect_device(msc)[0] == 0, "connect msc")
+    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    unit, pipe_in, transfers = 65536, (2 << 8) | 0x81, 511
+    bulk(c, msc, 1, 0x02, data=read_command(transfers * unit))
+    first = seq = 2
+    sent = got = 0
+
+    def completion(r):
+        nonlocal got
+        check(r["status"] == 0 and len(r["data"]) == unit, "transfer %d: status %x, %d bytes"
+              % (r["seq"], r["status"], len(r["data"])))
+        check(r["seq"] == first + got, "seq %d, expected %d" % (r["seq"], first + got))
+        got += 1
+
+    t0 = time.monotonic()
+    while sent < min(window, transfers):
+        c.urb(msc, seq, FUNC_BULK, IN | SHORT_OK, pipe_in, unit)
+        seq, sent = seq + 1, sent + 1
+    while time.monotonic() < t0 + read_s - stop_s:
+        completion(c.urb_reply())
+        if sent < transfers and time.monotonic() < t0 + read_s - stop_s:
+            c.urb(msc, seq, FUNC_BULK, IN | SHORT_OK, pipe_in, unit)
+            seq, sent = seq + 1, sent + 1
+    time.sleep(max(0.2, t0 + read_s - time.monotonic()))
+    outstanding = sent - got
+    letgo = struct.pack("<III", PKT_DISCONNECT, 12, msc)
+    if retake:
+        letgo += struct.pack("<III", PKT_CONNECT, 32, msc) + b"\0" * 20
+    elif not stop_s:
+        letgo += struct.pack("<III", PKT_CONNECT, 32, 0xFFFF) + b"\0" * 20  # a device that is not there
+    c.send(letgo)
+    t_letgo = time.monotonic()
+    print("read %d transfers in %.1f s, let go with %d (%.1f MiB) asked for and not read%s"
+          % (got, t_letgo - t0, outstanding, outstanding * unit / 2 ** 20, ", taking the stick again" if retake else ""),
+          flush=True)
+
+    if stop_s:
+        time.sleep(NET_OUTPUT_GRACE_S + 3)
+        closed, read = drain(c, DEADLINE)
+        check(closed, "closed once it had read nothing for the grace time")
+        check(read < outstanding * unit, "%d bytes came of %d" % (read, outstanding * unit))
+        print("CLOSED: %d of its %d bytes came before the close" % (read, outstanding * unit), flush=True)
+        return
+
+    backlog_s = None
+    while True:
+        t, body = c.packet_skip_pings()
+        if t == PKT_URB:
+            dev_id, rseq, func, status, status2, flags, pipe, length = struct.unpack("<IIHIIIII", body[:30])
+            completion(dict(seq=rseq, status=status, data=body[38:]))
+            if got == sent:
+                backlog_s = time.monotonic() - t_letgo
+        elif t == PKT_CONNECT:
+            did, status = struct.unpack("<II", body[:8])
+            if retake:
+                check(did == msc and status == 0, "the take again: device %x, status %d" % (did, status))
+            else:
+                check(did == 0xFFFF and status != 0, "a device that is not there: %x, status %d" % (did, status))
+            break
+        elif t != PKT_INFO:
+            raise Fail("unexpected packet %d after the let-go" % t)
+    answered_s = time.monotonic() - t_letgo
+    check(got == sent, "every completion came before the reply: %d of %d" % (got, sent))
+    if retake:
+        r = get_descriptor(c, msc, seq, 1, 0, 18)
+        check(r["status"] == 0 and len(r["data"]) == 18, "the stick serves the holder again")
+    check(backlog_s > NET_OUTPUT_GRACE_S, "the backlog outlasts the grace time: %.1f s" % backlog_s)
+    print("BACKLOG: %d completions (%.1f MiB) read in %.1f s after the let-go (%.0f bytes a second), the reply "
+          "after %.1f s" % (outstanding, outstanding * unit / 2 ** 20, backlog_s, outstanding * unit / backlog_s,
+                            answered_s), flush=True)
+
+
+def sc_share_readers(host, port, mib="7", read_kib_s="256"):
+    """Three peers each take the free stick in turn, ask it for `mib` MiB
+    and let go with it unread (their shares together pass the client output
+    limit): the first reads its backlog at `read_kib_s` KiB a second, the
+    second reads nothing, the third lets go 3 s after the second. The one
+    that does not read is closed, the first and the third stay. Prints the
+    figures."""
+    import select as sel
+    size, pace = int(mib) << 20, int(read_kib_s) << 10
+    peers, stop = [], threading.Event()
+    for i in range(3):
+        if i == 2:
+            time.sleep(3)
+        c = quiet_client(host, port, "127.0.9.%d" % (50 + i))
+        stick = {d["pid"]: d for d in c.initial_devices}[PID_MSC]["id"]
+        check(c.connect_device(stick)[0] == 0, "peer %d takes the stick" % i)
+        ask_unread(c, stick, size)
+        check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
+        time.sleep(0.3)  # all of it is read from the stick meanwhile
+        c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
+        peers.append(c)
+        if i == 0:
+            reader = paced_reader(c, pace, stop)
+    deadline = time.monotonic() + 2
+    live = set()
+    while time.monotonic() < deadline:
+        live = {peer for peer, _ in server_connections(port)}
+        if peers[1].sock.getsockname() not in live:
+            break
+        time.sleep(0.1)
+    stop.set()
+    reader.join(5)
+    names = ["the reader", "the one that does not read", "the newcomer"]
+    open_ = [c.sock.getsockname() in live for c in peers]
+    print("share_readers: %s" % ", ".join("%s %s" % (n, "open" if o else "closed") for n, o in zip(names, open_)),
+          flush=True)
+    check(open_ == [True, False, True], "the one that does not read is closed, the others stay: %r" % open_)
+    for c in peers:
+        c.sock.close()
 
 
 def peer_closed_keep(c):
