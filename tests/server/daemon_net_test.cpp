@@ -37,6 +37,18 @@ const std::string kWire = WIRE_CLIENT_DIR;
     return ::testing::AssertionFailure() << args[0] << ": status " << st << "\n" << out;
 }
 
+// The growth of the daemon's resident memory a scenario allows, in MiB:
+// not checked ("-1") where the sanitizers make the daemon larger.
+std::string rss_growth_bound(const char *mib)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    (void)mib;
+    return "-1";
+#else
+    return mib;
+#endif
+}
+
 bool wait_listening(RunningDaemon &d)
 {
     return d.wait_output("entering the main loop", 30000);
@@ -471,11 +483,7 @@ TEST_F(DaemonWireDevices, StrangersTakingAndReleasingADeviceStarveNobody)
 // a peer that reads late learns who holds what.
 TEST_F(DaemonWireDevices, PeersThatReadNothingCostBoundedMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string rss_growth_mib = "-1";
-#else
-    const std::string rss_growth_mib = "24";
-#endif
+    const std::string rss_growth_mib = rss_growth_bound("24");
     const int pid = d_->daemon_pid_in_host();
     ASSERT_GT(pid, 0) << d_->output();
     std::string out;
@@ -535,11 +543,7 @@ protected:
 
 TEST_F(DaemonWireOutputShare, PeersTakingADeviceAgainWithOutputUnreadStayWithinTheBound)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string rss_growth_mib = "-1";
-#else
-    const std::string rss_growth_mib = "56";
-#endif
+    const std::string rss_growth_mib = rss_growth_bound("56");
     const int pid = d_->daemon_pid_in_host();
     ASSERT_GT(pid, 0) << d_->output();
     std::string out;
@@ -560,11 +564,7 @@ TEST_F(DaemonWireOutputShare, PeersTakingADeviceAgainWithOutputUnreadStayWithinT
 // daemon stays within the same bound.
 TEST_F(DaemonWireOutputShare, PeersReadingSlowlyStayWithinTheBound)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string rss_growth_mib = "-1";
-#else
-    const std::string rss_growth_mib = "56";
-#endif
+    const std::string rss_growth_mib = rss_growth_bound("56");
     const int pid = d_->daemon_pid_in_host();
     ASSERT_GT(pid, 0) << d_->output();
     std::string out;
@@ -574,6 +574,30 @@ TEST_F(DaemonWireOutputShare, PeersReadingSlowlyStayWithinTheBound)
     std::cout << out;
     EXPECT_EQ(d_->output().find("still unsent"), std::string::npos) << d_->output();
 }
+
+// A server host whose daemon shares the stick (32 MiB) and a client host,
+// joined by a tun link of the given shape.
+struct StickOverLink {
+    std::unique_ptr<testbed::Host> server, client;
+    std::unique_ptr<testbed::Process> forwarder;
+    std::unique_ptr<RunningDaemon> d;
+
+    // Empty once the daemon listens, else what failed. `levels`: its -v.
+    std::string start(const testbed::LinkDelay &link, const std::string &levels)
+    {
+        std::string err;
+        if (!test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &link,
+                                       &forwarder))
+            return err;
+        if (exit_code(server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &err)) !=
+            0)
+            return "rules: " + err;
+        d = RunningDaemon::start(*server, {"-B", "-v", levels}, {"msc:size=32M"}, &err);
+        if (!d)
+            return err;
+        return wait_listening(*d) ? "" : "not listening: " + d->output();
+    }
+};
 
 // When the shares of those that let go with output unread pass the bound,
 // the peer that does not read is closed before an older one that reads its
@@ -609,28 +633,20 @@ class DaemonWireSlowLink : public ::testing::TestWithParam<SlowLetGo> {};
 TEST_P(DaemonWireSlowLink, APeerThatLetGoIsJudgedByHowItReads)
 {
     const SlowLetGo &c = GetParam();
-    std::unique_ptr<testbed::Host> server, client;
-    std::unique_ptr<testbed::Process> forwarder;
-    std::string err;
     testbed::LinkDelay link;
     link.up_ms = link.down_ms = 25;
     link.rate = 250000;
     link.buffer_ms = 100;
-    ASSERT_TRUE(test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &link,
-                                          &forwarder))
-        << err;
-    ASSERT_EQ(exit_code(server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &err)),
-              0)
-        << err;
-    auto d = RunningDaemon::start(*server, {"-B", "-v", "sys:debug,net:warning,usb:error"}, {"msc:size=32M"}, &err);
-    ASSERT_NE(d, nullptr) << err;
-    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    StickOverLink s;
+    const std::string err = s.start(link, "sys:debug,net:warning,usb:error");
+    ASSERT_TRUE(err.empty()) << err;
+    RunningDaemon *d = s.d.get();
     std::string out;
-    EXPECT_TRUE(scenario(*client, {"slow_letgo", c.retake, c.stop_s, "64", "6"}, 120000, &out, server->addr()))
+    EXPECT_TRUE(scenario(*s.client, {"slow_letgo", c.retake, c.stop_s, "64", "6"}, 120000, &out, s.server->addr()))
         << d->output();
     std::cout << out;
     const std::string log = d->output();
-    const std::string closing = "bytes of output to " + client->addr() + " still unsent ";
+    const std::string closing = "bytes of output to " + s.client->addr() + " still unsent ";
     if (!c.closed) {
         EXPECT_EQ(log.find(closing), std::string::npos) << log;
         EXPECT_EQ(log.find("the connections that let go with output unread share"), std::string::npos) << log;
@@ -665,22 +681,14 @@ INSTANTIATE_TEST_SUITE_P(
 // holder keeps in flight. A send buffer of fixed size caps both alike.
 TEST(DaemonWireWindow, AHoldersBulkInGrowsWithItsWindowOverADelayedLink)
 {
-    std::unique_ptr<testbed::Host> server, client;
-    std::unique_ptr<testbed::Process> forwarder;
-    std::string err;
     testbed::LinkDelay delay;
     delay.up_ms = delay.down_ms = 25;
-    ASSERT_TRUE(test_hosts::create_linked("server", &server, "client", &client, &err, "10.213.0.0/24", &delay,
-                                          &forwarder))
-        << err;
-    ASSERT_EQ(exit_code(server->run({"sqlite3", "/etc/mvtessar.db", ".read " + kWire + "/rules.sql"}, 30000, &err)),
-              0)
-        << err;
-    auto d = RunningDaemon::start(*server, {"-B", "-v", "sys:debug,net:error,usb:error"}, {"msc:size=32M"}, &err);
-    ASSERT_NE(d, nullptr) << err;
-    ASSERT_TRUE(wait_listening(*d)) << d->output();
+    StickOverLink s;
+    const std::string err = s.start(delay, "sys:debug,net:error,usb:error");
+    ASSERT_TRUE(err.empty()) << err;
+    RunningDaemon *d = s.d.get();
     std::string out;
-    EXPECT_TRUE(scenario(*client, {"window", "4,64", "4"}, 120000, &out, server->addr())) << d->output();
+    EXPECT_TRUE(scenario(*s.client, {"window", "4,64", "4"}, 120000, &out, s.server->addr())) << d->output();
     std::cout << out;
     // "window W: X MB/s"
     auto rate = [&](const std::string &key) {

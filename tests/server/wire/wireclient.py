@@ -670,14 +670,18 @@ def sc_bench(host, port, mib="16", rounds="2000"):
     print("daemon control %d round trips: %.3f s, %.1f us each" % (n, s, s * 1e6 / n))
 
 
-def sc_window(host, port, windows="4,16,64", seconds="3"):
-    """A holder reads the stick (at least 32 MiB) with W bulk IN transfers
-    of 64 KiB in flight, for each W of `windows` in turn, about `seconds`
-    each: SCSI READ(10) commands of 16 W transfers (511 at most), the next
-    transfer sent as each one comes back. Prints "window W: X MB/s" for
-    each."""
+def read_command(size, tag=1):
+    """A SCSI READ(10) of `size` bytes from the stick's start, in its
+    command block wrapper."""
+    return struct.pack("<IIIBBB", 0x43425355, tag, size, 0x80, 0, 10) + \
+        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+
+
+def stick_holder(host, port):
+    """A client, sending without delay, that holds the stick once it is
+    listed (in service): the client and the stick's information."""
     deadline = time.monotonic() + DEADLINE
-    while True:  # the stick is in service once it is listed
+    while True:
         c, devs = ready_client(host, port)
         if PID_MSC in devs:
             break
@@ -687,6 +691,16 @@ def sc_window(host, port, windows="4,16,64", seconds="3"):
     msc = devs[PID_MSC]
     check(c.connect_device(msc["id"])[0] == 0, "connect msc")
     c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return c, msc
+
+
+def sc_window(host, port, windows="4,16,64", seconds="3"):
+    """A holder reads the stick (at least 32 MiB) with W bulk IN transfers
+    of 64 KiB in flight, for each W of `windows` in turn, about `seconds`
+    each: SCSI READ(10) commands of 16 W transfers (511 at most), the next
+    transfer sent as each one comes back. Prints "window W: X MB/s" for
+    each."""
+    c, msc = stick_holder(host, port)
     unit, pipe_in = 65536, (2 << 8) | 0x81
     seq = [1]
 
@@ -707,8 +721,7 @@ def sc_window(host, port, windows="4,16,64", seconds="3"):
         while time.monotonic() - t0 < float(seconds):
             commands += 1
             size = transfers * unit
-            cbw = struct.pack("<IIIBBB", 0x43425355, commands, size, 0x80, 0, 10) + \
-                struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
+            cbw = read_command(size, commands)
             cbw_seq = request(0x02, len(cbw), cbw)
             first = seq[0]
             sent = 0
@@ -2374,6 +2387,21 @@ def ask_unread(c, msc_id, size):
     c.urb(msc_id, 5, FUNC_BULK, IN | SHORT_OK, (2 << 8) | 0x81, size)
 
 
+def let_go_unread(host, port, source, size, peer):
+    """A quiet client from `source` takes the free stick, asks it for `size`
+    bytes, reads none of them and lets go of the stick once the stick has
+    sent them all: the client and the stick's id."""
+    import select as sel
+    c = quiet_client(host, port, source)
+    stick = {d["pid"]: d for d in c.initial_devices}[PID_MSC]["id"]
+    check(c.connect_device(stick)[0] == 0, "peer %d takes the stick" % peer)
+    ask_unread(c, stick, size)
+    check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
+    time.sleep(0.3)  # all of it is read from the stick meanwhile
+    c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
+    return c, stick
+
+
 def paced_reader(c, bytes_per_s, stop):
     """Reads from c at bytes_per_s until stop is set or the peer closes, in
     a thread of its own; the thread."""
@@ -2411,7 +2439,6 @@ def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30"
     on: those that let go the longest ago are closed as the shares pass the
     limit, and no more stay open than the limit holds. Prints the
     figures."""
-    import select as sel
     peers, size, seconds = int(peers), int(mib) << 20, float(seconds)
     pace = int(read_kib_s) << 10
     stop = threading.Event()
@@ -2430,14 +2457,8 @@ def sc_regrab(host, port, pid, peers="16", mib="8", limit_mib="16", seconds="30"
                 closed_at[i] = now
     t0 = time.monotonic()
     for i in range(peers):
-        c = quiet_client(host, port, "127.0.9.%d" % (40 + i % 8))
+        c, stick = let_go_unread(host, port, "127.0.9.%d" % (40 + i % 8), size, i)
         conns.append(c)
-        stick = {d["pid"]: d for d in c.initial_devices}[PID_MSC]["id"]
-        check(c.connect_device(stick)[0] == 0, "peer %d takes the stick" % i)
-        ask_unread(c, stick, size)
-        check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
-        time.sleep(0.3)  # all of it is read from the stick meanwhile
-        c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
         first_letgo[i] = time.monotonic()
         if pace:
             paced_reader(c, pace, stop)
@@ -2499,13 +2520,6 @@ def sc_late_holder(host, port, mib="2"):
     print("CLOSED", flush=True)
 
 
-def read_command(size):
-    """A SCSI READ(10) of `size` bytes from the stick's start, in its
-    command block wrapper."""
-    return struct.pack("<IIIBBB", 0x43425355, 1, size, 0x80, 0, 10) + \
-        struct.pack(">BBIBHB", 0x28, 0, 0, 0, size // 512, 0).ljust(16, b"\0")
-
-
 def drain(c, timeout):
     """Reads until the peer closes or `timeout` s pass: (closed, bytes)."""
     c.sock.settimeout(timeout)
@@ -2538,17 +2552,8 @@ def sc_slow_letgo(host, port, retake="1", stop_s="0", window="64", read_s="6"):
     reads nothing after: it is closed, so what it asked for does not all
     come. Prints CLOSED and the figures."""
     retake, stop_s, window, read_s = retake == "1", float(stop_s), int(window), float(read_s)
-    deadline = time.monotonic() + DEADLINE
-    while True:  # the stick is in service once it is listed
-        c, devs = ready_client(host, port)
-        if PID_MSC in devs:
-            break
-        c.sock.close()
-        check(time.monotonic() < deadline, "the stick is listed")
-        time.sleep(0.2)
-    msc = devs[PID_MSC]["id"]
-    check(c.connect_device(msc)[0] == 0, "connect msc")
-    c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c, msc = stick_holder(host, port)
+    msc = msc["id"]
     unit, pipe_in, transfers = 65536, (2 << 8) | 0x81, 511
     bulk(c, msc, 1, 0x02, data=read_command(transfers * unit))
     first = seq = 2
@@ -2626,19 +2631,12 @@ def sc_share_readers(host, port, mib="7", read_kib_s="256"):
     second reads nothing, the third lets go 3 s after the second. The one
     that does not read is closed, the first and the third stay. Prints the
     figures."""
-    import select as sel
     size, pace = int(mib) << 20, int(read_kib_s) << 10
     peers, stop = [], threading.Event()
     for i in range(3):
         if i == 2:
             time.sleep(3)
-        c = quiet_client(host, port, "127.0.9.%d" % (50 + i))
-        stick = {d["pid"]: d for d in c.initial_devices}[PID_MSC]["id"]
-        check(c.connect_device(stick)[0] == 0, "peer %d takes the stick" % i)
-        ask_unread(c, stick, size)
-        check(sel.select([c.sock], [], [], DEADLINE)[0], "the data comes")
-        time.sleep(0.3)  # all of it is read from the stick meanwhile
-        c.send(struct.pack("<III", PKT_DISCONNECT, 12, stick))
+        c, _ = let_go_unread(host, port, "127.0.9.%d" % (50 + i), size, i)
         peers.append(c)
         if i == 0:
             reader = paced_reader(c, pace, stop)
