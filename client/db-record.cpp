@@ -92,7 +92,7 @@ int db_update_server(const mvsrv_server *server)
 {
     server_entry e;
     db_server_from_record(server, &e.e);
-    return db_insert_server(&e.e);
+    return db_edit_server(&e.e);
 }
 
 int db_remove_server(uint32_t id)

@@ -13,7 +13,8 @@ struct mvsrv_device;
 
 // A zeroed entry from the record: host, port, password (when set), id; type
 // CONF_SERVER_CALLBACK for a calling-in server, else CONF_SERVER_AUTO; ssl
-// CONF_SSL_DEFAULT.
+// CONF_SSL_DEFAULT. A server added is stored so; an edit keeps the stored
+// entry's type and TLS setting (db_edit_server).
 void db_server_from_record(const mvsrv_server *server, mvsrv_conf_server *entry);
 // A zeroed rule from the device record: ids, serial, location, name,
 // classes, the password the record keeps (mvsrv_device), the virtual port
@@ -25,7 +26,8 @@ bool db_device_from_record(const mvsrv_device *device, mvsrv_conf_device *rule);
 // (logged). `owner` is CONF_OWNER_ADMIN for root's and the control group's
 // commands, else the ordinary user's uid (db_remember_device). A server
 // just added is stored under an id that no entry holds (db_insert_new_server:
-// 1 when one does).
+// 1 when one does); an edited one in place of its entry, which keeps what the
+// edit does not carry (db_edit_server).
 int db_add_server(const mvsrv_server *server);
 int db_update_server(const mvsrv_server *server);
 int db_remove_server(uint32_t id);

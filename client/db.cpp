@@ -240,22 +240,54 @@ bool delete_server_rows(sqlite3 *db, uint32_t id, const char *sql, const char *w
     return true;
 }
 
-bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
+// The entry under `id`, with this type and TLS setting.
+bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id, uint32_t type, uint32_t ssl)
 {
     stmt st;
     if (!prepare(db, SQL_INSERT_SERVER, &st))
         return false;
     sqlite3_bind_int64(st.s, 1, id);
-    sqlite3_bind_int64(st.s, 2, e->type);
+    sqlite3_bind_int64(st.s, 2, type);
     bind_text(st.s, 3, e->host);
     sqlite3_bind_int64(st.s, 4, e->port);
     bind_text(st.s, 5, e->password);
-    sqlite3_bind_int64(st.s, 6, e->ssl);
+    sqlite3_bind_int64(st.s, 6, ssl);
     if (sqlite3_step(st.s) != SQLITE_DONE) {
         log_error(db_log, "unable to insert: %s", sqlite3_errmsg(db));
         return false;
     }
     return true;
+}
+
+bool insert_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t id)
+{
+    return insert_server(db, e, id, e->type, e->ssl);
+}
+
+// The entry in place of the rows of its id, with this type and TLS setting;
+// the id's rules stay. A failing delete is logged and the insert still runs.
+bool replace_server(sqlite3 *db, const mvsrv_conf_server *e, uint32_t type, uint32_t ssl)
+{
+    delete_server_rows(db, e->server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
+    return insert_server(db, e, e->server_id, type, ssl);
+}
+
+// The type and TLS setting of the first row stored under the id: 1 when a
+// row holds the id, 0 when none does, -1 after the message.
+int stored_kind(sqlite3 *db, uint32_t id, int64_t *type, int64_t *ssl)
+{
+    stmt st;
+    if (!prepare(db, "SELECT type, ssl FROM servers3 WHERE server_id = ? ORDER BY rowid LIMIT 1", &st))
+        return -1;
+    sqlite3_bind_int64(st.s, 1, id);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        log_error(db_log, "unable to get servers: %s", sqlite3_errmsg(db));
+        return -1;
+    }
+    return column_int(st.s, 0, 0, UINT32_MAX, type) && column_int(st.s, 1, 0, UINT32_MAX, ssl) ? 1 : -1;
 }
 
 // The rows of one device rule: the serial names it when the rule has one,
@@ -1103,10 +1135,22 @@ int db_update_general(const mvsrv_conf *conf)
 
 int db_insert_server(const mvsrv_conf_server *entry)
 {
+    return in_transaction([&](sqlite3 *db) { return replace_server(db, entry, entry->type, entry->ssl); });
+}
+
+int db_edit_server(const mvsrv_conf_server *entry)
+{
     return in_transaction([&](sqlite3 *db) {
-        // A failing delete is logged and the insert still runs.
-        delete_server_rows(db, entry->server_id, "DELETE FROM servers3 WHERE server_id = ?", "unable to delete");
-        return insert_server(db, entry, entry->server_id);
+        int64_t type = 0, ssl = 0;
+        const int found = stored_kind(db, entry->server_id, &type, &ssl);
+        if (found < 0)
+            return false;
+        // A row of the other kind (calling-in or dialled) is not this
+        // server's entry: nothing of it is kept.
+        const bool callback = entry->type == CONF_SERVER_CALLBACK;
+        if (!found || callback != (type == CONF_SERVER_CALLBACK))
+            return replace_server(db, entry, entry->type, entry->ssl);
+        return replace_server(db, entry, uint32_t(type), uint32_t(ssl));
     });
 }
 

@@ -54,6 +54,12 @@ int db_update_general(const mvsrv_conf *conf);
 // Single entries and rules, each in its own transaction. 0 or -1; callers may
 // go on with their in-memory change when they fail.
 int db_insert_server(const mvsrv_conf_server *entry);
+// Stores an edited entry in place of the one under its id, keeping what an
+// edit does not carry: a stored entry of the same kind (both calling-in or
+// both dialled) keeps its type (auto, manual or unset) and its own TLS
+// setting; without one, or over one of the other kind, the entry goes in as
+// it is. The id's rules stay.
+int db_edit_server(const mvsrv_conf_server *entry);
 // Stores the entry of a server just added, under an id that no entry holds:
 // rules left under that id by no entry go. 0; 1 when an entry holds the id
 // (nothing written); -1 when it failed.

@@ -1153,6 +1153,109 @@ TEST(CliE2eSettings, AnAddedServerTakesNoIdOfTheSettingsAndLeavesTheirEntriesAlo
     EXPECT_TRUE(p.violations().empty()) << p.violations().front();
 }
 
+// `server set ARGS HOST` once the server is neither connected nor being
+// dialled: it is disconnected first, and the set tried again (bounded)
+// while the daemon dials it anew after a failed attempt.
+CliResult edit_server(testbed::Host &host, const std::string &server, const std::vector<std::string> &args)
+{
+    std::vector<std::string> set{"server", "set"};
+    set.insert(set.end(), args.begin(), args.end());
+    set.push_back(server);
+    CliResult r;
+    for (int tries = 0; tries < 20; tries++) {
+        run_cli(host, {"server", "disconnect", server});
+        r = run_cli(host, set);
+        if (!contains(r.err, "server is busy"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+}
+
+// `show` lists the server with this state text (bounded wait).
+bool wait_server_state(testbed::Host &host, const std::string &server, const std::string &state,
+                       std::string *listing)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        *listing = run_cli(host, {"show"}).out;
+        if (contains(*listing, "  " + server + ":33000 " + state + "\n"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// `server set` changes only what it names. Against a server that offers no
+// TLS, an entry that requires TLS of it, one that needs none where all
+// others need it, and a manual one each keep their word over an edit of the
+// ISO cache time and over one of the auto flag: the export still holds it,
+// and the daemon started again from its database does what it says: it
+// refuses the plain text, connects in plain text, or leaves the server
+// unconnected until a user connects it.
+TEST(CliE2eSettings, AnEditKeepsTheEntrysTypeAndItsOwnTlsSetting)
+{
+    e2e::Pair p;
+    ASSERT_TRUE(p.create()) << p.error;
+    ASSERT_TRUE(p.start_server({"kbd:pid=0e02"}, {{0x1209, 0x0e02}})) << p.logs(); // no certificate
+    ASSERT_TRUE(p.start_client("")) << p.logs();
+    testbed::Host &host = *p.client;
+    ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+    const std::string server = host.peer();
+    const std::string refused =
+        "server " + server + ":33000 offers no TLS, which is required for it: plain text refused";
+    enum class After { Refused, Plain, NotAtStart };
+    const struct Case {
+        std::string settings;
+        After after;
+    } cases[] = {
+        {"server " + server + " ssl require\n", After::Refused},
+        {"ssl require\nserver " + server + " ssl no\n", After::Plain},
+        {"server " + server + " manual\n", After::NotAtStart},
+    };
+    const std::vector<std::string> edits[] = {{"-i", "100"}, {"-A"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        for (const std::vector<std::string> &edit : edits) {
+            SCOPED_TRACE(c.settings + "edited with server set " + edit[0]);
+            const std::string file = p.dir + "/edit" + std::to_string(++n) + ".conf";
+            daemon_test::write_file(file, c.settings);
+            CliResult r = run_cli(host, {"import", file});
+            ASSERT_EQ(r.err, "settings imported successfully\n") << testing::PrintToString(r) << p.logs();
+            ASSERT_EQ(export_text(host, "/tmp/imported.conf"), c.settings);
+
+            r = edit_server(host, server, edit);
+            EXPECT_EQ(r.err, "server properties are successfully changed\n") << testing::PrintToString(r)
+                                                                             << p.logs();
+            EXPECT_EQ(export_text(host, "/tmp/edited.conf"), c.settings);
+
+            ASSERT_TRUE(p.stop_daemon()) << p.logs();
+            ASSERT_TRUE(p.start_daemon(false)) << p.logs();
+            // The control socket answers once the settings are applied: a
+            // server connected at start is being dialled by then.
+            ASSERT_TRUE(wait_control_socket(host)) << p.logs();
+            EXPECT_EQ(export_text(host, "/tmp/restarted.conf"), c.settings);
+            std::string listing;
+            switch (c.after) {
+            case After::Refused:
+                EXPECT_TRUE(p.cli->wait_output(refused, 30000)) << p.logs();
+                break;
+            case After::Plain:
+                EXPECT_TRUE(wait_server_state(host, server, "- connected ", &listing)) << listing << p.logs();
+                EXPECT_FALSE(contains(p.cli->output(), refused)) << p.logs();
+                break;
+            case After::NotAtStart:
+                listing = run_cli(host, {"show"}).out;
+                EXPECT_TRUE(contains(listing, "  " + server + ":33000 - not connected \n")) << listing << p.logs();
+                r = run_cli(host, {"server", "connect", server});
+                EXPECT_EQ(r.out, "done\n") << testing::PrintToString(r) << p.logs();
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(p.violations().empty()) << p.violations().front();
+}
+
 // Settings past the 10,000 servers they take are refused with the reason,
 // by client-cli's import and by mqtessard -i at start, and the settings stay
 // as they were. At the bound, with an entry for servers that call in among

@@ -468,6 +468,48 @@ TEST_F(ClientDb, AServerAddedTakesNoEntrysPlaceNorRules)
               "0|3|0.0.0.0\n1|2|a\n5|1|b\n0|4617|3586\n");
 }
 
+// An edited entry takes its host, port and password from the edit and keeps
+// what the edit does not carry: the stored entry's type and its own TLS
+// setting when the stored entry is of the edit's kind (calling-in or
+// dialled), and the rules of its id. Without a stored entry, or over one of
+// the other kind, the edit goes in as it is.
+TEST_F(ClientDb, AnEditKeepsTheStoredTypeAndTlsSetting)
+{
+    struct Case {
+        std::string stored; // the entry under id 1 ("" for none)
+        uint32_t edit_type;
+        std::string kept; // type|ssl of id 1 after the edit
+    } cases[] = {
+        {"server a ssl require", CONF_SERVER_AUTO, "0|2"},
+        {"server a auto ssl no", CONF_SERVER_AUTO, "1|1"},
+        {"server a manual", CONF_SERVER_AUTO, "2|0"},
+        {"server a manual ssl require", CONF_SERVER_AUTO, "2|2"},
+        {"server * callback ssl no", CONF_SERVER_CALLBACK, "3|1"},
+        {"server * callback ssl no", CONF_SERVER_AUTO, "1|0"},
+        {"server a manual ssl no", CONF_SERVER_CALLBACK, "3|0"},
+        {"", CONF_SERVER_AUTO, "1|0"},
+        {"", CONF_SERVER_CALLBACK, "3|0"},
+    };
+    for (const Case &c : cases) {
+        Conf conf;
+        parse("server z manual\n" + (c.stored.empty() ? "" : c.stored + "\ndevice hwid 1209:0d01\n"), conf.c);
+        ASSERT_EQ(db_update(conf.c), 0) << messages_;
+        const std::string rules = sql("SELECT * FROM devices4");
+
+        mvsrv_conf_server e{};
+        e.server_id = 1;
+        e.type = c.edit_type;
+        snprintf(e.host, sizeof e.host, "b");
+        e.port = 4000;
+        snprintf(e.password, sizeof e.password, "pw");
+        ASSERT_EQ(db_edit_server(&e), 0) << messages_;
+        EXPECT_EQ(sql("SELECT server_id, name, port, password, type, ssl FROM servers3 ORDER BY server_id"),
+                  "0|z|33000||2|0\n1|b|4000|pw|" + c.kept + "\n")
+            << c.stored << " edited as type " << c.edit_type;
+        EXPECT_EQ(sql("SELECT * FROM devices4"), rules) << c.stored;
+    }
+}
+
 // Whose rules the connects and disconnects of root (owner 0) and of
 // ordinary users (their uids) store and forget: each row of the table runs
 // against a server holding a settings-file rule, root's remembered rule and
