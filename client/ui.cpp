@@ -64,10 +64,26 @@ bool changes_rules(uint32_t kind)
            kind == MQUI_CMD_PORT_DISCONNECT;
 }
 
+// A request that must wait (for the front end to read its output, for an
+// import or export, for the user's budget) leaves the socket unread until
+// it may be served: reading is switched off meanwhile, or else libevent,
+// finding the input at its high mark after each call, would call the
+// reader again at once, turn after turn.
+void hold_requests(mvsrv_ui_session *s)
+{
+    bufferevent_disable(s->bev, EV_READ);
+}
+
+// The waiting request is looked at on the next turn, and reading goes on.
+void release_requests(mvsrv_ui_session *s)
+{
+    bufferevent_enable(s->bev, EV_READ);
+    bufferevent_trigger(s->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}
+
 void budget_cb(int, short, void *arg)
 {
-    auto *s = static_cast<mvsrv_ui_session *>(arg);
-    bufferevent_trigger(s->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    release_requests(static_cast<mvsrv_ui_session *>(arg));
 }
 
 // Whether the session may run a request of this kind now; if not, its
@@ -141,12 +157,14 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
         // (mvsrv_ui_resume), as they would behind it on the loop.
         if (s->ctx->settings_job) {
             s->job_wait = true;
+            hold_requests(s);
             return;
         }
         // No reply while the front end has not read what it was sent: the
         // request waits until the output is read down (mvsrv_ui_write_cb).
         if (evbuffer_get_length(bufferevent_get_output(bev)) >= MVSRV_UI_REPLY_MARK) {
             s->output_wait = true;
+            hold_requests(s);
             return;
         }
         const uint8_t *frame = evbuffer_pullup(in, ssize_t(whole));
@@ -155,8 +173,10 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
             evbuffer_drain(in, whole);
             continue;
         }
-        if (!within_budget(s, h.kind))
+        if (!within_budget(s, h.kind)) {
+            hold_requests(s);
             return;
+        }
         s->in_dispatch = true;
         const int res = ui_dispatch_cmd(s, h, std::span<const uint8_t>(frame + MQUI_HDR_SIZE, h.size));
         s->in_dispatch = false;
@@ -170,13 +190,13 @@ void mvsrv_ui_read_cb(bufferevent *bev, void *arg)
 
 // The output went down to MVSRV_UI_REPLY_RESUME: waiting requests are
 // served again.
-void mvsrv_ui_write_cb(bufferevent *bev, void *arg)
+void mvsrv_ui_write_cb(bufferevent *, void *arg)
 {
     auto *s = static_cast<mvsrv_ui_session *>(arg);
     if (!s->output_wait)
         return;
     s->output_wait = false;
-    bufferevent_trigger(bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    release_requests(s);
 }
 
 void mvsrv_ui_event_cb(bufferevent *, short events, void *arg)
@@ -601,7 +621,7 @@ void mvsrv_ui_resume(mvsrv_ctx *ctx)
     for (mvsrv_ui_session *s = ctx->ui_first; s; s = s->next)
         if (s->job_wait) {
             s->job_wait = false;
-            bufferevent_trigger(s->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+            release_requests(s);
         }
 }
 

@@ -312,6 +312,35 @@ TEST_F(ClientUi, FrontEndsThatStopReadingAListingAreBoundedThenDropped)
     EXPECT_TRUE(client_->running());
 }
 
+// A front end whose requests wait because it does not read their replies
+// costs the daemon no work while they wait: its socket is not read (before,
+// the daemon called its reader again and again, one core busy for as long
+// as the front end did not read). Once it reads, every request is answered,
+// in order.
+TEST_F(ClientUi, RequestsWaitingForTheirFrontEndToReadCostNothing)
+{
+    ASSERT_TRUE(client_->start(made_up_servers(2000, 16))) << client_->log();
+    const pid_t daemon = testbed::find_descendant(getpid(), "mqtessard");
+    ASSERT_GT(daemon, 0);
+    const std::string go = dir_ + "/read-go";
+    std::unique_ptr<testbed::Process> fe =
+        host_->spawn({"/usr/bin/python3", UI_FRONTEND_PY, "stalled-requests", "2000", go});
+    ASSERT_NE(fe, nullptr);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return fe->output().find("stalled") != std::string::npos || !fe->running(); }, 60000));
+    ASSERT_NE(fe->output().find("stalled"), std::string::npos) << fe->output() << client_->log();
+    const double cpu0 = test_proc::cpu_seconds(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = test_proc::cpu_seconds(daemon) - cpu0;
+    write_file(go, "");
+    int status = 0;
+    ASSERT_TRUE(fe->wait(90000, &status)) << fe->output();
+    EXPECT_EQ(testbed::exit_code(status), 0) << fe->output() << "\n---- daemon ----\n" << client_->log();
+    printf("figures: the daemon used %.3f s of CPU in 2 s while the requests waited\n", cpu);
+    EXPECT_LT(cpu, 0.25) << "CPU seconds while the requests waited";
+    EXPECT_TRUE(client_->running());
+}
+
 // Front ends that go away while the daemon holds replies for them: each
 // descriptor is closed only once the event loop no longer watches it (no
 // "Epoll MOD ... Bad file descriptor" in the log, which each of them left

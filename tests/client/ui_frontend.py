@@ -735,6 +735,44 @@ def sc_stalled_listing(args):
     check(st == OK and len(body) == 5 * expected, "root's front end that reads is still served")
 
 
+def sc_stalled_requests(args):
+    """A front end (notifications off) asks for the server list over and
+    over, reading nothing, until the daemon takes no more of its requests;
+    prints "stalled" and waits for the file args[1]. Then it reads: every
+    request sent is answered, in order, with the args[0] servers, and the
+    front end is served after that."""
+    expected, go = int(args[0]), args[1]
+    c = Conn()
+    c.s.setblocking(False)
+    requests = 0
+    while requests < 20000:
+        try:
+            # A frame this small is taken whole or not at all.
+            n = c.s.send(struct.pack("=III", SERVER_LIST, requests + 1, 0))
+        except BlockingIOError:
+            _, w, _ = select.select([], [c.s], [], 1.0)
+            if not w:
+                break
+            continue
+        check(n == 12, "a request is taken whole")
+        requests += 1
+    check(requests < 20000, "the daemon stops taking the requests of a front end that does not read: %d" % requests)
+    print("stalled: %d requests sent" % requests, flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(go) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(os.path.exists(go), "told to read")
+    c.s.setblocking(True)
+    c.s.settimeout(c.timeout)
+    for tag in range(1, requests + 1):
+        st, body = c.reply(tag)
+        if st != OK or len(body) != 5 * expected:
+            check(False, "request %d: status %d, %d bytes" % (tag, st, len(body)))
+    st, body = c.call(SERVER_LIST)
+    check(st == OK and len(body) == 5 * expected, "served after reading all")
+    print("answered: %d requests, in order" % requests, flush=True)
+
+
 def sc_gone_with_output(args):
     """Front ends that ask for the server list over and over, read nothing
     and shut their sending side while the daemon still holds their replies;
@@ -1084,6 +1122,7 @@ SCENARIOS = {
     "e2e": sc_e2e,
     "port-flood": sc_port_flood,
     "stalled-listing": sc_stalled_listing,
+    "stalled-requests": sc_stalled_requests,
     "gone-with-output": sc_gone_with_output,
     "settings-job": sc_settings_job,
 }
