@@ -910,13 +910,17 @@ int EmuControl::command(const std::string &line, std::vector<std::string> *reply
     }
     int64_t end = now_ms() + timeout_ms;
     std::string buf;
+    size_t scanned = 0; // the start of buf holds no line end this far
     int result = -ETIMEDOUT;
     while (true) {
         size_t nl;
         bool finished = false;
-        while ((nl = buf.find('\n')) != std::string::npos) {
+        // A reply line may be tens of MiB (a completion's data): each read
+        // is searched once, not the whole line again.
+        while ((nl = buf.find('\n', scanned)) != std::string::npos) {
             std::string l = buf.substr(0, nl);
             buf.erase(0, nl + 1);
+            scanned = 0;
             if (l == "ok") {
                 result = 0;
                 finished = true;
@@ -931,11 +935,12 @@ int EmuControl::command(const std::string &line, std::vector<std::string> *reply
             if (reply) reply->push_back(l);
         }
         if (finished) break;
+        scanned = buf.size();
         int64_t left = end - now_ms();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0) continue;
-        char tmp[4096];
+        char tmp[65536];
         ssize_t n = read(fd, tmp, sizeof tmp);
         if (n <= 0) {
             result = -ECONNRESET;

@@ -108,13 +108,18 @@ def start_xvfb(display, size):
     return p
 
 
-def gui_env(display):
+def gui_env(display, whole_stacks=False):
     """The window's environment: GTK criticals fatal, the accessibility
     bridge on. In a sanitizer build the desktop libraries' own caches are
-    not leaks of ours, and whole stacks through the libraries built without
-    frame pointers name where memory came from."""
+    not leaks of ours. With whole_stacks, for a window whose leaks are
+    checked when it ends on its own, every allocation's stack is unwound
+    whole through the libraries built without frame pointers, so that the
+    suppressions find the library it came from; that costs most of the
+    window's time (about 8 times as long for a window that lists 10,000
+    servers), so a window stopped by a signal, which is checked for no
+    leak, is left with the sanitizer's fast unwinding."""
     lsan = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + HERE + "/gui-lsan.supp"]))
-    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0" if whole_stacks else ""]))
     return clean_env(DISPLAY=display, G_DEBUG="fatal-criticals", GDK_BACKEND="x11", NO_AT_BRIDGE="0",
                      LSAN_OPTIONS=lsan, ASAN_OPTIONS=asan)
 

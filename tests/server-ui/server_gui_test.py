@@ -171,8 +171,8 @@ KEYFILE = os.environ["HOME"] + "/.config/glib-2.0/settings/keyfile"
 os.makedirs(os.path.dirname(KEYFILE), exist_ok=True)
 with open(KEYFILE, "w") as f:
     f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
-gui = start([BIN + "/server-gui"], env=dict(gui_env(DISPLAY), GSETTINGS_BACKEND="keyfile"), out=GUI_ERR,
-            cwd=FILES)
+gui = start([BIN + "/server-gui"], env=dict(gui_env(DISPLAY, whole_stacks=True), GSETTINGS_BACKEND="keyfile"),
+            out=GUI_ERR, cwd=FILES)
 
 
 def cbc_view():
