@@ -192,6 +192,12 @@ TEST_F(RemoteRig, DeviceUnpluggedWithTransfersInFlight)
     ASSERT_NO_FATAL_FAILURE(start({}, {"1209:0e01"}));
     auto run_with_unplug = [&](bool remote_side, const std::string &id) {
         EXPECT_EQ(emu_->control().plug("loop:pid=0e01,id=" + id), 0);
+        if (remote_side) {
+            // The program sees the core's devices as they are when it starts:
+            // the one plugged now is configured there, the one before gone.
+            std::vector<std::string> r;
+            EXPECT_EQ(ctl_->command("wait-device any 10000", &r, 12000), 0) << (r.empty() ? "" : r.back());
+        }
         std::vector<std::string> argv = {bin("usbcheck"), "unplug", "1209:0e01", "4"};
         auto p = remote_side ? spawn_remote(argv) : emu_->spawn(argv);
         EXPECT_TRUE(p);
@@ -205,10 +211,13 @@ TEST_F(RemoteRig, DeviceUnpluggedWithTransfersInFlight)
     };
     std::string want = run_with_unplug(false, "first");
     EXPECT_NE(want.find("answered 5 of 5, no-device 5"), std::string::npos) << want;
+    // The core saw the first device go (linkbridge carried it there too).
+    std::vector<std::string> r;
+    EXPECT_EQ(ctl_->command("wait disable 20000", &r, 21000), 0);
+    EXPECT_EQ(ctl_->command("clear"), 0);
     std::string got = run_with_unplug(true, "second");
     EXPECT_EQ(got, want);
     // The core saw the port go and the remote model dropped the device.
-    std::vector<std::string> r;
     EXPECT_EQ(ctl_->command("wait disable 20000", &r, 21000), 0);
 }
 
