@@ -315,8 +315,9 @@ TEST_F(ClientUi, FrontEndsThatStopReadingAListingAreBoundedThenDropped)
 // A front end whose requests wait because it does not read their replies
 // costs the daemon no work while they wait: its socket is not read (before,
 // the daemon called its reader again and again, one core busy for as long
-// as the front end did not read). Once it reads, every request is answered,
-// in order.
+// as the front end did not read, and no other front end got in). Another
+// front end is served meanwhile; once the first reads, every request is
+// answered, in order.
 TEST_F(ClientUi, RequestsWaitingForTheirFrontEndToReadCostNothing)
 {
     ASSERT_TRUE(client_->start(made_up_servers(2000, 16))) << client_->log();

@@ -738,7 +738,8 @@ def sc_stalled_listing(args):
 def sc_stalled_requests(args):
     """A front end (notifications off) asks for the server list over and
     over, reading nothing, until the daemon takes no more of its requests;
-    prints "stalled" and waits for the file args[1]. Then it reads: every
+    another front end is then served, the first prints "stalled" and waits
+    for the file args[1]. Then it reads: every
     request sent is answered, in order, with the args[0] servers, and the
     front end is served after that."""
     expected, go = int(args[0]), args[1]
@@ -757,6 +758,10 @@ def sc_stalled_requests(args):
         check(n == 12, "a request is taken whole")
         requests += 1
     check(requests < 20000, "the daemon stops taking the requests of a front end that does not read: %d" % requests)
+    other = Conn()
+    st, body = other.call(SERVER_LIST)
+    check(st == OK and len(body) == 5 * expected, "another front end is served meanwhile")
+    other.close()
     print("stalled: %d requests sent" % requests, flush=True)
     deadline = time.monotonic() + 60
     while not os.path.exists(go) and time.monotonic() < deadline:
